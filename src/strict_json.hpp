@@ -1,0 +1,19 @@
+#pragma once
+// A strict JSON reader for files the program owns: exactly one value with nothing but white
+// space after it, no byte-order mark, no key twice in one object, valid UTF-8.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+
+namespace nimbrel::strict_json {
+
+// Parses `text` strictly; the error message says what was refused.
+Result<nlohmann::ordered_json> parse(std::string_view text);
+
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+bool valid_utf8(std::string_view bytes);
+
+}  // namespace nimbrel::strict_json
