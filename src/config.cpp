@@ -579,6 +579,8 @@ Result<> Config::save(const fs::path& app_dir) const {
       logger()->warn("could not keep unparsable {} as {}: {}", target.string(), bad.string(), e.message());
       return fail(std::move(e));
     }
+    // It may hold agents' API keys and may come from a time files were created 0644.
+    ::chmod(bad.c_str(), 0600);
     logger()->warn("kept unparsable {} as {}", target.string(), bad.string());
   }
 

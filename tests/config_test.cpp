@@ -167,6 +167,24 @@ TEST(ConfigLoad, Table) {
   }
 }
 
+TEST(ConfigLoad, EachRequiredKeyIsNeeded) {
+  const char* required[] = {"mic_device", "system_audio_enabled", "whisper_model", "whisper_language", "start_at_login"};
+  for (const char* key : required) {
+    SCOPED_TRACE(key);
+    oj doc = oj::parse(object(R"("calendar_accounts":[{"provider":"ics","label":"L"}])"));
+    ASSERT_TRUE(Config::parse(doc.dump()));
+    doc.erase(key);
+    auto parsed = Config::parse(doc.dump());
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), std::string("missing field `") + key + "`");
+    TempDir tmp;
+    write_file(tmp.path() / "config.json", doc.dump());
+    auto loaded = Config::load(tmp.path());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, Config{});
+  }
+}
+
 TEST(ConfigLoad, UnreadableFileIsAnError) {
   struct Case {
     const char* name;
@@ -256,16 +274,20 @@ TEST(ConfigSave, UnparsableFileIsKeptBesideIt) {
   write_file(bad, "an older one");
   const std::string broken = object(R"("mcp_port":70000,"agents":[{"id":"keep","name":"K","command":"k"}])");
   write_file(file, broken);
+  ::chmod(file.c_str(), 0644);
 
+  nimbrel::testing::CapturedLog log("nimbrel::config");
   auto loaded = Config::load(tmp.path());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, Config{});
   EXPECT_EQ(read_file(file), broken) << "load leaves the file alone";
+  EXPECT_NE(log.text().find("invalid value: integer `70000`, expected u16"), std::string::npos) << log.text();
 
   Config changed = *loaded;
   changed.consent_ack = true;
   ASSERT_TRUE(changed.save(tmp.path()));
   EXPECT_EQ(read_file(bad), broken);
+  EXPECT_EQ(mode_of(bad), 0600u);
   auto reloaded = Config::load(tmp.path());
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(*reloaded, changed);

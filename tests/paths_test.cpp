@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <sstream>
-
-#include "log.hpp"
 #include "paths.hpp"
 #include "temp_env.hpp"
 
@@ -16,27 +11,8 @@ namespace paths = nimbrel::paths;
 
 namespace {
 
-// Collects what the folder helpers log at warning level during one test.
-class CapturedWarnings {
- public:
-  CapturedWarnings() : logger_(nimbrel::log::get("nimbrel::paths")) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink_->set_pattern("%v");
-    logger_->sinks().push_back(sink_);
-    old_level_ = logger_->level();
-    logger_->set_level(spdlog::level::warn);
-  }
-  ~CapturedWarnings() {
-    logger_->set_level(old_level_);
-    std::erase(logger_->sinks(), sink_);
-  }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  std::ostringstream out_;
-  spdlog::level::level_enum old_level_;
+struct CapturedWarnings : nimbrel::testing::CapturedLog {
+  CapturedWarnings() : CapturedLog("nimbrel::paths") {}
 };
 
 }  // namespace

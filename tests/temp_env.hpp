@@ -6,7 +6,12 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <sstream>
 #include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "log.hpp"
 
 namespace nimbrel::testing {
 
@@ -62,5 +67,30 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// Collects what one module logs at warning level or above while it lives.
+class CapturedLog {
+ public:
+  explicit CapturedLog(const std::string& module) : logger_(nimbrel::log::get(module)) {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink_->set_pattern("%v");
+    logger_->sinks().push_back(sink_);
+    old_level_ = logger_->level();
+    logger_->set_level(spdlog::level::warn);
+  }
+  ~CapturedLog() {
+    logger_->set_level(old_level_);
+    std::erase(logger_->sinks(), sink_);
+  }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::ostringstream out_;
+  spdlog::level::level_enum old_level_;
+};
 
 }  // namespace nimbrel::testing
