@@ -1,0 +1,60 @@
+#pragma once
+// Local date-times: an instant to the nanosecond together with the UTC offset it is shown in.
+// The machine's time zone is read from TZ (an IANA name, optionally with a leading ':') on every
+// call, falling back to the system's zone, so a changed TZ takes effect at once.
+#include <chrono>
+#include <compare>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nimbrel {
+
+using Nanos = std::chrono::nanoseconds;
+using SysNanos = std::chrono::sys_time<Nanos>;
+
+struct LocalTime {
+  SysNanos utc{};                  // the instant
+  std::chrono::seconds offset{0};  // local = utc + offset
+
+  // The instant in the machine's time zone at that instant.
+  static LocalTime from_utc(SysNanos utc);
+  // The current time in the machine's time zone.
+  static LocalTime now();
+  // A wall-clock time of the machine's time zone (the earlier of two in a repeated hour, the
+  // time after the gap in a skipped one).
+  static LocalTime from_local(std::chrono::local_time<Nanos> local);
+
+  // The same instant in the machine's time zone.
+  LocalTime in_local_zone() const { return from_utc(utc); }
+  std::chrono::local_time<Nanos> local() const {
+    return std::chrono::local_time<Nanos>{utc.time_since_epoch() + offset};
+  }
+  // The date of the wall clock in the offset this value carries.
+  std::chrono::year_month_day date() const;
+  // This value moved by a number of milliseconds, keeping the offset; saturates at the ends of
+  // the representable range.
+  LocalTime plus_ms(std::uint64_t ms) const;
+
+  // Equal when instant and offset are equal; use `utc` to compare instants.
+  friend bool operator==(const LocalTime&, const LocalTime&) = default;
+};
+
+// The machine's time zone (see above).
+const std::chrono::time_zone* local_zone();
+
+// RFC 3339 text: 2025-03-14T09:30:15.250+01:00; the fraction has 3, 6 or 9 digits and is left out
+// on a whole second; a zero offset is written Z.
+std::string format_rfc3339(const LocalTime& t);
+// The form used in messages: 2025-03-14 09:30:15.250 +01:00 (a zero offset is +00:00).
+std::string format_message(const LocalTime& t);
+// Parses RFC 3339 text keeping its offset. Accepts 'T', 't' or a blank between date and time, 'Z'
+// or 'z', and 1 to 9 fraction digits (more are cut). None when the text is no date-time.
+std::optional<LocalTime> parse_rfc3339(std::string_view text);
+
+// A day key: YYYY-MM-DD.
+std::string format_day(std::chrono::year_month_day day);
+// Reads a day key in its canonical form only (four, two and two digits, a valid date).
+std::optional<std::chrono::year_month_day> parse_day(std::string_view text);
+
+}  // namespace nimbrel

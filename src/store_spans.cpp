@@ -1,0 +1,254 @@
+// Spans: derived from the start and end markers on a day's lines; listing, reading and editing.
+#include <algorithm>
+#include <format>
+#include <unordered_map>
+
+#include "store.hpp"
+
+namespace nimbrel::store {
+
+using namespace std::chrono;
+
+std::string span_id(const LocalTime& start) {
+  auto local = start.local();
+  auto day = floor<days>(local);
+  year_month_day ymd{day};
+  long long ms = floor<milliseconds>(local - day).count();
+  return std::format("{}T{:02}{:02}{:02}.{:03}", format_day(ymd), ms / 3'600'000, ms / 60'000 % 60,
+                     ms / 1000 % 60, ms % 1000);
+}
+
+std::optional<Day> day_of_span_id(std::string_view id) {
+  if (id.size() < 10) return std::nullopt;
+  return parse_day(id.substr(0, 10));
+}
+
+std::vector<Span> spans_in_records(const std::vector<Record>& records) {
+  std::vector<Span> spans;
+  if (records.empty()) return spans;
+  LocalTime day_end = records.back().end();
+  std::unordered_map<std::string_view, LocalTime> ends;
+  for (const auto& r : records)
+    if (r.span_end) ends.insert_or_assign(std::string_view(*r.span_end), r.end());
+  for (const auto& r : records) {
+    if (!r.span_start) continue;
+    const SpanStart& s = *r.span_start;
+    auto end = ends.find(s.id);
+    spans.push_back(Span{s.id, s.title, r.t, end != ends.end() ? end->second : day_end, s.created_at,
+                         s.notes, end == ends.end(), s.source, s.event_id});
+  }
+  return spans;
+}
+
+Result<std::vector<Span>> Store::list_spans_locked() {
+  auto days = list_days_locked();
+  if (!days) return fail(std::move(days.error()));
+  std::vector<Span> spans;
+  for (Day day : *days) {
+    auto records = read_records_without_text(day_path_locked(day));
+    if (!records) return fail(std::move(records.error()));
+    auto found = spans_in_records(*records);
+    std::move(found.begin(), found.end(), std::back_inserter(spans));
+  }
+  std::stable_sort(spans.begin(), spans.end(),
+                   [](const Span& a, const Span& b) { return a.ts_start.utc > b.ts_start.utc; });
+  return spans;
+}
+
+Result<std::vector<Span>> Store::list_spans() {
+  std::lock_guard lock(write_mu_);
+  return list_spans_locked();
+}
+
+Result<std::optional<SpanDetail>> Store::get_span_detail(std::string_view id) {
+  std::optional<Span> span;
+  {
+    std::lock_guard lock(write_mu_);
+    auto spans = list_spans_locked();
+    if (!spans) return fail(std::move(spans.error()));
+    auto it = std::find_if(spans->begin(), spans->end(), [&](const Span& s) { return s.id == id; });
+    if (it == spans->end()) return std::optional<SpanDetail>{};
+    span = std::move(*it);
+  }
+  auto lines = load_range(span->ts_start, span->ts_end);
+  if (!lines) return fail(std::move(lines.error()));
+  return std::optional<SpanDetail>(SpanDetail{std::move(*span), std::move(*lines)});
+}
+
+// ---- Editing --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t npos = size_t(-1);
+
+size_t line_at(const std::vector<Record>& records, const LocalTime& at) {
+  for (size_t i = 0; i < records.size(); ++i)
+    if (records[i].t.utc == at.utc) return i;
+  return npos;
+}
+
+size_t start_of(const std::vector<Record>& records, std::string_view id) {
+  for (size_t i = 0; i < records.size(); ++i)
+    if (records[i].span_start && records[i].span_start->id == id) return i;
+  return npos;
+}
+
+std::unexpected<Error> no_line(const LocalTime& at) {
+  return fail(std::format("no transcript line at {}", format_message(at)));
+}
+
+std::optional<std::string> sanitized(std::optional<std::string_view> s) {
+  if (!s) return std::nullopt;
+  return sanitize_utf8(*s);
+}
+
+}  // namespace
+
+Result<Span> Store::write_and_derive(Day day, const std::vector<Record>& records, std::string_view id) {
+  if (auto r = write_day_locked(day, records); !r) return fail(std::move(r.error()));
+  auto spans = spans_in_records(records);
+  auto it = std::find_if(spans.begin(), spans.end(), [&](const Span& s) { return s.id == id; });
+  if (it == spans.end()) return fail("span vanished after write");
+  return std::move(*it);
+}
+
+Result<Span> Store::create_span_with(const LocalTime& start, const LocalTime& end, std::string_view title,
+                                     std::string_view notes, SpanSource source,
+                                     std::optional<std::string_view> event_id) {
+  if (end.utc < start.utc) return fail("end before start");
+  if (end.date() != start.date()) return fail("span must stay within one local day");
+  Day day = start.date();
+  std::lock_guard lock(write_mu_);
+  auto records = read_day_locked(day);
+  if (!records) return fail(std::move(records.error()));
+  size_t si = line_at(*records, start);
+  if (si == npos) return no_line(start);
+  size_t ei = line_at(*records, end);
+  if (ei == npos) return no_line(end);
+  if ((*records)[si].span_start) return fail("another span already starts on that line");
+  if ((*records)[ei].span_end) return fail("another span already ends on that line");
+  std::string id = span_id(start);
+  (*records)[si].span_start = SpanStart{id, sanitize_utf8(title), sanitize_utf8(notes), LocalTime::now(),
+                                        source, sanitized(event_id)};
+  (*records)[ei].span_end = id;
+  return write_and_derive(day, *records, id);
+}
+
+Result<Span> Store::open_span_with(const LocalTime& start, std::string_view title, std::string_view notes,
+                                   SpanSource source, std::optional<std::string_view> event_id) {
+  Day day = start.date();
+  std::lock_guard lock(write_mu_);
+  auto records = read_day_locked(day);
+  if (!records) return fail(std::move(records.error()));
+  size_t si = line_at(*records, start);
+  if (si == npos) return no_line(start);
+  if ((*records)[si].span_start) return fail("another span already starts on that line");
+  std::string id = span_id(start);
+  (*records)[si].span_start = SpanStart{id, sanitize_utf8(title), sanitize_utf8(notes), LocalTime::now(),
+                                        source, sanitized(event_id)};
+  return write_and_derive(day, *records, id);
+}
+
+Result<Span> Store::close_span(std::string_view id, const LocalTime& end) {
+  auto day = day_of_span_id(id);
+  if (!day) return fail(std::format("bad span id: {}", id));
+  if (end.date() != *day) return fail("end must stay within the span's local day");
+  std::lock_guard lock(write_mu_);
+  auto records = read_day_locked(*day);
+  if (!records) return fail(std::move(records.error()));
+  auto& recs = *records;
+  size_t si = start_of(recs, id);
+  if (si == npos) return fail(std::format("no span {}", id));
+  if (std::any_of(recs.begin(), recs.end(), [&](const Record& r) { return r.span_end == id; }))
+    return fail(std::format("span {} is already closed", id));
+  if (end.utc < recs[si].t.utc) return fail("end before span start");
+  size_t ei = line_at(recs, end);
+  if (ei == npos) return no_line(end);
+  if (recs[ei].span_end) return fail("another span already ends on that line");
+  recs[ei].span_end = std::string(id);
+  return write_and_derive(*day, recs, id);
+}
+
+Result<Span> Store::append_to_span(std::string_view id, const LocalTime& end) {
+  auto day = day_of_span_id(id);
+  if (!day) return fail(std::format("bad span id: {}", id));
+  if (end.date() != *day) return fail("end must stay within the span's local day");
+  std::lock_guard lock(write_mu_);
+  auto records = read_day_locked(*day);
+  if (!records) return fail(std::move(records.error()));
+  auto& recs = *records;
+  size_t si = start_of(recs, id);
+  if (si == npos) return fail(std::format("no span {}", id));
+  if (end.utc < recs[si].t.utc) return fail("end before span start");
+  size_t ei = line_at(recs, end);
+  if (ei == npos) return no_line(end);
+  if (recs[ei].span_end && *recs[ei].span_end != id) return fail("another span already ends on that line");
+  for (auto& r : recs)
+    if (r.span_end == id) r.span_end.reset();
+  recs[ei].span_end = std::string(id);
+  return write_and_derive(*day, recs, id);
+}
+
+Result<Span> Store::prepend_to_span(std::string_view id, const LocalTime& start) {
+  auto day = day_of_span_id(id);
+  if (!day) return fail(std::format("bad span id: {}", id));
+  if (start.date() != *day) return fail("start must stay within the span's local day");
+  std::lock_guard lock(write_mu_);
+  auto records = read_day_locked(*day);
+  if (!records) return fail(std::move(records.error()));
+  auto& recs = *records;
+  size_t si = start_of(recs, id);
+  if (si == npos) return fail(std::format("no span {}", id));
+  auto end_line = std::find_if(recs.begin(), recs.end(), [&](const Record& r) { return r.span_end == id; });
+  if (end_line != recs.end() && start.utc > end_line->t.utc) return fail("start after span end");
+  size_t li = line_at(recs, start);
+  if (li == npos) return no_line(start);
+  if (li == si) {
+    auto spans = spans_in_records(recs);
+    auto it = std::find_if(spans.begin(), spans.end(), [&](const Span& s) { return s.id == id; });
+    if (it == spans.end()) return fail("span vanished after write");
+    return std::move(*it);
+  }
+  if (recs[li].span_start) return fail("another span already starts on that line");
+  recs[li].span_start = std::move(recs[si].span_start);
+  recs[si].span_start.reset();
+  return write_and_derive(*day, recs, id);
+}
+
+Result<Span> Store::edit_span(std::string_view id, std::string_view title, std::string_view notes) {
+  auto day = day_of_span_id(id);
+  if (!day) return fail(std::format("bad span id: {}", id));
+  std::lock_guard lock(write_mu_);
+  auto records = read_day_locked(*day);
+  if (!records) return fail(std::move(records.error()));
+  auto& recs = *records;
+  size_t si = start_of(recs, id);
+  if (si == npos) return fail(std::format("no span {}", id));
+  recs[si].span_start->title = sanitize_utf8(title);
+  recs[si].span_start->notes = sanitize_utf8(notes);
+  return write_and_derive(*day, recs, id);
+}
+
+Result<bool> Store::delete_span(std::string_view id) {
+  auto day = day_of_span_id(id);
+  if (!day) return false;
+  std::lock_guard lock(write_mu_);
+  auto records = read_day_locked(*day);
+  if (!records) return fail(std::move(records.error()));
+  bool removed = false;
+  for (auto& r : *records) {
+    if (r.span_start && r.span_start->id == id) {
+      r.span_start.reset();
+      removed = true;
+    }
+    if (r.span_end == id) {
+      r.span_end.reset();
+      removed = true;
+    }
+  }
+  if (!removed) return false;
+  if (auto r = write_day_locked(*day, *records); !r) return fail(std::move(r.error()));
+  return true;
+}
+
+}  // namespace nimbrel::store
