@@ -10,6 +10,7 @@
 #include <format>
 
 #include "log.hpp"
+#include "paths.hpp"
 #include "store_internal.hpp"
 
 namespace nimbrel::store {
@@ -129,7 +130,7 @@ Result<std::vector<Record>> read_records_impl(const fs::path& path, bool keep_te
 
 }  // namespace
 
-fs::path day_path(const fs::path& dir, Day day) { return dir / (format_day(day) + ".jsonl"); }
+fs::path day_path(const fs::path& dir, Day day) { return paths::jsonl_path(dir, day); }
 
 Result<std::vector<Record>> read_records(const fs::path& path) { return read_records_impl(path, true); }
 
