@@ -1,0 +1,162 @@
+// Builds the page into a folder: index.html at its top, every other file under assets/, named
+// by module plus a content hash. Usage (after `npm ci` in ui/): node ui/build.mjs OUTDIR
+//
+// Scripts are ES modules split by esbuild: the entry module (src/index.ts, with the theme as
+// its style sheet) and one module per view, loaded in order by src/views.ts. A view's style
+// sheet is the file src/NAME.css beside src/NAME.ts; it is built on its own, and the entry
+// module learns each view's preload set (its scripts and style sheets) from the build.
+import * as esbuild from 'esbuild';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const uiDir = path.dirname(fileURLToPath(import.meta.url));
+const PLACEHOLDER = '@@nimbrel-preload-sets@@';
+
+/**
+ * Builds the page into outDir. Returns the list of files written (relative to outDir).
+ * @param {string} outDir
+ * @param {{minify?: boolean}} [opts]
+ */
+export async function buildPage(outDir, opts = {}) {
+  const out = path.resolve(outDir);
+  const assets = path.join(out, 'assets');
+  const src = path.join(uiDir, 'src');
+
+  // Style sheets of modules: src/NAME.css beside src/NAME.ts.
+  const styled = readdirSync(src)
+    .filter((f) => f.endsWith('.css') && existsSync(path.join(src, f.replace(/\.css$/, '.ts'))))
+    .map((f) => f.replace(/\.css$/, ''));
+
+  const options = {
+    absWorkingDir: uiDir,
+    entryPoints: [
+      { in: 'src/index.ts', out: 'index' },
+      ...styled.map((name) => ({ in: `src/${name}.css`, out: name })),
+    ],
+    bundle: true,
+    splitting: true,
+    format: 'esm',
+    target: ['es2022'],
+    platform: 'browser',
+    outdir: assets,
+    entryNames: '[name]-[hash]',
+    chunkNames: '[name]-[hash]',
+    assetNames: '[name]-[hash]',
+    loader: { '.woff2': 'file', '.png': 'file' },
+    minify: opts.minify ?? true,
+    legalComments: 'none',
+    metafile: true,
+    write: false,
+    logLevel: 'silent',
+    // Filled in after the build, once every other file has its name.
+    define: { __NB_PRELOAD__: JSON.stringify(PLACEHOLDER) },
+  };
+
+  const rel = (p) => path.relative(out, path.resolve(uiDir, p)).split(path.sep).join('/');
+
+  const result = await esbuild.build(options);
+  const sets = preloadSetsOf(result.metafile, styled, rel);
+
+  const entryJs = result.outputFiles.find((f) => /^assets\/index-[^/]*\.js$/.test(rel(f.path)));
+  const entryCss = result.outputFiles.find((f) => /^assets\/index-[^/]*\.css$/.test(rel(f.path)));
+  if (!entryJs || !entryCss) throw new Error('build: entry module or its style sheet missing');
+  for (const f of result.outputFiles) {
+    if (f !== entryJs && f.text.includes(PLACEHOLDER)) throw new Error(`build: preload sets outside the entry module (${rel(f.path)})`);
+  }
+  const marker = JSON.stringify(PLACEHOLDER);
+  if (entryJs.text.split(marker).length !== 2) throw new Error('build: preload marker not found once in the entry module');
+  // No other module imports the entry module, so it may be renamed after this change.
+  const entryBytes = Buffer.from(entryJs.text.replace(marker, () => JSON.stringify(sets)));
+
+  // The entry's own name carries the hash of its final content (the preload sets included).
+  const hash = createHash('sha256').update(entryBytes).digest('hex').slice(0, 8).toUpperCase();
+  const entryName = `assets/index-${hash}.js`;
+
+  rmSync(assets, { recursive: true, force: true });
+  rmSync(path.join(out, 'index.html'), { force: true });
+  mkdirSync(assets, { recursive: true });
+  const written = [];
+  for (const f of result.outputFiles) {
+    const name = f === entryJs ? entryName : rel(f.path);
+    writeFileSync(path.join(out, name), f === entryJs ? entryBytes : f.contents);
+    written.push(name);
+  }
+
+  const template = readFileSync(path.join(uiDir, 'index.html'), 'utf8');
+  const head =
+    `    <script type="module" crossorigin src="/${entryName}"></script>\n` +
+    `    <link rel="stylesheet" crossorigin href="/${rel(entryCss.path)}">\n  </head>`;
+  writeFileSync(path.join(out, 'index.html'), template.replace('  </head>', head));
+  written.push('index.html');
+  return written.sort();
+}
+
+/**
+ * The preload set of each view module: its own script, the scripts it imports (directly or
+ * through them) other than the entry module, then the style sheets of all these modules.
+ */
+function preloadSetsOf(metafile, styled, rel) {
+  const outputs = Object.entries(metafile.outputs);
+  const byEntry = new Map();
+  for (const [file, o] of outputs) if (o.entryPoint) byEntry.set(`${o.entryPoint}|${path.extname(file)}`, file);
+  const entryFile = byEntry.get('src/index.ts|.js');
+
+  const sets = {};
+  for (const name of styledOrViews(metafile)) {
+    const own = byEntry.get(`src/${name}.ts|.js`);
+    if (!own) continue;
+    const scripts = [];
+    const walk = (file) => {
+      if (file === entryFile || scripts.includes(file)) return;
+      scripts.push(file);
+      for (const imp of metafile.outputs[file].imports) if (imp.kind === 'import-statement') walk(imp.path);
+    };
+    walk(own);
+
+    // The source modules these scripts hold, in import order, and their style sheets.
+    const modules = [];
+    const visit = (input) => {
+      if (modules.includes(input) || input === 'src/index.ts') return;
+      modules.push(input);
+      for (const imp of metafile.inputs[input]?.imports ?? []) if (imp.kind === 'import-statement') visit(imp.path);
+    };
+    visit(`src/${name}.ts`);
+    const sheets = modules
+      .map((m) => /^src\/([^/]+)\.ts$/.exec(m)?.[1])
+      .filter((m) => m && styled.includes(m))
+      .map((m) => byEntry.get(`src/${m}.css|.css`))
+      .filter(Boolean);
+
+    sets[name] = [...scripts, ...sheets].map(rel);
+  }
+  return sets;
+}
+
+/** The modules that are loaded on demand: the targets of dynamic imports in src/. */
+function styledOrViews(metafile) {
+  const names = new Set();
+  for (const input of Object.values(metafile.inputs)) {
+    for (const imp of input.imports ?? []) {
+      const m = /^src\/([^/]+)\.ts$/.exec(imp.path);
+      if (imp.kind === 'dynamic-import' && m) names.add(m[1]);
+    }
+  }
+  return [...names];
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const outDir = process.argv[2];
+  if (!outDir) {
+    console.error('usage: node ui/build.mjs OUTDIR');
+    process.exit(2);
+  }
+  buildPage(outDir).then(
+    (files) => console.log(`built ${files.length} files into ${path.resolve(outDir)}`),
+    (e) => {
+      console.error(e instanceof Error ? e.message : e);
+      process.exit(1);
+    },
+  );
+}

@@ -1,0 +1,178 @@
+// Every visible text of the page, looked up by key in the English dictionary (or a translation
+// laid over it), and the locale-aware formatters for numbers, times, dates and lengths.
+import en from './locales/en.json' with { type: 'json' };
+
+export type Dictionary = Record<string, string>;
+export type TextValues = Record<string, unknown>;
+
+const english: Dictionary = en;
+
+/**
+ * Translations beside en.json, by base language, loaded on demand. The program ships none; a
+ * translation only needs its own keys, the English text stands in for the rest.
+ */
+const translations: Record<string, () => Promise<Dictionary>> = {};
+
+let locale = 'en';
+let active: Dictionary = english;
+
+/** Chooses the locale from the web view's preferred language and loads its dictionary. */
+export async function initTexts(
+  preferred: string = typeof navigator === 'undefined' ? '' : navigator.language,
+  registry: Record<string, () => Promise<Dictionary>> = translations,
+): Promise<void> {
+  locale = preferred || 'en';
+  active = english;
+  const base = locale.split('-')[0];
+  const load = base !== 'en' ? registry[base] : undefined;
+  if (!load) return;
+  try {
+    const loaded = await load();
+    active = { ...english, ...loaded };
+  } catch {
+    // The English texts stay in use.
+  }
+}
+
+/** The locale tag in use. */
+export function currentLocale(): string {
+  return locale;
+}
+
+function fill(raw: string, values: TextValues): string {
+  return raw.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name: string) =>
+    Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole,
+  );
+}
+
+function lookup(key: string): string | undefined {
+  if (Object.prototype.hasOwnProperty.call(active, key)) return active[key];
+  if (Object.prototype.hasOwnProperty.call(english, key)) return english[key];
+  return undefined;
+}
+
+/** The text of a key with its placeholders filled; the key itself when there is none. */
+export function text(key: string, values?: TextValues): string {
+  const raw = lookup(key) ?? key;
+  return values ? fill(raw, values) : raw;
+}
+
+/** The count-dependent text of a base key; `{count}` is the locale-formatted count. */
+export function pluralText(key: string, count: number, values?: TextValues): string {
+  let category: string;
+  try {
+    category = new Intl.PluralRules(locale).select(count);
+  } catch {
+    category = count === 1 ? 'one' : 'other';
+  }
+  const own = (k: string) =>
+    Object.prototype.hasOwnProperty.call(active, k) ? active[k] : undefined;
+  const raw =
+    own(`${key}.${category}`) ??
+    own(`${key}.other`) ??
+    (Object.prototype.hasOwnProperty.call(english, `${key}.other`) ? english[`${key}.other`] : undefined) ??
+    key;
+  return fill(raw, { count: formatNumber(count), ...values });
+}
+
+function toDate(t: string | number | Date): Date {
+  return t instanceof Date ? t : new Date(t);
+}
+
+export function formatNumber(n: number): string {
+  return new Intl.NumberFormat(locale).format(n);
+}
+
+/** Hour and minute, two digits each, in the locale's order and clock. */
+export function formatTime(t: string | number | Date): string {
+  return new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' }).format(toDate(t));
+}
+
+/** Hour, minute and second, two digits each: the time on every transcript line. */
+export function formatTimeSeconds(t: string | number | Date): string {
+  return new Intl.DateTimeFormat(locale, {
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+  }).format(toDate(t));
+}
+
+export function formatDate(t: string | number | Date, options: Intl.DateTimeFormatOptions): string {
+  return new Intl.DateTimeFormat(locale, options).format(toDate(t));
+}
+
+export function formatDateTime(t: string | number | Date): string {
+  return new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' }).format(
+    toDate(t),
+  );
+}
+
+export function formatWeekdayNarrow(date: Date, timeZone?: string): string {
+  return new Intl.DateTimeFormat(locale, { weekday: 'narrow', timeZone }).format(date);
+}
+
+/** Long month name and year, first character upper-cased by the locale's rules. */
+export function formatMonthTitle(date: Date, timeZone?: string): string {
+  const s = new Intl.DateTimeFormat(locale, { month: 'long', year: 'numeric', timeZone }).format(
+    date,
+  );
+  if (!s) return s;
+  const first = String.fromCodePoint(s.codePointAt(0) ?? 0);
+  return first.toLocaleUpperCase(locale) + s.slice(first.length);
+}
+
+interface DurationParts {
+  hours?: number;
+  minutes?: number;
+  seconds?: number;
+}
+
+interface DurationFormatLike {
+  format(parts: DurationParts): string;
+}
+
+type DurationFormatCtor = new (locale: string, options: Record<string, string>) => DurationFormatLike;
+
+/** The parts of a length: hours and minutes, minutes and seconds, or seconds alone. */
+export function durationParts(start: string | number | Date, end: string | number | Date): DurationParts {
+  const total = Math.max(0, Math.round((toDate(end).getTime() - toDate(start).getTime()) / 1000));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  if (h > 0) return m > 0 ? { hours: h, minutes: m } : { hours: h };
+  if (m > 0) return s > 0 ? { minutes: m, seconds: s } : { minutes: m };
+  return { seconds: s };
+}
+
+/** The length between two instants, narrow style ("1h 5m"). */
+export function formatDuration(
+  start: string | number | Date,
+  end: string | number | Date,
+  durationFormat: DurationFormatCtor | null = (Intl as unknown as { DurationFormat?: DurationFormatCtor })
+    .DurationFormat ?? null,
+): string {
+  const parts = durationParts(start, end);
+  if (durationFormat) {
+    try {
+      // Present parts are shown even when zero ("0s").
+      const options: Record<string, string> = { style: 'narrow' };
+      for (const unit of Object.keys(parts)) options[`${unit}Display`] = 'always';
+      return new durationFormat(locale, options).format(parts);
+    } catch {
+      // fall back to the dictionary's forms
+    }
+  }
+  const out: string[] = [];
+  if (parts.hours !== undefined) out.push(text('format.duration.h', { n: formatNumber(parts.hours) }));
+  if (parts.minutes !== undefined)
+    out.push(text('format.duration.m', { n: formatNumber(parts.minutes) }));
+  if (parts.seconds !== undefined)
+    out.push(text('format.duration.s', { n: formatNumber(parts.seconds) }));
+  return out.join(' ');
+}
+
+/** "Dec 12, 2026, 02:05 PM – 02:40 PM": the default title of a saved selection. */
+export function formatRange(start: string | number | Date, end: string | number | Date): string {
+  const day = formatDate(start, { year: 'numeric', month: 'short', day: 'numeric' });
+  return `${day}, ${formatTime(start)} – ${formatTime(end)}`;
+}

@@ -1,0 +1,91 @@
+// Starts what a browser test needs: the built page plus the module bundle, the stand-in, and
+// Debian's Chromium driven by playwright-core with a fresh profile.
+import * as esbuild from 'esbuild';
+import { mkdtemp, rm, writeFile, mkdir } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+import { buildPage } from '../../build.mjs';
+import { StandIn } from './standin.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+async function buildHarness(outDir) {
+  const dir = path.join(outDir, '__test');
+  await mkdir(dir, { recursive: true });
+  const common = { bundle: true, target: ['es2022'], logLevel: 'silent', loader: { '.woff2': 'file' } };
+  await esbuild.build({
+    ...common,
+    entryPoints: [path.join(here, 'page_entry.ts')],
+    format: 'esm',
+    outdir: dir,
+    entryNames: 'harness',
+    assetNames: '[name]',
+  });
+  await writeFile(
+    path.join(dir, 'index.html'),
+    '<!doctype html><html lang="en"><head><meta charset="UTF-8"><title>harness</title>' +
+      '<link rel="stylesheet" href="/__test/harness.css"><script type="module" src="/__test/harness.js"></script>' +
+      '</head><body></body></html>',
+  );
+}
+
+/**
+ * Everything a browser test file needs. `open(path)` loads a page of the stand-in with the
+ * WebSocket transport injected and resolves once the page's modules ran.
+ */
+export async function startHarness() {
+  const tmp = await mkdtemp(path.join(os.tmpdir(), 'nimbrel-ui-'));
+  const site = path.join(tmp, 'site');
+  await buildPage(site, { minify: false });
+  await buildHarness(site);
+  const transportJs = await esbuild.build({
+    entryPoints: [path.join(here, 'ws_transport.ts')],
+    bundle: true,
+    format: 'iife',
+    write: false,
+    logLevel: 'silent',
+  });
+  const standin = await new StandIn(site).start();
+  const context = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  await context.addInitScript(
+    `window.__nimbrelTestSocket = ${JSON.stringify(standin.wsUrl)};\n${transportJs.outputFiles[0].text}`,
+  );
+
+  const harness = {
+    standin,
+    context,
+    site,
+    /** Opens a page; `/__test/` is the module bundle, `/` the built page. */
+    async open(urlPath = '/__test/') {
+      const page = await context.newPage();
+      page.on('pageerror', (e) => harness.errors.push(String(e)));
+      page.on('console', (m) => {
+        if (m.type() === 'error') harness.consoleErrors.push(m.text());
+      });
+      await page.goto(standin.url + urlPath);
+      if (urlPath.startsWith('/__test/')) await page.waitForFunction(() => window.nb !== undefined);
+      return page;
+    },
+    errors: [],
+    consoleErrors: [],
+    async close() {
+      await context.close();
+      await standin.stop();
+      await rm(tmp, { recursive: true, force: true });
+    },
+  };
+  return harness;
+}

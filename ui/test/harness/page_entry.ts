@@ -1,0 +1,40 @@
+// Bundle of the page's modules for tests that drive them one by one in the browser.
+import '../../src/styles/index.css';
+import '../../src/confirm_dialog.css';
+
+import * as atoms from '../../src/atoms.ts';
+import { createBackend, createBus } from '../../src/bindings.ts';
+import * as bridge from '../../src/bridge.ts';
+import { confirmDialog } from '../../src/confirm_dialog.ts';
+import { ReactiveElement, subscribeStream } from '../../src/reactive_element.ts';
+import * as shell from '../../src/shell.ts';
+import { OpRunner } from '../../src/stores/op_runner.ts';
+import { Signal } from '../../src/stores/signal.ts';
+import * as texts from '../../src/texts.ts';
+import * as util from '../../src/util.ts';
+import * as mobx from 'mobx';
+
+const backend = createBackend(bridge.invoke, bridge.listen);
+const bus = createBus(bridge.listen);
+
+declare global {
+  interface Window {
+    nb: Record<string, unknown>;
+  }
+}
+
+window.nb = {
+  atoms,
+  backend,
+  bus,
+  bridge,
+  confirmDialog,
+  ReactiveElement,
+  subscribeStream,
+  shell,
+  OpRunner,
+  Signal,
+  texts,
+  util,
+  mobx,
+};
