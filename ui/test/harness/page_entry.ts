@@ -12,6 +12,7 @@ import { OpRunner } from '../../src/stores/op_runner.ts';
 import { Signal } from '../../src/stores/signal.ts';
 import * as texts from '../../src/texts.ts';
 import * as util from '../../src/util.ts';
+import { preload } from '../../src/views.ts';
 import * as mobx from 'mobx';
 
 const backend = createBackend(bridge.invoke, bridge.listen);
@@ -37,4 +38,5 @@ window.nb = {
   texts,
   util,
   mobx,
+  preload,
 };

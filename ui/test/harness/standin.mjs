@@ -43,6 +43,8 @@ export class StandIn {
   calls = [];
   /** Log lines of the asset server. */
   log = [];
+  /** Request paths whose connection is dropped, to make a load fail. */
+  broken = new Set();
   #sockets = new Set();
 
   constructor(root) {
@@ -51,6 +53,10 @@ export class StandIn {
 
   async start() {
     this.http = createServer(async (req, res) => {
+      if (this.broken.has((req.url ?? '/').split('?')[0])) {
+        req.socket.destroy();
+        return;
+      }
       const file = await resolveAsset(this.root, req.url ?? '/', (l) => this.log.push(l));
       if (!file) {
         res.writeHead(404).end();
