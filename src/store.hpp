@@ -20,6 +20,7 @@
 
 #include "error.hpp"
 #include "local_time.hpp"
+#include "storage.hpp"
 
 namespace nimbrel::store {
 
@@ -85,6 +86,17 @@ struct SpanDetail {
   Span span;
   std::vector<TranscriptLine> lines;
 };
+
+// One page of span search results; `next_cursor` ("YYYY-MM-DD:index", the day and position of
+// the next match) is none on the last page.
+struct SpanPage {
+  std::vector<Span> spans;
+  std::optional<std::string> next_cursor;
+};
+void to_json(nlohmann::ordered_json& j, const SpanPage& page);
+
+// The most minimap buckets a day can be cut into.
+inline constexpr std::uint64_t kMaxMinimapBuckets = 100000;
 
 // ---- JSON -----------------------------------------------------------------------------------
 
@@ -205,6 +217,27 @@ class Store {
 
   // Further store operations (search, purge, minimap, moving the folder) are declared below
   // by their own files.
+
+ public:
+  // ---- Search, purge and minimap (store_search.cpp) ----
+  // Spans whose title, else notes, contain the query ignoring case; newest day first, newest
+  // start first within a day; at most `page_size` per page. Fails with "bad cursor: {}".
+  Result<SpanPage> search_spans(std::optional<std::string_view> query,
+                                std::optional<std::string_view> cursor, std::size_t page_size);
+  // Removes every line with start <= t <= end; spans keep their markers on their surviving
+  // lines, spans with none left are dropped, emptied day files are deleted. Returns the count.
+  Result<std::uint64_t> purge_range(const LocalTime& start, const LocalTime& end);
+  // Deletes a day file; returns the number of readable lines it held (0 without a file).
+  Result<std::uint64_t> purge_day(Day day);
+  // The day's lines counted per equal slice of the day (at most kMaxMinimapBuckets slices).
+  Result<std::vector<std::uint16_t>> minimap_buckets(Day day, std::uint64_t bucket_count);
+
+  // ---- Moving the folder (store_relocate.cpp) ----
+  // Moves every day file to `new_dir` and switches the store there, holding both locks for the
+  // whole move; on failure the store keeps its folder.
+  Result<MoveReport> relocate(const std::filesystem::path& new_dir);
+  // The same with another per-file move (a test seam).
+  Result<MoveReport> relocate_with(const std::filesystem::path& new_dir, const storage::MoveFileFn& move);
 };
 
 }  // namespace nimbrel::store
