@@ -1,0 +1,39 @@
+#include "commands/storage.hpp"
+
+#include <format>
+
+#include "log.hpp"
+
+namespace nimbrel::commands::storage {
+
+StorageInfo get_storage_info(const Store& store) { return StorageInfo::of(store.dir()); }
+
+Result<StorageInfo> move_storage_dir(Store& store, const std::string& dir,
+                                     const SaveTranscriptsDir& save_dir) {
+  if (!dir.starts_with('/')) return fail(std::format("not an absolute path: {}", dir));
+  auto report = store.relocate(dir);
+  if (!report) return fail(std::move(report.error()));
+  auto logger = log::get("nimbrel::commands::storage");
+  if (auto saved = save_dir(dir); !saved) {
+    logger->error("transcripts moved to {} but saving the config failed: {}", dir,
+                  saved.error().message());
+    return fail(saved.error().context(
+        std::format("transcripts moved to {}, but the setting could not be saved: {}", dir,
+                    saved.error().message())));
+  }
+  logger->info("moved {} transcript(s) to {}, left {} other file(s) behind", report->moved, dir,
+               report->left.size());
+  return StorageInfo::of(dir);
+}
+
+Result<StorageInfo> move_storage_dir(Store& store, Config& config,
+                                     const std::filesystem::path& app_dir, const std::string& dir) {
+  return move_storage_dir(store, dir, [&](const std::string& d) -> Result<void> {
+    // The record keeps the folder in use even when the save fails, so a later save of the
+    // settings records it.
+    config.transcripts_dir = d;
+    return config.save(app_dir);
+  });
+}
+
+}  // namespace nimbrel::commands::storage

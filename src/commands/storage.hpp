@@ -1,0 +1,32 @@
+#pragma once
+// The storage commands of the settings page: where the transcripts folder is, and moving it.
+#include <functional>
+#include <string>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "storage.hpp"
+#include "store.hpp"
+
+namespace nimbrel::commands::storage {
+
+// `get_storage_info`: the folder the store uses now. Cannot fail.
+StorageInfo get_storage_info(const Store& store);
+
+// Records the new folder as `transcripts_dir` and saves the settings.
+using SaveTranscriptsDir = std::function<Result<void>(const std::string& dir)>;
+
+// `move_storage_dir`: moves every day file to `dir` (an absolute path), switches the store to
+// it and records it in the settings through `save_dir`. The caller holds the configuration
+// lock for the whole call; it comes before the store's locks. When the files moved but the
+// settings could not be saved, the store keeps the new folder and the call fails with a text
+// saying so, since the next start would otherwise look in the old, now empty, folder.
+Result<StorageInfo> move_storage_dir(Store& store, const std::string& dir,
+                                     const SaveTranscriptsDir& save_dir);
+
+// The same with the settings record, whose lock the caller holds for the whole call: sets
+// `transcripts_dir` to `dir` exactly as given and saves the record to `app_dir`.
+Result<StorageInfo> move_storage_dir(Store& store, Config& config,
+                                     const std::filesystem::path& app_dir, const std::string& dir);
+
+}  // namespace nimbrel::commands::storage
