@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <format>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -182,6 +183,51 @@ TEST(VadModel, RejectsRatesAndBrokenModels) {
   ASSERT_FALSE(broken);
   EXPECT_FALSE(broken.error().message().empty());
   EXPECT_NE(broken.error().message().find("rotobuf"), std::string::npos) << broken.error().message();
+}
+
+// A stand-in network with the detector's inputs whose state output named `wide` comes back
+// twice as wide as the state: the session must refuse to carry it.
+std::vector<unsigned char> model_with_wide_state(const std::string& wide) {
+  TempDir dir;
+  auto path = dir.path() / "wide.onnx";
+  auto script = std::format(R"(python3 -c '
+from onnx import helper, TensorProto as T
+import onnx
+wide = "{}"
+state = lambda n: helper.make_tensor_value_info(n, T.FLOAT, [2, 1, 64])
+nodes = [
+    helper.make_node("ReduceMean", ["input"], ["mean"], axes=[1], keepdims=1),
+    helper.make_node("Sigmoid", ["mean"], ["output"]),
+    helper.make_node("Concat", ["h", "h"], ["hn"], axis=2) if wide == "hn" else helper.make_node("Identity", ["h"], ["hn"]),
+    helper.make_node("Concat", ["c", "c"], ["cn"], axis=2) if wide == "cn" else helper.make_node("Identity", ["c"], ["cn"]),
+]
+g = helper.make_graph(nodes, "stand_in",
+    [helper.make_tensor_value_info("input", T.FLOAT, [1, None]), helper.make_tensor_value_info("sr", T.INT64, []), state("h"), state("c")],
+    [helper.make_tensor_value_info("output", T.FLOAT, [1, 1]), helper.make_tensor_value_info("hn", T.FLOAT, None), helper.make_tensor_value_info("cn", T.FLOAT, None)])
+m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 17)])
+m.ir_version = 8
+onnx.save(m, "{}")
+')",
+                            wide, path.string());
+  EXPECT_EQ(std::system(script.c_str()), 0) << script;
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(VadModel, StateOfTheWrongShapeFailsTheFrame) {
+  for (std::string wide : {"hn", "cn"}) {
+    SCOPED_TRACE(wide);
+    auto model = model_with_wide_state(wide);
+    auto session = VadSession::create_from_bytes(model, VadSettings{});
+    ASSERT_TRUE(session) << session.error().describe();
+    EXPECT_TRUE(session->process(std::vector<float>(479, 0.0f)));
+    auto got = session->process(std::vector<float>(1, 0.0f));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), wide == "hn" ? "Shape mismatch for h_tensor" : "Shape mismatch for c_tensor");
+    ASSERT_EQ(got.error().chain().size(), 2u);
+    EXPECT_EQ(got.error().chain()[1], "cannot reshape 256 elements of shape (2, 1, 128) into (2, 1, 64)");
+    EXPECT_EQ(session->session_time(), std::chrono::milliseconds(30));
+  }
 }
 
 TEST(VadModel, EmbeddedModelIsTheCheckedOne) { EXPECT_EQ(embedded_model().size(), 1807522u); }
