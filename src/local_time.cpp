@@ -45,8 +45,7 @@ const time_zone* zone_from_tz(const char* tz) {
   }
 }
 
-seconds offset_at(SysNanos utc) {
-  const time_zone* zone = local_zone();
+seconds offset_at(SysNanos utc, const time_zone* zone) {
   auto s = floor<seconds>(utc);
   if (cache.info_zone != zone || s < cache.begin || s >= cache.end) {
     sys_info info = zone->get_info(s);
@@ -149,7 +148,11 @@ const time_zone* local_zone() {
   return cache.zone;
 }
 
-LocalTime LocalTime::from_utc(SysNanos utc) { return LocalTime{utc, offset_at(utc)}; }
+LocalTime LocalTime::from_utc(SysNanos utc) { return LocalTime{utc, offset_at(utc, local_zone())}; }
+
+LocalTime LocalTime::from_utc(SysNanos utc, const time_zone* zone) {
+  return LocalTime{utc, offset_at(utc, zone)};
+}
 
 LocalTime LocalTime::now() { return from_utc(time_point_cast<Nanos>(system_clock::now())); }
 

@@ -19,6 +19,8 @@ struct LocalTime {
 
   // The instant in the machine's time zone at that instant.
   static LocalTime from_utc(SysNanos utc);
+  // The instant in a given zone (for loops that look the machine's zone up once).
+  static LocalTime from_utc(SysNanos utc, const std::chrono::time_zone* zone);
   // The current time in the machine's time zone.
   static LocalTime now();
   // A wall-clock time of the machine's time zone (the earlier of two in a repeated hour, the

@@ -87,10 +87,12 @@ Result<std::optional<std::string>> read_file(const fs::path& path) {
   Fd guard(fd);
   std::string data;
   size_t cap = st.st_size > 0 ? size_t(st.st_size) + 1 : 8192;
-  data.resize(cap);
+  // Sized without clearing: read() fills what is kept.
+  auto grow = [&](size_t n) { data.resize_and_overwrite(n, [](char*, size_t m) { return m; }); };
+  grow(cap);
   size_t len = 0;
   for (;;) {
-    if (len == data.size()) data.resize(data.size() * 2);
+    if (len == data.size()) grow(data.size() * 2);
     ssize_t n = ::read(fd, data.data() + len, data.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -114,6 +116,7 @@ Result<std::vector<Record>> read_records_impl(const fs::path& path, bool keep_te
   if (!data) return fail(std::move(data.error()));
   std::vector<Record> out;
   if (!*data) return out;
+  const time_zone* zone = local_zone();
   std::string_view rest(**data);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -123,7 +126,7 @@ Result<std::vector<Record>> read_records_impl(const fs::path& path, bool keep_te
     if (blank(line)) continue;
     // Unreadable lines (bad JSON, bad UTF-8, missing keys) are skipped; the next rewrite
     // of the day drops them.
-    if (auto r = parse_record_impl(line, keep_text)) out.push_back(std::move(*r));
+    if (auto r = parse_record_impl(line, keep_text, zone)) out.push_back(std::move(*r));
   }
   return out;
 }

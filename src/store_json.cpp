@@ -1,6 +1,10 @@
 // The day-file line format: a strict reader for one `Record` and the exact writer.
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "store.hpp"
 #include "store_internal.hpp"
 
@@ -114,8 +118,9 @@ void append_escaped(std::string& out, std::string_view s) {
 // A strict JSON reader over one line, specialised for the records of a day file.
 class Parser {
  public:
-  Parser(std::string_view s, bool keep_text)
-      : p_(reinterpret_cast<const unsigned char*>(s.data())), e_(p_ + s.size()), keep_text_(keep_text) {}
+  Parser(std::string_view s, bool keep_text, const std::chrono::time_zone* zone)
+      : p_(reinterpret_cast<const unsigned char*>(s.data())), e_(p_ + s.size()), keep_text_(keep_text),
+        zone_(zone) {}
 
   std::optional<Record> record() {
     Record r;
@@ -124,11 +129,10 @@ class Parser {
     if (!take('{')) return std::nullopt;
     ws();
     if (peek('}')) return std::nullopt;  // no `t`
-    std::string key;
+    std::string_view key;
     for (;;) {
       ws();
-      key.clear();
-      if (!string(&key)) return std::nullopt;
+      if (!view(key)) return std::nullopt;
       if (!take(':')) return std::nullopt;
       ws();
       unsigned bit = key == "t" ? T : key == "d" ? D : key == "text" ? TEXT : key == "lang" ? LANG
@@ -191,11 +195,10 @@ class Parser {
     if (!take_here('{')) return std::nullopt;
     ws();
     if (take_here('}')) return std::nullopt;
-    std::string key;
+    std::string_view key;
     for (;;) {
       ws();
-      key.clear();
-      if (!string(&key)) return std::nullopt;
+      if (!view(key)) return std::nullopt;
       if (!take(':')) return std::nullopt;
       ws();
       unsigned bit = key == "id" ? ID : key == "title" ? TITLE : key == "notes" ? NOTES
@@ -220,8 +223,8 @@ class Parser {
           break;
         }
         case SOURCE: {
-          std::string v;
-          if (!string(&v)) return std::nullopt;
+          std::string_view v;
+          if (!view(v)) return std::nullopt;
           if (v == "user") s.source = SpanSource::User;
           else if (v == "calendar") s.source = SpanSource::Calendar;
           else return std::nullopt;
@@ -247,11 +250,50 @@ class Parser {
   }
 
   std::optional<LocalTime> time() {
-    std::string v;
-    if (!string(&v)) return std::nullopt;
+    std::string_view v;
+    if (!view(v)) return std::nullopt;
     auto t = parse_rfc3339(v);
     if (!t) return std::nullopt;
-    return t->in_local_zone();
+    return LocalTime::from_utc(t->utc, zone_);
+  }
+
+  // Passes over string bytes that need no attention: not '"', '\\', a control character or
+  // non-ASCII. Sixteen bytes at a time where the processor allows.
+  void skip_plain() {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (e_ - p_ >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Signed comparison: control characters and every byte >= 0x80 are below 0x20.
+      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                 _mm_cmplt_epi8(v, space));
+      if (int mask = _mm_movemask_epi8(hit)) {
+        p_ += __builtin_ctz(unsigned(mask));
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    while (p_ < e_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+  }
+
+  // A string as a view: of the line itself when it holds no escape or non-ASCII byte, else of
+  // the decoded text in a scratch buffer (valid until the next call).
+  bool view(std::string_view& out) {
+    if (!peek('"')) return false;
+    auto open = p_++;
+    auto run = p_;
+    skip_plain();
+    if (p_ < e_ && *p_ == '"') {
+      out = std::string_view(reinterpret_cast<const char*>(run), size_t(p_ - run));
+      ++p_;
+      return true;
+    }
+    p_ = open;
+    scratch_.clear();
+    if (!string(&scratch_)) return false;
+    out = scratch_;
+    return true;
   }
 
   void ws() {
@@ -294,7 +336,7 @@ class Parser {
     if (!take_here('"')) return false;
     for (;;) {
       auto run = p_;
-      while (p_ < e_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      skip_plain();
       if (out) out->append(reinterpret_cast<const char*>(run), p_ - run);
       if (p_ >= e_) return false;
       unsigned c = *p_;
@@ -416,6 +458,8 @@ class Parser {
   const unsigned char* p_;
   const unsigned char* e_;
   bool keep_text_;
+  const std::chrono::time_zone* zone_;
+  std::string scratch_;
 };
 
 void append_span_start(std::string& out, const SpanStart& s) {
@@ -438,11 +482,14 @@ void append_span_start(std::string& out, const SpanStart& s) {
 
 }  // namespace
 
-std::optional<Record> parse_record_impl(std::string_view line, bool keep_text) {
-  return Parser(line, keep_text).record();
+std::optional<Record> parse_record_impl(std::string_view line, bool keep_text,
+                                        const std::chrono::time_zone* zone) {
+  return Parser(line, keep_text, zone).record();
 }
 
-std::optional<Record> parse_record(std::string_view line) { return parse_record_impl(line, true); }
+std::optional<Record> parse_record(std::string_view line) {
+  return parse_record_impl(line, true, local_zone());
+}
 
 void append_record_json(std::string& out, const Record& r) {
   out += "{\"t\":\"";

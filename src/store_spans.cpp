@@ -1,5 +1,7 @@
 // Spans: derived from the start and end markers on a day's lines; listing, reading and editing.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <format>
 #include <unordered_map>
 
@@ -7,6 +9,7 @@
 
 namespace nimbrel::store {
 
+namespace fs = std::filesystem;
 using namespace std::chrono;
 
 std::string span_id(const LocalTime& start) {
@@ -43,12 +46,30 @@ std::vector<Span> spans_in_records(const std::vector<Record>& records) {
 Result<std::vector<Span>> Store::list_spans_locked() {
   auto days = list_days_locked();
   if (!days) return fail(std::move(days.error()));
+  // Every day file is read and parsed on each call; the files are independent, so several
+  // threads share the work. Results are collected in day order, and the first failing day (in
+  // that order) fails the call.
+  const size_t n = days->size();
+  std::vector<Result<std::vector<Span>>> per_day(n);
+  std::atomic<size_t> next{0};
+  fs::path folder = dir();
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) {
+      auto records = read_records_without_text(day_path(folder, (*days)[i]));
+      if (!records) per_day[i] = fail(std::move(records.error()));
+      else per_day[i] = spans_in_records(*records);
+    }
+  };
+  size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, n / 8 + 1});
+  {
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+  }
   std::vector<Span> spans;
-  for (Day day : *days) {
-    auto records = read_records_without_text(day_path_locked(day));
-    if (!records) return fail(std::move(records.error()));
-    auto found = spans_in_records(*records);
-    std::move(found.begin(), found.end(), std::back_inserter(spans));
+  for (auto& found : per_day) {
+    if (!found) return fail(std::move(found.error()));
+    std::move(found->begin(), found->end(), std::back_inserter(spans));
   }
   std::stable_sort(spans.begin(), spans.end(),
                    [](const Span& a, const Span& b) { return a.ts_start.utc > b.ts_start.utc; });
