@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the store's own source files.
 #include <chrono>
+#include <filesystem>
+#include <vector>
 #include <optional>
 #include <string_view>
 
@@ -9,7 +11,13 @@
 namespace nimbrel::store {
 
 // Parses one day-file line; with keep_text false the text is checked but not kept.
+// `zone` is the machine's zone looked up once by the caller (none: looked up here).
 std::optional<Record> parse_record_impl(std::string_view line, bool keep_text,
-                                        const std::chrono::time_zone* zone);
+                                        const std::chrono::time_zone* zone = nullptr);
+
+// The records of a day file that decide its spans (the lines that can carry a marker, and the
+// last readable line), without text; spans_in_records gives the same spans for them as for the
+// whole file (store_search.cpp).
+Result<std::vector<Record>> read_span_records(const std::filesystem::path& path);
 
 }  // namespace nimbrel::store

@@ -484,7 +484,7 @@ void append_span_start(std::string& out, const SpanStart& s) {
 
 std::optional<Record> parse_record_impl(std::string_view line, bool keep_text,
                                         const std::chrono::time_zone* zone) {
-  return Parser(line, keep_text, zone).record();
+  return Parser(line, keep_text, zone ? zone : local_zone()).record();
 }
 
 std::optional<Record> parse_record(std::string_view line) {

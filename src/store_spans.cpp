@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "store.hpp"
+#include "store_internal.hpp"
 
 namespace nimbrel::store {
 
@@ -55,7 +56,7 @@ Result<std::vector<Span>> Store::list_spans_locked() {
   fs::path folder = dir();
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < n;) {
-      auto records = read_records_without_text(day_path(folder, (*days)[i]));
+      auto records = read_span_records(day_path(folder, (*days)[i]));
       if (!records) per_day[i] = fail(std::move(records.error()));
       else per_day[i] = spans_in_records(*records);
     }
