@@ -246,6 +246,7 @@ namespace nimbrel {
 using store::Record;
 using store::Span;
 using store::SpanDetail;
+using store::SpanPage;
 using store::SpanSource;
 using store::SpanStart;
 using store::Store;

@@ -27,11 +27,12 @@ Result<std::optional<std::string>> slurp(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::last_os_error());
-  std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
+  // Read straight into the buffer; grow it when the file grew since the stat.
+  std::string data(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == data.size()) data.resize(data.size() * 2 + 4096);
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       Error e = Error::last_os_error();
@@ -39,8 +40,9 @@ Result<std::optional<std::string>> slurp(const fs::path& path) {
       return fail(std::move(e));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  data.resize(used);
   ::close(fd);
   return std::optional<std::string>(std::move(data));
 }
@@ -199,8 +201,10 @@ Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime
     const fs::path path = day_path(folder, day);
     auto records = read_records(path);
     if (!records) return fail(std::move(records.error()));
-    const auto& recs = *records;
-    if (recs.empty()) continue;
+    auto& recs = *records;
+    const auto in_range = [&](const Record& r) { return start.utc <= r.t.utc && r.t.utc <= end.utc; };
+    // A day that loses no line is left untouched, markers and all.
+    if (std::none_of(recs.begin(), recs.end(), in_range)) continue;
 
     // The line with the last end marker of each id.
     std::map<std::string, std::size_t, std::less<>> end_line;
@@ -208,7 +212,7 @@ Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime
       if (recs[i].span_end) end_line[*recs[i].span_end] = i;
 
     struct SpanRange {
-      const SpanStart* marker;
+      SpanStart marker;
       std::size_t start_line;
       std::size_t end_line;
       bool had_end;
@@ -217,7 +221,7 @@ Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime
     for (std::size_t i = 0; i < recs.size(); ++i) {
       if (!recs[i].span_start) continue;
       auto e = end_line.find(recs[i].span_start->id);
-      ranges.push_back({&*recs[i].span_start, i, e != end_line.end() ? e->second : recs.size() - 1,
+      ranges.push_back({*recs[i].span_start, i, e != end_line.end() ? e->second : recs.size() - 1,
                         e != end_line.end()});
     }
 
@@ -228,14 +232,16 @@ Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime
     std::vector<std::size_t> kept_old;  // old index of each kept line, ascending
     std::uint64_t removed = 0;
     std::optional<std::string> in_effect, kept_in_effect;
+    kept.reserve(recs.size());
+    kept_old.reserve(recs.size());
     for (std::size_t i = 0; i < recs.size(); ++i) {
-      const Record& r = recs[i];
+      Record& r = recs[i];
       if (r.lang) in_effect = r.lang;
-      if (start.utc <= r.t.utc && r.t.utc <= end.utc) {
+      if (in_range(r)) {
         ++removed;
         continue;
       }
-      Record k = r;
+      Record k = std::move(r);
       k.span_start.reset();
       k.span_end.reset();
       if (k.lang) {
@@ -247,7 +253,6 @@ Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime
       kept.push_back(std::move(k));
       kept_old.push_back(i);
     }
-    if (removed == 0) continue;
 
     // Re-anchor each span on its surviving lines. A line holds one marker of each kind: when
     // two spans would need the same line for their start (or their end), the day is refused
@@ -263,12 +268,12 @@ Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime
         return fail(std::format("can't purge {}: two spans would start on the same line; "
                                 "delete one of them first",
                                 format_day(day)));
-      if (range.had_end && last_line.span_end && *last_line.span_end != range.marker->id)
+      if (range.had_end && last_line.span_end && *last_line.span_end != range.marker.id)
         return fail(std::format("can't purge {}: two spans would end on the same line; "
                                 "delete one of them first",
                                 format_day(day)));
-      first_line.span_start = *range.marker;
-      if (range.had_end) last_line.span_end = range.marker->id;
+      first_line.span_start = range.marker;
+      if (range.had_end) last_line.span_end = range.marker.id;
     }
 
     if (kept.empty()) {
