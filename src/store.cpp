@@ -118,6 +118,7 @@ Result<std::vector<Record>> read_records_impl(const fs::path& path, bool keep_te
   if (!*data) return out;
   const time_zone* zone = local_zone();
   std::string_view rest(**data);
+  out.reserve(size_t(std::count(rest.begin(), rest.end(), '\n')) + 1);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);

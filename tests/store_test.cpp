@@ -411,3 +411,18 @@ TEST(TranscriptLineJson, KeysInOrderAndLangLeftOut) {
   nlohmann::ordered_json without = TranscriptLine{lt("2025-03-14T09:00:00Z"), 3, "\x01", std::nullopt};
   EXPECT_EQ(without.dump(), R"({"t":"2025-03-14T09:00:00Z","d":3,"text":"\u0001"})");
 }
+
+TEST_F(StoreTest, ALineOfBadUtf8DoesNotBlockTheDay) {
+  ScopedTz tz("UTC");
+  fs::create_directories(dir);
+  spit(store::day_path(dir, day("2025-03-14")),
+       "{\"t\":\"2025-03-14T09:00:00Z\",\"d\":1,\"text\":\"ok\",\"lang\":\"en\"}\n"
+       "{\"t\":\"2025-03-14T09:00:01Z\",\"d\":1,\"text\":\"bro\xE2\x82\",\"lang\":\"de\"}\n");
+  // After a restart the first append reads the day for its language: the bad line is skipped.
+  auto line = store->append(lt("2025-03-14T09:00:02Z"), 1, "next", "en");
+  ASSERT_TRUE(line) << line.error().describe();
+  EXPECT_FALSE(line->lang);
+  auto lines = store->load_day(day("2025-03-14"));
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->size(), 2u);
+}
