@@ -76,13 +76,25 @@ Result<std::vector<Record>> read_span_records(const fs::path& path) {
     const void* p = ::memmem(all.data() + from, all.size() - from, needle.data(), needle.size());
     return p ? static_cast<std::size_t>(static_cast<const char*>(p) - all.data()) : std::string_view::npos;
   };
+  // The next "\u": memchr for the backslash is several times faster than memmem with a
+  // two-byte needle, and backslashes are rare in transcripts.
+  auto find_escape = [&](std::size_t from) -> std::size_t {
+    while (from < all.size()) {
+      const void* p = std::memchr(all.data() + from, '\\', all.size() - from);
+      if (!p) break;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(p) - all.data());
+      if (at + 1 < all.size() && all[at + 1] == 'u') return at;
+      from = at + 1;
+    }
+    return std::string_view::npos;
+  };
 
-  std::size_t pos = 0, next_span = find("span_", 0), next_escape = find("\\u", 0);
+  std::size_t pos = 0, next_span = find("span_", 0), next_escape = find_escape(0);
   std::size_t last_candidate_end = 0;  // end offset of the last candidate line parsed
   bool any_candidate = false;
   while (true) {
     if (next_span != std::string_view::npos && next_span < pos) next_span = find("span_", pos);
-    if (next_escape != std::string_view::npos && next_escape < pos) next_escape = find("\\u", pos);
+    if (next_escape != std::string_view::npos && next_escape < pos) next_escape = find_escape(pos);
     const std::size_t hit = std::min(next_span, next_escape);
     if (hit == std::string_view::npos) break;
     const std::size_t nl_before = hit == 0 ? std::string_view::npos : all.rfind('\n', hit - 1);
