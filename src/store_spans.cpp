@@ -1,6 +1,7 @@
 // Spans: derived from the start and end markers on a day's lines; listing, reading and editing.
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 #include <format>
 #include <unordered_map>
@@ -64,7 +65,11 @@ Result<std::vector<Span>> Store::list_spans_locked() {
   size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, n / 8 + 1});
   {
     std::vector<std::jthread> pool;
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    try {
+      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started and this one share the work.
+    }
     work();
   }
   std::vector<Span> spans;

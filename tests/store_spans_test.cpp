@@ -463,3 +463,14 @@ TEST_F(SpanEdit, FailedWriteLeavesTheFile) {
   EXPECT_EQ(r.error().message(), "Is a directory (os error 21)");
   EXPECT_EQ(slurp(path()), before);
 }
+
+TEST_F(SpanEdit, OverlappingSpansAreBothListed) {
+  // Starts inside A (on its end line) and ends after it; a second one lies inside C's span.
+  ASSERT_TRUE(store->create_span_with(AT("09:00:20"), AT("09:00:40"), "Over", "", SpanSource::User, std::nullopt));
+  ASSERT_TRUE(store->create_span_with(AT("09:00:00"), AT("09:00:30"), "Around", "", SpanSource::User, std::nullopt));
+  auto spans = store->list_spans();
+  ASSERT_TRUE(spans);
+  std::vector<std::string> titles;
+  for (const auto& s : *spans) titles.push_back(s.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"C", "B", "Over", "A", "Around"}));
+}
