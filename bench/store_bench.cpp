@@ -1,5 +1,7 @@
-// Figures of the transcript store: append rate, loading a 20,000-line day, and listing the spans
-// of 1,000 day files of 5,000 lines against `grep -c span_start` over the same files.
+// Figures of the transcript store: append rate, loading a 20,000-line day, listing the spans of
+// 1,000 day files of 5,000 lines against `grep -c span_start` over the same files, searching them
+// for a word that matches nothing against `grep -ci WORD`, and purging one hour of a 20,000-line
+// day.
 //
 // Usage: store_bench [FOLDER]   (default: a new folder under the temporary folder; removed after)
 #include <stdlib.h>
@@ -142,6 +144,49 @@ int main(int argc, char** argv) {
                  "threads); grep -c span_start: {:.0f} ms ({:.0f} ms processor time); ratio {:.2f} "
                  "(target <= 3)",
                  count, best, cpu, grep_best, grep_cpu, best / grep_best);
+
+    // search_spans for a word that matches nothing reads every day file.
+    const std::string word = "zqxjvwordthatmatchesnothing";
+    double search_best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      start = steady_clock::now();
+      auto page = s->search_spans(word, std::nullopt, 20);
+      double ms = ms_since(start);
+      if (!page || !page->spans.empty()) return 1;
+      search_best = std::min(search_best, ms);
+    }
+    cmd = std::format("cd '{}' && grep -ci '{}' -- *.jsonl > /dev/null", dir.string(), word);
+    grep_best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      start = steady_clock::now();
+      if (std::system(cmd.c_str()) == -1) return 1;  // grep exits 1 when nothing matches
+      grep_best = std::min(grep_best, ms_since(start));
+    }
+    std::println("search_spans (no match): {:.0f} ms; grep -ci WORD: {:.0f} ms; ratio {:.2f} (target <= 3)",
+                 search_best, grep_best, search_best / grep_best);
+  }
+
+  // purge_range of one hour in a 20,000-line day (the day is written afresh before each run).
+  {
+    fs::path dir = root / "purge";
+    store::Day day{year{2025} / 3 / 14};
+    auto s = nimbrel::Store::create(dir);
+    const auto records = make_day(day, 20000);
+    const LocalTime from = LocalTime::from_local(local_days{day} + hours(10));
+    const LocalTime to = LocalTime::from_utc(from.utc + hours(1) - nanoseconds(1));
+    double best = 1e9;
+    std::uint64_t removed = 0;
+    for (int i = 0; i < 7; ++i) {
+      if (!store::write_records_atomic(store::day_path(dir, day), records)) return 1;
+      auto start = steady_clock::now();
+      auto r = s->purge_range(from, to);
+      double ms = ms_since(start);
+      if (!r) return 1;
+      removed = *r;
+      best = std::min(best, ms);
+    }
+    std::println("purge_range: one hour ({} of 20000 lines) in {:.1f} ms (best of 7; target < 100 ms)",
+                 removed, best);
   }
 
   if (owned) fs::remove_all(root);
