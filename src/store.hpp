@@ -61,8 +61,9 @@ struct Record {
   std::optional<std::string> span_end;  // id of the span that ends on this line
 
   TranscriptLine line() const { return TranscriptLine{t, d, text, lang}; }
-  // The line's end: t plus d.
-  LocalTime end() const { return t.plus_ms(d); }
+  // The line's end: t plus d, in the machine's zone at that instant (which may differ from t's
+  // offset across a daylight-saving change).
+  LocalTime end() const { return LocalTime::from_utc(t.plus_ms(d).utc); }
 
   friend bool operator==(const Record&, const Record&) = default;
 };

@@ -474,3 +474,12 @@ TEST_F(SpanEdit, OverlappingSpansAreBothListed) {
   for (const auto& s : *spans) titles.push_back(s.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"C", "B", "Over", "A", "Around"}));
 }
+
+TEST(SpanEnd, TakesTheOffsetThatAppliesAtTheEnd) {
+  ScopedTz tz("Europe/Prague");
+  std::vector<Record> r{line("2025-03-30T01:59:59+01:00", 2000, "across the change")};
+  r[0].span_start = start("2025-03-30T015959.000", "t");
+  auto spans = store::spans_in_records(r);
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(format_rfc3339(spans[0].ts_end), "2025-03-30T03:00:01+02:00");
+}
