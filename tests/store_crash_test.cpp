@@ -49,7 +49,8 @@ TEST_F(StoreTest, KilledWriterLosesAtMostTheLineBeingWritten) {
   long next = 0;
   long kept_before = 0;
   long written = 0;
-  for (int round = 0; round < 30; ++round) {
+  // At least 30 kills, more while the disk is too slow for the children to have written much.
+  for (int round = 0; round < 30 || (written < 20 && round < 300); ++round) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
@@ -100,5 +101,5 @@ TEST_F(StoreTest, KilledWriterLosesAtMostTheLineBeingWritten) {
   auto lines = s->load_day(day("2025-03-14"));
   ASSERT_TRUE(lines);
   EXPECT_EQ(long(lines->size()), next + 1);
-  EXPECT_GT(written, 10) << "the children wrote too little to tell";
+  EXPECT_GE(written, 20) << "the children wrote too little to tell";
 }
