@@ -60,17 +60,21 @@ TEST_F(StoreTest, KilledWriterLosesAtMostTheLineBeingWritten) {
       child(dir, next, fds[1]);
     }
     close(fds[1]);
+    long acked = -1, n;
+    std::vector<long> rewritten;
+    auto take = [&](long v) {
+      if (v >= 0) acked = std::max(acked, v);
+      else rewritten.push_back(-v - 1);
+    };
+    // Past the first 30 rounds, a slow disk has kept the children from writing enough: wait for
+    // one acknowledged line before the kill so every extra round makes progress.
+    if (round >= 30 && read(fds[0], &n, sizeof n) == sizeof n) take(n);
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution(1000, 60000)(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed on its own: " << WEXITSTATUS(status);
-    long acked = -1, n;
-    std::vector<long> rewritten;
-    while (read(fds[0], &n, sizeof n) == sizeof n) {
-      if (n >= 0) acked = std::max(acked, n);
-      else rewritten.push_back(-n - 1);
-    }
+    while (read(fds[0], &n, sizeof n) == sizeof n) take(n);
     close(fds[0]);
 
     // At most one line per kill is unreadable: the one being written.
