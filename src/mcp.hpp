@@ -1,0 +1,66 @@
+#pragma once
+// The MCP endpoint through which AI assistants on this machine find and read meeting spans:
+// http://127.0.0.1:PORT/mcp with two read-only tools, `search_spans` and `read_span`. The
+// protocol itself is in mcp_protocol.hpp; this file holds the tools and the server task.
+//
+// Start-up entry: `spawn_server(store, port)` starts the server on a thread of its own and
+// returns at once. The thread binds 127.0.0.1:port, logs "MCP server listening on ..." and
+// serves until the process ends; when binding or serving fails it logs the warning
+// "MCP server failed on port {}: {}" and ends, and the program goes on without the endpoint.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+#include "mcp_protocol.hpp"
+
+namespace nimbrel::mcp {
+
+// What the tools read from the transcript store, already written as JSON records: a page of
+// spans (`spans`, `next_cursor`) and one span with its lines (`span`, `lines`).
+class SpanReader {
+ public:
+  virtual ~SpanReader() = default;
+  virtual Result<nlohmann::ordered_json> search_spans(const std::optional<std::string>& query,
+                                                      const std::optional<std::string>& cursor,
+                                                      std::size_t page_size) = 0;
+  // None when no span has the id.
+  virtual Result<std::optional<nlohmann::ordered_json>> get_span_detail(const std::string& id) = 0;
+};
+
+inline constexpr std::size_t kPageSize = 20;
+
+// The tools of one session. Holds the shared reader and nothing else, so calls may run at once.
+class Mcp final : public ToolHandler {
+ public:
+  explicit Mcp(std::shared_ptr<SpanReader> spans) : spans_(std::move(spans)) {}
+
+  std::vector<Tool> tools() const override;
+  std::expected<ToolResult, RpcError> call(std::string_view name, const nlohmann::json& arguments) override;
+
+  std::expected<ToolResult, RpcError> search_spans(const nlohmann::json& arguments);
+  std::expected<ToolResult, RpcError> read_span(const nlohmann::json& arguments);
+
+ private:
+  std::shared_ptr<SpanReader> spans_;
+};
+
+// The server's self-description in its answer to `initialize`.
+ServerInfo server_info();
+
+// An unbound server on the path "/mcp" whose sessions each get an `Mcp` over `spans`.
+std::unique_ptr<Server> build_server(std::shared_ptr<SpanReader> spans);
+
+// Binds 127.0.0.1:port and serves until the process ends. Failures are logged as the warning
+// "MCP server failed on port {}: {}" and end the call; they are also returned.
+Result<> serve(std::shared_ptr<SpanReader> spans, std::uint16_t port);
+
+// Runs `serve` on a detached thread of its own and returns at once.
+void spawn_server(std::shared_ptr<SpanReader> spans, std::uint16_t port);
+
+}  // namespace nimbrel::mcp
