@@ -366,7 +366,12 @@ bool Endpoint::refuse_foreign(const httplib::Request& req, httplib::Response& re
 
 void Endpoint::handle(const httplib::Request& req, httplib::Response& res) {
   if (req.method == "POST") return impl_->post(req, res);
-  if (req.method == "DELETE") return impl_->del(req, res);
+  if (req.method == "DELETE") {
+    // The HTTP library does not find the next request on a kept-alive connection after a
+    // DELETE without Content-Length (as fetch sends it), so such a connection is not reused.
+    res.set_header("Connection", "close");
+    return impl_->del(req, res);
+  }
   // No server-initiated event stream is offered, so GET (and anything else) is not allowed.
   res.set_header("Allow", "POST, DELETE");
   refuse(res, 405, rpc::kBadRequest, "Method Not Allowed");
@@ -382,6 +387,9 @@ Server::Server(ServerInfo info, HandlerFactory factory, std::string path)
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   });
   http_->set_tcp_nodelay(true);
+  // Each open connection, idle keep-alive ones included, holds a worker thread; let the pool
+  // grow well past the base so that clients that keep connections open do not starve others.
+  http_->new_task_queue = [] { return new httplib::ThreadPool(8, 256); };
   http_->set_payload_max_length(kMaxBody);
   http_->set_pre_routing_handler([ep](const httplib::Request& req, httplib::Response& res) {
     return ep->refuse_foreign(req, res) ? httplib::Server::HandlerResponse::Handled
