@@ -67,7 +67,14 @@ json error_object(const json& id, int code, std::string message) {
 
 void send_json(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(dump(body), "application/json");
+  // Sent through a provider of known length: the HTTP library then leaves the body
+  // uncompressed, whereas for plain content it would compress (with brotli, when the client
+  // accepts it) at a cost far above what it saves on loopback.
+  auto text = std::make_shared<std::string>(dump(body));
+  res.set_content_provider(text->size(), "application/json",
+                           [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(text->data() + offset, length);
+                           });
 }
 
 // A transport-level refusal: an HTTP status with a JSON-RPC error that answers no request.
