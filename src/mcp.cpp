@@ -93,6 +93,21 @@ std::expected<ToolResult, RpcError> pretty(const ojson& value) {
 
 }  // namespace
 
+Result<ojson> StoreSpans::search_spans(const std::optional<std::string>& query,
+                                      const std::optional<std::string>& cursor, std::size_t page_size) {
+  auto page = store_->search_spans(query ? std::optional<std::string_view>(*query) : std::nullopt,
+                                   cursor ? std::optional<std::string_view>(*cursor) : std::nullopt, page_size);
+  if (!page) return fail(std::move(page.error()));
+  return ojson(*page);
+}
+
+Result<std::optional<ojson>> StoreSpans::get_span_detail(const std::string& id) {
+  auto detail = store_->get_span_detail(id);
+  if (!detail) return fail(std::move(detail.error()));
+  if (!*detail) return std::optional<ojson>{};
+  return std::optional<ojson>{ojson(**detail)};
+}
+
 std::vector<Tool> Mcp::tools() const {
   return {Tool{"read_span", std::string(kReadDescription), read_schema()},
           Tool{"search_spans", std::string(kSearchDescription), search_schema()}};
@@ -153,6 +168,10 @@ Result<> serve(std::shared_ptr<SpanReader> spans, std::uint16_t port) {
 
 void spawn_server(std::shared_ptr<SpanReader> spans, std::uint16_t port) {
   std::thread([spans = std::move(spans), port] { (void)serve(spans, port); }).detach();
+}
+
+void spawn_server(std::shared_ptr<Store> store, std::uint16_t port) {
+  spawn_server(std::make_shared<StoreSpans>(std::move(store)), port);
 }
 
 }  // namespace nimbrel::mcp

@@ -18,6 +18,7 @@
 
 #include "error.hpp"
 #include "mcp_protocol.hpp"
+#include "store.hpp"
 
 namespace nimbrel::mcp {
 
@@ -31,6 +32,19 @@ class SpanReader {
                                                       std::size_t page_size) = 0;
   // None when no span has the id.
   virtual Result<std::optional<nlohmann::ordered_json>> get_span_detail(const std::string& id) = 0;
+};
+
+// The transcript store as the tools read it.
+class StoreSpans final : public SpanReader {
+ public:
+  explicit StoreSpans(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  Result<nlohmann::ordered_json> search_spans(const std::optional<std::string>& query,
+                                              const std::optional<std::string>& cursor,
+                                              std::size_t page_size) override;
+  Result<std::optional<nlohmann::ordered_json>> get_span_detail(const std::string& id) override;
+
+ private:
+  std::shared_ptr<Store> store_;
 };
 
 inline constexpr std::size_t kPageSize = 20;
@@ -62,5 +76,9 @@ Result<> serve(std::shared_ptr<SpanReader> spans, std::uint16_t port);
 
 // Runs `serve` on a detached thread of its own and returns at once.
 void spawn_server(std::shared_ptr<SpanReader> spans, std::uint16_t port);
+
+// The start-up entry: serves the shared store at 127.0.0.1:port (from the configuration's
+// `mcp_port`) on a thread of its own; returns at once. See the top of this file.
+void spawn_server(std::shared_ptr<Store> store, std::uint16_t port);
 
 }  // namespace nimbrel::mcp

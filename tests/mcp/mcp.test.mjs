@@ -1,5 +1,5 @@
 // The MCP endpoint as an AI assistant sees it: the official TypeScript client over streamable
-// HTTP, against mcp_test_server (a store in a temporary folder seeded with spans).
+// HTTP, against mcp_test_server (a store in a temporary folder seeded with 45 spans on three days).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -146,8 +146,10 @@ test('search_spans filters by query, case-insensitively; null query lists all', 
   const { client } = await connect();
   try {
     const { value } = await callJson(client, 'search_spans', { query: 'RETRO' });
-    const expected = seed.spans.filter((s) => s.title.toLowerCase().includes('retro')).map((s) => s.id);
+    const matches = (s) => s.title.toLowerCase().includes('retro') || s.notes.toLowerCase().includes('retro');
+    const expected = seed.spans.filter(matches).map((s) => s.id);
     assert.ok(expected.length > 0);
+    assert.ok(seed.spans.some((s) => !s.title.toLowerCase().includes('retro') && matches(s)), 'a match by notes only');
     assert.deepEqual(value.spans.map((s) => s.id), expected.slice(0, 20));
 
     const all = await callJson(client, 'search_spans', { query: null });

@@ -1,8 +1,12 @@
-// mcp_test_server: the MCP endpoint on a free loopback port over seeded spans, for the Node
-// client tests beside this file. Prints one JSON line to standard output,
-//   {"port": N, "spans": [{"id": ..., "title": ..., "lines": N}, ...]}   (newest first)
-// then serves until its standard input closes.
+// mcp_test_server: the MCP endpoint on a free loopback port over a store in a temporary folder,
+// seeded with 45 spans on three days, for the Node client tests beside this file. Prints one
+// JSON line to standard output,
+//   {"port": N, "spans": [{"id", "title", "notes", "lines"}, ...]}   (newest first)
+// then serves until its standard input closes, and removes the folder.
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -10,64 +14,66 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp.hpp"
+#include "store.hpp"
 
 using namespace nimbrel;
 using ojson = nlohmann::ordered_json;
 
 namespace {
 
-// Spans kept in memory, newest first; the cursor is the index of the next span.
-struct MemorySpans : mcp::SpanReader {
-  std::vector<ojson> spans;  // {"span": ..., "lines": [...]}
-
-  Result<ojson> search_spans(const std::optional<std::string>& query, const std::optional<std::string>& cursor,
-                             std::size_t page_size) override {
-    std::size_t start = 0;
-    if (cursor) {
-      auto colon = cursor->find(':');
-      if (colon == std::string::npos) return fail("bad cursor: " + *cursor);
-      start = std::stoul(cursor->substr(colon + 1));
+// Each day gets `count` spans, 10 minutes apart from 09:00, of 1 to 4 lines a minute apart.
+Result<> seed_day(Store& store, std::string_view key, int count) {
+  auto day = parse_day(key).value();
+  for (int j = 0; j < count; ++j) {
+    auto start = LocalTime::from_local(std::chrono::local_days{day} + std::chrono::hours(9) +
+                                       std::chrono::minutes(10 * j));
+    int lines = 1 + j % 4;
+    for (int m = 0; m < lines; ++m) {
+      auto line = store.append(start.plus_ms(60000ull * m), 30000, "Line " + std::to_string(m) + " of meeting " +
+                                                                       std::to_string(j) + " on " + std::string(key),
+                               "en");
+      if (!line) return fail(line.error());
     }
-    auto lower = [](std::string s) {
-      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return s;
-    };
-    ojson page = ojson::array();
-    std::size_t seen = 0;
-    for (const auto& s : spans) {
-      const auto& span = s["span"];
-      if (query && !lower(span["title"].get<std::string>()).contains(lower(*query))) continue;
-      if (seen++ < start) continue;
-      if (page.size() == page_size) return ojson{{"spans", page}, {"next_cursor", "all:" + std::to_string(seen - 1)}};
-      page.push_back(span);
-    }
-    return ojson{{"spans", page}, {"next_cursor", nullptr}};
+    std::string title = (j % 5 == 0 ? "Sprint Retro " : "Standup ") + std::string(key) + " #" + std::to_string(j);
+    std::string notes = j % 7 == 3 ? "Follow up from the retro board" : "";
+    auto span = store.create_span_with(start, start.plus_ms(60000ull * (lines - 1)), title, notes, SpanSource::User,
+                                       std::nullopt);
+    if (!span) return fail(span.error());
   }
-
-  Result<std::optional<ojson>> get_span_detail(const std::string& id) override {
-    for (const auto& s : spans)
-      if (s["span"]["id"] == id) return std::optional<ojson>{s};
-    return std::optional<ojson>{};
-  }
-};
+  return {};
+}
 
 }  // namespace
 
 int main() {
-  auto spans = std::make_shared<MemorySpans>();
-  for (int day = 14; day >= 12; --day) {
-    int count = day == 14 ? 20 : day == 13 ? 15 : 10;
-    for (int j = count - 1; j >= 0; --j) {
-      char id[32];
-      std::snprintf(id, sizeof id, "2025-03-%02dT%02d%02d00.000", day, 9 + j / 6, (j % 6) * 10);
-      std::string title = (j % 5 == 0 ? "Sprint Retro " : "Standup ") + std::to_string(j);
-      ojson lines = ojson::array();
-      for (int m = 0; m < 1 + j % 4; ++m) lines.push_back({{"t", id}, {"d", 30000}, {"text", "line"}});
-      spans->spans.push_back({{"span", {{"id", id}, {"title", title}}}, {"lines", lines}});
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-mcp-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    std::perror("mcp_test_server: mkdtemp");
+    return 1;
+  }
+  std::filesystem::path dir = tmpl;
+  auto store = Store::create(dir);
+  for (auto [key, count] : {std::pair{"2025-03-12", 10}, {"2025-03-13", 15}, {"2025-03-14", 20}}) {
+    if (auto r = seed_day(*store, key, count); !r) {
+      std::cerr << "mcp_test_server: seeding failed: " << r.error().describe() << "\n";
+      return 1;
     }
   }
 
-  auto server = mcp::build_server(spans);
+  // What the clients should find, newest first, as the store itself lists it.
+  ojson seed = {{"port", 0}, {"spans", ojson::array()}};
+  auto spans = store->list_spans();
+  if (!spans) {
+    std::cerr << "mcp_test_server: " << spans.error().describe() << "\n";
+    return 1;
+  }
+  for (const auto& s : *spans) {
+    auto detail = store->get_span_detail(s.id);
+    seed["spans"].push_back({{"id", s.id}, {"title", s.title}, {"notes", s.notes},
+                             {"lines", detail && *detail ? (*detail)->lines.size() : 0}});
+  }
+
+  auto server = mcp::build_server(std::make_shared<mcp::StoreSpans>(store));
   auto port = server->bind(0);
   if (!port) {
     std::cerr << "mcp_test_server: " << port.error().describe() << "\n";
@@ -75,10 +81,7 @@ int main() {
   }
   std::thread serving([&] { (void)server->serve(); });
   server->wait_until_ready();
-
-  ojson seed = {{"port", *port}, {"spans", ojson::array()}};
-  for (const auto& s : spans->spans)
-    seed["spans"].push_back({{"id", s["span"]["id"]}, {"title", s["span"]["title"]}, {"lines", s["lines"].size()}});
+  seed["port"] = *port;
   std::cout << seed.dump() << std::endl;
 
   std::string ignored;
@@ -86,5 +89,6 @@ int main() {
   }
   server->stop();
   serving.join();
+  std::filesystem::remove_all(dir);
   return 0;
 }
