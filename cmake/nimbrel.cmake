@@ -12,3 +12,16 @@ function(nimbrel_library name dir)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
 endfunction()
+
+# nimbrel_embed(TARGET MODE FUNCTION OUTPUT INPUTS path... [DEPENDS file...]): compiles files into
+# TARGET as an EmbeddedDir returned by FUNCTION ("nimbrel::embedded::icons"). MODE "brotli"
+# stores each file as a Brotli stream, "raw" as it is. INPUTS are folders or single files.
+function(nimbrel_embed target mode function output)
+  cmake_parse_arguments(ARG "" "" "INPUTS;DEPENDS" ${ARGN})
+  add_custom_command(OUTPUT ${output}
+    COMMAND asset_gen ${mode} ${function} ${output} ${ARG_INPUTS}
+    DEPENDS asset_gen ${ARG_DEPENDS}
+    COMMENT "Embedding ${function}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${output})
+endfunction()

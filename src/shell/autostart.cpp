@@ -1,0 +1,73 @@
+#include "shell/autostart.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+namespace nimbrel::shell {
+
+namespace fs = std::filesystem;
+
+Autostart Autostart::for_current_user() {
+  fs::path config;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') config = x;
+  else if (const char* h = std::getenv("HOME"); h && *h) config = fs::path(h) / ".config";
+  else config = "/nonexistent";
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return Autostart(config / "autostart" / "com.quendalor.nimbrel.desktop", exe);
+}
+
+std::string desktop_exec_quote(const std::string& arg) {
+  bool plain = !arg.empty() && arg.find_first_of(" \t\n\"'\\><~|&;$*?#()`%=") == std::string::npos;
+  if (plain) return arg;
+  // Inside quotes '"', '`', '$' and '\\' take a backslash, and the key's value escapes every
+  // backslash once more; '%' is doubled for the field codes.
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '\\') out += "\\\\\\\\";
+    else if (c == '"' || c == '`' || c == '$') (out += "\\\\") += c;
+    else if (c == '%') out += "%%";
+    else out += c;
+  }
+  return out + "\"";
+}
+
+Result<void> Autostart::enable() const {
+  std::error_code ec;
+  fs::create_directories(entry_.parent_path(), ec);
+  if (ec) return fail(Error::io(ec));
+  fs::path tmp = entry_;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << "[Desktop Entry]\n"
+        << "Type=Application\n"
+        << "Name=Nimbrel\n"
+        << "Comment=Nimbrel — an ambient meeting transcriber\n"
+        << "Exec=" << desktop_exec_quote(exe_.string()) << "\n"
+        << "Icon=nimbrel\n"
+        << "Terminal=false\n"
+        << "X-GNOME-Autostart-enabled=true\n";
+    if (!out.flush()) return fail(Error::last_os_error());
+  }
+  fs::rename(tmp, entry_, ec);
+  if (ec) return fail(Error::io(ec));
+  return {};
+}
+
+Result<void> Autostart::disable() const {
+  std::error_code ec;
+  fs::remove(entry_, ec);
+  if (ec) return fail(Error::io(ec));
+  return {};
+}
+
+bool Autostart::is_enabled() const {
+  std::error_code ec;
+  return fs::is_regular_file(entry_, ec);
+}
+
+}  // namespace nimbrel::shell

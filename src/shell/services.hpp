@@ -1,0 +1,66 @@
+#pragma once
+// The shell's own service commands that the page calls by key ("plugin:opener|open_url"),
+// checked against the page capability before they run.
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+#include "shell/autostart.hpp"
+
+namespace nimbrel::shell {
+
+// The window-system side the services act on (the GTK shell; tests use a double).
+// Called on the main thread.
+class ServiceHost {
+ public:
+  virtual ~ServiceHost() = default;
+  virtual Result<void> open_url(const std::string& url) = 0;
+  virtual Result<void> reveal_path(const std::filesystem::path& path) = 0;
+  virtual Result<void> write_clipboard_text(const std::string& text) = 0;
+  // Replaces the process with a fresh start of the program (after the reply has gone out).
+  virtual void restart() = 0;
+  virtual void start_dragging() = 0;
+  virtual void toggle_maximize() = 0;
+  virtual void show_window() = 0;
+  virtual void hide_window() = 0;
+  // A close request, handled like the window's close button.
+  virtual void close_window() = 0;
+  // The main window's state: "maximized", "minimized", "visible", "focused" (booleans),
+  // "inner_size"/"outer_size" ({width, height}), "inner_position"/"outer_position" ({x, y}),
+  // "scale_factor".
+  virtual nlohmann::json window_info() = 0;
+  // Broadcasts an event to the page.
+  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+};
+
+struct AppInfo {
+  std::string name = "Nimbrel";
+  std::string identifier = "com.quendalor.nimbrel";
+  std::string version;
+  std::string shell_version;
+};
+
+class Services {
+ public:
+  Services(ServiceHost& host, AppInfo info, Autostart autostart)
+      : host_(host), info_(std::move(info)), autostart_(std::move(autostart)) {}
+
+  // Runs a service command for the page: its JSON answer, or the failure text.
+  std::expected<nlohmann::json, std::string> call(std::string_view key, const nlohmann::json& args);
+
+ private:
+  std::expected<nlohmann::json, std::string> run(std::string_view service,
+                                                 std::string_view command,
+                                                 const nlohmann::json& args);
+  ServiceHost& host_;
+  AppInfo info_;
+  Autostart autostart_;
+  std::atomic<long> next_listener_{1};
+};
+
+}  // namespace nimbrel::shell

@@ -1,0 +1,70 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK: one GtkApplication ("com.quendalor.nimbrel", a
+// second start forwards to the running one), the "main" window showing the compiled-in page
+// under the secure scheme "nimbrel-app", the bridge between the page and the back end, the
+// tray item and the shell's own services.
+//
+// Threads: everything GTK runs on the main thread. The AppHandle operations may be called
+// from any thread; they hand their work to the main loop (and pick_directory waits for it).
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_handle.hpp"
+#include "command_handler.hpp"
+#include "embedded.hpp"
+#include "error.hpp"
+
+namespace nimbrel::shell {
+
+inline constexpr const char* kAppId = "com.quendalor.nimbrel";
+inline constexpr const char* kScheme = "nimbrel-app";
+inline constexpr const char* kPageOrigin = "nimbrel-app://localhost";
+inline constexpr const char* kMainWindow = "main";
+
+struct ShellConfig {
+  std::filesystem::path app_dir;  // window state, the page's storage, the tray icon
+  EmbeddedDir page;               // Brotli-compressed page files
+  std::string version;            // the application version the page reads
+};
+
+class Shell final : public AppHandle {
+ public:
+  explicit Shell(ShellConfig config);
+  ~Shell() override;
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // The handler of the page's application commands; set before run. Without one every
+  // application command is answered "Command {} not found".
+  void set_command_handler(CommandHandler* handler);
+
+  // Called once on the main thread when the event loop starts, after the main window, the
+  // tray item and the window handlers exist. Must not block.
+  void set_setup_hook(std::function<void(Shell&)> hook);
+
+  // Builds the application and runs its event loop until Quit. A second start hands its
+  // command line (for example a "nimbrel:" link) to the running instance, which brings its
+  // window forward, and returns 0. Returns the exit status.
+  int run(int argc, char** argv);
+
+  // AppHandle
+  void emit(const std::string& event, const nlohmann::json& payload) override;
+  Result<std::optional<std::filesystem::path>> pick_directory() override;
+  Result<void> open_url(const std::string& url) override;
+  Result<void> open_path(const std::filesystem::path& path) override;
+  Result<void> reveal_path(const std::filesystem::path& path) override;
+  void show_main_window() override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nimbrel::shell

@@ -1,0 +1,33 @@
+// Calls commands through the bridge, records each answer or failure as it arrives, and
+// reports everything back with "test_report".
+import { later } from './bridge-helper.js';
+
+const bridge = window.webkit.messageHandlers.nimbrel;
+
+async function call(cmd, args) {
+  try {
+    return { ok: await bridge.postMessage({ cmd, args }) };
+  } catch (e) {
+    return { err: e instanceof Error ? e.message : e, error_object: e instanceof Error };
+  }
+}
+
+const events = [];
+window.__nimbrel_event = (name, payload) => events.push({ name, payload });
+
+const results = {};
+results.status = await call('get_status', {});
+results.transcript = await call('load_transcript', { date: '2026-01-01' });
+results.bad_date = await call('load_transcript', { date: 'nope' });
+results.unknown = await call('no_such_command', {});
+results.acl = await call('plugin:process|exit', {});
+results.scope = await call('plugin:opener|open_url', { url: 'file:///etc/passwd' });
+results.version = await call('plugin:app|version', {});
+results.emit = await call('test_emit', {});
+await later(() => events.length > 0);
+results.events = events;
+localStorage.setItem('nb-bridge-test', 'kept');
+results.storage = localStorage.getItem('nb-bridge-test');
+results.location = window.location.href;
+document.getElementById('log').textContent = JSON.stringify(results, null, 2);
+await call('test_report', { results });

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "shell/acl.hpp"
+#include "shell/services.hpp"
+#include "support/process.hpp"
+
+namespace acl = nimbrel::shell::acl;
+using nimbrel::Result;
+using nimbrel::shell::Autostart;
+using nimbrel::shell::ServiceHost;
+using nimbrel::shell::Services;
+using nlohmann::json;
+
+TEST(PageCapability, CommandKeys) {
+  struct Case {
+    const char* key;
+    acl::Access access;
+  } cases[] = {
+      // What the page uses.
+      {"plugin:app|version", acl::Access::Granted},
+      {"plugin:opener|open_url", acl::Access::Granted},
+      {"plugin:clipboard-manager|write_text", acl::Access::Granted},
+      {"plugin:process|restart", acl::Access::Granted},
+      {"plugin:updater|check", acl::Access::Granted},
+      {"plugin:updater|download_and_install", acl::Access::Granted},
+      {"plugin:resources|close", acl::Access::Granted},
+      {"plugin:event|listen", acl::Access::Granted},
+      {"plugin:event|unlisten", acl::Access::Granted},
+      {"plugin:window|start_dragging", acl::Access::Granted},
+      {"plugin:window|internal_toggle_maximize", acl::Access::Granted},
+      {"plugin:autostart|enable", acl::Access::Granted},
+      // Registered services whose other commands the page may not run.
+      {"plugin:process|exit", acl::Access::Denied},
+      {"plugin:opener|open_path", acl::Access::Denied},
+      {"plugin:clipboard-manager|read_text", acl::Access::Denied},
+      {"plugin:window|toggle_maximize", acl::Access::Denied},
+      {"plugin:window|set_title", acl::Access::Denied},
+      {"plugin:window|create", acl::Access::Denied},
+      {"plugin:webview|create_webview", acl::Access::Denied},
+      {"plugin:app|set_app_theme", acl::Access::Denied},
+      {"plugin:deep-link|get_current", acl::Access::Denied},
+      {"plugin:window-state|save_window_state", acl::Access::Denied},
+      // Not commands at all.
+      {"plugin:opener|no_such_thing", acl::Access::Unknown},
+      {"plugin:nope|open_url", acl::Access::Unknown},
+      {"plugin:opener", acl::Access::Unknown},
+      {"plugin:|", acl::Access::Unknown},
+      {"get_status", acl::Access::Unknown},
+      {"Plugin:opener|open_url", acl::Access::Unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(acl::check(c.key), c.access) << c.key;
+}
+
+TEST(PageCapability, OpenerScope) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://example.com/docs/", true},
+      {"http://localhost:8730/mcp", true},
+      {"mailto:someone@example.com", true},
+      {"tel:+4930123456", true},
+      {"https://", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.com", false},
+      {"nimbrel://oauth/done", false},
+      {"https:example.com", false},
+      {" https://example.com", false},
+      {"HTTPS://EXAMPLE.COM", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(acl::opener_allows(c.url), c.allowed) << c.url;
+}
+
+TEST(PageCapability, GlobMatch) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"*", "", true},       {"a*", "abc", true},    {"*c", "abc", true},  {"a*c", "abbbc", true},
+      {"a*c", "abcd", false}, {"a*b*c", "axbyc", true}, {"abc", "abc", true}, {"abc", "abd", false},
+      {"a**", "a", true},    {"", "x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(acl::glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+}
+
+namespace {
+
+struct FakeHost : ServiceHost {
+  std::vector<std::string> opened, revealed, clipboard;
+  int restarts = 0, drags = 0, toggles = 0, closes = 0;
+  Result<void> open_url(const std::string& url) override {
+    opened.push_back(url);
+    return {};
+  }
+  Result<void> reveal_path(const std::filesystem::path& p) override {
+    revealed.push_back(p.string());
+    return {};
+  }
+  Result<void> write_clipboard_text(const std::string& t) override {
+    clipboard.push_back(t);
+    return {};
+  }
+  void restart() override { ++restarts; }
+  void start_dragging() override { ++drags; }
+  void toggle_maximize() override { ++toggles; }
+  void show_window() override {}
+  void hide_window() override {}
+  void close_window() override { ++closes; }
+  json window_info() override { return {{"maximized", true}, {"visible", true}}; }
+  void emit(const std::string&, const json&) override {}
+};
+
+struct ServicesTest : ::testing::Test {
+  nimbrel::test::TempDir dir;
+  FakeHost host;
+  Services services{host, {.version = "0.3.3", .shell_version = "test"},
+                    Autostart(dir.path / "autostart" / "com.quendalor.nimbrel.desktop", "/opt/nimbrel app/nimbrel")};
+
+  std::string failure(const char* key, const json& args = json::object()) {
+    auto r = services.call(key, args);
+    EXPECT_FALSE(r) << key;
+    return r ? std::string() : r.error();
+  }
+};
+
+}  // namespace
+
+TEST_F(ServicesTest, RefusalTexts) {
+  EXPECT_EQ(failure("plugin:process|exit"), "Command plugin:process|exit not allowed by ACL");
+  EXPECT_EQ(failure("plugin:opener|open_path", {{"path", "/etc/passwd"}}),
+            "Command plugin:opener|open_path not allowed by ACL");
+  EXPECT_EQ(failure("plugin:nope|x"), "Command plugin:nope|x not found");
+  EXPECT_EQ(failure("plugin:opener|open_url", {{"url", "file:///etc/passwd"}}),
+            "Not allowed to open url file:///etc/passwd");
+  EXPECT_EQ(failure("plugin:updater|check"), "not available");
+  EXPECT_EQ(failure("plugin:clipboard-manager|write_text"),
+            "invalid args `text` for command `plugin:clipboard-manager|write_text`: command "
+            "plugin:clipboard-manager|write_text missing required key text");
+  EXPECT_EQ(host.restarts, 0);
+  EXPECT_TRUE(host.opened.empty());
+}
+
+TEST_F(ServicesTest, GrantedCommandsReachTheHost) {
+  EXPECT_EQ(services.call("plugin:app|version", json::object()), json("0.3.3"));
+  EXPECT_TRUE(services.call("plugin:opener|open_url", {{"url", "https://example.com/docs/"}}));
+  EXPECT_TRUE(services.call("plugin:opener|open_url", {{"url", "mailto:a@example.com"}}));
+  EXPECT_EQ(host.opened, (std::vector<std::string>{"https://example.com/docs/", "mailto:a@example.com"}));
+  EXPECT_TRUE(services.call("plugin:clipboard-manager|write_text", {{"text", "hello"}}));
+  EXPECT_EQ(host.clipboard, std::vector<std::string>{"hello"});
+  EXPECT_TRUE(services.call("plugin:process|restart", json::object()));
+  EXPECT_EQ(host.restarts, 1);
+  EXPECT_TRUE(services.call("plugin:window|start_dragging", nullptr));
+  EXPECT_TRUE(services.call("plugin:window|internal_toggle_maximize", nullptr));
+  EXPECT_EQ(host.drags, 1);
+  EXPECT_EQ(host.toggles, 1);
+  EXPECT_EQ(services.call("plugin:window|is_maximized", nullptr), json(true));
+  auto first = services.call("plugin:event|listen", {{"event", "transcript:line"}});
+  auto second = services.call("plugin:event|listen", {{"event", "spans:changed"}});
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+}
+
+TEST_F(ServicesTest, LaunchAtLoginIsOnlySwitchedByThePage) {
+  auto entry = dir.path / "autostart" / "com.quendalor.nimbrel.desktop";
+  EXPECT_EQ(services.call("plugin:autostart|is_enabled", nullptr), json(false));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  ASSERT_TRUE(services.call("plugin:autostart|enable", nullptr));
+  EXPECT_EQ(services.call("plugin:autostart|is_enabled", nullptr), json(true));
+  auto text = nimbrel::test::read_text(entry);
+  EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
+  EXPECT_NE(text.find("\nExec=\"/opt/nimbrel app/nimbrel\"\n"), std::string::npos) << text;
+  ASSERT_TRUE(services.call("plugin:autostart|disable", nullptr));
+  EXPECT_EQ(services.call("plugin:autostart|is_enabled", nullptr), json(false));
+}
+
+TEST(DesktopExec, Quoting) {
+  using nimbrel::shell::desktop_exec_quote;
+  EXPECT_EQ(desktop_exec_quote("/usr/bin/nimbrel"), "/usr/bin/nimbrel");
+  EXPECT_EQ(desktop_exec_quote("/a b/nimbrel"), "\"/a b/nimbrel\"");
+  EXPECT_EQ(desktop_exec_quote("/a$b"), "\"/a\\\\$b\"");
+  EXPECT_EQ(desktop_exec_quote("/100%"), "\"/100%%\"");
+}

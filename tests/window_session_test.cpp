@@ -1,0 +1,168 @@
+// The desktop program in a real X11 session (Xvfb) with a private D-Bus session: the test page
+// drives the bridge, a second start reaches the first, a close request hides the window.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+
+// Xlib last: its macros (None, Bool, Status) clash with other headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+// The top-level window titled "Nimbrel" that takes close requests.
+Window find_main_window(Display* d, Window w) {
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name) {
+    bool match = std::strcmp(name, "Nimbrel") == 0;
+    XFree(name);
+    Atom* protocols = nullptr;
+    int n = 0;
+    if (match && XGetWMProtocols(d, w, &protocols, &n)) {
+      XFree(protocols);
+      return w;
+    }
+  }
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && !found; ++i) found = find_main_window(d, children[i]);
+  if (children) XFree(children);
+  return found;
+}
+
+int map_state(Display* d, Window w) {
+  XWindowAttributes a{};
+  XSync(d, False);
+  if (!XGetWindowAttributes(d, w, &a)) return -1;
+  return a.map_state;
+}
+
+void send_close_request(Display* d, Window w) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &ev);
+  XFlush(d);
+}
+
+std::string command_output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
+  if (!std::getenv("NIMBREL_IN_SESSION")) {
+    // Run this test again inside a private D-Bus session and a virtual X server.
+    nimbrel::test::TempDir dir;
+    auto log = dir.path / "session.txt";
+    pid_t pid = nimbrel::test::spawn(
+        {"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
+         fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=WindowSession.*"},
+        {{"NIMBREL_IN_SESSION", "1"}}, log);
+    auto status = nimbrel::test::wait_exit(pid, 240s);
+    if (!status) kill(pid, SIGKILL);
+    EXPECT_EQ(status, 0) << nimbrel::test::read_text(log);
+    return;
+  }
+
+  nimbrel::test::TempDir home;
+  auto report = home.path / "report.json";
+  auto app_log = home.path / "app.txt";
+  const std::string app = NIMBREL_BUILD_DIR "/nimbrel_bridge_app";
+  nimbrel::test::Env env = {{"HOME", home.path.string()},
+                            {"XDG_DATA_HOME", ""},
+                            {"XDG_CONFIG_HOME", ""},
+                            {"NIMBREL_TEST_REPORT", report.string()},
+                            {"NIMBREL_LOG", "info"}};
+  pid_t first = nimbrel::test::spawn({app}, env, app_log);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      if (!nimbrel::test::wait_exit(pid, 10s)) kill(pid, SIGKILL), nimbrel::test::wait_exit(pid, 5s);
+    }
+  } stop{first};
+
+  // The page's report through the bridge.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(report); }, 60s)) << nimbrel::test::read_text(app_log);
+  json r = json::parse(nimbrel::test::read_text(report))["results"];
+  SCOPED_TRACE(r.dump(2));
+  EXPECT_EQ(r["status"]["ok"]["recording"], false);
+  ASSERT_TRUE(r["transcript"]["ok"].is_array());
+  ASSERT_EQ(r["transcript"]["ok"].size(), 1u);
+  EXPECT_EQ(r["transcript"]["ok"][0]["text"], "Hallo.");
+  EXPECT_TRUE(r["bad_date"]["err"].is_string());
+  EXPECT_TRUE(r["bad_date"]["err"].get<std::string>().starts_with("invalid args `date` for command `load_transcript`"));
+  EXPECT_EQ(r["unknown"]["err"], "Command no_such_command not found");
+  EXPECT_EQ(r["acl"]["err"], "Command plugin:process|exit not allowed by ACL");
+  EXPECT_EQ(r["scope"]["err"], "Not allowed to open url file:///etc/passwd");
+  EXPECT_EQ(r["version"]["ok"], "0.3.3");
+  ASSERT_EQ(r["events"].size(), 1u);
+  EXPECT_EQ(r["events"][0]["name"], "test:event");
+  EXPECT_EQ(r["events"][0]["payload"]["text"], "quote \" and line\u2028separator");
+  EXPECT_EQ(r["storage"], "kept");
+  EXPECT_EQ(r["location"], "nimbrel-app://localhost/");
+
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Window w = 0;
+  ASSERT_TRUE(wait_until([&] { return (w = find_main_window(d, DefaultRootWindow(d))) != 0; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return map_state(d, w) == IsViewable; }, 10s));
+
+  // A screenshot of the window shows the page (more than one colour).
+  auto shot = home.path / "window.png";
+  command_output("xwd -silent -id " + std::to_string(w) + " | convert xwd:- " + shot.string());
+  ASSERT_TRUE(fs::exists(shot));
+  EXPECT_GT(fs::file_size(shot), 0u);
+  EXPECT_GT(std::stoi("0" + command_output("identify -format %k " + shot.string())), 1);
+
+  // A close request hides the window and keeps the process; the state is saved.
+  send_close_request(d, w);
+  EXPECT_TRUE(wait_until([&] { return map_state(d, w) == IsUnmapped; }, 10s));
+  EXPECT_FALSE(nimbrel::test::wait_exit(first, 500ms)) << "the close request ended the process";
+  auto state_file = home.path / ".local/share/com.quendalor.nimbrel/window-state.json";
+  ASSERT_TRUE(fs::exists(state_file));
+  json state = json::parse(nimbrel::test::read_text(state_file));
+  EXPECT_EQ(state["main"]["width"], 1100);
+  EXPECT_EQ(state["main"]["height"], 720);
+
+  // A second start with a link reaches the first, which shows its window; the second exits 0.
+  pid_t second = nimbrel::test::spawn({app, "nimbrel://oauth/done"}, env, home.path / "second.txt");
+  EXPECT_EQ(nimbrel::test::wait_exit(second, 30s), 0) << nimbrel::test::read_text(home.path / "second.txt");
+  EXPECT_TRUE(wait_until([&] { return map_state(d, w) == IsViewable; }, 10s));
+  EXPECT_FALSE(nimbrel::test::wait_exit(first, 100ms));
+  XCloseDisplay(d);
+}
