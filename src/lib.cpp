@@ -2,21 +2,21 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "config.hpp"
 #include "error.hpp"
 #include "log.hpp"
+#include "paths.hpp"
 #include "shell/assets.hpp"
 #include "shell/shell.hpp"
+#include "store.hpp"
 
 #ifndef NIMBREL_VERSION
 #define NIMBREL_VERSION "0.0.0"
 #endif
 
 namespace nimbrel {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -27,20 +27,6 @@ int fatal(const char* message, const Error& error) {
   return 101;
 }
 
-// The application data folder: "com.quendalor.nimbrel" in $XDG_DATA_HOME (when absolute) or
-// ~/.local/share, created when missing.
-Result<fs::path> ensure_app_dir() {
-  fs::path base;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') base = x;
-  else if (const char* h = std::getenv("HOME"); h && *h) base = fs::path(h) / ".local" / "share";
-  else return fail("no data directory");
-  fs::path dir = base / "com.quendalor.nimbrel";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error::io(ec));
-  return dir;
-}
-
 }  // namespace
 
 int run(int argc, char** argv) { return run(argc, argv, RunOptions{}); }
@@ -48,9 +34,26 @@ int run(int argc, char** argv) { return run(argc, argv, RunOptions{}); }
 int run(int argc, char** argv, RunOptions options) {
   log::init_from_env();
   auto log = log::get("nimbrel");
+  log->info("nimbrel {} starting", NIMBREL_VERSION);
 
-  auto app_dir = ensure_app_dir();
+  // Whisper's own log output is routed into this log once the recogniser exists.
+
+  auto app_dir = paths::ensure_app_dir();
   if (!app_dir) return fatal("create app data directory", app_dir.error());
+  auto config = Config::load(*app_dir);
+  if (!config) return fatal("load config", config.error());
+  auto transcripts_dir = paths::ensure_transcripts_dir(config->transcripts_dir);
+  if (!transcripts_dir) return fatal("create transcripts directory", transcripts_dir.error());
+
+  std::shared_ptr<Store> store = Store::create(*transcripts_dir);
+  if (auto wavs = paths::cleanup_wavs(*transcripts_dir); !wavs)
+    log->warn("WAV cleanup failed: {}", wavs.error().message());
+  else if (*wavs > 0)
+    log->info("cleaned up {} leftover WAV file(s)", *wavs);
+
+  // The calendar engine with its disk cache, its restored providers and the shared capture
+  // switchboard are built here once those parts exist; then the shared state and the
+  // command dispatcher.
 
   shell::Shell shell({.app_dir = *app_dir,
                       .page = options.page.value_or(shell::product_page()),
@@ -64,9 +67,11 @@ int run(int argc, char** argv, RunOptions options) {
   }
   shell.set_command_handler(handler);
 
-  shell.set_setup_hook([](shell::Shell&) {});
+  // Runs on the main thread once the window, the tray item and the window handlers exist.
+  // The recorder, the MCP server task and the calendar engine thread start here from the
+  // settings loaded above once they exist.
+  shell.set_setup_hook([store, config = *config](shell::Shell&) { (void)store, (void)config; });
 
-  log->info("nimbrel {} starting", NIMBREL_VERSION);
   return shell.run(argc, argv);
 }
 

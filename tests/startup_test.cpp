@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "support/process.hpp"
 
@@ -30,11 +31,34 @@ Outcome start(const std::filesystem::path& home) {
 
 }  // namespace
 
-TEST(StartupFailures, DataFolderCannotBeCreated) {
-  nimbrel::test::TempDir home;
-  std::filesystem::create_directories(home.path / ".local");
-  std::ofstream(home.path / ".local" / "share") << "a file where a folder should be";
-  auto r = start(home.path);
-  EXPECT_EQ(r.status, 101);
-  EXPECT_EQ(r.output, "create app data directory: Not a directory (os error 20)\n");
+TEST(StartupFailures, FixedMessageAndError) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& home)> prepare;
+    const char* output;
+  } cases[] = {
+      {"data folder blocked by a file",
+       [](const fs::path& home) {
+         fs::create_directories(home / ".local");
+         std::ofstream(home / ".local" / "share") << "a file where a folder should be";
+       },
+       "create app data directory: Not a directory (os error 20)\n"},
+      {"settings file is a folder",
+       [](const fs::path& home) {
+         fs::create_directories(home / ".local/share/com.quendalor.nimbrel/config.json");
+       },
+       "load config: Is a directory (os error 21)\n"},
+      {"default transcripts folder blocked by a file",
+       [](const fs::path& home) { std::ofstream(home / "meetings") << "not a folder"; },
+       "create transcripts directory: Not a directory (os error 20)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nimbrel::test::TempDir home;
+    c.prepare(home.path);
+    auto r = start(home.path);
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.output, c.output);
+  }
 }
