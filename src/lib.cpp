@@ -7,6 +7,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "log.hpp"
+#include "mcp.hpp"
 #include "paths.hpp"
 #include "shell/assets.hpp"
 #include "shell/shell.hpp"
@@ -67,10 +68,12 @@ int run(int argc, char** argv, RunOptions options) {
   }
   shell.set_command_handler(handler);
 
-  // Runs on the main thread once the window, the tray item and the window handlers exist.
-  // The recorder, the MCP server task and the calendar engine thread start here from the
-  // settings loaded above once they exist.
-  shell.set_setup_hook([store, config = *config](shell::Shell&) { (void)store, (void)config; });
+  // Runs on the main thread once the window, the tray item and the window handlers exist;
+  // starts the long-running parts from the settings loaded above (the recorder and the
+  // calendar engine thread join the MCP server here once they exist). Must not block.
+  shell.set_setup_hook([store, config = *config](shell::Shell&) {
+    mcp::spawn_server(store, config.mcp_port);
+  });
 
   return shell.run(argc, argv);
 }

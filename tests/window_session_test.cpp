@@ -1,6 +1,9 @@
 // The desktop program in a real X11 session (Xvfb) with a private D-Bus session: the test page
 // drives the bridge, a second start reaches the first, a close request hides the window.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -8,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config.hpp"
 #include "support/process.hpp"
+#include "window_state.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with other headers.
 #include <X11/Xatom.h>
@@ -71,6 +76,29 @@ void send_close_request(Display* d, Window w) {
   XFlush(d);
 }
 
+std::uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
 std::string command_output(const std::string& cmd) {
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
@@ -107,6 +135,14 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
                             {"XDG_CONFIG_HOME", ""},
                             {"NIMBREL_TEST_REPORT", report.string()},
                             {"NIMBREL_LOG", "info"}};
+  // Settings with a free MCP port, and a window state saved by an earlier run.
+  auto app_dir = home.path / ".local/share/com.quendalor.nimbrel";
+  nimbrel::Config config;
+  config.mcp_port = free_port();
+  ASSERT_TRUE(config.save(app_dir));
+  ASSERT_TRUE(nimbrel::window_state::save(app_dir / "window-state.json", "main",
+                                          {1000, 650, 30, 40, false}));
+
   pid_t first = nimbrel::test::spawn({app}, env, app_log);
   struct Stop {
     pid_t pid;
@@ -136,11 +172,18 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   EXPECT_EQ(r["storage"], "kept");
   EXPECT_EQ(r["location"], "nimbrel-app://localhost/");
 
+  // The setup hook started the MCP endpoint on the configured port.
+  EXPECT_TRUE(wait_until([&] { return accepts_connections(config.mcp_port); }, 10s));
+
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
   Window w = 0;
   ASSERT_TRUE(wait_until([&] { return (w = find_main_window(d, DefaultRootWindow(d))) != 0; }, 10s));
   ASSERT_TRUE(wait_until([&] { return map_state(d, w) == IsViewable; }, 10s));
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(d, w, &attrs);
+  EXPECT_EQ(attrs.width, 1000);  // the saved size is restored
+  EXPECT_EQ(attrs.height, 650);
 
   // A screenshot of the window shows the page (more than one colour).
   auto shot = home.path / "window.png";
@@ -156,8 +199,9 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   auto state_file = home.path / ".local/share/com.quendalor.nimbrel/window-state.json";
   ASSERT_TRUE(fs::exists(state_file));
   json state = json::parse(nimbrel::test::read_text(state_file));
-  EXPECT_EQ(state["main"]["width"], 1100);
-  EXPECT_EQ(state["main"]["height"], 720);
+  EXPECT_EQ(state["main"]["width"], 1000);
+  EXPECT_EQ(state["main"]["height"], 650);
+  EXPECT_EQ(state["main"]["maximized"], false);
 
   // A second start with a link reaches the first, which shows its window; the second exits 0.
   pid_t second = nimbrel::test::spawn({app, "nimbrel://oauth/done"}, env, home.path / "second.txt");
