@@ -35,11 +35,11 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
-// The top-level window titled "Nimbrel" that takes close requests.
-Window find_main_window(Display* d, Window w) {
+// The top-level window with this title that takes close requests.
+Window find_window(Display* d, Window w, const char* title) {
   char* name = nullptr;
   if (XFetchName(d, w, &name) && name) {
-    bool match = std::strcmp(name, "Nimbrel") == 0;
+    bool match = std::strcmp(name, title) == 0;
     XFree(name);
     Atom* protocols = nullptr;
     int n = 0;
@@ -52,7 +52,7 @@ Window find_main_window(Display* d, Window w) {
   unsigned count = 0;
   if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
   Window found = 0;
-  for (unsigned i = 0; i < count && !found; ++i) found = find_main_window(d, children[i]);
+  for (unsigned i = 0; i < count && !found; ++i) found = find_window(d, children[i], title);
   if (children) XFree(children);
   return found;
 }
@@ -127,13 +127,15 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   }
 
   nimbrel::test::TempDir home;
-  auto report = home.path / "report.json";
+  auto reports = home.path / "reports";
+  fs::create_directories(reports);
+  auto report = reports / "bridge.json";
   auto app_log = home.path / "app.txt";
   const std::string app = NIMBREL_BUILD_DIR "/nimbrel_bridge_app";
   nimbrel::test::Env env = {{"HOME", home.path.string()},
                             {"XDG_DATA_HOME", ""},
                             {"XDG_CONFIG_HOME", ""},
-                            {"NIMBREL_TEST_REPORT", report.string()},
+                            {"NIMBREL_TEST_REPORT", reports.string()},
                             {"NIMBREL_LOG", "info"}};
   // Settings with a free MCP port, and a window state saved by an earlier run.
   auto app_dir = home.path / ".local/share/com.quendalor.nimbrel";
@@ -177,8 +179,18 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
 
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
+
+  // The folder picker opened by the page's pick_directory; closing it answers null.
+  Window picker = 0;
+  ASSERT_TRUE(wait_until([&] { return (picker = find_window(d, DefaultRootWindow(d), "Choose a folder")) != 0; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return map_state(d, picker) == IsViewable; }, 10s));
+  send_close_request(d, picker);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(reports / "picker.json"); }, 20s));
+  EXPECT_EQ(json::parse(nimbrel::test::read_text(reports / "picker.json"))["results"]["picked"],
+            json({{"ok", nullptr}}));
+
   Window w = 0;
-  ASSERT_TRUE(wait_until([&] { return (w = find_main_window(d, DefaultRootWindow(d))) != 0; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return (w = find_window(d, DefaultRootWindow(d), "Nimbrel")) != 0; }, 10s));
   ASSERT_TRUE(wait_until([&] { return map_state(d, w) == IsViewable; }, 10s));
   XWindowAttributes attrs{};
   XGetWindowAttributes(d, w, &attrs);

@@ -1,5 +1,5 @@
 // The program with a test page instead of the product page. The page drives the bridge and
-// sends what it saw with "test_report", which is written to $NIMBREL_TEST_REPORT.
+// sends what it saw with "test_report" {name, results}, written to $NIMBREL_TEST_REPORT/NAME.json.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +24,8 @@ class TestCommands final : public CommandHandler {
 
   bool handle(const std::string& name, const json& args, Responder respond) override {
     if (name == "test_report") {
-      std::filesystem::path out = std::getenv("NIMBREL_TEST_REPORT");
+      std::filesystem::path out = std::filesystem::path(std::getenv("NIMBREL_TEST_REPORT")) /
+                                  (args.value("name", "report") + ".json");
       std::ofstream(out.string() + ".tmp") << args.dump(2);
       std::filesystem::rename(out.string() + ".tmp", out);
       respond(nullptr);
@@ -43,6 +44,14 @@ class TestCommands final : public CommandHandler {
     // command pool does.
     if (name == "get_status") {
       std::thread([respond] { respond(json{{"recording", false}, {"mcp_url", nullptr}}); }).detach();
+      return true;
+    }
+    if (name == "pick_directory") {
+      std::thread([this, respond] {
+        auto picked = app_.pick_directory();
+        if (!picked) respond(std::unexpected(picked.error().message()));
+        else respond(*picked ? json((*picked)->string()) : json(nullptr));
+      }).detach();
       return true;
     }
     if (name == "load_transcript") {

@@ -30,4 +30,8 @@ localStorage.setItem('nb-bridge-test', 'kept');
 results.storage = localStorage.getItem('nb-bridge-test');
 results.location = window.location.href;
 document.getElementById('log').textContent = JSON.stringify(results, null, 2);
-await call('test_report', { results });
+await call('test_report', { name: 'bridge', results });
+
+// The folder picker, awaited by the command; the test cancels it.
+const picked = await call('pick_directory', {});
+await call('test_report', { name: 'picker', results: { picked } });
