@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -375,6 +376,25 @@ TEST(McpTools, SchemasAndDescriptions) {
   EXPECT_TRUE(list[1].description.starts_with("Search saved meeting spans by a case-insensitive substring"));
   EXPECT_EQ(list[0].description,
             "Read a single meeting span by its id, returning the span metadata plus the transcript lines it covers.");
+}
+
+// Read errors of the real store reach the client as internal errors with the store's message.
+TEST(McpTools, StoreReadErrorsAreInternalErrors) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-mcp-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::filesystem::path dir = tmpl;
+  // A folder where a day file should be: it cannot be read.
+  std::filesystem::create_directory(dir / "2025-03-14.jsonl");
+  mcp::Mcp tools(std::make_shared<mcp::StoreSpans>(Store::create(dir)));
+
+  auto search = tools.call("search_spans", json::object());
+  auto read = tools.call("read_span", {{"id", "2025-03-14T090000.000"}});
+  std::filesystem::remove_all(dir);
+  for (const auto* r : {&search, &read}) {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().code, -32603);
+    EXPECT_NE(r->error().message.find("Is a directory"), std::string::npos) << r->error().message;
+  }
 }
 
 TEST(McpServe, PortAlreadyTakenIsAWarningNotACrash) {
