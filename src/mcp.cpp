@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "log.hpp"
+#include "mcp_json.hpp"
 
 namespace nimbrel::mcp {
 
@@ -85,7 +86,7 @@ std::expected<std::optional<std::string>, RpcError> optional_text(const json& ar
 
 std::expected<ToolResult, RpcError> pretty(const ojson& value) {
   try {
-    return ToolResult{value.dump(2), false};
+    return ToolResult{pretty_json(value), false};
   } catch (const std::exception& e) {
     return std::unexpected(RpcError{rpc::kInternalError, e.what()});
   }

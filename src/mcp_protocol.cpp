@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "log.hpp"
+#include "mcp_json.hpp"
 
 namespace nimbrel::mcp {
 
@@ -65,17 +66,19 @@ json error_object(const json& id, int code, std::string message) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}};
 }
 
-void send_json(httplib::Response& res, int status, const json& body) {
+void send_text(httplib::Response& res, int status, std::string body) {
   res.status = status;
   // Sent through a provider of known length: the HTTP library then leaves the body
   // uncompressed, whereas for plain content it would compress (with brotli, when the client
   // accepts it) at a cost far above what it saves on loopback.
-  auto text = std::make_shared<std::string>(dump(body));
+  auto text = std::make_shared<std::string>(std::move(body));
   res.set_content_provider(text->size(), "application/json",
                            [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              return sink.write(text->data() + offset, length);
                            });
 }
+
+void send_json(httplib::Response& res, int status, const json& body) { send_text(res, status, dump(body)); }
 
 // A transport-level refusal: an HTTP status with a JSON-RPC error that answers no request.
 void refuse(httplib::Response& res, int status, int code, std::string message) {
@@ -208,12 +211,18 @@ struct Endpoint::Impl {
     return sessions.erase(id) > 0;
   }
 
-  // The answer to one request of a session (nothing for notifications and responses).
-  std::optional<json> dispatch(Session& session, const json& raw) {
+  // One serialised answer; `invalid_request` when it refuses a message that is no request at all.
+  struct Answer {
+    std::string text;
+    bool invalid_request = false;
+  };
+
+  // The answer to one message of a session (nothing for notifications and responses).
+  std::optional<Answer> dispatch(Session& session, const json& raw) {
     Message m = classify(raw);
     switch (m.kind) {
       case Message::Kind::Invalid:
-        return error_object(m.id, rpc::kInvalidRequest, m.problem);
+        return Answer{dump(error_object(m.id, rpc::kInvalidRequest, m.problem)), true};
       case Message::Kind::Response:
       case Message::Kind::Notification:
         // notifications/initialized, cancellations and anything else: nothing to do, since
@@ -222,14 +231,20 @@ struct Endpoint::Impl {
       case Message::Kind::Request:
         break;
     }
+    auto error = [&](const RpcError& e) { return Answer{dump(error_object(m.id, e.code, e.message))}; };
     if (!m.params.is_null() && !m.params.is_object())
-      return error_object(m.id, rpc::kInvalidParams, "Invalid params: params must be an object");
-    auto result = call(session, m.method, m.params);
-    if (!result) return error_object(m.id, result.error().code, result.error().message);
-    return json{{"jsonrpc", "2.0"}, {"id", m.id}, {"result", std::move(*result)}};
+      return error({rpc::kInvalidParams, "Invalid params: params must be an object"});
+    if (m.method == "tools/call") {
+      auto r = call_tool(session, m.params);
+      if (!r) return error(r.error());
+      return Answer{tool_answer(m.id, *r)};
+    }
+    auto result = call(session, m.method);
+    if (!result) return error(result.error());
+    return Answer{dump(json{{"jsonrpc", "2.0"}, {"id", m.id}, {"result", std::move(*result)}})};
   }
 
-  std::expected<json, RpcError> call(Session& session, const std::string& method, const json& params) {
+  std::expected<json, RpcError> call(Session& session, const std::string& method) {
     if (method == "ping") return json::object();
     if (method == "initialize")
       return std::unexpected(RpcError{rpc::kInvalidRequest, "Invalid Request: the session is already initialised"});
@@ -239,22 +254,31 @@ struct Endpoint::Impl {
         tools.push_back({{"name", t.name}, {"description", t.description}, {"inputSchema", t.input_schema}});
       return json{{"tools", std::move(tools)}};
     }
-    if (method == "tools/call") {
-      auto name = params.is_object() ? params.find("name") : params.end();
-      if (!params.is_object() || name == params.end() || !name->is_string())
-        return std::unexpected(RpcError{rpc::kInvalidParams, "Invalid params: tools/call needs a tool name"});
-      json arguments = params.value("arguments", json());
-      std::expected<ToolResult, RpcError> r;
-      try {
-        r = session.handler->call(name->get<std::string>(), arguments);
-      } catch (const std::exception& e) {
-        return std::unexpected(RpcError{rpc::kInternalError, e.what()});
-      }
-      if (!r) return std::unexpected(std::move(r.error()));
-      return json{{"content", json::array({{{"type", "text"}, {"text", std::move(r->text)}}})},
-                  {"isError", r->is_error}};
-    }
     return std::unexpected(RpcError{rpc::kMethodNotFound, "Method not found: " + method});
+  }
+
+  std::expected<ToolResult, RpcError> call_tool(Session& session, const json& params) {
+    auto name = params.is_object() ? params.find("name") : params.end();
+    if (!params.is_object() || name == params.end() || !name->is_string())
+      return std::unexpected(RpcError{rpc::kInvalidParams, "Invalid params: tools/call needs a tool name"});
+    json arguments = params.value("arguments", json());
+    try {
+      return session.handler->call(name->get<std::string>(), arguments);
+    } catch (const std::exception& e) {
+      return std::unexpected(RpcError{rpc::kInternalError, e.what()});
+    }
+  }
+
+  // The answer to a tool call, written directly: its text may run to hundreds of kilobytes.
+  static std::string tool_answer(const json& id, const ToolResult& r) {
+    std::string out = R"({"jsonrpc":"2.0","id":)";
+    out += dump(id);
+    out += R"(,"result":{"content":[{"type":"text","text":)";
+    append_json_string(out, r.text);
+    out += R"(}],"isError":)";
+    out += r.is_error ? "true" : "false";
+    out += "}}";
+    return out;
   }
 
   void post(const httplib::Request& req, httplib::Response& res) {
@@ -287,20 +311,24 @@ struct Endpoint::Impl {
         return refuse(res, 400, rpc::kInvalidRequest,
                       "Invalid Request: batches are not supported in protocol version " + session->version);
       if (body.empty()) return refuse(res, 400, rpc::kInvalidRequest, "Invalid Request: empty batch");
-      json answers = json::array();
+      std::string answers;
       for (const auto& m : body) {
+        std::optional<Answer> a;
         if (m.is_object() && m.value("method", json()) == "initialize") {
-          answers.push_back(error_object(m.value("id", json()), rpc::kInvalidRequest,
-                                         "Invalid Request: initialize must not be part of a batch"));
-          continue;
+          a = Answer{dump(error_object(m.value("id", json()), rpc::kInvalidRequest,
+                                       "Invalid Request: initialize must not be part of a batch"))};
+        } else {
+          a = dispatch(*session, m);
         }
-        if (auto a = dispatch(*session, m)) answers.push_back(std::move(*a));
+        if (!a) continue;
+        answers += answers.empty() ? "[" : ",";
+        answers += a->text;
       }
       if (answers.empty()) {
         res.status = 202;
         return;
       }
-      return send_json(res, 200, answers);
+      return send_text(res, 200, answers + "]");
     }
 
     auto answer = dispatch(*session, body);
@@ -309,8 +337,7 @@ struct Endpoint::Impl {
       return;
     }
     // A message that is not even a request is refused at the HTTP level too.
-    int status = (*answer).contains("error") && (*answer)["error"]["code"] == rpc::kInvalidRequest ? 400 : 200;
-    send_json(res, status, *answer);
+    send_text(res, answer->invalid_request ? 400 : 200, std::move(answer->text));
   }
 
   void initialize(const json& body, httplib::Response& res) {

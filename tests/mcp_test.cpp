@@ -16,6 +16,7 @@
 
 #include "log.hpp"
 #include "mcp.hpp"
+#include "mcp_json.hpp"
 
 using namespace nimbrel;
 using json = nlohmann::json;
@@ -376,6 +377,47 @@ TEST(McpTools, SchemasAndDescriptions) {
   EXPECT_TRUE(list[1].description.starts_with("Search saved meeting spans by a case-insensitive substring"));
   EXPECT_EQ(list[0].description,
             "Read a single meeting span by its id, returning the span metadata plus the transcript lines it covers.");
+}
+
+// The fast writer gives the same text as nlohmann's dump.
+TEST(McpJson, SameTextAsTheLibraryDump) {
+  ojson values[] = {
+      ojson::object(),
+      ojson::array(),
+      "plain",
+      "quote \" backslash \\ slash / tab \t newline \n return \r bell \x07 nul-free \x1f del \x7f",
+      "Grüße, 東京, emoji \xF0\x9F\x98\x80, \u2028",
+      ojson{{"spans", ojson::array()}, {"next_cursor", nullptr}},
+      ojson{{"span", {{"id", "2025-03-14T093015.250"}, {"open", false}, {"notes", ""}}},
+            {"lines", ojson::array({ojson{{"t", "2025-03-14T09:30:15.250+01:00"}, {"d", 1500}, {"text", "Hi"}},
+                                    ojson{{"d", std::uint64_t(18446744073709551615u)}, {"n", -3}, {"f", 1.5}},
+                                    ojson::array({ojson::array(), ojson::object(), true})})}},
+  };
+  for (const auto& v : values) {
+    EXPECT_EQ(mcp::pretty_json(v), v.dump(2)) << v.dump();
+    std::string s;
+    if (v.is_string()) {
+      mcp::append_json_string(s, v.get<std::string>());
+      EXPECT_EQ(s, v.dump());
+    }
+  }
+}
+
+TEST(McpJson, InvalidUtf8BecomesReplacementCharacters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},          // overlong
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      {"cut \xE6\x9D", "\"cut \xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    std::string s;
+    mcp::append_json_string(s, c.in);
+    EXPECT_EQ(s, c.out);
+    EXPECT_FALSE(json::parse(s, nullptr, false).is_discarded());
+  }
 }
 
 // Read errors of the real store reach the client as internal errors with the store's message.
