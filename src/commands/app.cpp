@@ -1,0 +1,54 @@
+#include "commands/app.hpp"
+
+#include <format>
+
+#include "commands/err.hpp"
+
+namespace nimbrel::commands {
+
+namespace app {
+
+nlohmann::ordered_json get_status(AppState& state) {
+  Config config = state.config.get();
+  bool recording = state.recording.get();
+  nlohmann::ordered_json j;
+  j["recording"] = recording;
+  j["mic_device"] = config.mic_device;
+  j["system_audio"] = config.system_audio_enabled;
+  j["model"] = config.whisper_model;
+  j["mcp_url"] = std::format("http://127.0.0.1:{}/mcp", config.mcp_port);
+  return j;
+}
+
+nlohmann::ordered_json permissions_check() {
+  nlohmann::ordered_json j;
+  j["mic"] = "ok";
+  j["system_audio"] = "ok";
+  return j;
+}
+
+Answer pick_directory(AppHandle& app) {
+  auto picked = app.pick_directory();
+  if (!picked) return std::unexpected(err(std::move(picked.error())));
+  if (!*picked) return nullptr;
+  return (*picked)->string();
+}
+
+nlohmann::ordered_json get_config(AppState& state) { return to_json(state.config.get()); }
+
+}  // namespace app
+
+namespace config {
+
+Answer set_config(AppState& state, ConfigPatch patch) {
+  auto live = state.config.lock();
+  Config changed = *live;
+  changed.apply(std::move(patch));
+  if (auto saved = changed.save(state.app_dir); !saved) return std::unexpected(err(std::move(saved.error())));
+  *live = std::move(changed);
+  return to_json(*live);
+}
+
+}  // namespace config
+
+}  // namespace nimbrel::commands

@@ -1,0 +1,31 @@
+#pragma once
+// Application commands: the status bar, the permissions report, the folder picker and the
+// settings.
+#include <nlohmann/json.hpp>
+
+#include "app_handle.hpp"
+#include "app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "config.hpp"
+
+namespace nimbrel::commands {
+
+namespace app {
+// {"recording","mic_device","system_audio","model","mcp_url"}
+nlohmann::ordered_json get_status(AppState& state);
+// {"mic":"ok","system_audio":"ok"}: nothing is checked.
+nlohmann::ordered_json permissions_check();
+// The chosen folder's full path, or null when the user cancelled. Blocks on the picker: runs on
+// the pool, never on the main thread.
+Answer pick_directory(AppHandle& app);
+// A copy of the live settings in their reply form.
+nlohmann::ordered_json get_config(AppState& state);
+}  // namespace app
+
+namespace config {
+// Applies the patch to a copy of the live settings and saves the copy; only a successful save
+// replaces the live settings, so a failed one changes nothing. Answers the new settings.
+Answer set_config(AppState& state, ConfigPatch patch);
+}  // namespace config
+
+}  // namespace nimbrel::commands

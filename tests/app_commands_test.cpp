@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/support/command_fixture.hpp"
+
+using nlohmann::json;
+
+namespace {
+
+class AppCommands : public nimbrel::testing::CommandFixture {};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(AppCommands, AnswerShapes) {
+  EXPECT_EQ(ok_text("get_status"),
+            R"({"recording":false,"mic_device":"default","system_audio":true,)"
+            R"("model":"large-v3-turbo","mcp_url":"http://127.0.0.1:8730/mcp"})");
+  EXPECT_EQ(ok_text("permissions_check"), R"({"mic":"ok","system_audio":"ok"})");
+  state->recording.set(true);
+  EXPECT_EQ(json::parse(ok_text("get_status"))["recording"], true);
+  EXPECT_EQ(json::parse(ok_text("get_config")), json::parse(nimbrel::Config{}.to_reply_text()));
+  EXPECT_EQ(ok_text("get_config"), nimbrel::Config{}.to_reply_text());
+}
+
+TEST_F(AppCommands, SetConfigSavesAndAnswersTheNewSettings) {
+  struct Case {
+    json patch;
+    std::function<void(const nimbrel::Config&)> check;
+  };
+  const std::vector<Case> cases = {
+      {{{"mcp_port", 9000}}, [](const auto& c) { EXPECT_EQ(c.mcp_port, 9000); }},
+      {{{"mic_device", "USB Mic"}, {"whisper_model", "not-in-catalog"}},
+       [](const auto& c) {
+         EXPECT_EQ(c.mic_device, "USB Mic");
+         EXPECT_EQ(c.whisper_model, "not-in-catalog");
+       }},
+      // Null and absent keys change nothing; the keys the patch does not carry are ignored.
+      {{{"last_cwd", nullptr}, {"transcripts_dir", "/elsewhere"}, {"skipped_events", {"x:1"}}},
+       [](const auto& c) {
+         EXPECT_FALSE(c.last_cwd);
+         EXPECT_FALSE(c.transcripts_dir);
+         EXPECT_TRUE(c.skipped_events.empty());
+       }},
+      {json::object(), [](const auto& c) { EXPECT_EQ(c.mcp_port, 9000); }},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke("set_config", {{"patch", c.patch}});
+    ASSERT_TRUE(r) << r.error();
+    auto live = state->config.get();
+    c.check(live);
+    EXPECT_EQ(*r, json::parse(live.to_reply_text()));
+    EXPECT_EQ(read_file(state->app_dir / "config.json"), live.to_file_text());
+  }
+  // The status bar shows the new values at once.
+  auto status = invoke("get_status");
+  EXPECT_EQ((*status)["mcp_url"], "http://127.0.0.1:9000/mcp");
+  EXPECT_EQ((*status)["mic_device"], "USB Mic");
+}
+
+TEST_F(AppCommands, FailedSaveChangesNothing) {
+  // A file where the data folder should be: the save cannot create config.json.
+  std::ofstream(state->app_dir) << "not a folder";
+  auto before = state->config.get();
+  auto text = failure("set_config", {{"patch", {{"mcp_port", 9000}}}});
+  EXPECT_NE(text.find("(os error"), std::string::npos) << text;
+  EXPECT_EQ(state->config.get(), before);
+  EXPECT_EQ((*invoke("get_config"))["mcp_port"], 8730);
+}
+
+TEST_F(AppCommands, PickDirectory) {
+  EXPECT_EQ(*invoke("pick_directory"), nullptr);  // cancelled
+  app->set_picker([] { return nimbrel::Result<std::optional<std::filesystem::path>>(std::filesystem::path("/home/ann/notes")); });
+  EXPECT_EQ(*invoke("pick_directory"), "/home/ann/notes");
+  app->set_picker([] { return nimbrel::Result<std::optional<std::filesystem::path>>(nimbrel::fail("dialog closed")); });
+  EXPECT_EQ(failure("pick_directory"), "dialog closed");
+  app->set_picker([]() -> nimbrel::Result<std::optional<std::filesystem::path>> { throw std::runtime_error("picker thread died"); });
+  EXPECT_EQ(failure("pick_directory"), "picker thread died");
+  EXPECT_EQ(app->picks(), 4);
+  EXPECT_FALSE(std::filesystem::exists(state->app_dir / "config.json"));
+}
+
+}  // namespace
