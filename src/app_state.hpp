@@ -6,10 +6,10 @@
 
 #include "config.hpp"
 #include "locked.hpp"
+#include "store.hpp"
 
 namespace nimbrel {
 
-class Store;
 class CaptureControl;
 class TranscriberControl;
 namespace calendar::engine {

@@ -63,7 +63,11 @@ Taken take_one(const ArgSpec& spec, const nlohmann::json& v) {
       return v.get<bool>();
     case ArgKind::Count:
       if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-      if (v.is_number_integer()) return std::unexpected(invalid_value(v, "u64"));
+      if (v.is_number_integer()) {
+        // Parsed JSON gives non-negative integers as unsigned; values built in code may not.
+        if (v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+        return std::unexpected(invalid_value(v, "u64"));
+      }
       return std::unexpected(invalid_type(v, "u64"));
     case ArgKind::OptMillis:
       if (v.is_null()) return std::optional<std::int64_t>{};

@@ -8,6 +8,8 @@
 #include "commands/app.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/err.hpp"
+#include "commands/storage.hpp"
+#include "commands/transcript.hpp"
 #include "config.hpp"
 
 namespace nimbrel::commands {
@@ -48,26 +50,48 @@ std::vector<Command> build_table() {
        }},
 
       // Transcript, spans and storage
-      {"list_days", S, {}, sync, later("list_days")},
-      {"load_transcript", S, {{"date", Text}}, sync, later("load_transcript")},
-      {"load_minimap", S, {{"date", Text}, {"bucketCount", Count}}, sync, later("load_minimap")},
-      {"purge_range", S, {{"start", Text}, {"end", Text}}, sync, later("purge_range")},
-      {"purge_day", S, {{"date", Text}}, sync, later("purge_day")},
-      {"list_spans", S, {}, sync, later("list_spans")},
-      {"get_span", S, {{"id", Text}}, sync, later("get_span")},
+      {"list_days", S, {}, sync, [](const Context& c, Args&) { return transcript::list_days(*c.state->store); }},
+      {"load_transcript", S, {{"date", Text}}, sync,
+       [](const Context& c, Args& a) { return transcript::load_transcript(*c.state->store, a.text(0)); }},
+      {"load_minimap", S, {{"date", Text}, {"bucketCount", Count}}, sync,
+       [](const Context& c, Args& a) { return transcript::load_minimap(*c.state->store, a.text(0), a.count(1)); }},
+      {"purge_range", S, {{"start", Text}, {"end", Text}}, sync,
+       [](const Context& c, Args& a) { return transcript::purge_range(*c.state->store, a.text(0), a.text(1)); }},
+      {"purge_day", S, {{"date", Text}}, sync,
+       [](const Context& c, Args& a) { return transcript::purge_day(*c.state->store, a.text(0)); }},
+      {"list_spans", S, {}, sync, [](const Context& c, Args&) { return spans::list_spans(*c.state->store); }},
+      {"get_span", S, {{"id", Text}}, sync,
+       [](const Context& c, Args& a) { return spans::get_span(*c.state->store, a.text(0)); }},
       {"save_span", S,
        {{"start", Text}, {"end", Text}, {"title", Text}, {"notes", OptText}, {"eventId", OptText}},
-       sync, later("save_span")},
+       sync,
+       [](const Context& c, Args& a) {
+         return spans::save_span(*c.state->store, a.text(0), a.text(1), a.text(2), a.opt_text(3), a.opt_text(4));
+       }},
       {"open_span", S, {{"start", Text}, {"title", Text}, {"notes", OptText}}, sync,
-       later("open_span")},
-      {"close_span", S, {{"id", Text}, {"end", Text}}, sync, later("close_span")},
+       [](const Context& c, Args& a) { return spans::open_span(*c.state->store, a.text(0), a.text(1), a.opt_text(2)); }},
+      {"close_span", S, {{"id", Text}, {"end", Text}}, sync,
+       [](const Context& c, Args& a) { return spans::close_span(*c.state->store, a.text(0), a.text(1)); }},
       {"edit_span", S, {{"id", Text}, {"title", Text}, {"notes", OptText}}, sync,
-       later("edit_span")},
-      {"append_to_span", S, {{"id", Text}, {"end", Text}}, sync, later("append_to_span")},
-      {"prepend_to_span", S, {{"id", Text}, {"start", Text}}, sync, later("prepend_to_span")},
-      {"delete_span", S, {{"id", Text}}, sync, later("delete_span")},
-      {"get_storage_info", S, {}, sync, later("get_storage_info")},
-      {"move_storage_dir", S, {{"dir", Text}}, sync, later("move_storage_dir")},
+       [](const Context& c, Args& a) { return spans::edit_span(*c.state->store, a.text(0), a.text(1), a.opt_text(2)); }},
+      {"append_to_span", S, {{"id", Text}, {"end", Text}}, sync,
+       [](const Context& c, Args& a) { return spans::append_to_span(*c.state->store, a.text(0), a.text(1)); }},
+      {"prepend_to_span", S, {{"id", Text}, {"start", Text}}, sync,
+       [](const Context& c, Args& a) { return spans::prepend_to_span(*c.state->store, a.text(0), a.text(1)); }},
+      {"delete_span", S, {{"id", Text}}, sync,
+       [](const Context& c, Args& a) { return spans::delete_span(*c.state->store, a.text(0)); }},
+      {"get_storage_info", S, {}, sync,
+       [](const Context& c, Args&) -> Answer {
+         return nlohmann::ordered_json(storage::get_storage_info(*c.state->store));
+       }},
+      {"move_storage_dir", S, {{"dir", Text}}, sync,
+       [](const Context& c, Args& a) -> Answer {
+         // The configuration lock is held for the whole move (before the store's locks).
+         auto config = c.state->config.lock();
+         auto info = storage::move_storage_dir(*c.state->store, *config, c.state->app_dir, a.text(0));
+         if (!info) return std::unexpected(err(std::move(info.error())));
+         return nlohmann::ordered_json(*info);
+       }},
 
       // Capture and models
       {"capture_state", S, {}, sync, later("capture_state")},

@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
 
   auto state = std::make_shared<nimbrel::AppState>();
   state->app_dir = *data;
+  state->store = nimbrel::Store::create(*transcripts);
   state->config.set(std::move(*config));
   auto pool = std::make_shared<nimbrel::TaskPool>();
   nimbrel::commands::Dispatcher dispatcher(state, std::make_shared<HeadlessHandle>(), pool);
