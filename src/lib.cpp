@@ -60,6 +60,9 @@ int run(int argc, char** argv, RunOptions options) {
                       .page = options.page.value_or(shell::product_page()),
                       .version = NIMBREL_VERSION});
 
+  if (auto display = shell.open_display(); !display)
+    return fatal("error while building the application", display.error());
+
   CommandHandler* handler = nullptr;
   std::unique_ptr<CommandHandler> wrapped;
   if (options.wrap_handler) {

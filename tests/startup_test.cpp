@@ -52,6 +52,8 @@ TEST(StartupFailures, FixedMessageAndError) {
       {"default transcripts folder blocked by a file",
        [](const fs::path& home) { std::ofstream(home / "meetings") << "not a folder"; },
        "create transcripts directory: Not a directory (os error 20)\n"},
+      {"no display", [](const fs::path&) {},
+       "error while building the application: cannot open display: \n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -481,6 +481,13 @@ Shell::~Shell() = default;
 void Shell::set_command_handler(CommandHandler* handler) { impl_->handler = handler; }
 void Shell::set_setup_hook(std::function<void(Shell&)> hook) { impl_->setup_hook = std::move(hook); }
 
+Result<void> Shell::open_display() {
+  if (gtk_init_check(nullptr, nullptr)) return {};
+  const char* name = gdk_get_display_arg_name();
+  if (!name) name = g_getenv("DISPLAY");
+  return fail(std::format("cannot open display: {}", name ? name : ""));
+}
+
 int Shell::run(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) impl_->argv.emplace_back(argv[i]);
   // The DMA-BUF renderer draws nothing on X servers without DRI3 (Xvfb, some remote

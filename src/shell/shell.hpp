@@ -48,6 +48,10 @@ class Shell final : public AppHandle {
   // tray item and the window handlers exist. Must not block.
   void set_setup_hook(std::function<void(Shell&)> hook);
 
+  // Opens the display; fails when there is none ("cannot open display: NAME"). Called before
+  // run, so start-up can report it.
+  Result<void> open_display();
+
   // Builds the application and runs its event loop until Quit. A second start hands its
   // command line (for example a "nimbrel:" link) to the running instance, which brings its
   // window forward, and returns 0. Returns the exit status.
