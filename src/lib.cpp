@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "app_state.hpp"
+#include "commands/dispatcher.hpp"
 #include "config.hpp"
 #include "error.hpp"
 #include "log.hpp"
@@ -12,6 +14,7 @@
 #include "shell/assets.hpp"
 #include "shell/shell.hpp"
 #include "store.hpp"
+#include "task_pool.hpp"
 
 #ifndef NIMBREL_VERSION
 #define NIMBREL_VERSION "0.0.0"
@@ -53,32 +56,41 @@ int run(int argc, char** argv, RunOptions options) {
     log->info("cleaned up {} leftover WAV file(s)", *wavs);
 
   // The calendar engine with its disk cache, its restored providers and the shared capture
-  // switchboard are built here once those parts exist; then the shared state and the
-  // command dispatcher.
+  // switchboard are built here once those parts exist.
 
-  shell::Shell shell({.app_dir = *app_dir,
-                      .page = options.page.value_or(shell::product_page()),
-                      .version = NIMBREL_VERSION});
+  // The state every command shares.
+  auto state = std::make_shared<AppState>();
+  state->app_dir = *app_dir;
+  state->store = store;
+  state->config.set(*config);
 
-  if (auto display = shell.open_display(); !display)
+  auto shell = std::make_shared<shell::Shell>(shell::ShellConfig{
+      .app_dir = *app_dir,
+      .page = options.page.value_or(shell::product_page()),
+      .version = NIMBREL_VERSION});
+
+  if (auto display = shell->open_display(); !display)
     return fatal("error while building the application", display.error());
 
-  CommandHandler* handler = nullptr;
+  // The single handler of the page's commands; asynchronous ones run on the pool.
+  auto pool = std::make_shared<TaskPool>();
+  auto dispatcher = std::make_unique<commands::Dispatcher>(state, shell, pool);
+  CommandHandler* handler = dispatcher.get();
   std::unique_ptr<CommandHandler> wrapped;
   if (options.wrap_handler) {
-    wrapped = options.wrap_handler(handler, shell);
+    wrapped = options.wrap_handler(handler, *shell);
     handler = wrapped.get();
   }
-  shell.set_command_handler(handler);
+  shell->set_command_handler(handler);
 
   // Runs on the main thread once the window, the tray item and the window handlers exist;
   // starts the long-running parts from the settings loaded above (the recorder and the
   // calendar engine thread join the MCP server here once they exist). Must not block.
-  shell.set_setup_hook([store, config = *config](shell::Shell&) {
+  shell->set_setup_hook([store, config = *config](shell::Shell&) {
     mcp::spawn_server(store, config.mcp_port);
   });
 
-  return shell.run(argc, argv);
+  return shell->run(argc, argv);
 }
 
 }  // namespace nimbrel

@@ -7,11 +7,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <format>
 #include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
+#include "local_time.hpp"
+#include "store.hpp"
 #include "support/process.hpp"
 #include "window_state.hpp"
 
@@ -136,7 +139,8 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
                             {"XDG_DATA_HOME", ""},
                             {"XDG_CONFIG_HOME", ""},
                             {"NIMBREL_TEST_REPORT", reports.string()},
-                            {"NIMBREL_LOG", "info"}};
+                            {"NIMBREL_LOG", "info"},
+                            {"TZ", "UTC"}};
   // Settings with a free MCP port, and a window state saved by an earlier run.
   auto app_dir = home.path / ".local/share/com.quendalor.nimbrel";
   nimbrel::Config config;
@@ -144,6 +148,11 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   ASSERT_TRUE(config.save(app_dir));
   ASSERT_TRUE(nimbrel::window_state::save(app_dir / "window-state.json", "main",
                                           {1000, 650, 30, 40, false}));
+  // One transcript line on 1 January 2026.
+  setenv("TZ", "UTC", 1);
+  auto line = nimbrel::Store::create(home.path / "meetings")
+                  ->append(*nimbrel::parse_rfc3339("2026-01-01T09:00:00Z"), 1500, "Hallo.", "de");
+  ASSERT_TRUE(line) << line.error().describe();
 
   pid_t first = nimbrel::test::spawn({app}, env, app_log);
   struct Stop {
@@ -159,11 +168,13 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   json r = json::parse(nimbrel::test::read_text(report))["results"];
   SCOPED_TRACE(r.dump(2));
   EXPECT_EQ(r["status"]["ok"]["recording"], false);
-  ASSERT_TRUE(r["transcript"]["ok"].is_array());
-  ASSERT_EQ(r["transcript"]["ok"].size(), 1u);
-  EXPECT_EQ(r["transcript"]["ok"][0]["text"], "Hallo.");
+  EXPECT_EQ(r["status"]["ok"]["mcp_url"], std::format("http://127.0.0.1:{}/mcp", config.mcp_port));
+  EXPECT_EQ(r["transcript"]["ok"], json::parse(R"([{"t": "2026-01-01T09:00:00Z", "d": 1500,
+                                                    "text": "Hallo.", "lang": "de"}])"));
   EXPECT_TRUE(r["bad_date"]["err"].is_string());
-  EXPECT_TRUE(r["bad_date"]["err"].get<std::string>().starts_with("invalid args `date` for command `load_transcript`"));
+  EXPECT_FALSE(r["bad_date"]["err"].get<std::string>().empty());
+  EXPECT_TRUE(r["bad_type"]["err"].get<std::string>().starts_with("invalid args `date` for command `load_transcript`: "))
+      << r["bad_type"];
   EXPECT_EQ(r["unknown"]["err"], "Command no_such_command not found");
   EXPECT_EQ(r["acl"]["err"], "Command plugin:process|exit not allowed by ACL");
   EXPECT_EQ(r["scope"]["err"], "Not allowed to open url file:///etc/passwd");

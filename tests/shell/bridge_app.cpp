@@ -39,32 +39,7 @@ class TestCommands final : public CommandHandler {
       }).detach();
       return true;
     }
-    if (inner_) return inner_->handle(name, args, respond);
-    // Stand-ins for the application's commands, answering from another thread as the
-    // command pool does.
-    if (name == "get_status") {
-      std::thread([respond] { respond(json{{"recording", false}, {"mcp_url", nullptr}}); }).detach();
-      return true;
-    }
-    if (name == "pick_directory") {
-      std::thread([this, respond] {
-        auto picked = app_.pick_directory();
-        if (!picked) respond(std::unexpected(picked.error().message()));
-        else respond(*picked ? json((*picked)->string()) : json(nullptr));
-      }).detach();
-      return true;
-    }
-    if (name == "load_transcript") {
-      auto date = args.value("date", "");
-      if (date.size() != 10) {
-        respond(std::unexpected(std::string("invalid args `date` for command `load_transcript`: "
-                                            "input contains invalid characters")));
-      } else {
-        respond(json::array({{{"t", date + "T09:00:00+00:00"}, {"d", 1500}, {"text", "Hallo."}}}));
-      }
-      return true;
-    }
-    return false;
+    return inner_ && inner_->handle(name, args, respond);
   }
 
  private:

@@ -19,6 +19,7 @@ const results = {};
 results.status = await call('get_status', {});
 results.transcript = await call('load_transcript', { date: '2026-01-01' });
 results.bad_date = await call('load_transcript', { date: 'nope' });
+results.bad_type = await call('load_transcript', { date: 5 });
 results.unknown = await call('no_such_command', {});
 results.acl = await call('plugin:process|exit', {});
 results.scope = await call('plugin:opener|open_url', { url: 'file:///etc/passwd' });
