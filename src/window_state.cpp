@@ -1,5 +1,6 @@
 #include "window_state.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -29,6 +30,16 @@ std::optional<int> int_field(const json& j, const char* key) {
 }
 
 }  // namespace
+
+bool position_visible(const State& state, const std::vector<Rect>& work_areas, int margin) {
+  if (!state.x || !state.y) return false;
+  for (const auto& a : work_areas) {
+    int w = std::min(*state.x + state.width, a.x + a.width) - std::max(*state.x, a.x);
+    int h = std::min(*state.y + state.height, a.y + a.height) - std::max(*state.y, a.y);
+    if (w >= margin && h >= margin) return true;
+  }
+  return false;
+}
 
 std::optional<State> load(const fs::path& file, std::string_view label) {
   json all = read_all(file);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
@@ -20,6 +21,15 @@ struct State {
 
   bool operator==(const State&) const = default;
 };
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Whether a saved position is still usable on the current monitors: the window's rectangle
+// must overlap one of their work areas by at least `margin` pixels both ways, so a window
+// saved on a monitor that is gone is not placed out of sight.
+bool position_visible(const State& state, const std::vector<Rect>& work_areas, int margin = 48);
 
 // The state saved for a window; nothing when the file or the entry is missing or unreadable,
 // or the size is not positive.

@@ -207,6 +207,11 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   XGetWindowAttributes(d, w, &attrs);
   EXPECT_EQ(attrs.width, 1000);  // the saved size is restored
   EXPECT_EQ(attrs.height, 650);
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  EXPECT_EQ(x, 30);  // and the saved position (no window manager runs here)
+  EXPECT_EQ(y, 40);
 
   // A screenshot of the window shows the page (more than one colour).
   auto shot = home.path / "window.png";

@@ -58,3 +58,22 @@ TEST(WindowState, SaveFailureIsReported) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("(os error"), std::string::npos) << r.error().message();
 }
+
+TEST(WindowState, SavedPositionMustStillBeOnAMonitor) {
+  const std::vector<ws::Rect> monitors = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  struct Case {
+    ws::State state;
+    bool visible;
+  } cases[] = {
+      {{1100, 720, 30, 40, false}, true},
+      {{1100, 720, 2500, 100, false}, true},      // on the second monitor
+      {{1100, 720, -1000, 0, false}, true},       // partly off the left edge, still reachable
+      {{1100, 720, 3400, 0, false}, false},       // right of every monitor
+      {{1100, 720, 100, 1060, false}, false},     // only a 20-pixel strip shows
+      {{1100, 720, 100, 5000, false}, false},     // a monitor that is gone
+      {{1100, 720, std::nullopt, std::nullopt, false}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ws::position_visible(c.state, monitors), c.visible) << c.state.x.value_or(-1) << "," << c.state.y.value_or(-1);
+  EXPECT_FALSE(ws::position_visible({1100, 720, 0, 0, false}, {}));
+}

@@ -172,7 +172,7 @@ struct Shell::Impl final : ServiceHost {
     if (auto saved = window_state::load(state_file(), kMainWindow)) {
       normal = *saved;
       gtk_window_set_default_size(window, std::max(saved->width, 800), std::max(saved->height, 500));
-      if (saved->x && saved->y) gtk_window_move(window, *saved->x, *saved->y);
+      if (window_state::position_visible(*saved, work_areas())) gtk_window_move(window, *saved->x, *saved->y);
       if (saved->maximized) gtk_window_maximize(window);
     }
     g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
@@ -193,6 +193,17 @@ struct Shell::Impl final : ServiceHost {
     webkit_web_view_load_uri(view, (std::string(kPageOrigin) + "/").c_str());
     gtk_widget_show_all(GTK_WIDGET(window));
     gtk_window_present(window);
+  }
+
+  static std::vector<window_state::Rect> work_areas() {
+    std::vector<window_state::Rect> areas;
+    GdkDisplay* display = gdk_display_get_default();
+    for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
+      GdkRectangle r;
+      gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &r);
+      areas.push_back({r.x, r.y, r.width, r.height});
+    }
+    return areas;
   }
 
   WebKitWebView* create_view() {
