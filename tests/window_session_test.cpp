@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <format>
+#include <fstream>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -236,5 +237,13 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   EXPECT_EQ(nimbrel::test::wait_exit(second, 30s), 0) << nimbrel::test::read_text(home.path / "second.txt");
   EXPECT_TRUE(wait_until([&] { return map_state(d, w) == IsViewable; }, 10s));
   EXPECT_FALSE(nimbrel::test::wait_exit(first, 100ms));
+
+  // The page's restart replaces the process with a fresh start that loads the page again.
+  std::ofstream(reports / "restart-now") << "";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(reports / "restarted.json"); }, 30s))
+      << nimbrel::test::read_text(app_log);
+  EXPECT_FALSE(nimbrel::test::wait_exit(first, 100ms));
+  json restarted = json::parse(nimbrel::test::read_text(reports / "restarted.json"));
+  EXPECT_EQ(restarted["results"]["status"]["ok"]["recording"], false);
   XCloseDisplay(d);
 }

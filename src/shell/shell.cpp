@@ -441,6 +441,10 @@ struct Shell::Impl final : ServiceHost {
           for (auto& a : impl->argv) args.push_back(a.data());
           args.push_back(nullptr);
           spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+          // Give up the application's bus name first, so the new image becomes the running
+          // instance rather than forwarding to this one.
+          if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl->app)))
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
           execv("/proc/self/exe", args.data());
           logger()->error("restart failed: {}", Error::last_os_error().message());
           return G_SOURCE_REMOVE;

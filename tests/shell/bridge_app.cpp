@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <thread>
 
 #include "lib.hpp"
@@ -35,6 +36,16 @@ class TestCommands final : public CommandHandler {
       // Events and answers from a thread other than the main one.
       std::thread([this, respond] {
         app_.emit("test:event", {{"n", 1}, {"text", "quote \" and line\u2028separator"}});
+        respond(nullptr);
+      }).detach();
+      return true;
+    }
+    if (name == "test_wait_file") {
+      // Answers once the test has created the named file in the report folder.
+      std::filesystem::path file = std::filesystem::path(std::getenv("NIMBREL_TEST_REPORT")) /
+                                   args.value("name", "go");
+      std::thread([file, respond] {
+        while (!std::filesystem::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         respond(nullptr);
       }).detach();
       return true;

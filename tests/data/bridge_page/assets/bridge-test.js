@@ -12,6 +12,13 @@ async function call(cmd, args) {
   }
 }
 
+if (localStorage.getItem('nb-restarted') === 'yes') {
+  // The page of the restarted program: it only says so.
+  localStorage.removeItem('nb-restarted');
+  await call('test_report', { name: 'restarted', results: { status: await call('get_status', {}) } });
+  throw new Error('done');
+}
+
 const events = [];
 window.__nimbrel_event = (name, payload) => events.push({ name, payload });
 
@@ -36,3 +43,8 @@ await call('test_report', { name: 'bridge', results });
 // The folder picker, awaited by the command; the test cancels it.
 const picked = await call('pick_directory', {});
 await call('test_report', { name: 'picker', results: { picked } });
+
+// Restart through the shell's process service when the test says so.
+await call('test_wait_file', { name: 'restart-now' });
+localStorage.setItem('nb-restarted', 'yes');
+await call('plugin:process|restart', {});
