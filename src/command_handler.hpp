@@ -8,8 +8,9 @@
 
 namespace nimbrel {
 
-// Answers a request once: the result as JSON, or the failure text.
-using Responder = std::function<void(std::expected<nlohmann::json, std::string>)>;
+// Answers a request once: the result as JSON (keys in the order the answer gives them), or the
+// failure text.
+using Responder = std::function<void(std::expected<nlohmann::ordered_json, std::string>)>;
 
 class CommandHandler {
  public:

@@ -26,6 +26,15 @@ TEST_F(AppCommands, AnswerShapes) {
   EXPECT_EQ(ok_text("get_config"), nimbrel::Config{}.to_reply_text());
 }
 
+TEST_F(AppCommands, ThePageReceivesTheKeysInTheAnswersOrder) {
+  std::string text;
+  ASSERT_TRUE(dispatcher->handle("get_config", json::object(), [&](auto answer) {
+    ASSERT_TRUE(answer);
+    text = answer->dump();
+  }));
+  EXPECT_EQ(text, nimbrel::Config{}.to_reply_text());
+}
+
 TEST_F(AppCommands, SetConfigSavesAndAnswersTheNewSettings) {
   struct Case {
     json patch;

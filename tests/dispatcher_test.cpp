@@ -156,14 +156,14 @@ TEST_F(Dispatch, TwoAsynchronousRequestsRunSideBySide) {
     both_open.arrive_and_wait();
     return std::optional<std::filesystem::path>{"/tmp/picked"};
   });
-  std::promise<std::expected<json, std::string>> first, second;
+  std::promise<std::expected<nlohmann::ordered_json, std::string>> first, second;
   auto f1 = first.get_future(), f2 = second.get_future();
   EXPECT_TRUE(dispatcher->handle("pick_directory", json::object(), [&](auto a) { first.set_value(a); }));
   EXPECT_TRUE(dispatcher->handle("pick_directory", json::object(), [&](auto a) { second.set_value(a); }));
   ASSERT_EQ(f1.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_EQ(f2.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(f1.get(), json("/tmp/picked"));
-  EXPECT_EQ(f2.get(), json("/tmp/picked"));
+  EXPECT_EQ(f1.get(), nlohmann::ordered_json("/tmp/picked"));
+  EXPECT_EQ(f2.get(), nlohmann::ordered_json("/tmp/picked"));
 }
 
 TEST_F(Dispatch, RevealOutputAsksTheOpenerForAnExistingPath) {

@@ -39,10 +39,7 @@ Answer run_command(const Context& context, const Command& command, const nlohman
 namespace {
 
 void answer(const Responder& respond, Answer a) {
-  if (a)
-    respond(nlohmann::json(std::move(*a)));
-  else
-    respond(std::unexpected(std::move(a.error())));
+  respond(std::move(a));
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ T run_on_main(std::function<T()> fn) {
 }
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 std::string gerror_text(GError* err) {
   std::string text = err ? err->message : "unknown error";
@@ -76,7 +79,8 @@ struct PendingReply {
     g_object_unref(context);
   }
 
-  void answer(const std::expected<json, std::string>& result) {
+  template <class J>
+  void answer(const std::expected<J, std::string>& result) {
     if (answered) return;
     answered = true;
     if (result) {
@@ -316,7 +320,7 @@ struct Shell::Impl final : ServiceHost {
     json message = json::parse(text ? text : "", nullptr, false);
     g_free(text);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-      pending->answer(std::unexpected(std::string("invalid message: expected {cmd, args}")));
+      pending->answer<json>(std::unexpected(std::string("invalid message: expected {cmd, args}")));
       return;
     }
     std::string cmd = message["cmd"].get<std::string>();
@@ -327,18 +331,18 @@ struct Shell::Impl final : ServiceHost {
     if (acl::is_service_key(cmd)) {
       // Service commands are granted to the app's own page only.
       if (!page_is_own()) {
-        pending->answer(std::unexpected(std::format("Command {} not allowed by ACL", cmd)));
+        pending->answer<json>(std::unexpected(std::format("Command {} not allowed by ACL", cmd)));
         return;
       }
       pending->answer(services.call(cmd, args));
       return;
     }
-    Responder respond = [pending](std::expected<json, std::string> result) {
+    Responder respond = [pending](std::expected<nlohmann::ordered_json, std::string> result) {
       if (on_main_thread()) pending->answer(result);
       else post_to_main([pending, result = std::move(result)] { pending->answer(result); });
     };
     if (!handler || !handler->handle(cmd, args, respond))
-      pending->answer(std::unexpected(std::format("Command {} not found", cmd)));
+      pending->answer<json>(std::unexpected(std::format("Command {} not found", cmd)));
   }
 
   void emit_now(const std::string& event, const json& payload) {

@@ -56,7 +56,10 @@ class CommandFixture : public ::testing::Test {
                                                     const nlohmann::json& args = nlohmann::json::object()) {
     auto promise = std::make_shared<std::promise<std::expected<nlohmann::json, std::string>>>();
     auto future = promise->get_future();
-    bool handled = dispatcher->handle(name, args, [promise](auto answer) { promise->set_value(std::move(answer)); });
+    bool handled = dispatcher->handle(name, args, [promise](auto answer) {
+      if (answer) promise->set_value(nlohmann::json(*answer));
+      else promise->set_value(std::unexpected(answer.error()));
+    });
     if (!handled) return std::unexpected(std::format("Command {} not found", name));
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
       return std::unexpected(std::string("no answer"));
