@@ -22,7 +22,7 @@ enum class ArgKind {
   Count,       // an integer from 0 to 2^64-1
   OptMillis,   // an integer from -2^63 to 2^63-1; absent or null give none
   TextList,    // an array of strings
-  Record,      // an object read by the spec's own decoder (e.g. the settings patch)
+  Record,      // an object read by its record type's own decoder (e.g. the settings patch)
 };
 
 // Reads a record argument; the error is the reader's own description of what it refused.
