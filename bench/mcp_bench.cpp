@@ -1,9 +1,7 @@
 // mcp_bench: `tools/call read_span` over loopback against a store holding one 2,000-line span,
 // with 1 and with 8 concurrent clients (each with its own session and kept-alive connection).
 // Prints calls per second and latency percentiles. Target: at least 2,000 calls/s with 8
-// clients. The runs are repeated with glibc's allocator told to keep freed memory (mmap
-// threshold 4 MiB, trim threshold 16 MiB): the large buffers of one call (day file records,
-// the tool's text, the answer) otherwise go back to the system and fault in again on each call.
+// clients. The allocator is set up as the program sets it at start (`keep_freed_memory`).
 //
 //   mcp_bench [calls-per-client]   (default 400)
 #include <algorithm>
@@ -14,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <malloc.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -89,7 +85,7 @@ void client_loop(std::uint16_t port, const std::string& span_id, int calls, Figu
   }
 }
 
-void run(std::uint16_t port, const std::string& span_id, int clients, int calls, const char* label) {
+void run(std::uint16_t port, const std::string& span_id, int clients, int calls) {
   std::vector<Figures> figures(clients);
   std::vector<std::thread> threads;
   auto t0 = Clock::now();
@@ -110,15 +106,16 @@ void run(std::uint16_t port, const std::string& span_id, int clients, int calls,
     auto i = static_cast<std::size_t>(p * static_cast<double>(all.size() - 1));
     return all[i];
   };
-  std::printf("%-16s read_span  clients=%d  calls=%zu  failures=%d  %.0f calls/s  p50=%.2f ms  p99=%.2f ms  max=%.2f ms  "
+  std::printf("read_span  clients=%d  calls=%zu  failures=%d  %.0f calls/s  p50=%.2f ms  p99=%.2f ms  max=%.2f ms  "
               "response=%zu bytes\n",
-              label, clients, all.size(), failures, static_cast<double>(all.size()) / seconds, pct(0.50), pct(0.99),
+              clients, all.size(), failures, static_cast<double>(all.size()) / seconds, pct(0.50), pct(0.99),
               all.empty() ? 0.0 : all.back(), figures[0].bytes);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  mcp::keep_freed_memory();
   int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 400;
   std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-mcp-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
@@ -136,12 +133,8 @@ int main(int argc, char** argv) {
   server->wait_until_ready();
 
   std::printf("span of %d lines, %d calls per client\n", kLines, calls);
-  run(*port, span_id, 1, calls, "default malloc");
-  run(*port, span_id, 8, calls, "default malloc");
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
-  run(*port, span_id, 1, calls, "tuned malloc");
-  run(*port, span_id, 8, calls, "tuned malloc");
+  run(*port, span_id, 1, calls);
+  run(*port, span_id, 8, calls);
 
   server->stop();
   serving.join();

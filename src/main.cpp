@@ -1,3 +1,7 @@
 #include "lib.hpp"
+#include "mcp.hpp"
 
-int main(int argc, char** argv) { return nimbrel::run(argc, argv); }
+int main(int argc, char** argv) {
+  nimbrel::mcp::keep_freed_memory();
+  return nimbrel::run(argc, argv);
+}

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <malloc.h>
+
 #include "log.hpp"
 #include "mcp_json.hpp"
 
@@ -173,6 +175,11 @@ void spawn_server(std::shared_ptr<SpanReader> spans, std::uint16_t port) {
 
 void spawn_server(std::shared_ptr<Store> store, std::uint16_t port) {
   spawn_server(std::make_shared<StoreSpans>(std::move(store)), port);
+}
+
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
 }  // namespace nimbrel::mcp

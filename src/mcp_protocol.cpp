@@ -271,7 +271,11 @@ struct Endpoint::Impl {
 
   // The answer to a tool call, written directly: its text may run to hundreds of kilobytes.
   static std::string tool_answer(const json& id, const ToolResult& r) {
-    std::string out = R"({"jsonrpc":"2.0","id":)";
+    std::string out;
+    // Room for the escaped text in one go (pretty JSON escapes its quotes and line breaks,
+    // roughly one byte in eight), so the large buffer is not regrown and copied.
+    out.reserve(r.text.size() + r.text.size() / 4 + 128);
+    out += R"({"jsonrpc":"2.0","id":)";
     out += dump(id);
     out += R"(,"result":{"content":[{"type":"text","text":)";
     append_json_string(out, r.text);
