@@ -1,6 +1,8 @@
 #include "mcp_json.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 
 namespace nimbrel::mcp {
 
@@ -98,44 +100,91 @@ void write(std::string& out, const nlohmann::ordered_json& v, std::size_t indent
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
+  // Bytes copied as they are: printable ASCII but for the quote and the backslash.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+  }();
+  auto plain = [](unsigned char c) { return kPlain[c]; };
+  auto short_escape = [](unsigned char c) -> char {
+    switch (c) {
+      case '"': return '"';
+      case '\\': return '\\';
+      case '\b': return 'b';
+      case '\f': return 'f';
+      case '\n': return 'n';
+      case '\r': return 'r';
+      case '\t': return 't';
+      default: return 0;
     }
-    if (c >= 0x80) {
-      if (std::size_t n = utf8_sequence(text.substr(i))) {
+  };
+  // Texts run to hundreds of kilobytes with an escape every few bytes (pretty-printed JSON):
+  // the exact length is counted first, then the bytes are written straight into the buffer.
+  std::size_t extra = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (plain(c)) {
+      ++i;
+      while (i < text.size() && plain(static_cast<unsigned char>(text[i]))) ++i;
+    } else if (c >= 0x80) {
+      std::size_t n = utf8_sequence(text.substr(i));
+      if (n) {
         i += n;
+      } else {
+        extra += 2;  // one byte becomes U+FFFD's three
+        ++i;
+      }
+    } else {
+      extra += short_escape(c) ? 1 : 5;
+      ++i;
+    }
+  }
+  const std::size_t base = out.size();
+  out.resize_and_overwrite(base + text.size() + extra + 2, [&](char* buf, std::size_t size) {
+    char* w = buf + base;
+    *w++ = '"';
+    std::size_t run = 0;  // start of the bytes not yet copied
+    std::size_t i = 0;
+    auto flush = [&] {
+      std::memcpy(w, text.data() + run, i - run);
+      w += i - run;
+    };
+    while (i < text.size()) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (plain(c)) {
+        ++i;
+        while (i < text.size() && plain(static_cast<unsigned char>(text[i]))) ++i;
         continue;
       }
-      out.append(text.data() + run, i - run);
-      out += "\xEF\xBF\xBD";
+      if (c >= 0x80) {
+        if (std::size_t n = utf8_sequence(text.substr(i))) {
+          i += n;
+          continue;
+        }
+        flush();
+        std::memcpy(w, "\xEF\xBF\xBD", 3);
+        w += 3;
+        run = ++i;
+        continue;
+      }
+      flush();
+      *w++ = '\\';
+      if (char e = short_escape(c)) {
+        *w++ = e;
+      } else {
+        *w++ = 'u';
+        *w++ = '0';
+        *w++ = '0';
+        *w++ = kHex[c >> 4];
+        *w++ = kHex[c & 0xF];
+      }
       run = ++i;
-      continue;
     }
-    out.append(text.data() + run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-    run = ++i;
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
+    flush();
+    *w++ = '"';
+    return size;
+  });
 }
 
 std::string pretty_json(const nlohmann::ordered_json& value) {
