@@ -131,12 +131,21 @@ std::optional<std::string> sanitized(std::optional<std::string_view> s) {
 
 }  // namespace
 
-Result<Span> Store::write_and_derive(Day day, const std::vector<Record>& records, std::string_view id) {
-  if (auto r = write_day_locked(day, records); !r) return fail(std::move(r.error()));
+namespace {
+
+// The span `id` as the markers of a day's records give it.
+Result<Span> derive_span(const std::vector<Record>& records, std::string_view id) {
   auto spans = spans_in_records(records);
   auto it = std::find_if(spans.begin(), spans.end(), [&](const Span& s) { return s.id == id; });
   if (it == spans.end()) return fail("span vanished after write");
   return std::move(*it);
+}
+
+}  // namespace
+
+Result<Span> Store::write_and_derive(Day day, const std::vector<Record>& records, std::string_view id) {
+  if (auto r = write_day_locked(day, records); !r) return fail(std::move(r.error()));
+  return derive_span(records, id);
 }
 
 Result<Span> Store::create_span_with(const LocalTime& start, const LocalTime& end, std::string_view title,
@@ -230,12 +239,7 @@ Result<Span> Store::prepend_to_span(std::string_view id, const LocalTime& start)
   if (end_line != recs.end() && start.utc > end_line->t.utc) return fail("start after span end");
   size_t li = line_at(recs, start);
   if (li == npos) return no_line(start);
-  if (li == si) {
-    auto spans = spans_in_records(recs);
-    auto it = std::find_if(spans.begin(), spans.end(), [&](const Span& s) { return s.id == id; });
-    if (it == spans.end()) return fail("span vanished after write");
-    return std::move(*it);
-  }
+  if (li == si) return derive_span(recs, id);  // already starts there: nothing to write
   if (recs[li].span_start) return fail("another span already starts on that line");
   recs[li].span_start = std::move(recs[si].span_start);
   recs[si].span_start.reset();
