@@ -111,13 +111,10 @@ bool blank(std::string_view line) {
   });
 }
 
-Result<std::vector<Record>> read_records_impl(const fs::path& path, bool keep_text) {
-  auto data = read_file(path);
-  if (!data) return fail(std::move(data.error()));
+// The readable records of a day file's contents, in file order.
+std::vector<Record> parse_records(std::string_view rest, bool keep_text) {
   std::vector<Record> out;
-  if (!*data) return out;
   const time_zone* zone = local_zone();
-  std::string_view rest(**data);
   out.reserve(size_t(std::count(rest.begin(), rest.end(), '\n')) + 1);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -130,6 +127,13 @@ Result<std::vector<Record>> read_records_impl(const fs::path& path, bool keep_te
     if (auto r = parse_record_impl(line, keep_text, zone)) out.push_back(std::move(*r));
   }
   return out;
+}
+
+Result<std::vector<Record>> read_records_impl(const fs::path& path, bool keep_text) {
+  auto data = read_file(path);
+  if (!data) return fail(std::move(data.error()));
+  if (!*data) return std::vector<Record>{};
+  return parse_records(**data, keep_text);
 }
 
 }  // namespace
@@ -285,28 +289,34 @@ Result<std::vector<TranscriptLine>> Store::load_day(Day day) {
 }
 
 Result<std::vector<TranscriptLine>> Store::load_range(const LocalTime& from, const LocalTime& to) {
-  std::lock_guard lock(write_mu_);
-  return load_range_locked(from, to);
-}
-
-Result<std::vector<TranscriptLine>> Store::load_range_locked(const LocalTime& from, const LocalTime& to) {
   std::vector<TranscriptLine> lines;
   sys_days first{from.date()}, last{to.date()};
   if (last < first) return lines;
-  std::vector<Day> todo;
-  if (last - first > days{1000}) {
-    // A long range: visit only the days that have a file.
-    auto listed = list_days_locked();
-    if (!listed) return fail(std::move(listed.error()));
-    for (Day d : *listed)
-      if (sys_days{d} >= first && sys_days{d} <= last) todo.push_back(d);
-  } else {
-    for (sys_days d = first; d <= last; d += days{1}) todo.push_back(Day{d});
+  // The day files are read under the write lock and parsed after it is released: the bytes
+  // are the same snapshot either way, and appends and other readers then wait only for the
+  // reads, not for the parsing of thousands of lines.
+  std::vector<std::string> contents;
+  {
+    std::lock_guard lock(write_mu_);
+    std::vector<Day> todo;
+    if (last - first > days{1000}) {
+      // A long range: visit only the days that have a file.
+      auto listed = list_days_locked();
+      if (!listed) return fail(std::move(listed.error()));
+      for (Day d : *listed)
+        if (sys_days{d} >= first && sys_days{d} <= last) todo.push_back(d);
+    } else {
+      for (sys_days d = first; d <= last; d += days{1}) todo.push_back(Day{d});
+    }
+    for (Day day : todo) {
+      auto data = read_file(day_path_locked(day));
+      if (!data) return fail(std::move(data.error()));
+      if (*data) contents.push_back(std::move(**data));
+    }
   }
-  for (Day day : todo) {
-    auto records = read_day_locked(day);
-    if (!records) return fail(std::move(records.error()));
-    for (auto& r : *records)
+  for (const auto& content : contents) {
+    auto records = parse_records(content, true);
+    for (auto& r : records)
       if (r.t.utc >= from.utc && r.t.utc < to.utc)
         lines.push_back(TranscriptLine{r.t, r.d, std::move(r.text), std::move(r.lang)});
   }

@@ -201,7 +201,6 @@ class Store {
   Result<std::vector<Record>> read_day_locked(Day day);
   Result<void> write_day_locked(Day day, const std::vector<Record>& records);
   Result<std::vector<Span>> list_spans_locked();
-  Result<std::vector<TranscriptLine>> load_range_locked(const LocalTime& from, const LocalTime& to);
   // Drops the day's remembered language (after lines of the day were removed).
   void forget_lang_locked(Day day) { lang_cache_.erase(day); }
 
