@@ -184,10 +184,16 @@ LocalTime LocalTime::plus_ms(std::uint64_t ms) const {
 }
 
 std::string format_rfc3339(const LocalTime& t) {
+  std::string out;
+  append_rfc3339(out, t);
+  return out;
+}
+
+void append_rfc3339(std::string& out, const LocalTime& t) {
   char buf[64];
   char* p = put_date_time(buf, t, 'T');
   p = put_offset(p, t.offset, true);
-  return std::string(buf, p);
+  out.append(buf, p);
 }
 
 std::string format_message(const LocalTime& t) {

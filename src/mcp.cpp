@@ -104,11 +104,8 @@ Result<ojson> StoreSpans::search_spans(const std::optional<std::string>& query,
   return ojson(*page);
 }
 
-Result<std::optional<ojson>> StoreSpans::get_span_detail(const std::string& id) {
-  auto detail = store_->get_span_detail(id);
-  if (!detail) return fail(std::move(detail.error()));
-  if (!*detail) return std::optional<ojson>{};
-  return std::optional<ojson>{ojson(**detail)};
+Result<std::optional<SpanDetail>> StoreSpans::get_span_detail(const std::string& id) {
+  return store_->get_span_detail(id);
 }
 
 std::vector<Tool> Mcp::tools() const {
@@ -146,7 +143,7 @@ std::expected<ToolResult, RpcError> Mcp::read_span(const json& arguments) {
   auto detail = spans_->get_span_detail(id->get<std::string>());
   if (!detail) return std::unexpected(RpcError{rpc::kInternalError, detail.error().message()});
   if (!*detail) return ToolResult{"no span with id " + id->get<std::string>(), true};
-  return pretty(**detail);
+  return ToolResult{span_detail_text(**detail), false};
 }
 
 ServerInfo server_info() { return ServerInfo{"nimbrel", "0.1.0", std::string(kInstructions)}; }

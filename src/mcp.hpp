@@ -22,8 +22,8 @@
 
 namespace nimbrel::mcp {
 
-// What the tools read from the transcript store, already written as JSON records: a page of
-// spans (`spans`, `next_cursor`) and one span with its lines (`span`, `lines`).
+// What the tools read from the transcript store: a page of spans, already written as its JSON
+// record (`spans`, `next_cursor`), and one span with its lines.
 class SpanReader {
  public:
   virtual ~SpanReader() = default;
@@ -31,7 +31,7 @@ class SpanReader {
                                                       const std::optional<std::string>& cursor,
                                                       std::size_t page_size) = 0;
   // None when no span has the id.
-  virtual Result<std::optional<nlohmann::ordered_json>> get_span_detail(const std::string& id) = 0;
+  virtual Result<std::optional<SpanDetail>> get_span_detail(const std::string& id) = 0;
 };
 
 // The transcript store as the tools read it.
@@ -41,7 +41,7 @@ class StoreSpans final : public SpanReader {
   Result<nlohmann::ordered_json> search_spans(const std::optional<std::string>& query,
                                               const std::optional<std::string>& cursor,
                                               std::size_t page_size) override;
-  Result<std::optional<nlohmann::ordered_json>> get_span_detail(const std::string& id) override;
+  Result<std::optional<SpanDetail>> get_span_detail(const std::string& id) override;
 
  private:
   std::shared_ptr<Store> store_;

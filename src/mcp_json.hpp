@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store.hpp"
+
 namespace nimbrel::mcp {
 
 // Appends `text` as a JSON string, quotes included, escaped as nlohmann::json's dump does: the
@@ -18,5 +20,9 @@ void append_json_string(std::string& out, std::string_view text);
 // `value` as JSON text indented by two spaces per level, as nlohmann::json's dump(2): one member
 // or element per line, ": " after keys, empty arrays and objects as [] and {}, no final line break.
 std::string pretty_json(const nlohmann::ordered_json& value);
+
+// A span with its lines as pretty JSON: the same text as pretty_json of its JSON record, written
+// straight from the record (a long span has thousands of lines).
+std::string span_detail_text(const store::SpanDetail& detail);
 
 }  // namespace nimbrel::mcp

@@ -273,8 +273,9 @@ struct Endpoint::Impl {
   static std::string tool_answer(const json& id, const ToolResult& r) {
     std::string out;
     // Room for the escaped text in one go (pretty JSON escapes its quotes and line breaks,
-    // roughly one byte in eight), so the large buffer is not regrown and copied.
-    out.reserve(r.text.size() + r.text.size() / 4 + 128);
+    // roughly one byte in eight, and the escaping wants room for one slice's worst case on top),
+    // so the large buffer is not regrown and copied.
+    out.reserve(r.text.size() + r.text.size() / 4 + 32 * 1024);
     out += R"({"jsonrpc":"2.0","id":)";
     out += dump(id);
     out += R"(,"result":{"content":[{"type":"text","text":)";

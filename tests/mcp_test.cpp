@@ -42,10 +42,12 @@ struct FakeSpans : mcp::SpanReader {
     return ojson{{"spans", ojson::array({ojson{{"id", "2025-03-14T093015.250"}, {"title", "Standup"}}})},
                  {"next_cursor", nullptr}};
   }
-  Result<std::optional<ojson>> get_span_detail(const std::string& id) override {
+  Result<std::optional<SpanDetail>> get_span_detail(const std::string& id) override {
     if (id == "broken") return fail(Error::msg("stream did not contain valid UTF-8").context("read day"));
-    if (id != "2025-03-14T093015.250") return std::optional<ojson>{};
-    return std::optional<ojson>{ojson{{"span", {{"id", id}, {"title", "Standup"}}}, {"lines", ojson::array()}}};
+    if (id != "2025-03-14T093015.250") return std::optional<SpanDetail>{};
+    auto at = parse_rfc3339("2025-03-14T09:30:15.250+01:00").value();
+    return std::optional<SpanDetail>{
+        SpanDetail{Span{id, "Standup", at, at.plus_ms(60'000), at, "", false, SpanSource::User, std::nullopt}, {}}};
   }
 };
 
@@ -293,7 +295,9 @@ TEST_F(McpHttp, ToolsListAndCall) {
   EXPECT_EQ(result["content"][0]["type"], "text");
   EXPECT_FALSE(result.contains("structuredContent"));
   EXPECT_EQ(result["content"][0]["text"],
-            "{\n  \"span\": {\n    \"id\": \"2025-03-14T093015.250\",\n    \"title\": \"Standup\"\n  },\n"
+            "{\n  \"span\": {\n    \"id\": \"2025-03-14T093015.250\",\n    \"title\": \"Standup\",\n"
+            "    \"ts_start\": \"2025-03-14T09:30:15.250+01:00\",\n    \"ts_end\": \"2025-03-14T09:31:15.250+01:00\",\n"
+            "    \"created_at\": \"2025-03-14T09:30:15.250+01:00\",\n    \"notes\": \"\",\n    \"open\": false\n  },\n"
             "  \"lines\": []\n}");
 }
 
@@ -417,6 +421,48 @@ TEST(McpJson, InvalidUtf8BecomesReplacementCharacters) {
     mcp::append_json_string(s, c.in);
     EXPECT_EQ(s, c.out);
     EXPECT_FALSE(json::parse(s, nullptr, false).is_discarded());
+  }
+}
+
+// Long texts are scanned sixteen bytes at a time and written in slices of 4096 bytes: every
+// kind of byte that needs a look, at positions around block and slice boundaries, comes out as
+// the library writes it, also when appended after earlier text.
+TEST(McpJson, LongTextsAcrossBlockAndSliceBoundaries) {
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x7f", "\xC3\xA9", "\xE6\x9D\xB1", "\xF0\x9F\x98\x80"};
+  for (std::size_t length : {15u, 16u, 17u, 4095u, 4096u, 10000u})
+    for (const auto& special : specials)
+      for (std::size_t at : {0u, 1u, 14u, 15u, 16u, 4093u, 4094u, 4095u, 4096u}) {
+        if (at > length) continue;
+        std::string text(length, 'a');
+        text.insert(at, special);
+        std::string got = "prefix";
+        mcp::append_json_string(got, text);
+        ASSERT_EQ(got, "prefix" + json(text).dump()) << "length " << length << ", at " << at;
+      }
+  // A cut sequence right at a slice boundary is replaced; the bytes after it are kept.
+  std::string text = std::string(4095, 'a') + "\xE6\x9D" + "bc";
+  std::string got;
+  mcp::append_json_string(got, text);
+  EXPECT_EQ(got, "\"" + std::string(4095, 'a') + "\xEF\xBF\xBD\xEF\xBF\xBD" "bc\"");
+}
+
+// A span with its lines is written as the library writes its JSON record.
+TEST(McpJson, SpanDetailTextMatchesTheRecord) {
+  auto at = parse_rfc3339("2025-03-14T09:30:15.250+01:00").value();
+  Span user{"2025-03-14T093015.250", "Standup \"daily\"", at, at.plus_ms(90'000), at.plus_ms(1), "line one\nline two",
+            false, SpanSource::User, std::nullopt};
+  Span calendar = user;
+  calendar.open = true;
+  calendar.source = SpanSource::Calendar;
+  calendar.event_id = "cal\\event 1";
+  std::vector<TranscriptLine> lines = {
+      {at, 1500, "Hello, \xC3\xA9t\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC", std::string("fr")},
+      {at.plus_ms(1500), 0, "", std::nullopt},
+      {at.plus_ms(2000), 18446744073709551615u, std::string(5000, 'x') + "\t\x1f", std::string("en")},
+  };
+  for (const auto& detail : {SpanDetail{user, {}}, SpanDetail{user, lines}, SpanDetail{calendar, lines}}) {
+    ojson record = detail;
+    EXPECT_EQ(mcp::span_detail_text(detail), record.dump(2));
   }
 }
 
