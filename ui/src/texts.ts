@@ -45,10 +45,9 @@ function fill(raw: string, values: TextValues): string {
   );
 }
 
+/** The text of a key; `active` holds every English key, so it needs no fallback of its own. */
 function lookup(key: string): string | undefined {
-  if (Object.prototype.hasOwnProperty.call(active, key)) return active[key];
-  if (Object.prototype.hasOwnProperty.call(english, key)) return english[key];
-  return undefined;
+  return Object.prototype.hasOwnProperty.call(active, key) ? active[key] : undefined;
 }
 
 /** The text of a key with its placeholders filled; the key itself when there is none. */
@@ -65,13 +64,7 @@ export function pluralText(key: string, count: number, values?: TextValues): str
   } catch {
     category = count === 1 ? 'one' : 'other';
   }
-  const own = (k: string) =>
-    Object.prototype.hasOwnProperty.call(active, k) ? active[k] : undefined;
-  const raw =
-    own(`${key}.${category}`) ??
-    own(`${key}.other`) ??
-    (Object.prototype.hasOwnProperty.call(english, `${key}.other`) ? english[`${key}.other`] : undefined) ??
-    key;
+  const raw = lookup(`${key}.${category}`) ?? lookup(`${key}.other`) ?? key;
   return fill(raw, { count: formatNumber(count), ...values });
 }
 
