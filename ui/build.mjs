@@ -107,22 +107,10 @@ function preloadSetsOf(metafile, styled, rel) {
   for (const name of styledOrViews(metafile)) {
     const own = byEntry.get(`src/${name}.ts|.js`);
     if (!own) continue;
-    const scripts = [];
-    const walk = (file) => {
-      if (file === entryFile || scripts.includes(file)) return;
-      scripts.push(file);
-      for (const imp of metafile.outputs[file].imports) if (imp.kind === 'import-statement') walk(imp.path);
-    };
-    walk(own);
+    const scripts = importClosure(own, entryFile, (file) => metafile.outputs[file].imports);
 
     // The source modules these scripts hold, in import order, and their style sheets.
-    const modules = [];
-    const visit = (input) => {
-      if (modules.includes(input) || input === 'src/index.ts') return;
-      modules.push(input);
-      for (const imp of metafile.inputs[input]?.imports ?? []) if (imp.kind === 'import-statement') visit(imp.path);
-    };
-    visit(`src/${name}.ts`);
+    const modules = importClosure(`src/${name}.ts`, 'src/index.ts', (input) => metafile.inputs[input]?.imports ?? []);
     const sheets = modules
       .map((m) => /^src\/([^/]+)\.ts$/.exec(m)?.[1])
       .filter((m) => m && styled.includes(m))
@@ -132,6 +120,21 @@ function preloadSetsOf(metafile, styled, rel) {
     sets[name] = [...scripts, ...sheets].map(rel);
   }
   return sets;
+}
+
+/**
+ * `start` and every file it imports by import statement, directly or through others, depth first
+ * in import order; `stop` and what only it imports are left out.
+ */
+function importClosure(start, stop, importsOf) {
+  const files = [];
+  const visit = (file) => {
+    if (file === stop || files.includes(file)) return;
+    files.push(file);
+    for (const imp of importsOf(file)) if (imp.kind === 'import-statement') visit(imp.path);
+  };
+  visit(start);
+  return files;
 }
 
 /** The modules that are loaded on demand: the targets of dynamic imports in src/. */
