@@ -1,17 +1,16 @@
 // Every command method sends its command name with exactly the argument JSON the back end
 // expects, through the page's bridge and the WebSocket transport; events reach the bus.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { startHarness } from './harness/harness.mjs';
+import { useHarness } from './harness/harness.mjs';
 
 let h;
 let page;
-before(async () => {
-  h = await startHarness();
+useHarness(async (started) => {
+  h = started;
   page = await h.open();
 });
-after(() => h?.close());
 
 // method, positional arguments, command, exact arguments sent
 const COMMANDS = [

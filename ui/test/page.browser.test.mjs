@@ -1,9 +1,9 @@
 // The built page as the shell serves it: index.html, the entry module, the view loading order
 // with preload links, the platform mark and the two font faces.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { startHarness } from './harness/harness.mjs';
+import { useHarness } from './harness/harness.mjs';
 
 const STATUS = {
   recording: true,
@@ -14,22 +14,14 @@ const STATUS = {
 };
 
 let h;
-before(async () => {
-  h = await startHarness();
+useHarness((started) => {
+  h = started;
   h.standin.reset({ get_status: STATUS });
 });
-after(() => h?.close());
 
-async function openBuilt(userAgent) {
-  const page = await h.context.newPage();
-  page.on('pageerror', (e) => h.errors.push(String(e)));
-  if (userAgent) {
-    const cdp = await h.context.newCDPSession(page);
-    await cdp.send('Emulation.setUserAgentOverride', { userAgent });
-  }
-  await page.goto(h.standin.url + '/');
-  await page.waitForFunction(() => customElements.get('nb-confirm-dialog') !== undefined);
-  return page;
+/** The built page, once its first view module has defined its element. */
+function openBuilt(userAgent) {
+  return h.open('/', { userAgent, ready: () => customElements.get('nb-confirm-dialog') !== undefined });
 }
 
 test('the page loads its entry module, then each view with its preload set', async () => {
@@ -94,25 +86,22 @@ test('Latin text loads only the Latin face; a Latin Extended letter loads the ot
         .filter((f) => f.family.replace(/"/g, '') === 'Hanken Grotesk')
         .map((f) => f.status);
     });
-  await page.evaluate(() => {
-    const p = document.createElement('p');
-    p.textContent = 'Plain Latin text, café';
-    document.body.appendChild(p);
-  });
-  await page.waitForFunction(async () => {
-    await document.fonts.ready;
-    return [...document.fonts].some((f) => f.status === 'loaded');
-  });
+  // Shows a paragraph of `text`, then waits until one font face (with `all`, every one) is loaded.
+  const showText = async (text, all) => {
+    await page.evaluate((t) => {
+      const p = document.createElement('p');
+      p.textContent = t;
+      document.body.appendChild(p);
+    }, text);
+    await page.waitForFunction(async (every) => {
+      await document.fonts.ready;
+      const loaded = (f) => f.status === 'loaded';
+      return every ? [...document.fonts].every(loaded) : [...document.fonts].some(loaded);
+    }, all);
+  };
+  await showText('Plain Latin text, café', false);
   assert.deepEqual(await faces(), ['loaded', 'unloaded']);
-  await page.evaluate(() => {
-    const p = document.createElement('p');
-    p.textContent = 'Erdős';
-    document.body.appendChild(p);
-  });
-  await page.waitForFunction(async () => {
-    await document.fonts.ready;
-    return [...document.fonts].every((f) => f.status === 'loaded');
-  });
+  await showText('Erdős', true);
   assert.deepEqual(await faces(), ['loaded', 'loaded']);
   await page.close();
 });

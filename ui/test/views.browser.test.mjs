@@ -1,16 +1,15 @@
 // Atoms, escaping of hostile values, the confirm dialog and the base element, in Chromium.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { startHarness } from './harness/harness.mjs';
+import { useHarness } from './harness/harness.mjs';
 
 let h;
 let page;
-before(async () => {
-  h = await startHarness();
+useHarness(async (started) => {
+  h = started;
   page = await h.open();
 });
-after(() => h?.close());
 
 test('atoms render their classes and attributes', async () => {
   const got = await page.evaluate(() => {

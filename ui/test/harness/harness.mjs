@@ -4,6 +4,7 @@ import * as esbuild from 'esbuild';
 import { mkdtemp, rm, writeFile, mkdir } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -68,19 +69,24 @@ export async function startHarness() {
     standin,
     context,
     site,
-    /** Opens a page; `/__test/` is the module bundle, `/` the built page. */
-    async open(urlPath = '/__test/') {
+    /**
+     * Opens a page; `/__test/` is the module bundle, `/` the built page. `userAgent` replaces the
+     * browser's; `ready` is the in-page condition awaited after loading (for the module bundle,
+     * by default, that its modules ran).
+     */
+    async open(urlPath = '/__test/', { userAgent, ready } = {}) {
       const page = await context.newPage();
       page.on('pageerror', (e) => harness.errors.push(String(e)));
-      page.on('console', (m) => {
-        if (m.type() === 'error') harness.consoleErrors.push(m.text());
-      });
+      if (userAgent) {
+        const cdp = await context.newCDPSession(page);
+        await cdp.send('Emulation.setUserAgentOverride', { userAgent });
+      }
       await page.goto(standin.url + urlPath);
-      if (urlPath.startsWith('/__test/')) await page.waitForFunction(() => window.nb !== undefined);
+      const until = ready ?? (urlPath.startsWith('/__test/') ? () => window.nb !== undefined : undefined);
+      if (until) await page.waitForFunction(until);
       return page;
     },
     errors: [],
-    consoleErrors: [],
     async close() {
       await context.close();
       await standin.stop();
@@ -88,4 +94,17 @@ export async function startHarness() {
     },
   };
   return harness;
+}
+
+/**
+ * Gives the calling test file one harness: started before its tests, handed to `setUp` (to keep
+ * it, open a page, prime the stand-in), closed after them.
+ */
+export function useHarness(setUp) {
+  let harness;
+  before(async () => {
+    harness = await startHarness();
+    await setUp(harness);
+  });
+  after(() => harness?.close());
 }
