@@ -16,24 +16,12 @@ const translations: Record<string, () => Promise<Dictionary>> = {};
 let locale = 'en';
 let active: Dictionary = english;
 
-/**
- * The fixed-option formatters of the locale in use, each made on its first use and dropped when
- * initTexts sets the locale: making one is slow, and every transcript line formats its time.
- */
-let formatters: {
-  number?: Intl.NumberFormat;
-  time?: Intl.DateTimeFormat;
-  timeSeconds?: Intl.DateTimeFormat;
-  dateTime?: Intl.DateTimeFormat;
-} = {};
-
 /** Chooses the locale from the web view's preferred language and loads its dictionary. */
 export async function initTexts(
   preferred: string = typeof navigator === 'undefined' ? '' : navigator.language,
   registry: Record<string, () => Promise<Dictionary>> = translations,
 ): Promise<void> {
   locale = preferred || 'en';
-  formatters = {};
   active = english;
   const base = locale.split('-')[0];
   const load = base !== 'en' ? registry[base] : undefined;
@@ -85,24 +73,21 @@ function toDate(t: string | number | Date): Date {
 }
 
 export function formatNumber(n: number): string {
-  formatters.number ??= new Intl.NumberFormat(locale);
-  return formatters.number.format(n);
+  return new Intl.NumberFormat(locale).format(n);
 }
 
 /** Hour and minute, two digits each, in the locale's order and clock. */
 export function formatTime(t: string | number | Date): string {
-  formatters.time ??= new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' });
-  return formatters.time.format(toDate(t));
+  return new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' }).format(toDate(t));
 }
 
 /** Hour, minute and second, two digits each: the time on every transcript line. */
 export function formatTimeSeconds(t: string | number | Date): string {
-  formatters.timeSeconds ??= new Intl.DateTimeFormat(locale, {
+  return new Intl.DateTimeFormat(locale, {
     hour: '2-digit',
     minute: '2-digit',
     second: '2-digit',
-  });
-  return formatters.timeSeconds.format(toDate(t));
+  }).format(toDate(t));
 }
 
 export function formatDate(t: string | number | Date, options: Intl.DateTimeFormatOptions): string {
@@ -110,8 +95,9 @@ export function formatDate(t: string | number | Date, options: Intl.DateTimeForm
 }
 
 export function formatDateTime(t: string | number | Date): string {
-  formatters.dateTime ??= new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' });
-  return formatters.dateTime.format(toDate(t));
+  return new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' }).format(
+    toDate(t),
+  );
 }
 
 export function formatWeekdayNarrow(date: Date, timeZone?: string): string {
