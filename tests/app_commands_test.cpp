@@ -3,17 +3,14 @@
 #include <fstream>
 
 #include "tests/support/command_fixture.hpp"
+#include "tests/support/temp_env.hpp"
 
 using nlohmann::json;
+using nimbrel::testing::read_file;
 
 namespace {
 
 class AppCommands : public nimbrel::testing::CommandFixture {};
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST_F(AppCommands, AnswerShapes) {
   EXPECT_EQ(ok_text("get_status"),

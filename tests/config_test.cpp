@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "config.hpp"
-#include "temp_env.hpp"
+#include "tests/support/temp_env.hpp"
 
 namespace fs = std::filesystem;
 using nimbrel::AgentDef;

@@ -17,6 +17,7 @@
 #include "log.hpp"
 #include "mcp.hpp"
 #include "mcp_json.hpp"
+#include "tests/support/temp_env.hpp"
 
 using namespace nimbrel;
 using json = nlohmann::json;
@@ -468,16 +469,14 @@ TEST(McpJson, SpanDetailTextMatchesTheRecord) {
 
 // Read errors of the real store reach the client as internal errors with the store's message.
 TEST(McpTools, StoreReadErrorsAreInternalErrors) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-mcp-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  std::filesystem::path dir = tmpl;
+  nimbrel::testing::TempDir tmp;
+  const std::filesystem::path& dir = tmp.path();
   // A folder where a day file should be: it cannot be read.
   std::filesystem::create_directory(dir / "2025-03-14.jsonl");
   mcp::Mcp tools(std::make_shared<mcp::StoreSpans>(Store::create(dir)));
 
   auto search = tools.call("search_spans", json::object());
   auto read = tools.call("read_span", {{"id", "2025-03-14T090000.000"}});
-  std::filesystem::remove_all(dir);
   for (const auto* r : {&search, &read}) {
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().code, -32603);

@@ -6,30 +6,17 @@
 #include <filesystem>
 #include <format>
 #include <fstream>
-#include <unistd.h>
 
 #include "onnx_runtime.hpp"
 #include "silero/embedded_model.hpp"
+#include "tests/support/temp_env.hpp"
 
 using namespace nimbrel;
 using namespace nimbrel::onnx_runtime;
 namespace fs = std::filesystem;
+using nimbrel::testing::TempDir;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() / std::format("nimbrel-onnx-{}-{}", ::getpid(), counter++);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A model with an int64 input "a" and a float input "b", returned unchanged as "a_out" and
 // "b_out"; both of any shape.

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "paths.hpp"
-#include "temp_env.hpp"
+#include "tests/support/temp_env.hpp"
 
 namespace fs = std::filesystem;
 using nimbrel::testing::ScopedEnv;

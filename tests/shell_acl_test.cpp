@@ -4,7 +4,8 @@
 
 #include "shell/acl.hpp"
 #include "shell/services.hpp"
-#include "support/process.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_env.hpp"
 
 namespace acl = nimbrel::shell::acl;
 using nimbrel::Result;
@@ -116,10 +117,10 @@ struct FakeHost : ServiceHost {
 };
 
 struct ServicesTest : ::testing::Test {
-  nimbrel::test::TempDir dir;
+  nimbrel::testing::TempDir dir;
   FakeHost host;
   Services services{host, {.version = "0.3.3", .shell_version = "test"},
-                    Autostart(dir.path / "autostart" / "com.quendalor.nimbrel.desktop", "/opt/nimbrel app/nimbrel")};
+                    Autostart(dir.path() / "autostart" / "com.quendalor.nimbrel.desktop", "/opt/nimbrel app/nimbrel")};
 
   std::string failure(const char* key, const json& args = json::object()) {
     auto r = services.call(key, args);
@@ -166,12 +167,12 @@ TEST_F(ServicesTest, GrantedCommandsReachTheHost) {
 }
 
 TEST_F(ServicesTest, LaunchAtLoginIsOnlySwitchedByThePage) {
-  auto entry = dir.path / "autostart" / "com.quendalor.nimbrel.desktop";
+  auto entry = dir.path() / "autostart" / "com.quendalor.nimbrel.desktop";
   EXPECT_EQ(services.call("plugin:autostart|is_enabled", nullptr), json(false));
   EXPECT_FALSE(std::filesystem::exists(entry));
   ASSERT_TRUE(services.call("plugin:autostart|enable", nullptr));
   EXPECT_EQ(services.call("plugin:autostart|is_enabled", nullptr), json(true));
-  auto text = nimbrel::test::read_text(entry);
+  auto text = nimbrel::testing::read_file(entry);
   EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
   EXPECT_NE(text.find("\nExec=\"/opt/nimbrel app/nimbrel\"\n"), std::string::npos) << text;
   ASSERT_TRUE(services.call("plugin:autostart|disable", nullptr));

@@ -4,7 +4,8 @@
 #include <fstream>
 #include <functional>
 
-#include "support/process.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_env.hpp"
 
 using namespace std::chrono_literals;
 
@@ -26,7 +27,7 @@ Outcome start(const std::filesystem::path& home) {
     kill(pid, SIGKILL);
     nimbrel::test::wait_exit(pid, 5s);
   }
-  return {status.value_or(-1), nimbrel::test::read_text(out)};
+  return {status.value_or(-1), nimbrel::testing::read_file(out)};
 }
 
 }  // namespace
@@ -57,9 +58,9 @@ TEST(StartupFailures, FixedMessageAndError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    nimbrel::test::TempDir home;
-    c.prepare(home.path);
-    auto r = start(home.path);
+    nimbrel::testing::TempDir home;
+    c.prepare(home.path());
+    auto r = start(home.path());
     EXPECT_EQ(r.status, 101);
     EXPECT_EQ(r.output, c.output);
   }

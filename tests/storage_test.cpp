@@ -1,54 +1,31 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "storage.hpp"
+#include "tests/support/temp_env.hpp"
 
 namespace fs = std::filesystem;
 using nimbrel::MoveReport;
 using nimbrel::Result;
 using nimbrel::StorageInfo;
+using nimbrel::testing::read_file;
+using nimbrel::testing::TempDir;
 namespace storage = nimbrel::storage;
 
 namespace {
 
-// A fresh folder under `base` for one test, removed at the end.
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
-    static std::atomic<int> counter{0};
-    path = base / ("nimbrel-storage-" + std::to_string(::getpid()) + "-" +
-                   std::to_string(counter++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 void write(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::vector<std::string> names(const fs::path& dir) {
@@ -102,11 +79,11 @@ TEST(StorageInfo, JsonKeysInOrder) {
 
 TEST(MoveTranscripts, ChecksInOrder) {
   TempDir tmp;
-  const fs::path old_dir = tmp.path / "old";
+  const fs::path old_dir = tmp.path() / "old";
   fill_days(old_dir);
-  write(tmp.path / "plain-file", "x");
-  write(tmp.path / "clash" / "2025-03-12.jsonl", "theirs");
-  write(tmp.path / "file-in-old-clash" / "2025-03-12.jsonl", "theirs");
+  write(tmp.path() / "plain-file", "x");
+  write(tmp.path() / "clash" / "2025-03-12.jsonl", "theirs");
+  write(tmp.path() / "file-in-old-clash" / "2025-03-12.jsonl", "theirs");
 
   struct Case {
     fs::path target;
@@ -118,11 +95,11 @@ TEST(MoveTranscripts, ChecksInOrder) {
       {old_dir.string() + "/./", "that's already the transcripts folder"},
       {old_dir / "sub", "can't move a folder into itself"},
       {old_dir / "sub" / "deeper", "can't move a folder into itself"},
-      {tmp.path / "plain-file", (tmp.path / "plain-file").string() + " is not a folder"},
+      {tmp.path() / "plain-file", (tmp.path() / "plain-file").string() + " is not a folder"},
       // Below a file: the path does not exist, so creating it fails with the system's text.
-      {tmp.path / "plain-file" / "below", nimbrel::Error::io(ENOTDIR).message()},
-      {tmp.path / "clash",
-       (tmp.path / "clash").string() + " already has a file called 2025-03-12.jsonl"},
+      {tmp.path() / "plain-file" / "below", nimbrel::Error::io(ENOTDIR).message()},
+      {tmp.path() / "clash",
+       (tmp.path() / "clash").string() + " already has a file called 2025-03-12.jsonl"},
   };
   for (const auto& c : cases) {
     auto r = storage::move_transcripts(old_dir, c.target);
@@ -132,20 +109,20 @@ TEST(MoveTranscripts, ChecksInOrder) {
   // Nothing moved, nothing created.
   EXPECT_EQ(names(old_dir), kDays);
   EXPECT_FALSE(fs::exists(old_dir / "sub"));
-  EXPECT_EQ(names(tmp.path / "clash"), std::vector<std::string>{"2025-03-12.jsonl"});
-  EXPECT_EQ(read(tmp.path / "clash" / "2025-03-12.jsonl"), "theirs");
+  EXPECT_EQ(names(tmp.path() / "clash"), std::vector<std::string>{"2025-03-12.jsonl"});
+  EXPECT_EQ(read_file(tmp.path() / "clash" / "2025-03-12.jsonl"), "theirs");
 }
 
 TEST(MoveTranscripts, SamePathCheckComesBeforeMissingOld) {
   TempDir tmp;
-  auto r = storage::move_transcripts(tmp.path / "missing", tmp.path / "missing/");
+  auto r = storage::move_transcripts(tmp.path() / "missing", tmp.path() / "missing/");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "that's already the transcripts folder");
 }
 
 TEST(MoveTranscripts, MovesDayFilesAndLeavesTheRest) {
   TempDir tmp;
-  const fs::path old_dir = tmp.path / "old", new_dir = tmp.path / "a" / "b" / "new";
+  const fs::path old_dir = tmp.path() / "old", new_dir = tmp.path() / "a" / "b" / "new";
   fill_days(old_dir);
   write(old_dir / "notes.jsonl", "n");
   write(old_dir / "2025-03-14.jsonl.tmp", "tmp");
@@ -160,13 +137,13 @@ TEST(MoveTranscripts, MovesDayFilesAndLeavesTheRest) {
   want.push_back("notes.jsonl");
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names(new_dir), want);
-  EXPECT_EQ(read(new_dir / "2025-03-12.jsonl"), "{\"t\":\"2025-03-12.jsonl\"}\n");
+  EXPECT_EQ(read_file(new_dir / "2025-03-12.jsonl"), "{\"t\":\"2025-03-12.jsonl\"}\n");
   EXPECT_EQ(names(old_dir), r->left);
 }
 
 TEST(MoveTranscripts, EmptyOldFolderIsRemovedAndMarkerCarried) {
   TempDir tmp;
-  const fs::path old_dir = tmp.path / "old", new_dir = tmp.path / "new";
+  const fs::path old_dir = tmp.path() / "old", new_dir = tmp.path() / "new";
   fill_days(old_dir);
   write(old_dir / ".metadata_never_index", "");
   auto r = storage::move_transcripts(old_dir, new_dir);
@@ -180,18 +157,18 @@ TEST(MoveTranscripts, EmptyOldFolderIsRemovedAndMarkerCarried) {
 
 TEST(MoveTranscripts, MarkerAlreadyInNewFolderIsKept) {
   TempDir tmp;
-  const fs::path old_dir = tmp.path / "old", new_dir = tmp.path / "new";
+  const fs::path old_dir = tmp.path() / "old", new_dir = tmp.path() / "new";
   write(old_dir / ".metadata_never_index", "");
   write(new_dir / ".metadata_never_index", "mine");
   auto r = storage::move_transcripts(old_dir, new_dir);
   ASSERT_TRUE(r) << r.error().describe();
   EXPECT_FALSE(fs::exists(old_dir));
-  EXPECT_EQ(read(new_dir / ".metadata_never_index"), "mine");
+  EXPECT_EQ(read_file(new_dir / ".metadata_never_index"), "mine");
 }
 
 TEST(MoveTranscripts, ParentOfOldFolderIsAllowed) {
   TempDir tmp;
-  const fs::path old_dir = tmp.path / "parent" / "old", new_dir = tmp.path / "parent";
+  const fs::path old_dir = tmp.path() / "parent" / "old", new_dir = tmp.path() / "parent";
   fill_days(old_dir);
   auto r = storage::move_transcripts(old_dir, new_dir);
   ASSERT_TRUE(r) << r.error().describe();
@@ -202,17 +179,17 @@ TEST(MoveTranscripts, ParentOfOldFolderIsAllowed) {
 
 TEST(MoveTranscripts, MissingOldFolderCreatesNewAndMovesNothing) {
   TempDir tmp;
-  auto r = storage::move_transcripts(tmp.path / "missing", tmp.path / "x" / "new");
+  auto r = storage::move_transcripts(tmp.path() / "missing", tmp.path() / "x" / "new");
   ASSERT_TRUE(r) << r.error().describe();
   EXPECT_EQ(r->moved, 0u);
   EXPECT_TRUE(r->left.empty());
-  EXPECT_TRUE(fs::is_directory(tmp.path / "x" / "new"));
-  EXPECT_FALSE(fs::exists(tmp.path / "missing"));
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "x" / "new"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
 }
 
 TEST(MoveTranscripts, FailedMoveRollsBack) {
   TempDir tmp;
-  const fs::path old_dir = tmp.path / "old", new_dir = tmp.path / "new";
+  const fs::path old_dir = tmp.path() / "old", new_dir = tmp.path() / "new";
   fill_days(old_dir);
   int calls = 0;
   std::vector<std::string> order;
@@ -238,7 +215,7 @@ TEST(MoveTranscripts, FailedMoveRollsBack) {
 
 TEST(MoveTranscripts, FailedRollbackStepLeavesFileAndGoesOn) {
   TempDir tmp;
-  const fs::path old_dir = tmp.path / "old", new_dir = tmp.path / "new";
+  const fs::path old_dir = tmp.path() / "old", new_dir = tmp.path() / "new";
   fill_days(old_dir);
   int calls = 0;
   auto r = storage::move_transcripts_with(old_dir, new_dir, [&](const fs::path& a, const fs::path& b) -> Result<void> {
@@ -254,30 +231,30 @@ TEST(MoveTranscripts, FailedRollbackStepLeavesFileAndGoesOn) {
 
 TEST(MoveFile, CopyPathWhenRenameFails) {
   TempDir tmp;
-  write(tmp.path / "a.jsonl", "line\n");
-  auto r = storage::move_file_with(tmp.path / "a.jsonl", tmp.path / "sub" / "b.jsonl",
+  write(tmp.path() / "a.jsonl", "line\n");
+  auto r = storage::move_file_with(tmp.path() / "a.jsonl", tmp.path() / "sub" / "b.jsonl",
                                    [](const char*, const char*) { errno = EXDEV; return -1; });
   // The target folder is missing: the copy fails and the source stays.
   ASSERT_FALSE(r);
-  EXPECT_TRUE(fs::exists(tmp.path / "a.jsonl"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "a.jsonl"));
 
-  fs::create_directories(tmp.path / "sub");
-  r = storage::move_file_with(tmp.path / "a.jsonl", tmp.path / "sub" / "b.jsonl",
+  fs::create_directories(tmp.path() / "sub");
+  r = storage::move_file_with(tmp.path() / "a.jsonl", tmp.path() / "sub" / "b.jsonl",
                               [](const char*, const char*) { errno = EXDEV; return -1; });
   ASSERT_TRUE(r) << r.error().describe();
-  EXPECT_FALSE(fs::exists(tmp.path / "a.jsonl"));
-  EXPECT_EQ(read(tmp.path / "sub" / "b.jsonl"), "line\n");
+  EXPECT_FALSE(fs::exists(tmp.path() / "a.jsonl"));
+  EXPECT_EQ(read_file(tmp.path() / "sub" / "b.jsonl"), "line\n");
 }
 
 TEST(MoveFile, CopyRefusesAnOccupiedTarget) {
   TempDir tmp;
-  write(tmp.path / "a", "mine");
-  write(tmp.path / "b", "theirs");
-  auto r = storage::move_file_with(tmp.path / "a", tmp.path / "b",
+  write(tmp.path() / "a", "mine");
+  write(tmp.path() / "b", "theirs");
+  auto r = storage::move_file_with(tmp.path() / "a", tmp.path() / "b",
                                    [](const char*, const char*) { errno = EXDEV; return -1; });
   ASSERT_FALSE(r);
-  EXPECT_EQ(read(tmp.path / "a"), "mine");
-  EXPECT_EQ(read(tmp.path / "b"), "theirs");
+  EXPECT_EQ(read_file(tmp.path() / "a"), "mine");
+  EXPECT_EQ(read_file(tmp.path() / "b"), "theirs");
 }
 
 // A real move between two file systems (/dev/shm is a tmpfs of its own in the build root).
@@ -289,14 +266,14 @@ TEST(MoveTranscripts, AcrossFileSystems) {
     GTEST_SKIP() << "no second file system here (the copy path is covered through the seam)";
   TempDir disk;
   TempDir mem(shm);
-  const fs::path old_dir = disk.path / "old", new_dir = mem.path / "new";
+  const fs::path old_dir = disk.path() / "old", new_dir = mem.path() / "new";
   fill_days(old_dir);
   write(old_dir / "notes.txt", "stays");
   auto r = storage::move_transcripts(old_dir, new_dir);
   ASSERT_TRUE(r) << r.error().describe();
   EXPECT_EQ(r->moved, 5u);
   EXPECT_EQ(names(new_dir), kDays);
-  EXPECT_EQ(read(new_dir / "2025-03-10.jsonl"), "{\"t\":\"2025-03-10.jsonl\"}\n");
+  EXPECT_EQ(read_file(new_dir / "2025-03-10.jsonl"), "{\"t\":\"2025-03-10.jsonl\"}\n");
   EXPECT_EQ(names(old_dir), std::vector<std::string>{"notes.txt"});
 
   // And back again.

@@ -9,34 +9,21 @@
 #include <iterator>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "silero/embedded_model.hpp"
 #include "silero/vad_session.hpp"
+#include "tests/support/temp_env.hpp"
 
 using namespace nimbrel;
 using namespace nimbrel::silero;
 namespace fs = std::filesystem;
+using nimbrel::testing::TempDir;
 
 namespace {
 
 constexpr std::size_t rate = 16000;
 constexpr std::size_t per_ms = rate / 1000;
-
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() / std::format("nimbrel-vad-{}-{}", ::getpid(), counter++);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A sentence spoken by espeak-ng, as 16 kHz mono floats, trimmed to where the voice is.
 std::vector<float> speak(const std::string& text) {

@@ -16,7 +16,8 @@
 #include "config.hpp"
 #include "local_time.hpp"
 #include "store.hpp"
-#include "support/process.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_env.hpp"
 #include "window_state.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with other headers.
@@ -118,32 +119,32 @@ std::string command_output(const std::string& cmd) {
 TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   if (!std::getenv("NIMBREL_IN_SESSION")) {
     // Run this test again inside a private D-Bus session and a virtual X server.
-    nimbrel::test::TempDir dir;
-    auto log = dir.path / "session.txt";
+    nimbrel::testing::TempDir dir;
+    auto log = dir.path() / "session.txt";
     pid_t pid = nimbrel::test::spawn(
         {"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
          fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=WindowSession.*"},
         {{"NIMBREL_IN_SESSION", "1"}}, log);
     auto status = nimbrel::test::wait_exit(pid, 240s);
     if (!status) kill(pid, SIGKILL);
-    EXPECT_EQ(status, 0) << nimbrel::test::read_text(log);
+    EXPECT_EQ(status, 0) << nimbrel::testing::read_file(log);
     return;
   }
 
-  nimbrel::test::TempDir home;
-  auto reports = home.path / "reports";
+  nimbrel::testing::TempDir home;
+  auto reports = home.path() / "reports";
   fs::create_directories(reports);
   auto report = reports / "bridge.json";
-  auto app_log = home.path / "app.txt";
+  auto app_log = home.path() / "app.txt";
   const std::string app = NIMBREL_BUILD_DIR "/nimbrel_bridge_app";
-  nimbrel::test::Env env = {{"HOME", home.path.string()},
+  nimbrel::test::Env env = {{"HOME", home.path().string()},
                             {"XDG_DATA_HOME", ""},
                             {"XDG_CONFIG_HOME", ""},
                             {"NIMBREL_TEST_REPORT", reports.string()},
                             {"NIMBREL_LOG", "info"},
                             {"TZ", "UTC"}};
   // Settings with a free MCP port, and a window state saved by an earlier run.
-  auto app_dir = home.path / ".local/share/com.quendalor.nimbrel";
+  auto app_dir = home.path() / ".local/share/com.quendalor.nimbrel";
   nimbrel::Config config;
   config.mcp_port = free_port();
   ASSERT_TRUE(config.save(app_dir));
@@ -151,7 +152,7 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
                                           {1000, 650, 30, 40, false}));
   // One transcript line on 1 January 2026.
   setenv("TZ", "UTC", 1);
-  auto line = nimbrel::Store::create(home.path / "meetings")
+  auto line = nimbrel::Store::create(home.path() / "meetings")
                   ->append(*nimbrel::parse_rfc3339("2026-01-01T09:00:00Z"), 1500, "Hallo.", "de");
   ASSERT_TRUE(line) << line.error().describe();
 
@@ -165,8 +166,8 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   } stop{first};
 
   // The page's report through the bridge.
-  ASSERT_TRUE(wait_until([&] { return fs::exists(report); }, 60s)) << nimbrel::test::read_text(app_log);
-  json r = json::parse(nimbrel::test::read_text(report))["results"];
+  ASSERT_TRUE(wait_until([&] { return fs::exists(report); }, 60s)) << nimbrel::testing::read_file(app_log);
+  json r = json::parse(nimbrel::testing::read_file(report))["results"];
   SCOPED_TRACE(r.dump(2));
   EXPECT_EQ(r["status"]["ok"]["recording"], false);
   EXPECT_EQ(r["status"]["ok"]["mcp_url"], std::format("http://127.0.0.1:{}/mcp", config.mcp_port));
@@ -198,7 +199,7 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   ASSERT_TRUE(wait_until([&] { return map_state(d, picker) == IsViewable; }, 10s));
   send_close_request(d, picker);
   ASSERT_TRUE(wait_until([&] { return fs::exists(reports / "picker.json"); }, 20s));
-  EXPECT_EQ(json::parse(nimbrel::test::read_text(reports / "picker.json"))["results"]["picked"],
+  EXPECT_EQ(json::parse(nimbrel::testing::read_file(reports / "picker.json"))["results"]["picked"],
             json({{"ok", nullptr}}));
 
   Window w = 0;
@@ -215,7 +216,7 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   EXPECT_EQ(y, 40);
 
   // A screenshot of the window shows the page (more than one colour).
-  auto shot = home.path / "window.png";
+  auto shot = home.path() / "window.png";
   command_output("xwd -silent -id " + std::to_string(w) + " | convert xwd:- " + shot.string());
   ASSERT_TRUE(fs::exists(shot));
   EXPECT_GT(fs::file_size(shot), 0u);
@@ -225,25 +226,25 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   send_close_request(d, w);
   EXPECT_TRUE(wait_until([&] { return map_state(d, w) == IsUnmapped; }, 10s));
   EXPECT_FALSE(nimbrel::test::wait_exit(first, 500ms)) << "the close request ended the process";
-  auto state_file = home.path / ".local/share/com.quendalor.nimbrel/window-state.json";
+  auto state_file = home.path() / ".local/share/com.quendalor.nimbrel/window-state.json";
   ASSERT_TRUE(fs::exists(state_file));
-  json state = json::parse(nimbrel::test::read_text(state_file));
+  json state = json::parse(nimbrel::testing::read_file(state_file));
   EXPECT_EQ(state["main"]["width"], 1000);
   EXPECT_EQ(state["main"]["height"], 650);
   EXPECT_EQ(state["main"]["maximized"], false);
 
   // A second start with a link reaches the first, which shows its window; the second exits 0.
-  pid_t second = nimbrel::test::spawn({app, "nimbrel://oauth/done"}, env, home.path / "second.txt");
-  EXPECT_EQ(nimbrel::test::wait_exit(second, 30s), 0) << nimbrel::test::read_text(home.path / "second.txt");
+  pid_t second = nimbrel::test::spawn({app, "nimbrel://oauth/done"}, env, home.path() / "second.txt");
+  EXPECT_EQ(nimbrel::test::wait_exit(second, 30s), 0) << nimbrel::testing::read_file(home.path() / "second.txt");
   EXPECT_TRUE(wait_until([&] { return map_state(d, w) == IsViewable; }, 10s));
   EXPECT_FALSE(nimbrel::test::wait_exit(first, 100ms));
 
   // The page's restart replaces the process with a fresh start that loads the page again.
   std::ofstream(reports / "restart-now") << "";
   ASSERT_TRUE(wait_until([&] { return fs::exists(reports / "restarted.json"); }, 30s))
-      << nimbrel::test::read_text(app_log);
+      << nimbrel::testing::read_file(app_log);
   EXPECT_FALSE(nimbrel::test::wait_exit(first, 100ms));
-  json restarted = json::parse(nimbrel::test::read_text(reports / "restarted.json"));
+  json restarted = json::parse(nimbrel::testing::read_file(reports / "restarted.json"));
   EXPECT_EQ(restarted["results"]["status"]["ok"]["recording"], false);
   XCloseDisplay(d);
 }

@@ -2,14 +2,15 @@
 
 #include <fstream>
 
-#include "support/process.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_env.hpp"
 #include "window_state.hpp"
 
 namespace ws = nimbrel::window_state;
 
 TEST(WindowState, SaveAndLoad) {
-  nimbrel::test::TempDir dir;
-  auto file = dir.path / ws::kFileName;
+  nimbrel::testing::TempDir dir;
+  auto file = dir.path() / ws::kFileName;
   const ws::State cases[] = {
       {1100, 720, 40, 60, false},
       {900, 600, std::nullopt, std::nullopt, false},
@@ -22,8 +23,8 @@ TEST(WindowState, SaveAndLoad) {
 }
 
 TEST(WindowState, OtherWindowsAreKept) {
-  nimbrel::test::TempDir dir;
-  auto file = dir.path / ws::kFileName;
+  nimbrel::testing::TempDir dir;
+  auto file = dir.path() / ws::kFileName;
   ASSERT_TRUE(ws::save(file, "other", {800, 500, 1, 2, false}));
   ASSERT_TRUE(ws::save(file, "main", {1000, 700, 3, 4, true}));
   EXPECT_EQ(ws::load(file, "other"), (ws::State{800, 500, 1, 2, false}));
@@ -31,8 +32,8 @@ TEST(WindowState, OtherWindowsAreKept) {
 }
 
 TEST(WindowState, UnusableFilesGiveNothing) {
-  nimbrel::test::TempDir dir;
-  auto file = dir.path / ws::kFileName;
+  nimbrel::testing::TempDir dir;
+  auto file = dir.path() / ws::kFileName;
   EXPECT_FALSE(ws::load(file, "main"));  // missing
   const char* contents[] = {
       "not json",
@@ -51,8 +52,8 @@ TEST(WindowState, UnusableFilesGiveNothing) {
 }
 
 TEST(WindowState, SaveFailureIsReported) {
-  nimbrel::test::TempDir dir;
-  auto file = dir.path / ws::kFileName;
+  nimbrel::testing::TempDir dir;
+  auto file = dir.path() / ws::kFileName;
   std::filesystem::create_directories(file / "inside");  // a folder where the file should be
   auto r = ws::save(file, "main", {900, 600, 1, 1, false});
   ASSERT_FALSE(r);

@@ -1,8 +1,5 @@
 #pragma once
 // A dispatcher on fresh folders with a fake shell, for command tests.
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <format>
@@ -16,29 +13,10 @@
 #include "app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "tests/support/fake_app_handle.hpp"
+#include "tests/support/temp_env.hpp"
 #include "task_pool.hpp"
 
 namespace nimbrel::testing {
-
-// A folder of its own under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            std::format("nimbrel-test-{}-{}-{}", ::getpid(), counter++,
-                        std::chrono::steady_clock::now().time_since_epoch().count());
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class CommandFixture : public ::testing::Test {
  protected:

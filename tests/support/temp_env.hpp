@@ -1,12 +1,15 @@
 #pragma once
-// Test helpers: a unique temporary folder removed at the end, and environment variables set for
-// one test and restored afterwards.
+// Test helpers: a unique temporary folder removed at the end, whole-file reads and writes,
+// environment variables set for one test and restored afterwards, and captured log output.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
-#include <string>
 #include <sstream>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -15,10 +18,12 @@
 
 namespace nimbrel::testing {
 
+// A fresh folder of its own under `base` (the system's temporary folder unless a test needs
+// another file system), removed with everything in it at the end.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nimbrel-test-XXXXXX").string();
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string pattern = (base / "nimbrel-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
