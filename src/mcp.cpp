@@ -86,14 +86,6 @@ std::expected<std::optional<std::string>, RpcError> optional_text(const json& ar
   return it->get<std::string>();
 }
 
-std::expected<ToolResult, RpcError> pretty(const ojson& value) {
-  try {
-    return ToolResult{pretty_json(value), false};
-  } catch (const std::exception& e) {
-    return std::unexpected(RpcError{rpc::kInternalError, e.what()});
-  }
-}
-
 }  // namespace
 
 Result<ojson> StoreSpans::search_spans(const std::optional<std::string>& query,
@@ -129,11 +121,10 @@ std::expected<ToolResult, RpcError> Mcp::search_spans(const json& arguments) {
 
   auto page = spans_->search_spans(*query, *cursor, kPageSize);
   if (!page) return std::unexpected(RpcError{rpc::kInternalError, page.error().message()});
-  return pretty(*page);
+  return ToolResult{pretty_json(*page), false};
 }
 
 std::expected<ToolResult, RpcError> Mcp::read_span(const json& arguments) {
-  if (arguments.is_null()) return std::unexpected(bad_arguments("missing field `id`"));
   auto args = argument_object(arguments, "ReadArgs");
   if (!args) return std::unexpected(args.error());
   auto id = args->find("id");
