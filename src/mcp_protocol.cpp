@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -100,14 +99,12 @@ std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_ep
 
 bool batches_allowed(std::string_view version) { return version < std::string_view("2025-06-18"); }
 
-std::string negotiate(const std::string& requested) {
-  for (auto v : kProtocolVersions)
-    if (v == requested) return requested;
-  return std::string(kProtocolVersions[0]);
-}
-
 bool supported_version(std::string_view v) {
   return std::ranges::find(kProtocolVersions, v) != std::end(kProtocolVersions);
+}
+
+std::string negotiate(const std::string& requested) {
+  return supported_version(requested) ? requested : std::string(kProtocolVersions[0]);
 }
 
 // One JSON-RPC message, sorted by kind.
