@@ -133,7 +133,6 @@ Result<std::vector<VadTransition>> VadSession::process(std::span<const float> sa
       *speech_time_ += frame_time;
       if (!speech_confirmed_ && *speech_time_ > settings_.min_speech) {
         speech_confirmed_ = true;
-        speech_start_ms_ = candidate_start_ms_;
         transitions.emplace_back(SpeechStart{candidate_start_ms_});
       }
       if (prob < settings_.silence_threshold) {
@@ -166,7 +165,6 @@ SpeechEnd VadSession::end_speech(std::uint64_t n) {
     audio_.erase(audio_.begin(), audio_.begin() + static_cast<std::ptrdiff_t>(count));
     audio_offset_ += count;
   }
-  speech_start_ms_.reset();
   speech_time_.reset();
   return ended;
 }
@@ -191,13 +189,13 @@ std::vector<float> VadSession::get_speech(std::uint64_t start_ms, std::optional<
 }
 
 std::vector<float> VadSession::get_current_speech() const {
-  if (speech_start_ms_) return get_speech(*speech_start_ms_, std::nullopt);
+  if (is_speaking()) return get_speech(candidate_start_ms_, std::nullopt);
   return last_speech_;
 }
 
 std::size_t VadSession::current_speech_samples() const {
-  if (speech_start_ms_) {
-    const std::uint64_t from = std::max(*speech_start_ms_ * (settings_.sample_rate / 1000), audio_offset_);
+  if (is_speaking()) {
+    const std::uint64_t from = std::max(candidate_start_ms_ * (settings_.sample_rate / 1000), audio_offset_);
     return static_cast<std::size_t>(audio_offset_ + audio_.size() - std::min(from, audio_offset_ + audio_.size()));
   }
   return last_speech_.size();

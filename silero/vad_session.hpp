@@ -110,9 +110,8 @@ class VadSession {
   std::uint64_t processed_ = 0;
   std::uint64_t silent_samples_ = 0;
   std::optional<std::chrono::nanoseconds> speech_time_;
-  std::uint64_t candidate_start_ms_ = 0;
+  std::uint64_t candidate_start_ms_ = 0;  // also the confirmed speech's start while is_speaking()
   bool speech_confirmed_ = false;
-  std::optional<std::uint64_t> speech_start_ms_;
   std::vector<float> last_speech_;
 };
 
