@@ -178,6 +178,24 @@ struct Session::Impl {
   Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
+
+  // A session made by `make(env, session_options)`; `source` names the model in the log.
+  template <class Make>
+  static Result<Session> open(const SessionOptions& options, const std::string& source, Make make) {
+    if (auto ok = check_level(options.optimization_level); !ok) return fail(ok.error());
+    auto env = environment();
+    if (!env) return fail(env.error());
+    try {
+      auto impl = std::make_unique<Impl>();
+      impl->session = make(**env, build_options(options));
+      impl->inputs = names_of(impl->session, true);
+      impl->outputs = names_of(impl->session, false);
+      logger()->debug("session from {}: inputs {}, outputs {}", source, impl->inputs.size(), impl->outputs.size());
+      return Session(std::move(impl));
+    } catch (const Ort::Exception& e) {
+      return fail(e.what());
+    }
+  }
 };
 
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -186,41 +204,15 @@ Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
 Result<Session> Session::from_file(const std::filesystem::path& model, const SessionOptions& options) {
-  if (auto ok = check_level(options.optimization_level); !ok) return fail(ok.error());
-  auto env = environment();
-  if (!env) return fail(env.error());
-  try {
-    auto impl = std::make_unique<Impl>();
-    impl->session = Ort::Session(**env, model.c_str(), build_options(options));
-    impl->inputs = names_of(impl->session, true);
-    impl->outputs = names_of(impl->session, false);
-    logger()->debug("session from {}: inputs {}, outputs {}", model.string(), impl->inputs.size(),
-                    impl->outputs.size());
-    return Session(std::move(impl));
-  } catch (const Ort::Exception& e) {
-    return fail(e.what());
-  }
-}
-
-Result<Session> Session::from_bytes(std::span<const std::byte> model, const SessionOptions& options) {
-  if (auto ok = check_level(options.optimization_level); !ok) return fail(ok.error());
-  auto env = environment();
-  if (!env) return fail(env.error());
-  try {
-    auto impl = std::make_unique<Impl>();
-    impl->session = Ort::Session(**env, model.data(), model.size(), build_options(options));
-    impl->inputs = names_of(impl->session, true);
-    impl->outputs = names_of(impl->session, false);
-    logger()->debug("session from {} bytes: inputs {}, outputs {}", model.size(), impl->inputs.size(),
-                    impl->outputs.size());
-    return Session(std::move(impl));
-  } catch (const Ort::Exception& e) {
-    return fail(e.what());
-  }
+  return Impl::open(options, model.string(), [&](Ort::Env& env, const Ort::SessionOptions& so) {
+    return Ort::Session(env, model.c_str(), so);
+  });
 }
 
 Result<Session> Session::from_bytes(std::span<const unsigned char> model, const SessionOptions& options) {
-  return from_bytes(std::as_bytes(model), options);
+  return Impl::open(options, std::format("{} bytes", model.size()), [&](Ort::Env& env, const Ort::SessionOptions& so) {
+    return Ort::Session(env, model.data(), model.size(), so);
+  });
 }
 
 const std::vector<std::string>& Session::input_names() const { return impl_->inputs; }

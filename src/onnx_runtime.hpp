@@ -89,7 +89,6 @@ class Inputs {
 class Session {
  public:
   static Result<Session> from_file(const std::filesystem::path& model, const SessionOptions& options);
-  static Result<Session> from_bytes(std::span<const std::byte> model, const SessionOptions& options);
   static Result<Session> from_bytes(std::span<const unsigned char> model, const SessionOptions& options);
 
   Session(Session&&) noexcept;
