@@ -69,9 +69,10 @@ int main() {
     return 1;
   }
   for (const auto& s : *spans) {
-    auto detail = store->get_span_detail(s.id);
-    seed["spans"].push_back({{"id", s.id}, {"title", s.title}, {"notes", s.notes},
-                             {"lines", detail && *detail ? (*detail)->lines.size() : 0}});
+    // The lines read_span would return for this span.
+    auto lines = store->load_range(s.ts_start, s.ts_end);
+    seed["spans"].push_back(
+        {{"id", s.id}, {"title", s.title}, {"notes", s.notes}, {"lines", lines ? lines->size() : 0}});
   }
 
   auto server = mcp::build_server(std::make_shared<mcp::StoreSpans>(store));
