@@ -31,7 +31,8 @@ auto logger() { return log::get("nimbrel::shell"); }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
-// Runs a function on the main loop (at once when already there).
+// Runs a function on the main loop: at once when this thread owns the main context or can take
+// it (no loop holds it), else from the loop.
 void post_to_main(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
   g_main_context_invoke_full(
@@ -46,7 +47,6 @@ void post_to_main(std::function<void()> fn) {
 // Runs a function on the main loop and waits for its result.
 template <class T>
 T run_on_main(std::function<T()> fn) {
-  if (on_main_thread()) return fn();
   std::promise<T> promise;
   auto future = promise.get_future();
   post_to_main([&] { promise.set_value(fn()); });
@@ -97,10 +97,8 @@ struct PendingReply {
 // Shares a pending reply between copies of a Responder; the last copy releases it on the main
 // thread, whichever thread drops it.
 std::shared_ptr<PendingReply> share_reply(WebKitScriptMessageReply* r, JSCContext* c) {
-  return std::shared_ptr<PendingReply>(new PendingReply(r, c), [](PendingReply* p) {
-    if (on_main_thread()) delete p;
-    else post_to_main([p] { delete p; });
-  });
+  return std::shared_ptr<PendingReply>(new PendingReply(r, c),
+                                       [](PendingReply* p) { post_to_main([p] { delete p; }); });
 }
 
 }  // namespace
@@ -338,8 +336,7 @@ struct Shell::Impl final : ServiceHost {
       return;
     }
     Responder respond = [pending](std::expected<nlohmann::ordered_json, std::string> result) {
-      if (on_main_thread()) pending->answer(result);
-      else post_to_main([pending, result = std::move(result)] { pending->answer(result); });
+      post_to_main([pending, result = std::move(result)] { pending->answer(result); });
     };
     if (!handler || !handler->handle(cmd, args, respond))
       pending->answer<json>(std::unexpected(std::format("Command {} not found", cmd)));
@@ -537,8 +534,7 @@ int Shell::run(int argc, char** argv) {
 }
 
 void Shell::emit(const std::string& event, const json& payload) {
-  if (on_main_thread()) impl_->emit_now(event, payload);
-  else post_to_main([impl = impl_.get(), event, payload] { impl->emit_now(event, payload); });
+  post_to_main([impl = impl_.get(), event, payload] { impl->emit_now(event, payload); });
 }
 
 Result<std::optional<fs::path>> Shell::pick_directory() {
@@ -589,8 +585,7 @@ Result<void> Shell::open_path(const fs::path& path) {
 Result<void> Shell::reveal_path(const fs::path& path) { return impl_->reveal_path(path); }
 
 void Shell::show_main_window() {
-  if (on_main_thread()) impl_->show_main();
-  else post_to_main([impl = impl_.get()] { impl->show_main(); });
+  post_to_main([impl = impl_.get()] { impl->show_main(); });
 }
 
 }  // namespace nimbrel::shell
