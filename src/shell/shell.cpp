@@ -64,6 +64,17 @@ std::string gerror_text(GError* err) {
   return text;
 }
 
+// Opens a file or folder with the desktop's default handler for it.
+Result<void> launch_path(const fs::path& path) {
+  GError* err = nullptr;
+  gchar* uri = g_filename_to_uri(fs::absolute(path).c_str(), nullptr, &err);
+  if (!uri) return fail(gerror_text(err));
+  bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
+  g_free(uri);
+  if (!ok) return fail(gerror_text(err));
+  return {};
+}
+
 // One pending answer to the page: the message's reply object and its script context. It must
 // be finished and released on the main thread; a request left unanswered is rejected.
 struct PendingReply {
@@ -416,12 +427,7 @@ struct Shell::Impl final : ServiceHost {
       }
       g_free(uri);
       if (shown) return {};
-      gchar* dir_uri = g_filename_to_uri(fs::absolute(path).parent_path().c_str(), nullptr, &err);
-      if (!dir_uri) return fail(gerror_text(err));
-      bool ok = g_app_info_launch_default_for_uri(dir_uri, nullptr, &err);
-      g_free(dir_uri);
-      if (!ok) return fail(gerror_text(err));
-      return {};
+      return launch_path(fs::absolute(path).parent_path());
     });
   }
 
@@ -571,15 +577,7 @@ Result<std::optional<fs::path>> Shell::pick_directory() {
 Result<void> Shell::open_url(const std::string& url) { return impl_->open_url(url); }
 
 Result<void> Shell::open_path(const fs::path& path) {
-  return run_on_main<Result<void>>([&]() -> Result<void> {
-    GError* err = nullptr;
-    gchar* uri = g_filename_to_uri(fs::absolute(path).c_str(), nullptr, &err);
-    if (!uri) return fail(gerror_text(err));
-    bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
-    g_free(uri);
-    if (!ok) return fail(gerror_text(err));
-    return {};
-  });
+  return run_on_main<Result<void>>([&] { return launch_path(path); });
 }
 
 Result<void> Shell::reveal_path(const fs::path& path) { return impl_->reveal_path(path); }
