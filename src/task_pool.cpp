@@ -69,9 +69,4 @@ std::size_t TaskPool::workers() const {
   return live_;
 }
 
-std::size_t TaskPool::idle() const {
-  std::lock_guard lock(mutex_);
-  return idle_;
-}
-
 }  // namespace nimbrel

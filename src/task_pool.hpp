@@ -49,9 +49,8 @@ class TaskPool {
     return future;
   }
 
-  // Workers alive and workers waiting for a task (for tests and diagnostics).
+  // Workers alive (for tests and diagnostics).
   std::size_t workers() const;
-  std::size_t idle() const;
 
  private:
   void worker();

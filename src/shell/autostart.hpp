@@ -20,8 +20,6 @@ class Autostart {
   Result<void> disable() const;
   bool is_enabled() const;
 
-  const std::filesystem::path& entry_file() const { return entry_; }
-
  private:
   std::filesystem::path entry_;
   std::filesystem::path exe_;

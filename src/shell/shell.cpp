@@ -128,7 +128,6 @@ struct Shell::Impl final : ServiceHost {
   WebKitWebView* view = nullptr;
   window_state::State normal{1100, 720, std::nullopt, std::nullopt, false};
   bool maximized = false;
-  bool page_ready = false;
 
   Impl(Shell& s, ShellConfig c)
       : self(s),
