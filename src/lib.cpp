@@ -86,8 +86,8 @@ int run(int argc, char** argv, RunOptions options) {
   // Runs on the main thread once the window, the tray item and the window handlers exist;
   // starts the long-running parts from the settings loaded above (the recorder and the
   // calendar engine thread join the MCP server here once they exist). Must not block.
-  shell->set_setup_hook([store, config = *config](shell::Shell&) {
-    mcp::spawn_server(store, config.mcp_port);
+  shell->set_setup_hook([store, port = config->mcp_port](shell::Shell&) {
+    mcp::spawn_server(store, port);
   });
 
   return shell->run(argc, argv);
