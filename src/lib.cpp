@@ -24,14 +24,34 @@ namespace nimbrel {
 
 namespace {
 
-// A fatal start-up failure: its fixed message and the error's chain on standard error.
-int fatal(const char* message, const Error& error) {
-  std::fprintf(stderr, "%s: %s\n", message, error.describe().c_str());
+// A fatal start-up failure: the error's chain, led by the step that failed, on standard error.
+int fatal(const Error& error) {
+  std::fprintf(stderr, "%s\n", error.describe().c_str());
   std::fflush(stderr);
   return 101;
 }
 
 }  // namespace
+
+Result<std::shared_ptr<AppState>> build_state(StateFolders folders) {
+  if (!folders.app_dir) {
+    auto dir = paths::ensure_app_dir();
+    if (!dir) return fail(std::move(dir.error()).context("create app data directory"));
+    folders.app_dir = std::move(*dir);
+  }
+  auto config = Config::load(*folders.app_dir);
+  if (!config) return fail(std::move(config.error()).context("load config"));
+  if (!folders.transcripts_dir) {
+    auto dir = paths::ensure_transcripts_dir(config->transcripts_dir);
+    if (!dir) return fail(std::move(dir.error()).context("create transcripts directory"));
+    folders.transcripts_dir = std::move(*dir);
+  }
+  auto state = std::make_shared<AppState>();
+  state->app_dir = std::move(*folders.app_dir);
+  state->store = Store::create(std::move(*folders.transcripts_dir));
+  state->config.set(std::move(*config));
+  return state;
+}
 
 int run(int argc, char** argv) { return run(argc, argv, RunOptions{}); }
 
@@ -42,15 +62,12 @@ int run(int argc, char** argv, RunOptions options) {
 
   // Whisper's own log output is routed into this log once the recogniser exists.
 
-  auto app_dir = paths::ensure_app_dir();
-  if (!app_dir) return fatal("create app data directory", app_dir.error());
-  auto config = Config::load(*app_dir);
-  if (!config) return fatal("load config", config.error());
-  auto transcripts_dir = paths::ensure_transcripts_dir(config->transcripts_dir);
-  if (!transcripts_dir) return fatal("create transcripts directory", transcripts_dir.error());
-
-  std::shared_ptr<Store> store = Store::create(*transcripts_dir);
-  if (auto wavs = paths::cleanup_wavs(*transcripts_dir); !wavs)
+  // The state every command shares.
+  auto built = build_state();
+  if (!built) return fatal(built.error());
+  std::shared_ptr<AppState> state = std::move(*built);
+  std::shared_ptr<Store> store = state->store;
+  if (auto wavs = paths::cleanup_wavs(store->dir()); !wavs)
     log->warn("WAV cleanup failed: {}", wavs.error().message());
   else if (*wavs > 0)
     log->info("cleaned up {} leftover WAV file(s)", *wavs);
@@ -58,19 +75,13 @@ int run(int argc, char** argv, RunOptions options) {
   // The calendar engine with its disk cache, its restored providers and the shared capture
   // switchboard are built here once those parts exist.
 
-  // The state every command shares.
-  auto state = std::make_shared<AppState>();
-  state->app_dir = *app_dir;
-  state->store = store;
-  state->config.set(*config);
-
   auto shell = std::make_shared<shell::Shell>(shell::ShellConfig{
-      .app_dir = *app_dir,
+      .app_dir = state->app_dir,
       .page = options.page.value_or(shell::product_page()),
       .version = NIMBREL_VERSION});
 
   if (auto display = shell->open_display(); !display)
-    return fatal("error while building the application", display.error());
+    return fatal(display.error().context("error while building the application"));
 
   // The single handler of the page's commands; asynchronous ones run on the pool.
   auto pool = std::make_shared<TaskPool>();
@@ -86,7 +97,7 @@ int run(int argc, char** argv, RunOptions options) {
   // Runs on the main thread once the window, the tray item and the window handlers exist;
   // starts the long-running parts from the settings loaded above (the recorder and the
   // calendar engine thread join the MCP server here once they exist). Must not block.
-  shell->set_setup_hook([store, port = config->mcp_port](shell::Shell&) {
+  shell->set_setup_hook([store, port = state->config.lock()->mcp_port](shell::Shell&) {
     mcp::spawn_server(store, port);
   });
 

@@ -12,11 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app_handle.hpp"
-#include "app_state.hpp"
 #include "commands/dispatcher.hpp"
-#include "config.hpp"
+#include "lib.hpp"
 #include "log.hpp"
-#include "paths.hpp"
 #include "task_pool.hpp"
 
 namespace {
@@ -69,34 +67,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (!data) {
-    auto dir = nimbrel::paths::ensure_app_dir();
-    if (!dir) {
-      std::cerr << "create app data directory: " << dir.error().describe() << "\n";
-      return 2;
-    }
-    data = *dir;
-  }
-  auto config = nimbrel::Config::load(*data);
-  if (!config) {
-    std::cerr << "load config: " << config.error().describe() << "\n";
+  auto state = nimbrel::build_state({.app_dir = data, .transcripts_dir = transcripts});
+  if (!state) {
+    std::cerr << state.error().describe() << "\n";
     return 2;
   }
-  if (!transcripts) {
-    auto dir = nimbrel::paths::ensure_transcripts_dir(config->transcripts_dir);
-    if (!dir) {
-      std::cerr << "create transcripts directory: " << dir.error().describe() << "\n";
-      return 2;
-    }
-    transcripts = *dir;
-  }
-
-  auto state = std::make_shared<nimbrel::AppState>();
-  state->app_dir = *data;
-  state->store = nimbrel::Store::create(*transcripts);
-  state->config.set(std::move(*config));
   auto pool = std::make_shared<nimbrel::TaskPool>();
-  nimbrel::commands::Dispatcher dispatcher(state, std::make_shared<HeadlessHandle>(), pool);
+  nimbrel::commands::Dispatcher dispatcher(*state, std::make_shared<HeadlessHandle>(), pool);
 
   auto answer = dispatcher.call(rest[0], args);
   if (!answer) {
