@@ -87,13 +87,18 @@ constexpr std::string_view kPrefix = "plugin:";
 
 bool is_service_key(std::string_view key) { return key.starts_with(kPrefix); }
 
-Access check(std::string_view key) {
-  if (!is_service_key(key)) return Access::Unknown;
+std::optional<ServiceCommand> split(std::string_view key) {
+  if (!is_service_key(key)) return std::nullopt;
   key.remove_prefix(kPrefix.size());
   auto bar = key.find('|');
-  if (bar == std::string_view::npos) return Access::Unknown;
-  auto service = key.substr(0, bar);
-  auto command = key.substr(bar + 1);
+  if (bar == std::string_view::npos) return std::nullopt;
+  return ServiceCommand{key.substr(0, bar), key.substr(bar + 1)};
+}
+
+Access check(std::string_view key) {
+  auto parts = split(key);
+  if (!parts) return Access::Unknown;
+  auto [service, command] = *parts;
   for (const auto& s : kServices) {
     if (s.name != service) continue;
     if (contains(s.granted, command)) return Access::Granted;

@@ -2,10 +2,17 @@
 // What the page may ask of the shell's own services. Service commands are named by key,
 // "plugin:SERVICE|COMMAND"; the page may run only the granted ones. The application's own
 // commands are not confined here.
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace nimbrel::shell::acl {
+
+// The parts of a service command key "plugin:SERVICE|COMMAND".
+struct ServiceCommand {
+  std::string_view service;
+  std::string_view command;
+};
 
 enum class Access {
   Granted,  // the page may run it
@@ -15,6 +22,9 @@ enum class Access {
 
 // Whether a text is a service command key ("plugin:" prefix).
 bool is_service_key(std::string_view key);
+
+// A service command key's parts; nothing when the key has another form.
+std::optional<ServiceCommand> split(std::string_view key);
 
 // The access the page has to a service command key.
 Access check(std::string_view key);

@@ -41,14 +41,12 @@ std::expected<json, std::string> Services::call(std::string_view key, const json
     case acl::Access::Granted:
       break;
   }
-  auto rest = key.substr(std::string_view("plugin:").size());
-  auto bar = rest.find('|');
-  return run(rest.substr(0, bar), rest.substr(bar + 1), args);
+  return run(key, args);
 }
 
-std::expected<json, std::string> Services::run(std::string_view service, std::string_view command,
-                                               const json& args) {
-  std::string key = std::format("plugin:{}|{}", service, command);
+std::expected<json, std::string> Services::run(std::string_view key, const json& args) {
+  // A granted key always has both parts.
+  auto [service, command] = *acl::split(key);
   if (service == "app") {
     if (command == "version") return info_.version;
     if (command == "name") return info_.name;

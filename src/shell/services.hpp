@@ -54,9 +54,8 @@ class Services {
   std::expected<nlohmann::json, std::string> call(std::string_view key, const nlohmann::json& args);
 
  private:
-  std::expected<nlohmann::json, std::string> run(std::string_view service,
-                                                 std::string_view command,
-                                                 const nlohmann::json& args);
+  // Runs a granted service command; `key` names it in failure texts.
+  std::expected<nlohmann::json, std::string> run(std::string_view key, const nlohmann::json& args);
   ServiceHost& host_;
   AppInfo info_;
   Autostart autostart_;
