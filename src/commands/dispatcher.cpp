@@ -36,24 +36,16 @@ Answer run_command(const Context& context, const Command& command, const nlohman
   }
 }
 
-namespace {
-
-void answer(const Responder& respond, Answer a) {
-  respond(std::move(a));
-}
-
-}  // namespace
-
 bool Dispatcher::handle(const std::string& name, const nlohmann::json& args, Responder respond) {
   const Command* command = find_command(name);
   if (!command) return false;
   if (!command->async) {
-    answer(respond, run_command(context_, *command, args));
+    respond(run_command(context_, *command, args));
     return true;
   }
   // The task keeps its own references to the state and the handle.
   pool_->spawn([context = context_, command, args, respond = std::move(respond)] {
-    answer(respond, run_command(context, *command, args));
+    respond(run_command(context, *command, args));
   });
   return true;
 }
