@@ -132,30 +132,29 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// The components of a path with empty and "." parts dropped (a leading "." is kept).
-std::vector<std::string> components(const fs::path& p) {
-  std::vector<std::string> out;
-  const std::string& s = p.native();
-  if (!s.empty() && s.front() == '/') out.emplace_back("/");
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= s.size()) {
-    std::size_t end = s.find('/', start);
-    if (end == std::string::npos) end = s.size();
-    std::string part = s.substr(start, end - start);
-    if (!part.empty() && !(part == "." && !(first && out.empty()))) out.push_back(part);
-    if (!part.empty()) first = false;
-    start = end + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();)
     if (!is_white_space(next_code_point(text, i))) return false;
   return true;
+}
+
+// Walks the text once: a leading "/" becomes its own component, empty parts (repeated and
+// trailing separators) are dropped, and "." is dropped except as the very first component.
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  const std::string& s = p.native();
+  if (!s.empty() && s.front() == '/') out.emplace_back("/");
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t end = s.find('/', start);
+    if (end == std::string::npos) end = s.size();
+    std::string_view part(s.data() + start, end - start);
+    if (!part.empty() && !(part == "." && !out.empty())) out.emplace_back(part);
+    start = end + 1;
+  }
+  return out;
 }
 
 bool same_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }

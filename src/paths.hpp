@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
@@ -41,6 +42,11 @@ Result<std::uint64_t> cleanup_wavs(const std::filesystem::path& dir);
 
 // Whether a text is empty or white space only (Unicode white space).
 bool is_blank(std::string_view text);
+
+// A path's components, compared as such by the callers: a leading "/" is one component,
+// repeated and trailing separators and "." (except a leading one) do not count, and links
+// are not resolved ("a//./b/" gives "a", "b").
+std::vector<std::string> components(const std::filesystem::path& p);
 
 // Whether two paths name the same components ("a//b/" equals "a/b").
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);

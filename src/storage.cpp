@@ -1,19 +1,18 @@
 #include "storage.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <format>
 #include <string_view>
 #include <system_error>
 
 #include "log.hpp"
+#include "paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -64,26 +63,6 @@ std::string lossy(std::string_view s) {
 
 std::string text(const fs::path& p) { return lossy(p.native()); }
 
-// A path's components, compared as such: repeated and trailing separators and "." do not count,
-// links are not resolved.
-std::vector<std::string> components(const fs::path& p) {
-  std::vector<std::string> out;
-  const std::string& s = p.native();
-  std::size_t i = 0;
-  if (!s.empty() && s[0] == '/') {
-    out.emplace_back("/");
-    i = 1;
-  }
-  while (i <= s.size()) {
-    std::size_t j = s.find('/', i);
-    if (j == std::string::npos) j = s.size();
-    std::string_view part(s.data() + i, j - i);
-    if (!part.empty() && !(part == "." && !out.empty())) out.emplace_back(part);
-    i = j + 1;
-  }
-  return out;
-}
-
 bool starts_with(const std::vector<std::string>& whole, const std::vector<std::string>& prefix) {
   return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
 }
@@ -124,14 +103,14 @@ Result<std::vector<std::string>> list_names(const fs::path& dir) {
 
 }  // namespace
 
-StorageInfo StorageInfo::of(const fs::path& path) { return of(path, storage::home_dir()); }
+StorageInfo StorageInfo::of(const fs::path& path) { return of(path, paths::home_dir()); }
 
 StorageInfo StorageInfo::of(const fs::path& path, const std::optional<fs::path>& home) {
   StorageInfo info;
   info.dir = text(path);
   info.display = info.dir;
   if (!home) return info;
-  auto pc = components(path), hc = components(*home);
+  auto pc = paths::components(path), hc = paths::components(*home);
   if (!starts_with(pc, hc)) return info;
   if (pc.size() == hc.size()) {
     info.display = "~";
@@ -147,17 +126,6 @@ StorageInfo StorageInfo::of(const fs::path& path, const std::optional<fs::path>&
 }
 
 namespace storage {
-
-std::optional<fs::path> home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir)
-    return fs::path(found->pw_dir);
-  return std::nullopt;
-}
 
 Result<void> move_file_with(const fs::path& source, const fs::path& target,
                             const RenameFn& rename_fn) {
@@ -201,7 +169,7 @@ Result<MoveReport> move_transcripts(const fs::path& old_dir, const fs::path& new
 
 Result<MoveReport> move_transcripts_with(const fs::path& old_dir, const fs::path& new_dir,
                                          const MoveFileFn& move) {
-  const auto oc = components(old_dir), nc = components(new_dir);
+  const auto oc = paths::components(old_dir), nc = paths::components(new_dir);
   if (oc == nc) return fail("that's already the transcripts folder");
   if (starts_with(nc, oc)) return fail("can't move a folder into itself");
 

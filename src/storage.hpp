@@ -68,8 +68,5 @@ Result<MoveReport> move_transcripts_with(const std::filesystem::path& old_dir,
 Result<void> move_file_with(const std::filesystem::path& source,
                             const std::filesystem::path& target, const RenameFn& rename_fn);
 
-// The user's home folder, when known.
-std::optional<std::filesystem::path> home_dir();
-
 }  // namespace storage
 }  // namespace nimbrel
