@@ -112,12 +112,14 @@ Result<std::uint16_t> as_u16(const J& v) {
   return fail(invalid_type(v, "u16"));
 }
 
-template <class J>
-Result<std::optional<std::string>> as_optional_string(const J& v) {
-  if (v.is_null()) return std::optional<std::string>{};
-  auto s = as_string(v);
-  if (!s) return fail(std::move(s.error()));
-  return std::optional<std::string>(std::move(*s));
+// A value that may be null: null gives nothing, anything else goes through `decode`. In a
+// patch, null and absent both mean "unchanged".
+template <class T, class J, class F>
+Result<std::optional<T>> optional_of(const J& v, F decode) {
+  if (v.is_null()) return std::optional<T>{};
+  auto value = decode(v);
+  if (!value) return fail(std::move(value.error()));
+  return std::optional<T>(std::move(*value));
 }
 
 template <class T, class J, class F>
@@ -254,13 +256,14 @@ template <class J>
 Result<Config> config_from(const J& v) {
   if (!v.is_object()) return fail(invalid_type(v, "struct Config"));
   Config out;
+  auto str = [](const J& e) { return as_string(e); };
   bool mic_device = false, system_audio = false, whisper_model = false, whisper_language = false,
        start_at_login = false;
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();
     const J& value = *it;
     if (key == "transcripts_dir") {
-      NIMBREL_TAKE(out.transcripts_dir, as_optional_string(value));
+      NIMBREL_TAKE(out.transcripts_dir, optional_of<std::string>(value, str));
     } else if (key == "mic_device") {
       NIMBREL_TAKE(out.mic_device, as_string(value));
       mic_device = true;
@@ -287,9 +290,9 @@ Result<Config> config_from(const J& v) {
     } else if (key == "agent_templates") {
       NIMBREL_TAKE(out.agent_templates, as_templates(value));
     } else if (key == "last_agent_id") {
-      NIMBREL_TAKE(out.last_agent_id, as_optional_string(value));
+      NIMBREL_TAKE(out.last_agent_id, optional_of<std::string>(value, str));
     } else if (key == "last_cwd") {
-      NIMBREL_TAKE(out.last_cwd, as_optional_string(value));
+      NIMBREL_TAKE(out.last_cwd, optional_of<std::string>(value, str));
     } else if (key == "recent_cwds") {
       NIMBREL_TAKE(out.recent_cwds, as_string_list(value));
     } else if (key == "skipped_events") {
@@ -304,15 +307,6 @@ Result<Config> config_from(const J& v) {
   if (!whisper_language) return fail(missing_field("whisper_language"));
   if (!start_at_login) return fail(missing_field("start_at_login"));
   return out;
-}
-
-// A patch key: null and absent both mean "unchanged".
-template <class T, class J, class F>
-Result<std::optional<T>> optional_of(const J& v, F decode) {
-  if (v.is_null()) return std::optional<T>{};
-  auto value = decode(v);
-  if (!value) return fail(std::move(value.error()));
-  return std::optional<T>(std::move(*value));
 }
 
 template <class J>
@@ -434,24 +428,9 @@ bool holds_unparsable_settings(const fs::path& target) {
 
 // ---------------------------------------------------------------------------------------------
 
-Result<Config> decode_config(const nlohmann::json& value) { return config_from(value); }
 Result<Config> decode_config(const nlohmann::ordered_json& value) { return config_from(value); }
 Result<ConfigPatch> decode_patch(const nlohmann::json& value) { return patch_from(value); }
 Result<ConfigPatch> decode_patch(const nlohmann::ordered_json& value) { return patch_from(value); }
-Result<CalendarAccount> decode_calendar_account(const nlohmann::json& value) {
-  return calendar_account_from(value);
-}
-Result<CalendarAccount> decode_calendar_account(const nlohmann::ordered_json& value) {
-  return calendar_account_from(value);
-}
-Result<AgentDef> decode_agent_def(const nlohmann::json& value) { return agent_def_from(value); }
-Result<AgentDef> decode_agent_def(const nlohmann::ordered_json& value) { return agent_def_from(value); }
-Result<AgentTemplate> decode_agent_template(const nlohmann::json& value) {
-  return agent_template_from(value);
-}
-Result<AgentTemplate> decode_agent_template(const nlohmann::ordered_json& value) {
-  return agent_template_from(value);
-}
 
 nlohmann::ordered_json to_json(const CalendarAccount& a) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

@@ -74,9 +74,6 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 
-  // The default record.
-  static Config defaults() { return Config{}; }
-
   // Reads `config.json` in `app_dir`. A missing file gives the defaults; a file that does not
   // parse gives the defaults with a warning in the log. Fails only when the file exists but
   // cannot be read (the read's own message, e.g. "Is a directory (os error 21)" or
@@ -129,20 +126,13 @@ nlohmann::ordered_json to_json(const CalendarAccount& account);
 nlohmann::ordered_json to_json(const AgentDef& agent);
 nlohmann::ordered_json to_json(const AgentTemplate& tmpl);
 
-// Decoders with the reader's own error texts: "missing field `mic_device`",
+// Decoders of the record and of a patch, with the reader's own error texts: "missing field `mic_device`",
 // "invalid type: string \"8730\", expected u16", "invalid value: integer `65536`, expected u16",
 // "invalid type: null, expected struct ConfigPatch", "invalid length 1, expected a tuple of
 // size 2", ... Unknown keys are ignored. A null or absent patch key means "unchanged".
-Result<Config> decode_config(const nlohmann::json& value);
 Result<Config> decode_config(const nlohmann::ordered_json& value);
 Result<ConfigPatch> decode_patch(const nlohmann::json& value);
 Result<ConfigPatch> decode_patch(const nlohmann::ordered_json& value);
-Result<CalendarAccount> decode_calendar_account(const nlohmann::json& value);
-Result<CalendarAccount> decode_calendar_account(const nlohmann::ordered_json& value);
-Result<AgentDef> decode_agent_def(const nlohmann::json& value);
-Result<AgentDef> decode_agent_def(const nlohmann::ordered_json& value);
-Result<AgentTemplate> decode_agent_template(const nlohmann::json& value);
-Result<AgentTemplate> decode_agent_template(const nlohmann::ordered_json& value);
 
 // The load-time migration: the agent id "claude-code" (exact match) becomes "claude" in every
 // template's `agent_id` and in `last_agent_id`. Definitions in `agents` keep their ids.
