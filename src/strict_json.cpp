@@ -43,7 +43,8 @@ Result<nlohmann::ordered_json> parse(std::string_view text) {
   using json = nlohmann::ordered_json;
   // The library skips a byte-order mark silently; a file of ours never starts with one.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the JSON value");
-  if (!valid_utf8(text)) return fail("invalid UTF-8");
+  // No UTF-8 check of our own: outside strings the library refuses any byte above 0x7F, and
+  // inside strings it refuses ill-formed UTF-8 (overlong forms, surrogates, past U+10FFFF).
 
   // One set of seen keys per open object; arrays push nothing but a marker.
   std::vector<std::optional<std::set<std::string>>> open;
