@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "utf8.hpp"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -12,27 +14,6 @@
 namespace nimbrel::mcp {
 
 namespace {
-
-// The length of the valid UTF-8 sequence at the start of `s` (whose first byte is >= 0x80), or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 // Bytes copied as they are: printable ASCII but for the quote and the backslash.
 constexpr auto kPlain = [] {
@@ -174,7 +155,8 @@ void append_json_string(std::string& out, std::string_view text) {
         if (p >= stop) break;
         const auto c = static_cast<unsigned char>(*p);
         if (c >= 0x80) {
-          if (std::size_t n = utf8_sequence(std::string_view(p, static_cast<std::size_t>(end - p)))) {
+          if (std::size_t n = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                                    reinterpret_cast<const unsigned char*>(end))) {
             std::memcpy(w, p, n);
             w += n;
             p += n;

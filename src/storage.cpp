@@ -13,6 +13,7 @@
 
 #include "log.hpp"
 #include "paths.hpp"
+#include "utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,45 +24,8 @@ const std::string kMarker = ".metadata_never_index";
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::storage"); }
 
-// Text of a path or name with byte sequences that are not UTF-8 replaced by U+FFFD.
-std::string lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j < len && i + j < n; ++j) {
-      unsigned char b = p[i + j];
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (j == len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      // A truncated or broken sequence becomes one replacement character.
-      out += "\xEF\xBF\xBD";
-      i += j;
-    }
-  }
-  return out;
-}
-
-std::string text(const fs::path& p) { return lossy(p.native()); }
+// Text of a path with byte sequences that are not UTF-8 replaced by U+FFFD.
+std::string text(const fs::path& p) { return utf8::sanitize(p.native()); }
 
 bool starts_with(const std::vector<std::string>& whole, const std::vector<std::string>& prefix) {
   return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
@@ -121,7 +85,7 @@ StorageInfo StorageInfo::of(const fs::path& path, const std::optional<fs::path>&
     if (!rest.empty()) rest += '/';
     rest += pc[i];
   }
-  info.display = "~/" + lossy(rest);
+  info.display = "~/" + utf8::sanitize(rest);
   return info;
 }
 
@@ -188,7 +152,7 @@ Result<MoveReport> move_transcripts_with(const fs::path& old_dir, const fs::path
       if (!stat_ok(p, &st) || !S_ISREG(st.st_mode)) continue;
       if (fs::path(name).extension() != ".jsonl") continue;
       if (entry_exists(new_dir / name))
-        return fail(std::format("{} already has a file called {}", text(new_dir), lossy(name)));
+        return fail(std::format("{} already has a file called {}", text(new_dir), utf8::sanitize(name)));
       files.push_back(name);
     }
   }
@@ -235,7 +199,7 @@ Result<MoveReport> move_transcripts_with(const fs::path& old_dir, const fs::path
 
   auto left = list_names(old_dir);
   if (!left) return fail(left.error());
-  for (auto& name : *left) name = lossy(name);
+  for (auto& name : *left) name = utf8::sanitize(name);
   std::sort(left->begin(), left->end());
   if (left->empty()) {
     if (!fs::remove(old_dir, ec) || ec)

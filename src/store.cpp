@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "paths.hpp"
 #include "store_internal.hpp"
+#include "utf8.hpp"
 
 namespace nimbrel::store {
 
@@ -212,7 +213,7 @@ Result<TranscriptLine> Store::append(const LocalTime& t, std::uint64_t d, std::s
                                      std::optional<std::string_view> lang) {
   Day day = t.date();
   std::optional<std::string> given;
-  if (lang) given = sanitize_utf8(*lang);
+  if (lang) given = utf8::sanitize(*lang);
 
   std::lock_guard lock(write_mu_);
   fs::path dir = this->dir();
@@ -233,7 +234,7 @@ Result<TranscriptLine> Store::append(const LocalTime& t, std::uint64_t d, std::s
     }
   }
 
-  Record rec{t, d, sanitize_utf8(text), std::nullopt, std::nullopt, std::nullopt};
+  Record rec{t, d, utf8::sanitize(text), std::nullopt, std::nullopt, std::nullopt};
   if (given && (cached == lang_cache_.end() || cached->second != *given)) rec.lang = *given;
 
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -270,7 +271,7 @@ Result<TranscriptLine> Store::update_line(const LocalTime& at, std::string_view 
   if (!records) return fail(std::move(records.error()));
   auto it = std::find_if(records->begin(), records->end(), [&](const Record& r) { return r.t.utc == at.utc; });
   if (it == records->end()) return fail(std::format("no transcript line at {}", format_message(at)));
-  it->text = sanitize_utf8(text);
+  it->text = utf8::sanitize(text);
   it->d = d;
   TranscriptLine line = it->line();
   if (auto r = write_day_locked(day, *records); !r) return fail(std::move(r.error()));

@@ -109,8 +109,6 @@ void append_record_json(std::string& out, const Record& r);
 // given twice, a wrong type, a `t` that is no date-time, bad UTF-8, ...). Times are converted to
 // the machine's time zone.
 std::optional<Record> parse_record(std::string_view line);
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string sanitize_utf8(std::string_view text);
 
 // Replies and tool results (compact or indented by the caller's dump).
 void to_json(nlohmann::ordered_json& j, const TranscriptLine& l);

@@ -7,53 +7,11 @@
 
 #include "store.hpp"
 #include "store_internal.hpp"
+#include "utf8.hpp"
 
 namespace nimbrel::store {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at p (whose first byte is >= 0x80), or 0.
-inline size_t utf8_seq(const unsigned char* p, const unsigned char* e) {
-  unsigned c = p[0];
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return (e - p >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-  if (c < 0xF0) {
-    if (e - p < 3) return 0;
-    unsigned c1 = p[1];
-    if ((c1 & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return 0;
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (e - p < 4) return 0;
-    unsigned c1 = p[1];
-    if ((c1 & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// Bytes to pass over for an ill-formed sequence at p: the lead byte and the continuation bytes
-// that still fitted it (so one broken character gives one replacement).
-size_t bad_seq_len(const unsigned char* p, const unsigned char* e) {
-  unsigned c = p[0];
-  size_t want = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 1;
-  size_t n = 1;
-  while (n < want && p + n < e) {
-    unsigned b = p[n];
-    unsigned lo = 0x80, hi = 0xBF;
-    if (n == 1) {
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (b < lo || b > hi) break;
-    ++n;
-  }
-  return n;
-}
 
 void put_utf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
@@ -73,8 +31,6 @@ void put_utf8(std::string& out, unsigned cp) {
   }
 }
 
-constexpr const char* kReplacement = "\xEF\xBF\xBD";
-
 void append_escaped(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   out.push_back('"');
@@ -87,13 +43,14 @@ void append_escaped(std::string& out, std::string_view s) {
     if (p >= e) break;
     unsigned c = *p;
     if (c >= 0x80) {
-      size_t n = utf8_seq(p, e);
+      size_t n = utf8::sequence_length(p, e);
       if (n) {
         out.append(reinterpret_cast<const char*>(p), n);
         p += n;
       } else {
-        out += kReplacement;
-        p += bad_seq_len(p, e);
+        // One replacement per broken character.
+        out += utf8::kReplacement;
+        p += utf8::broken_length(p, e);
       }
       continue;
     }
@@ -346,7 +303,7 @@ class Parser {
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        size_t n = utf8_seq(p_, e_);
+        size_t n = utf8::sequence_length(p_, e_);
         if (!n) return false;
         if (out) out->append(reinterpret_cast<const char*>(p_), n);
         p_ += n;
@@ -516,28 +473,6 @@ void append_record_json(std::string& out, const Record& r) {
 std::string record_json(const Record& r) {
   std::string out;
   append_record_json(out, r);
-  return out;
-}
-
-std::string sanitize_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto p = reinterpret_cast<const unsigned char*>(text.data());
-  auto e = p + text.size();
-  while (p < e) {
-    auto run = p;
-    while (p < e && *p < 0x80) ++p;
-    out.append(reinterpret_cast<const char*>(run), p - run);
-    if (p >= e) break;
-    size_t n = utf8_seq(p, e);
-    if (n) {
-      out.append(reinterpret_cast<const char*>(p), n);
-      p += n;
-    } else {
-      out += kReplacement;
-      p += bad_seq_len(p, e);
-    }
-  }
   return out;
 }
 

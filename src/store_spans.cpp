@@ -8,6 +8,7 @@
 
 #include "store.hpp"
 #include "store_internal.hpp"
+#include "utf8.hpp"
 
 namespace nimbrel::store {
 
@@ -126,7 +127,7 @@ std::unexpected<Error> no_line(const LocalTime& at) {
 
 std::optional<std::string> sanitized(std::optional<std::string_view> s) {
   if (!s) return std::nullopt;
-  return sanitize_utf8(*s);
+  return utf8::sanitize(*s);
 }
 
 }  // namespace
@@ -164,7 +165,7 @@ Result<Span> Store::create_span_with(const LocalTime& start, const LocalTime& en
   if ((*records)[si].span_start) return fail("another span already starts on that line");
   if ((*records)[ei].span_end) return fail("another span already ends on that line");
   std::string id = span_id(start);
-  (*records)[si].span_start = SpanStart{id, sanitize_utf8(title), sanitize_utf8(notes), LocalTime::now(),
+  (*records)[si].span_start = SpanStart{id, utf8::sanitize(title), utf8::sanitize(notes), LocalTime::now(),
                                         source, sanitized(event_id)};
   (*records)[ei].span_end = id;
   return write_and_derive(day, *records, id);
@@ -180,7 +181,7 @@ Result<Span> Store::open_span_with(const LocalTime& start, std::string_view titl
   if (si == npos) return no_line(start);
   if ((*records)[si].span_start) return fail("another span already starts on that line");
   std::string id = span_id(start);
-  (*records)[si].span_start = SpanStart{id, sanitize_utf8(title), sanitize_utf8(notes), LocalTime::now(),
+  (*records)[si].span_start = SpanStart{id, utf8::sanitize(title), utf8::sanitize(notes), LocalTime::now(),
                                         source, sanitized(event_id)};
   return write_and_derive(day, *records, id);
 }
@@ -255,8 +256,8 @@ Result<Span> Store::edit_span(std::string_view id, std::string_view title, std::
   auto& recs = *records;
   size_t si = start_of(recs, id);
   if (si == npos) return fail(std::format("no span {}", id));
-  recs[si].span_start->title = sanitize_utf8(title);
-  recs[si].span_start->notes = sanitize_utf8(notes);
+  recs[si].span_start->title = utf8::sanitize(title);
+  recs[si].span_start->notes = utf8::sanitize(notes);
   return write_and_derive(*day, recs, id);
 }
 

@@ -1,0 +1,42 @@
+#pragma once
+// UTF-8 checks shared by the writers of day files, of MCP answers and of path texts: well-formed
+// means no overlong form, no surrogate and nothing above U+10FFFF.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace nimbrel::utf8 {
+
+// U+FFFD, the replacement character, in UTF-8.
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence at p (whose first byte is >= 0x80, p < e), or 0.
+inline std::size_t sequence_length(const unsigned char* p, const unsigned char* e) {
+  unsigned c = p[0];
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return (e - p >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
+  if (c < 0xF0) {
+    if (e - p < 3) return 0;
+    unsigned c1 = p[1];
+    if ((c1 & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return 0;  // overlong, surrogate
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (e - p < 4) return 0;
+    unsigned c1 = p[1];
+    if ((c1 & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return 0;  // overlong, > U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Bytes to pass over for an ill-formed sequence at p (p < e): the lead byte and the continuation
+// bytes that still fitted it, so one broken character counts as one.
+std::size_t broken_length(const unsigned char* p, const unsigned char* e);
+
+// The text with every ill-formed sequence (as broken_length measures it) replaced by one U+FFFD.
+std::string sanitize(std::string_view text);
+
+}  // namespace nimbrel::utf8
