@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "file_read.hpp"
 #include "log.hpp"
 #include "strict_json.hpp"
 
@@ -360,27 +361,6 @@ Result<ConfigPatch> patch_from(const J& v) {
 // ---------------------------------------------------------------------------------------------
 // File access.
 
-// Reads a whole file; the I/O error of the failed step otherwise.
-Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_os_error());
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Error::last_os_error();
-      ::close(fd);
-      return fail(std::move(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Writes `data` to `path` (created or truncated, mode 0600) and syncs it to disk.
 Result<> write_private_synced(const fs::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -419,9 +399,9 @@ void sync_dir(const fs::path& dir) {
 bool holds_unparsable_settings(const fs::path& target) {
   struct stat st{};
   if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto text = read_file(target);
-  if (!text) return false;
-  return !Config::parse(*text).has_value();
+  auto text = read_whole_file(target);
+  if (!text || !*text) return false;
+  return !Config::parse(**text).has_value();
 }
 
 }  // namespace
@@ -523,14 +503,12 @@ Result<Config> Config::parse(std::string_view text) {
 
 Result<Config> Config::load(const fs::path& app_dir) {
   const fs::path path = app_dir / kFileName;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return Config{};
-
-  auto text = read_file(path);
+  auto text = read_whole_file(path);
   if (!text) return fail(std::move(text.error()));
-  if (!strict_json::valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  if (!*text) return Config{};  // no file (or a dangling link): the defaults
+  if (!strict_json::valid_utf8(**text)) return fail("stream did not contain valid UTF-8");
 
-  auto config = parse(*text);
+  auto config = parse(**text);
   if (!config) {
     logger()->warn("{} could not be read as settings ({}); using the defaults, and the file is kept as {} at the next save",
                    path.string(), config.error().message(), kBadName);

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <format>
 
+#include "file_read.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "store_internal.hpp"
@@ -79,31 +81,9 @@ Result<void> create_folder(const fs::path& dir) {
   return {};
 }
 
-// The whole file, or none when it does not exist (its metadata cannot be read).
-Result<std::optional<std::string>> read_file(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_os_error());
-  Fd guard(fd);
-  std::string data;
-  size_t cap = st.st_size > 0 ? size_t(st.st_size) + 1 : 8192;
-  // Sized without clearing: read() fills what is kept.
-  auto grow = [&](size_t n) { data.resize_and_overwrite(n, [](char*, size_t m) { return m; }); };
-  grow(cap);
-  size_t len = 0;
-  for (;;) {
-    if (len == data.size()) grow(data.size() * 2);
-    ssize_t n = ::read(fd, data.data() + len, data.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    if (n == 0) break;
-    len += size_t(n);
-  }
-  data.resize(len);
-  return std::optional<std::string>(std::move(data));
+std::string_view trim_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
 bool blank(std::string_view line) {
@@ -119,9 +99,8 @@ std::vector<Record> parse_records(std::string_view rest, bool keep_text) {
   out.reserve(size_t(std::count(rest.begin(), rest.end(), '\n')) + 1);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
+    std::string_view line = trim_cr(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (blank(line)) continue;
     // Unreadable lines (bad JSON, bad UTF-8, missing keys) are skipped; the next rewrite
     // of the day drops them.
@@ -131,7 +110,7 @@ std::vector<Record> parse_records(std::string_view rest, bool keep_text) {
 }
 
 Result<std::vector<Record>> read_records_impl(const fs::path& path, bool keep_text) {
-  auto data = read_file(path);
+  auto data = read_whole_file(path);
   if (!data) return fail(std::move(data.error()));
   if (!*data) return std::vector<Record>{};
   return parse_records(**data, keep_text);
@@ -145,6 +124,75 @@ Result<std::vector<Record>> read_records(const fs::path& path) { return read_rec
 
 Result<std::vector<Record>> read_records_without_text(const fs::path& path) {
   return read_records_impl(path, false);
+}
+
+// The records of a day file that decide its spans: every readable line that can carry a marker
+// (its bytes hold "span_", or a "\u" escape that could spell a key), plus the last readable line
+// (whose end closes an open span), in file order. spans_in_records gives the same spans for
+// this list as for the whole file, while only a handful of lines are parsed.
+Result<std::vector<Record>> read_span_records(const fs::path& path) {
+  auto data = read_whole_file(path);
+  if (!data) return fail(std::move(data.error()));
+  std::vector<Record> out;
+  if (!*data) return out;
+  const std::string_view all(**data);
+  const time_zone* zone = local_zone();
+
+  auto find = [&](std::string_view needle, std::size_t from) -> std::size_t {
+    if (from >= all.size()) return std::string_view::npos;
+    const void* p = ::memmem(all.data() + from, all.size() - from, needle.data(), needle.size());
+    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - all.data()) : std::string_view::npos;
+  };
+  // The next "\u": memchr for the backslash is several times faster than memmem with a
+  // two-byte needle, and backslashes are rare in transcripts.
+  auto find_escape = [&](std::size_t from) -> std::size_t {
+    while (from < all.size()) {
+      const void* p = std::memchr(all.data() + from, '\\', all.size() - from);
+      if (!p) break;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(p) - all.data());
+      if (at + 1 < all.size() && all[at + 1] == 'u') return at;
+      from = at + 1;
+    }
+    return std::string_view::npos;
+  };
+
+  std::size_t pos = 0, next_span = find("span_", 0), next_escape = find_escape(0);
+  std::size_t last_candidate_end = 0;  // end offset of the last candidate line parsed
+  bool any_candidate = false;
+  while (true) {
+    if (next_span != std::string_view::npos && next_span < pos) next_span = find("span_", pos);
+    if (next_escape != std::string_view::npos && next_escape < pos) next_escape = find_escape(pos);
+    const std::size_t hit = std::min(next_span, next_escape);
+    if (hit == std::string_view::npos) break;
+    const std::size_t nl_before = hit == 0 ? std::string_view::npos : all.rfind('\n', hit - 1);
+    const std::size_t begin = nl_before == std::string_view::npos ? 0 : nl_before + 1;
+    std::size_t end = all.find('\n', hit);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = trim_cr(all.substr(begin, end - begin));
+    if (!blank(line))
+      if (auto r = parse_record_impl(line, false, zone)) {
+        out.push_back(std::move(*r));
+        any_candidate = true;
+        last_candidate_end = end;
+      }
+    pos = end + 1;
+  }
+
+  // The last readable line of the file, unless it is the last candidate taken above.
+  std::size_t end = all.size();
+  while (end > 0 && !(any_candidate && end <= last_candidate_end)) {
+    const std::size_t nl = all.rfind('\n', end - 1);
+    const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = trim_cr(all.substr(begin, end - begin));
+    if (!blank(line))
+      if (auto r = parse_record_impl(line, false, zone)) {
+        out.push_back(std::move(*r));
+        break;
+      }
+    if (begin == 0) break;
+    end = begin - 1;
+  }
+  return out;
 }
 
 Result<void> write_records_atomic(const fs::path& path, const std::vector<Record>& records) {
@@ -310,7 +358,7 @@ Result<std::vector<TranscriptLine>> Store::load_range(const LocalTime& from, con
       for (sys_days d = first; d <= last; d += days{1}) todo.push_back(Day{d});
     }
     for (Day day : todo) {
-      auto data = read_file(day_path_locked(day));
+      auto data = read_whole_file(day_path_locked(day));
       if (!data) return fail(std::move(data.error()));
       if (*data) contents.push_back(std::move(**data));
     }

@@ -17,7 +17,7 @@ std::optional<Record> parse_record_impl(std::string_view line, bool keep_text,
 
 // The records of a day file that decide its spans (the lines that can carry a marker, and the
 // last readable line), without text; spans_in_records gives the same spans for them as for the
-// whole file (store_search.cpp).
+// whole file (store.cpp, beside read_records).
 Result<std::vector<Record>> read_span_records(const std::filesystem::path& path);
 
 }  // namespace nimbrel::store

@@ -1,13 +1,9 @@
 // Store operations that look at many lines or spans at once: span search with paging, purging
 // a time range or a whole day, and the minimap's line counts per slice of a day.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <format>
 #include <limits>
 #include <map>
@@ -19,115 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace nimbrel::store {
-namespace {
-
-// Reads a whole file; none when it does not exist.
-Result<std::optional<std::string>> slurp(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_os_error());
-  // Read straight into the buffer; grow it when the file grew since the stat.
-  std::string data(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2 + 4096);
-    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Error::last_os_error();
-      ::close(fd);
-      return fail(std::move(e));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  data.resize(used);
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
-}
-
-std::string_view trim_cr(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-bool blank(std::string_view line) {
-  return std::all_of(line.begin(), line.end(), [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
-}
-
-}  // namespace
-
-// The records of a day file that decide its spans: every readable line that can carry a marker
-// (its bytes hold "span_", or a "\u" escape that could spell a key), plus the last readable line
-// (whose end closes an open span), in file order. spans_in_records gives the same spans for
-// this list as for the whole file, while only a handful of lines are parsed.
-Result<std::vector<Record>> read_span_records(const fs::path& path) {
-  auto data = slurp(path);
-  if (!data) return fail(std::move(data.error()));
-  std::vector<Record> out;
-  if (!*data) return out;
-  const std::string_view all(**data);
-
-  auto find = [&](std::string_view needle, std::size_t from) -> std::size_t {
-    if (from >= all.size()) return std::string_view::npos;
-    const void* p = ::memmem(all.data() + from, all.size() - from, needle.data(), needle.size());
-    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - all.data()) : std::string_view::npos;
-  };
-  // The next "\u": memchr for the backslash is several times faster than memmem with a
-  // two-byte needle, and backslashes are rare in transcripts.
-  auto find_escape = [&](std::size_t from) -> std::size_t {
-    while (from < all.size()) {
-      const void* p = std::memchr(all.data() + from, '\\', all.size() - from);
-      if (!p) break;
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(p) - all.data());
-      if (at + 1 < all.size() && all[at + 1] == 'u') return at;
-      from = at + 1;
-    }
-    return std::string_view::npos;
-  };
-
-  std::size_t pos = 0, next_span = find("span_", 0), next_escape = find_escape(0);
-  std::size_t last_candidate_end = 0;  // end offset of the last candidate line parsed
-  bool any_candidate = false;
-  while (true) {
-    if (next_span != std::string_view::npos && next_span < pos) next_span = find("span_", pos);
-    if (next_escape != std::string_view::npos && next_escape < pos) next_escape = find_escape(pos);
-    const std::size_t hit = std::min(next_span, next_escape);
-    if (hit == std::string_view::npos) break;
-    const std::size_t nl_before = hit == 0 ? std::string_view::npos : all.rfind('\n', hit - 1);
-    const std::size_t begin = nl_before == std::string_view::npos ? 0 : nl_before + 1;
-    std::size_t end = all.find('\n', hit);
-    if (end == std::string_view::npos) end = all.size();
-    std::string_view line = trim_cr(all.substr(begin, end - begin));
-    if (!blank(line))
-      if (auto r = parse_record_impl(line, false)) {
-        out.push_back(std::move(*r));
-        any_candidate = true;
-        last_candidate_end = end;
-      }
-    pos = end + 1;
-  }
-
-  // The last readable line of the file, unless it is the last candidate taken above.
-  std::size_t end = all.size();
-  while (end > 0 && !(any_candidate && end <= last_candidate_end)) {
-    const std::size_t nl = all.rfind('\n', end - 1);
-    const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
-    std::string_view line = trim_cr(all.substr(begin, end - begin));
-    if (!blank(line))
-      if (auto r = parse_record_impl(line, false)) {
-        out.push_back(std::move(*r));
-        break;
-      }
-    if (begin == 0) break;
-    end = begin - 1;
-  }
-  return out;
-}
-
 std::string format_cursor(Day day, std::size_t index) {
   return std::format("{}:{}", format_day(day), index);
 }
