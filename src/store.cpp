@@ -317,11 +317,12 @@ Result<TranscriptLine> Store::update_line(const LocalTime& at, std::string_view 
   Day day = at.date();
   auto records = read_day_locked(day);
   if (!records) return fail(std::move(records.error()));
-  auto it = std::find_if(records->begin(), records->end(), [&](const Record& r) { return r.t.utc == at.utc; });
-  if (it == records->end()) return fail(std::format("no transcript line at {}", format_message(at)));
-  it->text = utf8::sanitize(text);
-  it->d = d;
-  TranscriptLine line = it->line();
+  size_t i = line_at(*records, at);
+  if (i == npos) return no_line(at);
+  Record& r = (*records)[i];
+  r.text = utf8::sanitize(text);
+  r.d = d;
+  TranscriptLine line = r.line();
   if (auto r = write_day_locked(day, *records); !r) return fail(std::move(r.error()));
   return line;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the store's own source files.
 #include <chrono>
+#include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <vector>
 #include <optional>
@@ -19,5 +21,12 @@ std::optional<Record> parse_record_impl(std::string_view line, bool keep_text,
 // last readable line), without text; spans_in_records gives the same spans for them as for the
 // whole file (store.cpp, beside read_records).
 Result<std::vector<Record>> read_span_records(const std::filesystem::path& path);
+
+// What line_at gives when no line matches.
+inline constexpr std::size_t npos = std::size_t(-1);
+// The index of the first record that starts at the instant, or npos (store_spans.cpp).
+std::size_t line_at(const std::vector<Record>& records, const LocalTime& at);
+// The failure "no transcript line at {at}".
+std::unexpected<Error> no_line(const LocalTime& at);
 
 }  // namespace nimbrel::store

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 #include <format>
+#include <mutex>
 #include <unordered_map>
 
 #include "store.hpp"
@@ -105,19 +106,9 @@ Result<std::optional<SpanDetail>> Store::get_span_detail(std::string_view id) {
 
 // ---- Editing --------------------------------------------------------------------------------
 
-namespace {
-
-constexpr size_t npos = size_t(-1);
-
 size_t line_at(const std::vector<Record>& records, const LocalTime& at) {
   for (size_t i = 0; i < records.size(); ++i)
     if (records[i].t.utc == at.utc) return i;
-  return npos;
-}
-
-size_t start_of(const std::vector<Record>& records, std::string_view id) {
-  for (size_t i = 0; i < records.size(); ++i)
-    if (records[i].span_start && records[i].span_start->id == id) return i;
   return npos;
 }
 
@@ -125,14 +116,22 @@ std::unexpected<Error> no_line(const LocalTime& at) {
   return fail(std::format("no transcript line at {}", format_message(at)));
 }
 
-std::optional<std::string> sanitized(std::optional<std::string_view> s) {
-  if (!s) return std::nullopt;
-  return utf8::sanitize(*s);
+namespace {
+
+size_t start_of(const std::vector<Record>& records, std::string_view id) {
+  for (size_t i = 0; i < records.size(); ++i)
+    if (records[i].span_start && records[i].span_start->id == id) return i;
+  return npos;
 }
 
-}  // namespace
-
-namespace {
+// The start marker of a new span, its texts made valid UTF-8, created now.
+SpanStart new_start(std::string id, std::string_view title, std::string_view notes, SpanSource source,
+                    std::optional<std::string_view> event_id) {
+  std::optional<std::string> event;
+  if (event_id) event = utf8::sanitize(*event_id);
+  return SpanStart{std::move(id), utf8::sanitize(title), utf8::sanitize(notes), LocalTime::now(), source,
+                   std::move(event)};
+}
 
 // The span `id` as the markers of a day's records give it.
 Result<Span> derive_span(const std::vector<Record>& records, std::string_view id) {
@@ -140,6 +139,31 @@ Result<Span> derive_span(const std::vector<Record>& records, std::string_view id
   auto it = std::find_if(spans.begin(), spans.end(), [&](const Span& s) { return s.id == id; });
   if (it == spans.end()) return fail("span vanished after write");
   return std::move(*it);
+}
+
+// The day file of an existing span, read for an edit under the write lock (held until this is
+// dropped).
+struct SpanEdit {
+  std::unique_lock<std::mutex> lock;
+  Day day;
+  std::vector<Record> records;
+  size_t start;  // the line with the span's start marker
+};
+
+// Checks the id names a day and that `moved` (the day of a new end or start, if any) is that
+// day, failing with `outside` otherwise; then takes the write lock and reads the day, which
+// must hold the span's start.
+Result<SpanEdit> begin_edit(Store& store, std::string_view id, std::optional<Day> moved = std::nullopt,
+                            const char* outside = "") {
+  auto day = day_of_span_id(id);
+  if (!day) return fail(std::format("bad span id: {}", id));
+  if (moved && *moved != *day) return fail(outside);
+  auto lock = store.lock_writes();
+  auto records = store.read_day_locked(*day);
+  if (!records) return fail(std::move(records.error()));
+  size_t si = start_of(*records, id);
+  if (si == npos) return fail(std::format("no span {}", id));
+  return SpanEdit{std::move(lock), *day, std::move(*records), si};
 }
 
 }  // namespace
@@ -165,8 +189,7 @@ Result<Span> Store::create_span_with(const LocalTime& start, const LocalTime& en
   if ((*records)[si].span_start) return fail("another span already starts on that line");
   if ((*records)[ei].span_end) return fail("another span already ends on that line");
   std::string id = span_id(start);
-  (*records)[si].span_start = SpanStart{id, utf8::sanitize(title), utf8::sanitize(notes), LocalTime::now(),
-                                        source, sanitized(event_id)};
+  (*records)[si].span_start = new_start(id, title, notes, source, event_id);
   (*records)[ei].span_end = id;
   return write_and_derive(day, *records, id);
 }
@@ -181,61 +204,43 @@ Result<Span> Store::open_span_with(const LocalTime& start, std::string_view titl
   if (si == npos) return no_line(start);
   if ((*records)[si].span_start) return fail("another span already starts on that line");
   std::string id = span_id(start);
-  (*records)[si].span_start = SpanStart{id, utf8::sanitize(title), utf8::sanitize(notes), LocalTime::now(),
-                                        source, sanitized(event_id)};
+  (*records)[si].span_start = new_start(id, title, notes, source, event_id);
   return write_and_derive(day, *records, id);
 }
 
 Result<Span> Store::close_span(std::string_view id, const LocalTime& end) {
-  auto day = day_of_span_id(id);
-  if (!day) return fail(std::format("bad span id: {}", id));
-  if (end.date() != *day) return fail("end must stay within the span's local day");
-  std::lock_guard lock(write_mu_);
-  auto records = read_day_locked(*day);
-  if (!records) return fail(std::move(records.error()));
-  auto& recs = *records;
-  size_t si = start_of(recs, id);
-  if (si == npos) return fail(std::format("no span {}", id));
+  auto edit = begin_edit(*this, id, end.date(), "end must stay within the span's local day");
+  if (!edit) return fail(std::move(edit.error()));
+  auto& recs = edit->records;
   if (std::any_of(recs.begin(), recs.end(), [&](const Record& r) { return r.span_end == id; }))
     return fail(std::format("span {} is already closed", id));
-  if (end.utc < recs[si].t.utc) return fail("end before span start");
+  if (end.utc < recs[edit->start].t.utc) return fail("end before span start");
   size_t ei = line_at(recs, end);
   if (ei == npos) return no_line(end);
   if (recs[ei].span_end) return fail("another span already ends on that line");
   recs[ei].span_end = std::string(id);
-  return write_and_derive(*day, recs, id);
+  return write_and_derive(edit->day, recs, id);
 }
 
 Result<Span> Store::append_to_span(std::string_view id, const LocalTime& end) {
-  auto day = day_of_span_id(id);
-  if (!day) return fail(std::format("bad span id: {}", id));
-  if (end.date() != *day) return fail("end must stay within the span's local day");
-  std::lock_guard lock(write_mu_);
-  auto records = read_day_locked(*day);
-  if (!records) return fail(std::move(records.error()));
-  auto& recs = *records;
-  size_t si = start_of(recs, id);
-  if (si == npos) return fail(std::format("no span {}", id));
-  if (end.utc < recs[si].t.utc) return fail("end before span start");
+  auto edit = begin_edit(*this, id, end.date(), "end must stay within the span's local day");
+  if (!edit) return fail(std::move(edit.error()));
+  auto& recs = edit->records;
+  if (end.utc < recs[edit->start].t.utc) return fail("end before span start");
   size_t ei = line_at(recs, end);
   if (ei == npos) return no_line(end);
   if (recs[ei].span_end && *recs[ei].span_end != id) return fail("another span already ends on that line");
   for (auto& r : recs)
     if (r.span_end == id) r.span_end.reset();
   recs[ei].span_end = std::string(id);
-  return write_and_derive(*day, recs, id);
+  return write_and_derive(edit->day, recs, id);
 }
 
 Result<Span> Store::prepend_to_span(std::string_view id, const LocalTime& start) {
-  auto day = day_of_span_id(id);
-  if (!day) return fail(std::format("bad span id: {}", id));
-  if (start.date() != *day) return fail("start must stay within the span's local day");
-  std::lock_guard lock(write_mu_);
-  auto records = read_day_locked(*day);
-  if (!records) return fail(std::move(records.error()));
-  auto& recs = *records;
-  size_t si = start_of(recs, id);
-  if (si == npos) return fail(std::format("no span {}", id));
+  auto edit = begin_edit(*this, id, start.date(), "start must stay within the span's local day");
+  if (!edit) return fail(std::move(edit.error()));
+  auto& recs = edit->records;
+  size_t si = edit->start;
   auto end_line = std::find_if(recs.begin(), recs.end(), [&](const Record& r) { return r.span_end == id; });
   if (end_line != recs.end() && start.utc > end_line->t.utc) return fail("start after span end");
   size_t li = line_at(recs, start);
@@ -244,21 +249,16 @@ Result<Span> Store::prepend_to_span(std::string_view id, const LocalTime& start)
   if (recs[li].span_start) return fail("another span already starts on that line");
   recs[li].span_start = std::move(recs[si].span_start);
   recs[si].span_start.reset();
-  return write_and_derive(*day, recs, id);
+  return write_and_derive(edit->day, recs, id);
 }
 
 Result<Span> Store::edit_span(std::string_view id, std::string_view title, std::string_view notes) {
-  auto day = day_of_span_id(id);
-  if (!day) return fail(std::format("bad span id: {}", id));
-  std::lock_guard lock(write_mu_);
-  auto records = read_day_locked(*day);
-  if (!records) return fail(std::move(records.error()));
-  auto& recs = *records;
-  size_t si = start_of(recs, id);
-  if (si == npos) return fail(std::format("no span {}", id));
-  recs[si].span_start->title = utf8::sanitize(title);
-  recs[si].span_start->notes = utf8::sanitize(notes);
-  return write_and_derive(*day, recs, id);
+  auto edit = begin_edit(*this, id);
+  if (!edit) return fail(std::move(edit.error()));
+  auto& marker = *edit->records[edit->start].span_start;
+  marker.title = utf8::sanitize(title);
+  marker.notes = utf8::sanitize(notes);
+  return write_and_derive(edit->day, edit->records, id);
 }
 
 Result<bool> Store::delete_span(std::string_view id) {
