@@ -110,11 +110,7 @@ class Parser {
           if (!string(keep_text_ ? &r.text : nullptr)) return std::nullopt;
           break;
         case LANG:
-          if (!null()) {
-            std::string v;
-            if (!string(&v)) return std::nullopt;
-            r.lang = std::move(v);
-          }
+          if (!optional_string(r.lang)) return std::nullopt;
           break;
         case START:
           if (!null()) {
@@ -124,11 +120,7 @@ class Parser {
           }
           break;
         case END:
-          if (!null()) {
-            std::string v;
-            if (!string(&v)) return std::nullopt;
-            r.span_end = std::move(v);
-          }
+          if (!optional_string(r.span_end)) return std::nullopt;
           break;
         default:
           if (!skip_value(0)) return std::nullopt;
@@ -188,11 +180,7 @@ class Parser {
           break;
         }
         case EVENT:
-          if (!null()) {
-            std::string v;
-            if (!string(&v)) return std::nullopt;
-            s.event_id = std::move(v);
-          }
+          if (!optional_string(s.event_id)) return std::nullopt;
           break;
         default:
           if (!skip_value(0)) return std::nullopt;
@@ -204,6 +192,15 @@ class Parser {
     }
     if ((seen & (ID | TITLE | CREATED)) != (ID | TITLE | CREATED)) return std::nullopt;
     return s;
+  }
+
+  // null, or a string into `out`.
+  [[gnu::always_inline]] bool optional_string(std::optional<std::string>& out) {
+    if (null()) return true;
+    std::string v;
+    if (!string(&v)) return false;
+    out = std::move(v);
+    return true;
   }
 
   std::optional<LocalTime> time() {
