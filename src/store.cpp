@@ -251,6 +251,22 @@ fs::path Store::day_path_locked(Day day) const { return day_path(dir(), day); }
 
 Result<std::vector<Day>> Store::list_days_locked() { return list_days_in(dir()); }
 
+Result<std::vector<Day>> Store::days_between_locked(Day first, Day last) {
+  std::vector<Day> out;
+  const sys_days from{first}, to{last};
+  if (to < from) return out;
+  if (to - from > days{1000}) {
+    // A long range: visit only the days that have a file.
+    auto listed = list_days_locked();
+    if (!listed) return fail(std::move(listed.error()));
+    for (Day d : *listed)
+      if (sys_days{d} >= from && sys_days{d} <= to) out.push_back(d);
+  } else {
+    for (sys_days d = from; d <= to; d += days{1}) out.push_back(Day{d});
+  }
+  return out;
+}
+
 Result<std::vector<Record>> Store::read_day_locked(Day day) { return read_records(day_path_locked(day)); }
 
 Result<void> Store::write_day_locked(Day day, const std::vector<Record>& records) {
@@ -340,25 +356,16 @@ Result<std::vector<TranscriptLine>> Store::load_day(Day day) {
 
 Result<std::vector<TranscriptLine>> Store::load_range(const LocalTime& from, const LocalTime& to) {
   std::vector<TranscriptLine> lines;
-  sys_days first{from.date()}, last{to.date()};
-  if (last < first) return lines;
+  if (to.date() < from.date()) return lines;
   // The day files are read under the write lock and parsed after it is released: the bytes
   // are the same snapshot either way, and appends and other readers then wait only for the
   // reads, not for the parsing of thousands of lines.
   std::vector<std::string> contents;
   {
     std::lock_guard lock(write_mu_);
-    std::vector<Day> todo;
-    if (last - first > days{1000}) {
-      // A long range: visit only the days that have a file.
-      auto listed = list_days_locked();
-      if (!listed) return fail(std::move(listed.error()));
-      for (Day d : *listed)
-        if (sys_days{d} >= first && sys_days{d} <= last) todo.push_back(d);
-    } else {
-      for (sys_days d = first; d <= last; d += days{1}) todo.push_back(Day{d});
-    }
-    for (Day day : todo) {
+    auto todo = days_between_locked(from.date(), to.date());
+    if (!todo) return fail(std::move(todo.error()));
+    for (Day day : *todo) {
       auto data = read_whole_file(day_path_locked(day));
       if (!data) return fail(std::move(data.error()));
       if (*data) contents.push_back(std::move(**data));

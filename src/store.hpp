@@ -194,6 +194,9 @@ class Store {
   // The following expect the caller to hold the write lock.
   // The days that have a day file, ascending.
   Result<std::vector<Day>> list_days_locked();
+  // The days from `first` to `last` whose file a range operation has to look at, ascending:
+  // every calendar day of a short range, only the days with a file over more than 1000 days.
+  Result<std::vector<Day>> days_between_locked(Day first, Day last);
   // The day file's path (the folder copied under the folder lock).
   std::filesystem::path day_path_locked(Day day) const;
   Result<std::vector<Record>> read_day_locked(Day day);

@@ -94,9 +94,10 @@ Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime
   const Day first = start.date(), last = end.date();
   if (last < first) return std::uint64_t{0};
 
+  auto days = days_between_locked(first, last);
+  if (!days) return fail(std::move(days.error()));
   std::uint64_t total = 0;
-  for (std::chrono::sys_days d{first}; d <= std::chrono::sys_days{last}; d += std::chrono::days{1}) {
-    const Day day{d};
+  for (const Day day : *days) {
     const fs::path path = day_path(folder, day);
     auto records = read_records(path);
     if (!records) return fail(std::move(records.error()));
