@@ -288,7 +288,8 @@ Result<TranscriptLine> Store::append(const LocalTime& t, std::uint64_t d, std::s
   bool existed = ::stat(path.c_str(), &st) == 0;
   auto cached = lang_cache_.find(day);
   if (cached == lang_cache_.end() && existed) {
-    auto records = read_records(path);
+    // Only the languages matter here; the text is checked but not kept.
+    auto records = read_records_without_text(path);
     if (!records) return fail(std::move(records.error()));
     for (auto it = records->rbegin(); it != records->rend(); ++it) {
       if (it->lang) {
