@@ -114,15 +114,12 @@ std::optional<Record> parse_record(std::string_view line);
 void to_json(nlohmann::ordered_json& j, const TranscriptLine& l);
 void to_json(nlohmann::ordered_json& j, const Span& s);
 void to_json(nlohmann::ordered_json& j, const SpanDetail& s);
-void to_json(nlohmann::ordered_json& j, const SpanStart& s);
 std::string_view source_name(SpanSource s);
 
 // ---- Day files ------------------------------------------------------------------------------
 
 // `dir`/YYYY-MM-DD.jsonl
 std::filesystem::path day_path(const std::filesystem::path& dir, Day day);
-// The day of a local time in the offset it carries.
-inline Day day_of(const LocalTime& t) { return t.date(); }
 
 // Every readable record of a day file in file order; a missing file reads as none. Blank and
 // unreadable lines are skipped. Fails on an I/O error. Callers hold the write lock.

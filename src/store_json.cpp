@@ -502,14 +502,4 @@ void to_json(nlohmann::ordered_json& j, const SpanDetail& s) {
   j["lines"] = s.lines;
 }
 
-void to_json(nlohmann::ordered_json& j, const SpanStart& s) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = s.id;
-  j["title"] = s.title;
-  j["notes"] = s.notes;
-  j["created_at"] = format_rfc3339(s.created_at);
-  if (s.source != SpanSource::User) j["source"] = source_name(s.source);
-  if (s.event_id) j["event_id"] = *s.event_id;
-}
-
 }  // namespace nimbrel::store

@@ -221,7 +221,6 @@ Result<std::vector<std::uint16_t>> Store::minimap_buckets(Day day, std::uint64_t
     if (ms < 0) ms = 0;
     double slot = static_cast<double>(ms) / 1000.0 / 86400.0 * static_cast<double>(bucket_count);
     std::size_t index = slot >= static_cast<double>(n) ? n - 1 : static_cast<std::size_t>(slot);
-    if (index >= n) index = n - 1;
     if (buckets[index] < std::numeric_limits<std::uint16_t>::max()) ++buckets[index];
   }
   return buckets;
