@@ -77,20 +77,24 @@ char* put4(char* p, int v) {
   return p + 4;
 }
 
-// Date, separator, time and the shortest of 0, 3, 6 or 9 fraction digits.
-char* put_date_time(char* p, const LocalTime& t, char sep) {
-  auto local = t.local();
-  auto day = floor<days>(local);
-  year_month_day ymd{day};
-  Nanos in_day = local - day;
-  long long ns = in_day.count();
-  long long secs = ns / 1'000'000'000;
-  long long frac = ns % 1'000'000'000;
+// YYYY-MM-DD.
+char* put_date(char* p, year_month_day ymd) {
   p = put4(p, int(ymd.year()));
   *p++ = '-';
   p = put2(p, unsigned(ymd.month()));
   *p++ = '-';
-  p = put2(p, unsigned(ymd.day()));
+  return put2(p, unsigned(ymd.day()));
+}
+
+// Date, separator, time and the shortest of 0, 3, 6 or 9 fraction digits.
+char* put_date_time(char* p, const LocalTime& t, char sep) {
+  auto local = t.local();
+  auto day = floor<days>(local);
+  Nanos in_day = local - day;
+  long long ns = in_day.count();
+  long long secs = ns / 1'000'000'000;
+  long long frac = ns % 1'000'000'000;
+  p = put_date(p, year_month_day{day});
   *p++ = sep;
   p = put2(p, unsigned(secs / 3600));
   *p++ = ':';
@@ -134,6 +138,18 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   }
   out = v;
   return true;
+}
+
+// The date in the first ten characters of `s` in its canonical form only (four, two and two
+// digits, a valid date).
+std::optional<year_month_day> date_at(std::string_view s) {
+  int y, m, d;
+  if (s.size() < 10 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, m) || s[7] != '-' ||
+      !digits(s, 8, 2, d))
+    return std::nullopt;
+  year_month_day ymd{year{y}, month{unsigned(m)}, day{unsigned(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
 }
 
 }  // namespace
@@ -205,16 +221,16 @@ std::string format_message(const LocalTime& t) {
 }
 
 std::optional<LocalTime> parse_rfc3339(std::string_view s) {
-  int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d))
-    return std::nullopt;
+  int h, mi, se;
+  if (s.size() < 19) return std::nullopt;
+  auto date = date_at(s);
+  if (!date) return std::nullopt;
+  const year_month_day ymd = *date;
   if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
   if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
       !digits(s, 17, 2, se))
     return std::nullopt;
-  year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  if (h > 23 || mi > 59 || se > 59) return std::nullopt;
   size_t pos = 19;
   long long frac = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -257,22 +273,12 @@ std::optional<LocalTime> parse_rfc3339(std::string_view s) {
 
 std::string format_day(year_month_day day) {
   char buf[16];
-  char* p = put4(buf, int(day.year()));
-  *p++ = '-';
-  p = put2(p, unsigned(day.month()));
-  *p++ = '-';
-  p = put2(p, unsigned(day.day()));
-  return std::string(buf, p);
+  return std::string(buf, put_date(buf, day));
 }
 
 std::optional<year_month_day> parse_day(std::string_view s) {
-  int y, m, d;
-  if (s.size() != 10 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, m) || s[7] != '-' ||
-      !digits(s, 8, 2, d))
-    return std::nullopt;
-  year_month_day ymd{year{y}, month{unsigned(m)}, day{unsigned(d)}};
-  if (!ymd.ok()) return std::nullopt;
-  return ymd;
+  if (s.size() != 10) return std::nullopt;
+  return date_at(s);
 }
 
 }  // namespace nimbrel
