@@ -13,6 +13,7 @@
 #include "file_read.hpp"
 #include "log.hpp"
 #include "strict_json.hpp"
+#include "utf8.hpp"
 
 namespace nimbrel {
 
@@ -506,7 +507,7 @@ Result<Config> Config::load(const fs::path& app_dir) {
   auto text = read_whole_file(path);
   if (!text) return fail(std::move(text.error()));
   if (!*text) return Config{};  // no file (or a dangling link): the defaults
-  if (!strict_json::valid_utf8(**text)) return fail("stream did not contain valid UTF-8");
+  if (!utf8::valid(**text)) return fail("stream did not contain valid UTF-8");
 
   auto config = parse(**text);
   if (!config) {

@@ -13,7 +13,4 @@ namespace nimbrel::strict_json {
 // Parses `text` strictly; the error message says what was refused.
 Result<nlohmann::ordered_json> parse(std::string_view text);
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-
 }  // namespace nimbrel::strict_json

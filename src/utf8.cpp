@@ -21,6 +21,21 @@ std::size_t broken_length(const unsigned char* p, const unsigned char* e) {
   return n;
 }
 
+bool valid(std::string_view text) {
+  auto p = reinterpret_cast<const unsigned char*>(text.data());
+  auto e = p + text.size();
+  while (p < e) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n = sequence_length(p, e);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
 std::string sanitize(std::string_view text) {
   std::string out;
   out.reserve(text.size());

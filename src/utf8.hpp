@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8 checks shared by the writers of day files, of MCP answers and of path texts: well-formed
-// means no overlong form, no surrogate and nothing above U+10FFFF.
+// UTF-8 checks shared by the writers of day files, of MCP answers and of path texts, and by the
+// settings reader: well-formed means no overlong form, no surrogate and nothing above U+10FFFF.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -35,6 +35,9 @@ inline std::size_t sequence_length(const unsigned char* p, const unsigned char* 
 // Bytes to pass over for an ill-formed sequence at p (p < e): the lead byte and the continuation
 // bytes that still fitted it, so one broken character counts as one.
 std::size_t broken_length(const unsigned char* p, const unsigned char* e);
+
+// Whether the whole text is well-formed UTF-8.
+bool valid(std::string_view text);
 
 // The text with every ill-formed sequence (as broken_length measures it) replaced by one U+FFFD.
 std::string sanitize(std::string_view text);
