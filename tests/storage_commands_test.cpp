@@ -68,8 +68,8 @@ TEST_F(RelocateTest, FailedMoveKeepsTheOldFolder) {
 
 TEST_F(RelocateTest, MoveStorageDirFailures) {
   fs::create_directories(root / "taken");
-  spit(root / "taken" / "2025-03-14.jsonl", "theirs\n");
-  spit(root / "a-file", "x");
+  write_file(root / "taken" / "2025-03-14.jsonl", "theirs\n");
+  write_file(root / "a-file", "x");
   struct Case {
     std::string dir;
     std::string message;
@@ -118,7 +118,7 @@ TEST_F(RelocateTest, MoveStorageDirSavesTheFolderAsSent) {
 TEST_F(RelocateTest, FailedSaveIsReported) {
   const fs::path target = root / "new";
   const fs::path app_dir = root / "app-is-a-file";
-  spit(app_dir, "not a folder");
+  write_file(app_dir, "not a folder");
   Config config;
   auto r = cmd::move_storage_dir(*store, config, app_dir, target.string());
   ASSERT_FALSE(r);

@@ -78,7 +78,7 @@ TEST_F(StoreTest, KilledWriterLosesAtMostTheLineBeingWritten) {
     close(fds[0]);
 
     // At most one line per kill is unreadable: the one being written.
-    std::string raw = slurp(path);
+    std::string raw = read_file(path);
     int unreadable = 0;
     for (size_t pos = 0; pos < raw.size();) {
       size_t nl = raw.find('\n', pos);

@@ -61,7 +61,7 @@ class SearchTest : public StoreTest {
       std::string data;
       for (int n = 0; n < counts[i]; ++n)
         data += one_line_span(key, std::format("09:{:02}:00", n), std::format("D{} #{}", 10 + i, n));
-      spit(dir / (key + ".jsonl"), data);
+      write_file(dir / (key + ".jsonl"), data);
     }
   }
 };
@@ -132,7 +132,7 @@ TEST_F(SearchTest, BadCursors) {
 TEST_F(SearchTest, QueryMatchesTitleThenNotesIgnoringCase) {
   fs::create_directories(dir);
   const std::string key = "2025-03-10";
-  spit(dir / (key + ".jsonl"),
+  write_file(dir / (key + ".jsonl"),
        one_line_span(key, "09:00:00", "Weekly SYNC", "nothing") +
            one_line_span(key, "10:00:00", "Planning", "sync with ops") +
            one_line_span(key, "11:00:00", "Sync sync", "SYNC again") +
@@ -165,7 +165,7 @@ TEST_F(SearchTest, EqualStartsKeepFileOrder) {
   fs::create_directories(dir);
   const std::string key = "2025-03-10";
   const std::string id = span_id(key, "09:00:00");
-  spit(dir / (key + ".jsonl"), line(key, "09:00:00", start_mark(id, "first") + end_mark(id)) +
+  write_file(dir / (key + ".jsonl"), line(key, "09:00:00", start_mark(id, "first") + end_mark(id)) +
                                    line(key, "09:00:00", start_mark(id, "second") + end_mark(id)) +
                                    one_line_span(key, "08:00:00", "earlier"));
   auto page = store->search_spans(std::nullopt, std::nullopt, 20);
@@ -181,16 +181,16 @@ TEST_F(SearchTest, SameSpansAsAFullRead) {
   const std::string id1 = span_id(a, "09:00:00"), id2 = span_id(a, "09:05:00");
   // Escaped key, CRLF, a marker on an unreadable line, marker words in the text, an open span
   // whose day ends on a line after an unreadable last line, no final newline.
-  spit(dir / (a + ".jsonl"),
+  write_file(dir / (a + ".jsonl"),
        std::format(R"({{"t":"{}T09:00:00Z","d":1000,"text":"x","span\u005fstart":{{"id":"{}","title":"escaped","created_at":"2025-01-01T00:00:00Z"}}}})",
                    a, id1) +
            "\r\n" + line(a, "09:01:00", "", "the word span_start in text") +
            line(a, "09:02:00", end_mark(id1)) + R"({"t":"bad","span_start":{"id":"x"}})" "\n" +
            line(a, "09:05:00", start_mark(id2, "open one")) + line(a, "09:06:00") + line(a, "09:07:00") +
            "{broken\n");
-  spit(dir / (b + ".jsonl"), line(b, "10:00:00") + one_line_span(b, "10:01:00", "one line") +
+  write_file(dir / (b + ".jsonl"), line(b, "10:00:00") + one_line_span(b, "10:01:00", "one line") +
                                  line(b, "10:02:00", end_mark("2025-03-11T999999.000")));
-  spit(dir / (c + ".jsonl"), line(c, "11:00:00", start_mark(span_id(c, "11:00:00"), "open, no newline")) +
+  write_file(dir / (c + ".jsonl"), line(c, "11:00:00", start_mark(span_id(c, "11:00:00"), "open, no newline")) +
                                  std::format(R"({{"t":"{}T11:30:00Z","d":5000,"text":"last"}})", c));
   auto page = store->search_spans(std::nullopt, std::nullopt, 100);
   ASSERT_TRUE(page) << page.error().describe();
@@ -231,7 +231,7 @@ class PurgeTest : public StoreTest {
   fs::path file() const { return dir / (key + ".jsonl"); }
   void write_day(const std::string& data) {
     fs::create_directories(dir);
-    spit(file(), data);
+    write_file(file(), data);
   }
   nimbrel::LocalTime at(std::string_view time) const { return lt(key + "T" + std::string(time) + "Z"); }
   std::vector<Span> spans() {
@@ -305,7 +305,7 @@ TEST_F(PurgeTest, ReanchorsMarkers) {
 TEST_F(PurgeTest, OrphanEndMarkerIsNotWrittenBack) {
   write_day(ten_lines(key, {{3, end_mark("2025-03-14T010101.000")}}));
   ASSERT_TRUE(store->purge_range(at("09:00:00"), at("09:00:00")));
-  EXPECT_EQ(slurp(file()).find("span_end"), std::string::npos);
+  EXPECT_EQ(read_file(file()).find("span_end"), std::string::npos);
 }
 
 TEST_F(PurgeTest, DayWithoutRemovedLinesIsLeftAlone) {
@@ -314,7 +314,7 @@ TEST_F(PurgeTest, DayWithoutRemovedLinesIsLeftAlone) {
   auto r = store->purge_range(at("10:00:00"), at("11:00:00"));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 0u);
-  EXPECT_EQ(slurp(file()), data + "not json\n");
+  EXPECT_EQ(read_file(file()), data + "not json\n");
 }
 
 TEST_F(PurgeTest, WholeDayDeletesTheFileAndEqualBoundsTakeOneInstant) {
@@ -322,7 +322,7 @@ TEST_F(PurgeTest, WholeDayDeletesTheFileAndEqualBoundsTakeOneInstant) {
   auto r = store->purge_range(at("09:00:00"), at("09:00:00"));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 2u);
-  EXPECT_EQ(slurp(file()), line(key, "09:00:01"));
+  EXPECT_EQ(read_file(file()), line(key, "09:00:01"));
   r = store->purge_range(at("00:00:00"), at("23:59:59"));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1u);
@@ -331,13 +331,13 @@ TEST_F(PurgeTest, WholeDayDeletesTheFileAndEqualBoundsTakeOneInstant) {
 
 TEST_F(PurgeTest, RangeAcrossMidnight) {
   fs::create_directories(dir);
-  spit(dir / "2025-03-13.jsonl", line("2025-03-13", "23:00:00") + line("2025-03-13", "23:30:00"));
-  spit(dir / "2025-03-14.jsonl", line("2025-03-14", "00:30:00") + line("2025-03-14", "01:30:00"));
+  write_file(dir / "2025-03-13.jsonl", line("2025-03-13", "23:00:00") + line("2025-03-13", "23:30:00"));
+  write_file(dir / "2025-03-14.jsonl", line("2025-03-14", "00:30:00") + line("2025-03-14", "01:30:00"));
   auto r = store->purge_range(lt("2025-03-13T23:15:00Z"), lt("2025-03-14T01:00:00Z"));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 2u);
-  EXPECT_EQ(slurp(dir / "2025-03-13.jsonl"), line("2025-03-13", "23:00:00"));
-  EXPECT_EQ(slurp(dir / "2025-03-14.jsonl"), line("2025-03-14", "01:30:00"));
+  EXPECT_EQ(read_file(dir / "2025-03-13.jsonl"), line("2025-03-13", "23:00:00"));
+  EXPECT_EQ(read_file(dir / "2025-03-14.jsonl"), line("2025-03-14", "01:30:00"));
 }
 
 TEST_F(PurgeTest, EndBeforeStartIsRefused) {
@@ -345,7 +345,7 @@ TEST_F(PurgeTest, EndBeforeStartIsRefused) {
   auto r = store->purge_range(at("09:00:01"), at("09:00:00"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "purge range ends before it starts");
-  EXPECT_EQ(slurp(file()), line(key, "09:00:00"));
+  EXPECT_EQ(read_file(file()), line(key, "09:00:00"));
 }
 
 // A surviving line that followed a purged language change keeps that language.
@@ -354,7 +354,7 @@ TEST_F(PurgeTest, LanguageMovesToTheNextSurvivingLine) {
             line(key, "09:02:00", R"(,"lang":"de")") + line(key, "09:03:00") + line(key, "09:04:00") +
             line(key, "09:05:00", R"(,"lang":"en")"));
   ASSERT_TRUE(store->purge_range(at("09:02:00"), at("09:02:00")));
-  EXPECT_EQ(slurp(file()), line(key, "09:00:00", R"(,"lang":"en")") + line(key, "09:01:00") +
+  EXPECT_EQ(read_file(file()), line(key, "09:00:00", R"(,"lang":"en")") + line(key, "09:01:00") +
                                line(key, "09:03:00", R"(,"lang":"de")") + line(key, "09:04:00") +
                                line(key, "09:05:00", R"(,"lang":"en")"));
   auto lines = store->load_day(day(key));
@@ -381,7 +381,7 @@ TEST_F(PurgeTest, TwoSpansOnOneSurvivingLineAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "can't purge 2025-03-14: two spans would start on the same line; delete one of them first");
-  EXPECT_EQ(slurp(file()), data);
+  EXPECT_EQ(read_file(file()), data);
 
   // B (lines 3..6) loses its end line, so its end would move onto line 5, where A ends.
   const std::string ends = ten_lines(key, {{1, start_mark(a, "A")}, {3, start_mark(b, "B")}, {5, end_mark(a)}, {6, end_mark(b)}});
@@ -390,7 +390,7 @@ TEST_F(PurgeTest, TwoSpansOnOneSurvivingLineAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "can't purge 2025-03-14: two spans would end on the same line; delete one of them first");
-  EXPECT_EQ(slurp(file()), ends);
+  EXPECT_EQ(read_file(file()), ends);
 }
 
 TEST_F(PurgeTest, PurgeDayCounts) {
@@ -418,7 +418,7 @@ TEST_F(StoreTest, MinimapBuckets) {
   const std::string key = "2025-03-14";
   fs::create_directories(dir);
   // Local wall-clock starts; the 12:00 line is written in UTC and still counts at 12:00 local.
-  spit(dir / (key + ".jsonl"),
+  write_file(dir / (key + ".jsonl"),
        R"({"t":"2025-03-14T00:00:00+01:00","d":1,"text":"a"})" "\n"
        R"({"t":"2025-03-14T11:00:00Z","d":1,"text":"noon"})" "\n"
        R"({"t":"2025-03-14T23:59:59.999+01:00","d":1,"text":"late"})" "\n");
@@ -461,7 +461,7 @@ TEST_F(StoreTest, MinimapBucketSaturates) {
   const std::string one = R"({"t":"2025-03-14T10:00:00Z","d":1,"text":"x"})" "\n";
   data.reserve(one.size() * 65537);
   for (int i = 0; i < 65537; ++i) data += one;
-  spit(dir / "2025-03-14.jsonl", data);
+  write_file(dir / "2025-03-14.jsonl", data);
   auto b = store->minimap_buckets(day("2025-03-14"), 1);
   ASSERT_TRUE(b);
   EXPECT_EQ(*b, std::vector<std::uint16_t>{65535});

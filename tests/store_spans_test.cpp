@@ -251,7 +251,7 @@ class SpanEdit : public SpanStore {
     r[5].span_end = C;
     write("2025-03-14", r);
     std::ofstream(path(), std::ios::app) << "not a record\n";
-    before = slurp(path());
+    before = read_file(path());
   }
   fs::path path() const { return store::day_path(dir, day("2025-03-14")); }
   std::vector<Record> records() const { return store::read_records(path()).value(); }
@@ -276,7 +276,7 @@ TEST_P(SpanEditFailure, RefusedWithItsMessageAndTheFileUntouched) {
   auto r = GetParam().op(*store);
   ASSERT_FALSE(r) << brief(*r);
   EXPECT_EQ(r.error().message(), GetParam().message);
-  EXPECT_EQ(slurp(path()), before);
+  EXPECT_EQ(read_file(path()), before);
 }
 
 #define AT(t) lt("2025-03-14T" t "+01:00")
@@ -404,10 +404,10 @@ TEST_F(SpanEdit, CloseAppendAndPrepend) {
   EXPECT_EQ(format_rfc3339(earlier->ts_end), "2025-03-14T09:00:11+01:00");
 
   // prepend: to the line that already has the marker writes nothing
-  std::string now = slurp(path());
+  std::string now = read_file(path());
   auto same = store->prepend_to_span(C, AT("09:00:40"));
   ASSERT_TRUE(same);
-  EXPECT_EQ(slurp(path()), now);
+  EXPECT_EQ(read_file(path()), now);
   // a start at exactly the end line's time is accepted; the id keeps the creation time
   auto later = store->prepend_to_span(C, AT("09:00:50"));
   ASSERT_TRUE(later) << later.error().describe();
@@ -461,7 +461,7 @@ TEST_F(SpanEdit, FailedWriteLeavesTheFile) {
   auto r = store->edit_span(A, "x", "y");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Is a directory (os error 21)");
-  EXPECT_EQ(slurp(path()), before);
+  EXPECT_EQ(read_file(path()), before);
 }
 
 TEST_F(SpanEdit, OverlappingSpansAreBothListed) {

@@ -114,7 +114,7 @@ TEST_P(Reader, SkipsWhatCannotBeRead) {
   auto path = store::day_path(dir, day("2025-03-14"));
   std::string first = R"({"t":"2025-03-14T09:00:00+01:00","d":10,"text":"first"})";
   std::string last = R"({"t":"2025-03-14T09:02:00+01:00","d":10,"text":"last"})";
-  spit(path, first + "\n" + c.line + "\n" + last + "\n");
+  write_file(path, first + "\n" + c.line + "\n" + last + "\n");
   auto records = store::read_records(path);
   ASSERT_TRUE(records) << records.error().describe();
   ASSERT_EQ(records->size(), c.readable ? 3u : 2u);
@@ -126,7 +126,7 @@ TEST_P(Reader, SkipsWhatCannotBeRead) {
   auto again = store::read_records(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), records->size());
-  std::string written = slurp(path);
+  std::string written = read_file(path);
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), long(records->size()));
 }
 
@@ -164,7 +164,7 @@ TEST_F(StoreTest, ReaderTakesALastLineWithoutNewlineAndConvertsOffsets) {
   ScopedTz tz("Europe/Prague");
   fs::create_directories(dir);
   auto path = store::day_path(dir, day("2025-03-14"));
-  spit(path, R"({"t":"2025-03-14T08:00:00Z","d":10,"text":"a"})"
+  write_file(path, R"({"t":"2025-03-14T08:00:00Z","d":10,"text":"a"})"
              "\n"
              R"({"t":"2025-03-14T04:00:00-05:00","d":10,"text":"b","extra":1})");
   auto lines = store->load_day(day("2025-03-14"));
@@ -175,7 +175,7 @@ TEST_F(StoreTest, ReaderTakesALastLineWithoutNewlineAndConvertsOffsets) {
 
   // The next rewrite writes local offsets and drops the unknown key.
   ASSERT_TRUE(store->update_line(lt("2025-03-14T09:00:00+01:00"), "a", 10));
-  EXPECT_EQ(slurp(path), R"({"t":"2025-03-14T09:00:00+01:00","d":10,"text":"a"})"
+  EXPECT_EQ(read_file(path), R"({"t":"2025-03-14T09:00:00+01:00","d":10,"text":"a"})"
                          "\n"
                          R"({"t":"2025-03-14T10:00:00+01:00","d":10,"text":"b"})"
                          "\n");
@@ -254,7 +254,7 @@ TEST_F(StoreTest, AppendWritesTheExactLineToTheDayOfItsLocalStart) {
     auto s = nimbrel::Store::create(dir);
     auto line = s->append(lt(c.t), 500, "late", "en");
     ASSERT_TRUE(line) << line.error().describe();
-    EXPECT_EQ(slurp(dir / c.file), std::string(c.line) + "\n") << c.tz;
+    EXPECT_EQ(read_file(dir / c.file), std::string(c.line) + "\n") << c.tz;
   }
 }
 
@@ -291,7 +291,7 @@ TEST_F(StoreTest, InvalidUtf8TextIsStoredReplaced) {
 
 TEST_F(StoreTest, AppendFailsWhenTheFolderCannotBeMade) {
   ScopedTz tz("UTC");
-  spit(dir, "a file where the folder belongs");
+  write_file(dir, "a file where the folder belongs");
   auto line = store->append(lt("2025-03-14T09:00:00Z"), 1, "x", "en");
   ASSERT_FALSE(line);
   EXPECT_EQ(line.error().kind(), nimbrel::Error::Kind::Io);
@@ -340,18 +340,18 @@ TEST_F(StoreTest, FailedRewriteLeavesTheDayFile) {
   ScopedTz tz("UTC");
   ASSERT_TRUE(store->append(lt("2025-03-14T09:00:00Z"), 1, "one", std::nullopt));
   auto path = store::day_path(dir, day("2025-03-14"));
-  std::string before = slurp(path);
+  std::string before = read_file(path);
   fs::create_directories(dir / "2025-03-14.jsonl.tmp");  // the temporary file cannot be made
   auto r = store->update_line(lt("2025-03-14T09:00:00Z"), "two", 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Is a directory (os error 21)");
-  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(read_file(path), before);
 
   // A stale temporary file is truncated by the next rewrite.
   fs::remove(dir / "2025-03-14.jsonl.tmp");
-  spit(dir / "2025-03-14.jsonl.tmp", std::string(10000, 'x'));
+  write_file(dir / "2025-03-14.jsonl.tmp", std::string(10000, 'x'));
   ASSERT_TRUE(store->update_line(lt("2025-03-14T09:00:00Z"), "two", 1));
-  EXPECT_EQ(slurp(path), "{\"t\":\"2025-03-14T09:00:00Z\",\"d\":1,\"text\":\"two\"}\n");
+  EXPECT_EQ(read_file(path), "{\"t\":\"2025-03-14T09:00:00Z\",\"d\":1,\"text\":\"two\"}\n");
   EXPECT_FALSE(fs::exists(dir / "2025-03-14.jsonl.tmp"));
 }
 
@@ -397,7 +397,7 @@ TEST_F(StoreTest, ListsOnlyCanonicalDayFiles) {
   fs::create_directories(dir);
   for (const char* name : {"2025-03-14.jsonl", "2024-12-31.jsonl", "notes.txt", "2025-03-14.jsonl.tmp",
                            "2025-13-01.jsonl", "2025-3-14.jsonl", "2025-02-30.jsonl", "x2025-03-14.jsonl"})
-    spit(dir / name, "");
+    write_file(dir / name, "");
   auto locked = store->lock_writes();
   auto days = store->list_days_locked();
   ASSERT_TRUE(days);
@@ -415,7 +415,7 @@ TEST(TranscriptLineJson, KeysInOrderAndLangLeftOut) {
 TEST_F(StoreTest, ALineOfBadUtf8DoesNotBlockTheDay) {
   ScopedTz tz("UTC");
   fs::create_directories(dir);
-  spit(store::day_path(dir, day("2025-03-14")),
+  write_file(store::day_path(dir, day("2025-03-14")),
        "{\"t\":\"2025-03-14T09:00:00Z\",\"d\":1,\"text\":\"ok\",\"lang\":\"en\"}\n"
        "{\"t\":\"2025-03-14T09:00:01Z\",\"d\":1,\"text\":\"bro\xE2\x82\",\"lang\":\"de\"}\n");
   // After a restart the first append reads the day for its language: the bad line is skipped.
