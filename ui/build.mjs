@@ -2,9 +2,9 @@
 // by module plus a content hash. Usage (after `npm ci` in ui/): node ui/build.mjs OUTDIR
 //
 // Scripts are ES modules split by esbuild: the entry module (src/index.ts, with the theme as
-// its style sheet) and one module per view, loaded in order by src/views.ts. A view's style
-// sheet is the file src/NAME.css beside src/NAME.ts; it is built on its own, and the entry
-// module learns each view's preload set (its scripts and style sheets) from the build.
+// its style sheet) and one module per view, src/views/NAME.ts, loaded in order by src/views.ts.
+// A view's style sheet is the file src/views/NAME.css beside it; it is built on its own, and the
+// entry module learns each view's preload set (its scripts and style sheets) from the build.
 import * as esbuild from 'esbuild';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 
 const uiDir = path.dirname(fileURLToPath(import.meta.url));
 const PLACEHOLDER = '@@nimbrel-preload-sets@@';
+const VIEW_DIR = 'src/views/';
 
 /**
  * Builds the page into outDir. Returns the list of files written (relative to outDir).
@@ -22,18 +23,18 @@ const PLACEHOLDER = '@@nimbrel-preload-sets@@';
 export async function buildPage(outDir, opts = {}) {
   const out = path.resolve(outDir);
   const assets = path.join(out, 'assets');
-  const src = path.join(uiDir, 'src');
+  const views = path.join(uiDir, VIEW_DIR);
 
-  // Style sheets of modules: src/NAME.css beside src/NAME.ts.
-  const styled = readdirSync(src)
-    .filter((f) => f.endsWith('.css') && existsSync(path.join(src, f.replace(/\.css$/, '.ts'))))
+  // Style sheets of views: src/views/NAME.css beside src/views/NAME.ts.
+  const styled = readdirSync(views)
+    .filter((f) => f.endsWith('.css') && existsSync(path.join(views, f.replace(/\.css$/, '.ts'))))
     .map((f) => f.replace(/\.css$/, ''));
 
   const options = {
     absWorkingDir: uiDir,
     entryPoints: [
       { in: 'src/index.ts', out: 'index' },
-      ...styled.map((name) => ({ in: `src/${name}.css`, out: name })),
+      ...styled.map((name) => ({ in: `${VIEW_DIR}${name}.css`, out: name })),
     ],
     bundle: true,
     splitting: true,
@@ -104,17 +105,17 @@ function preloadSetsOf(metafile, styled, rel) {
   const entryFile = byEntry.get('src/index.ts|.js');
 
   const sets = {};
-  for (const name of styledOrViews(metafile)) {
-    const own = byEntry.get(`src/${name}.ts|.js`);
+  for (const name of viewsOf(metafile)) {
+    const own = byEntry.get(`${VIEW_DIR}${name}.ts|.js`);
     if (!own) continue;
     const scripts = importClosure(own, entryFile, (file) => metafile.outputs[file].imports);
 
     // The source modules these scripts hold, in import order, and their style sheets.
-    const modules = importClosure(`src/${name}.ts`, 'src/index.ts', (input) => metafile.inputs[input]?.imports ?? []);
+    const modules = importClosure(`${VIEW_DIR}${name}.ts`, 'src/index.ts', (input) => metafile.inputs[input]?.imports ?? []);
     const sheets = modules
-      .map((m) => /^src\/([^/]+)\.ts$/.exec(m)?.[1])
+      .map(viewName)
       .filter((m) => m && styled.includes(m))
-      .map((m) => byEntry.get(`src/${m}.css|.css`))
+      .map((m) => byEntry.get(`${VIEW_DIR}${m}.css|.css`))
       .filter(Boolean);
 
     sets[name] = [...scripts, ...sheets].map(rel);
@@ -137,13 +138,18 @@ function importClosure(start, stop, importsOf) {
   return files;
 }
 
-/** The modules that are loaded on demand: the targets of dynamic imports in src/. */
-function styledOrViews(metafile) {
+/** The view's name of a source path under src/views/, else undefined. */
+function viewName(input) {
+  return /^src\/views\/([^/]+)\.ts$/.exec(input)?.[1];
+}
+
+/** The views that are loaded: the modules under src/views/ that src/ imports dynamically. */
+function viewsOf(metafile) {
   const names = new Set();
   for (const input of Object.values(metafile.inputs)) {
     for (const imp of input.imports ?? []) {
-      const m = /^src\/([^/]+)\.ts$/.exec(imp.path);
-      if (imp.kind === 'dynamic-import' && m) names.add(m[1]);
+      const name = viewName(imp.path);
+      if (imp.kind === 'dynamic-import' && name) names.add(name);
     }
   }
   return [...names];

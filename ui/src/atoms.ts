@@ -1,9 +1,12 @@
-// Building blocks of the views' markup. Each returns HTML text with the page's class names;
-// every value passes through escapeHtml or escapeAttr, except the markup options named so
-// (prefixHtml, iconSvg, popover's inner markup), which callers build from escaped parts.
+// Building blocks of the views' markup. Each returns `Html` with the page's class names, built
+// with the `html` template, so every value is escaped; the markup options (prefixHtml, iconSvg,
+// popover's inner markup) take `Html` too, which callers build with `html` or the atoms.
+import { html, raw, type Html } from './html.ts';
 import { formatTimeSeconds } from './texts.ts';
 import type { TranscriptLine } from './types.ts';
-import { escapeAttr, escapeHtml } from './util.ts';
+import { escapeAttr } from './util.ts';
+
+export { htmlToElement } from './html.ts';
 
 export type Attrs = Record<string, string | number | true | false | null | undefined>;
 
@@ -16,6 +19,11 @@ export function attrs(a: Attrs = {}): string {
     else out += ` ${name}="${escapeAttr(String(value))}"`;
   }
   return out;
+}
+
+/** `attrs` as markup, for the templates below. */
+function attrList(a?: Attrs): Html {
+  return raw(attrs(a));
 }
 
 function cls(...names: (string | false | null | undefined)[]): string {
@@ -51,13 +59,16 @@ const FILLED = new Set(['pause', 'play']);
 
 export const iconNames = Object.keys(ICONS);
 
+const STROKED = raw(
+  'fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round"',
+);
+const FILL = raw('fill="currentColor" stroke="none"');
+
 /** An inline line icon drawn with the current text colour. */
-export function icon(name: string, opts: { classes?: string } = {}): string {
-  const body = ICONS[name] ?? '';
-  const paint = FILLED.has(name)
-    ? 'fill="currentColor" stroke="none"'
-    : 'fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round"';
-  return `<svg class="${escapeAttr(cls('nb-icon', opts.classes))}" viewBox="0 0 24 24" ${paint} aria-hidden="true">${body}</svg>`;
+export function icon(name: string, opts: { classes?: string } = {}): Html {
+  const body = raw(ICONS[name] ?? '');
+  const paint = FILLED.has(name) ? FILL : STROKED;
+  return html`<svg class="${cls('nb-icon', opts.classes)}" viewBox="0 0 24 24" ${paint} aria-hidden="true">${body}</svg>`;
 }
 
 export type ButtonVariant = 'primary' | 'secondary' | 'ghost' | 'danger';
@@ -79,45 +90,45 @@ export interface ButtonOptions {
   classes?: string;
   disabled?: boolean;
   attrs?: Attrs;
-  prefixHtml?: string;
+  prefixHtml?: Html;
 }
 
-export function button(o: ButtonOptions): string {
+export function button(o: ButtonOptions): Html {
   const c = cls(o.classes, VARIANT_CLASS[o.variant ?? 'primary'], SIZE_CLASS[o.size ?? 'md']);
-  return `<button class="${escapeAttr(c)}"${o.disabled ? ' disabled' : ''}${attrs(o.attrs)}>${o.prefixHtml ?? ''}${escapeHtml(o.label)}</button>`;
+  return html`<button class="${c}"${o.disabled && raw(' disabled')}${attrList(o.attrs)}>${o.prefixHtml}${o.label}</button>`;
 }
 
-export function closeButton(o: { label: string; classes?: string; attrs?: Attrs }): string {
+export function closeButton(o: { label: string; classes?: string; attrs?: Attrs }): Html {
   const a = o.attrs ?? { 'data-act': 'close' };
-  return `<button class="${escapeAttr(cls('nb-dialog-x', o.classes))}"${attrs(a)} aria-label="${escapeAttr(o.label)}">✕</button>`;
+  return html`<button class="${cls('nb-dialog-x', o.classes)}"${attrList(a)} aria-label="${o.label}">✕</button>`;
 }
 
-export function toggleInput(o: { field: string; checked?: boolean }): string {
-  return `<input type="checkbox" class="nb-toggle-input" data-field="${escapeAttr(o.field)}"${o.checked ? ' checked' : ''}>`;
+export function toggleInput(o: { field: string; checked?: boolean }): Html {
+  return html`<input type="checkbox" class="nb-toggle-input" data-field="${o.field}"${o.checked && raw(' checked')}>`;
 }
 
-export function modelRadio(on: boolean, disabled = false): string {
-  return `<span class="${cls('nb-model-radio', on && 'is-on', disabled && 'is-disabled')}"></span>`;
+export function modelRadio(on: boolean, disabled = false): Html {
+  return html`<span class="${cls('nb-model-radio', on && 'is-on', disabled && 'is-disabled')}"></span>`;
 }
 
 export type BadgeVariant = 'accent' | 'success' | 'danger' | 'neutral';
 
-export function badge(label: string, variant: BadgeVariant = 'accent'): string {
+export function badge(label: string, variant: BadgeVariant = 'accent'): Html {
   const c = cls('nb-badge', variant !== 'accent' && `nb-badge--${variant}`);
-  return `<span class="${c}">${escapeHtml(label)}</span>`;
+  return html`<span class="${c}">${label}</span>`;
 }
 
-export function statusPill(label: string): string {
-  return `<span class="nb-status-pill">${escapeHtml(label)}</span>`;
+export function statusPill(label: string): Html {
+  return html`<span class="nb-status-pill">${label}</span>`;
 }
 
-export function lineHint(label: string, opts: { interactive?: boolean } = {}): string {
+export function lineHint(label: string, opts: { interactive?: boolean } = {}): Html {
   if (opts.interactive) return button({ label, variant: 'ghost', size: 'sm', classes: 'nb-line-hint' });
-  return `<span class="nb-line-hint">${escapeHtml(label)}</span>`;
+  return html`<span class="nb-line-hint">${label}</span>`;
 }
 
-export function timeChip(label: string, opts: { live?: boolean } = {}): string {
-  return `<span class="${cls('nb-time-chip', opts.live && 'nb-time-chip--live')}">${escapeHtml(label)}</span>`;
+export function timeChip(label: string, opts: { live?: boolean } = {}): Html {
+  return html`<span class="${cls('nb-time-chip', opts.live && 'nb-time-chip--live')}">${label}</span>`;
 }
 
 /** The file name of a path: the text after the last "/", or the whole path when that is empty. */
@@ -126,15 +137,11 @@ export function fileName(path: string): string {
   return last || path;
 }
 
-export function fileChip(path: string, opts: { attrs?: Attrs; revealLabel: string }): string {
-  const p = escapeAttr(path);
-  const reveal = escapeAttr(opts.revealLabel);
-  return (
-    `<span class="nb-file-chip"${attrs(opts.attrs)}>` +
-    `<button class="nb-file-chip-open" data-act="open-output" data-path="${p}" title="${p}">${escapeHtml(fileName(path))}</button>` +
-    `<button class="nb-file-chip-reveal" data-act="reveal-output" data-path="${p}" title="${reveal}" aria-label="${reveal}">${icon('folder', { classes: 'nb-ico' })}</button>` +
-    `</span>`
-  );
+export function fileChip(path: string, opts: { attrs?: Attrs; revealLabel: string }): Html {
+  const reveal = opts.revealLabel;
+  const open = html`<button class="nb-file-chip-open" data-act="open-output" data-path="${path}" title="${path}">${fileName(path)}</button>`;
+  const show = html`<button class="nb-file-chip-reveal" data-act="reveal-output" data-path="${path}" title="${reveal}" aria-label="${reveal}">${icon('folder', { classes: 'nb-ico' })}</button>`;
+  return html`<span class="nb-file-chip"${attrList(opts.attrs)}>${open}${show}</span>`;
 }
 
 export interface ChipOptions {
@@ -146,24 +153,24 @@ export interface ChipOptions {
   attrs?: Attrs;
   dot?: boolean;
   iconName?: string;
-  iconSvg?: string;
+  iconSvg?: Html;
   glyph?: string;
   action?: { attrs?: Attrs; label: string; iconName: string };
 }
 
 function leadingMark(
-  o: { dot?: boolean; iconName?: string; iconSvg?: string; glyph?: string },
+  o: { dot?: boolean; iconName?: string; iconSvg?: Html; glyph?: string },
   prefix: string,
   withDot: boolean,
-): string {
-  if (withDot && o.dot) return `<span class="${prefix}-dot"></span>`;
+): Html | '' {
+  if (withDot && o.dot) return html`<span class="${prefix}-dot"></span>`;
   if (o.iconName) return icon(o.iconName, { classes: `${prefix}-ico` });
-  if (o.iconSvg) return `<span class="${prefix}-logo">${o.iconSvg}</span>`;
-  if (o.glyph) return `<span class="${prefix}-glyph">${escapeHtml(o.glyph)}</span>`;
+  if (o.iconSvg) return html`<span class="${prefix}-logo">${o.iconSvg}</span>`;
+  if (o.glyph) return html`<span class="${prefix}-glyph">${o.glyph}</span>`;
   return '';
 }
 
-export function chip(o: ChipOptions): string {
+export function chip(o: ChipOptions): Html {
   const c = cls(
     'nb-chip',
     o.active && 'nb-chip--active',
@@ -172,98 +179,84 @@ export function chip(o: ChipOptions): string {
     o.action && 'nb-chip--split',
     o.classes,
   );
-  const inner = leadingMark(o, 'nb-chip', true) + escapeHtml(o.label);
+  const inner = html`${leadingMark(o, 'nb-chip', true)}${o.label}`;
   if (o.action) {
-    const act = escapeAttr(o.action.label);
-    return (
-      `<span class="${escapeAttr(c)}">` +
-      `<button type="button" class="nb-chip-main"${attrs(o.attrs)}>${inner}</button>` +
-      `<button type="button" class="nb-chip-act"${attrs(o.action.attrs)} aria-label="${act}" title="${act}">${icon(o.action.iconName, { classes: 'nb-chip-ico' })}</button>` +
-      `</span>`
-    );
+    const act = o.action.label;
+    const main = html`<button type="button" class="nb-chip-main"${attrList(o.attrs)}>${inner}</button>`;
+    const side = html`<button type="button" class="nb-chip-act"${attrList(o.action.attrs)} aria-label="${act}" title="${act}">${icon(o.action.iconName, { classes: 'nb-chip-ico' })}</button>`;
+    return html`<span class="${c}">${main}${side}</span>`;
   }
-  if (o.locked) return `<span class="${escapeAttr(c)}"${attrs(o.attrs)}>${inner}</span>`;
-  return `<button type="button" class="${escapeAttr(c)}"${attrs(o.attrs)}>${inner}</button>`;
+  if (o.locked) return html`<span class="${c}"${attrList(o.attrs)}>${inner}</span>`;
+  return html`<button type="button" class="${c}"${attrList(o.attrs)}>${inner}</button>`;
 }
 
-export function chipInput(o: { value: string; classes?: string; attrs?: Attrs }): string {
+export function chipInput(o: { value: string; classes?: string; attrs?: Attrs }): Html {
   const size = Math.max(8, o.value.length);
-  return `<input type="text" class="${escapeAttr(cls('nb-chip-input', o.classes))}" value="${escapeAttr(o.value)}" size="${size}" spellcheck="false"${attrs(o.attrs)}>`;
+  return html`<input type="text" class="${cls('nb-chip-input', o.classes)}" value="${o.value}" size="${size}" spellcheck="false"${attrList(o.attrs)}>`;
 }
 
 export function popoverItem(o: {
   label: string;
   attrs?: Attrs;
   iconName?: string;
-  iconSvg?: string;
+  iconSvg?: Html;
   glyph?: string;
   checked?: boolean;
-}): string {
-  const check = o.checked ? '<span class="nb-popover-check">✓</span>' : '';
-  return `<button type="button" class="${cls('nb-popover-item', o.checked && 'is-checked')}"${attrs(o.attrs)}>${leadingMark(o, 'nb-popover-item', false)}${escapeHtml(o.label)}${check}</button>`;
+}): Html {
+  const check = o.checked && html`<span class="nb-popover-check">✓</span>`;
+  return html`<button type="button" class="${cls('nb-popover-item', o.checked && 'is-checked')}"${attrList(o.attrs)}>${leadingMark(o, 'nb-popover-item', false)}${o.label}${check}</button>`;
 }
 
-export function popoverLabel(label: string): string {
-  return `<div class="nb-popover-label">${escapeHtml(label)}</div>`;
+export function popoverLabel(label: string): Html {
+  return html`<div class="nb-popover-label">${label}</div>`;
 }
 
-export function popoverSeparator(): string {
-  return '<div class="nb-popover-sep"></div>';
+export function popoverSeparator(): Html {
+  return html`<div class="nb-popover-sep"></div>`;
 }
 
-export function popover(innerHtml: string, opts: { classes?: string } = {}): string {
-  return `<div class="${escapeAttr(cls('nb-popover', opts.classes))}">${innerHtml}</div>`;
+export function popover(inner: Html, opts: { classes?: string } = {}): Html {
+  return html`<div class="${cls('nb-popover', opts.classes)}">${inner}</div>`;
 }
 
-export function listeningWave(): string {
-  return '<span class="nb-listening-wave"><i></i><i></i><i></i><i></i><i></i></span>';
+export function listeningWave(): Html {
+  return html`<span class="nb-listening-wave"><i></i><i></i><i></i><i></i><i></i></span>`;
 }
 
-export function titlePill(label: string): string {
-  return `<span class="nb-title-pill">${escapeHtml(label)}</span>`;
+export function titlePill(label: string): Html {
+  return html`<span class="nb-title-pill">${label}</span>`;
 }
 
-export function textField(o: { type?: string; value?: unknown; classes?: string; attrs?: Attrs } = {}): string {
+export function textField(o: { type?: string; value?: unknown; classes?: string; attrs?: Attrs } = {}): Html {
   const value = o.value === undefined || o.value === null ? '' : String(o.value);
-  return `<input type="${escapeAttr(o.type ?? 'text')}" class="${escapeAttr(cls('nb-field', o.classes))}" value="${escapeAttr(value)}"${attrs(o.attrs)}>`;
+  return html`<input type="${o.type ?? 'text'}" class="${cls('nb-field', o.classes)}" value="${value}"${attrList(o.attrs)}>`;
 }
 
 export function selectBox(o: {
   options: { value: string; label: string; selected?: boolean }[];
   classes?: string;
   attrs?: Attrs;
-}): string {
-  const opts = o.options
-    .map(
-      (op) =>
-        `<option value="${escapeAttr(op.value)}"${op.selected ? ' selected' : ''}>${escapeHtml(op.label)}</option>`,
-    )
-    .join('');
-  return `<select class="${escapeAttr(cls('nb-select', o.classes))}"${attrs(o.attrs)}>${opts}</select>`;
+}): Html {
+  const opts = o.options.map(
+    (op) => html`<option value="${op.value}"${op.selected && raw(' selected')}>${op.label}</option>`,
+  );
+  return html`<select class="${cls('nb-select', o.classes)}"${attrList(o.attrs)}>${opts}</select>`;
 }
 
-export function lockedField(o: { label: string; leadingIcon?: string; classes?: string }): string {
-  const lead = o.leadingIcon ? icon(o.leadingIcon, { classes: 'nb-ico' }) : '';
-  return `<div class="${escapeAttr(cls('nb-field', 'nb-field--locked', o.classes))}">${lead}<span>${escapeHtml(o.label)}</span><span class="nb-flex-1"></span>${icon('lock', { classes: 'nb-ico nb-ico--faint' })}</div>`;
+export function lockedField(o: { label: string; leadingIcon?: string; classes?: string }): Html {
+  const lead = o.leadingIcon && icon(o.leadingIcon, { classes: 'nb-ico' });
+  return html`<div class="${cls('nb-field', 'nb-field--locked', o.classes)}">${lead}<span>${o.label}</span><span class="nb-flex-1"></span>${icon('lock', { classes: 'nb-ico nb-ico--faint' })}</div>`;
 }
 
-export function progressBar(o: { narrow?: boolean; classes?: string; attrs?: Attrs } = {}): string {
-  return `<span class="${escapeAttr(cls('nb-progress', o.narrow && 'nb-progress--narrow', o.classes))}"${attrs(o.attrs)}><i></i></span>`;
+export function progressBar(o: { narrow?: boolean; classes?: string; attrs?: Attrs } = {}): Html {
+  return html`<span class="${cls('nb-progress', o.narrow && 'nb-progress--narrow', o.classes)}"${attrList(o.attrs)}><i></i></span>`;
 }
 
-export function levelMeter(): string {
-  return '<span class="nb-meter" data-field="level"><i></i></span>';
+export function levelMeter(): Html {
+  return html`<span class="nb-meter" data-field="level"><i></i></span>`;
 }
 
-export function lineRow(line: TranscriptLine, index?: number): string {
-  const idx = index === undefined ? '' : ` data-idx="${index}"`;
-  const lang = line.lang ? `<span class="nb-lang">${escapeHtml(line.lang)}</span>` : '';
-  return `<div class="nb-line"${idx}>${timeChip(formatTimeSeconds(line.t))}<span class="nb-text">${escapeHtml(line.text)}</span>${lang}</div>`;
-}
-
-/** Parses markup in a template and returns its first element. */
-export function htmlToElement<E extends Element = HTMLElement>(html: string): E {
-  const t = document.createElement('template');
-  t.innerHTML = html.trim();
-  return t.content.firstElementChild as E;
+export function lineRow(line: TranscriptLine, index?: number): Html {
+  const lang = line.lang && html`<span class="nb-lang">${line.lang}</span>`;
+  return html`<div class="nb-line"${index !== undefined && html` data-idx="${index}"`}>${timeChip(formatTimeSeconds(line.t))}<span class="nb-text">${line.text}</span>${lang}</div>`;
 }

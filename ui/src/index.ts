@@ -4,6 +4,7 @@ import './styles/index.css';
 
 import { configure } from 'mobx';
 
+import type { AppElement, AppServices } from './app_services.ts';
 import { createBackend, createBus } from './bindings.ts';
 import { invoke, listen } from './bridge.ts';
 import { StatusStore } from './stores/status_store.ts';
@@ -27,8 +28,9 @@ async function start(): Promise<void> {
   startDayWatch(ui);
   void status.load();
   await loadViews();
-  const app = document.querySelector('nb-app') as (HTMLElement & { store?: unknown }) | null;
-  if (app && customElements.get('nb-app')) app.store = { backend, bus, ui, status };
+  const services: AppServices = { backend, bus, ui, status };
+  const app = document.querySelector<AppElement>('nb-app');
+  if (app && customElements.get('nb-app')) app.store = services;
 }
 
 void start();

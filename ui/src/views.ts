@@ -9,14 +9,14 @@ declare const __NB_PRELOAD__: Record<string, string[]> | undefined;
 const preloadSets: Record<string, string[]> = typeof __NB_PRELOAD__ === 'undefined' ? {} : __NB_PRELOAD__;
 
 /**
- * The view modules in their loading order. `app` comes last, so every element it renders is
- * defined before it upgrades. Modules join the table as they are written, keeping this order:
+ * The view modules, views/NAME.ts, in their loading order. `app` comes last, so every element
+ * it renders is defined before it upgrades. Modules join the table as they are written, keeping this order:
  * calendar, transcript_pane, minimap, agent_stream, panel_hero, plan_dock, agent_composer,
  * span_panel, settings_view, first_run, mcp_connect, update_banner, confirm_dialog,
  * markdown_dialog, app.
  */
 export const VIEW_MODULES: [string, () => Promise<unknown>][] = [
-  ['confirm_dialog', () => import('./confirm_dialog.ts')],
+  ['confirm_dialog', () => import('./views/confirm_dialog.ts')],
 ];
 
 const requested = new Set<string>();

@@ -1,11 +1,12 @@
 // Bundle of the page's modules for tests that drive them one by one in the browser.
 import '../../src/styles/index.css';
-import '../../src/confirm_dialog.css';
+import '../../src/views/confirm_dialog.css';
 
 import * as atoms from '../../src/atoms.ts';
 import { createBackend, createBus } from '../../src/bindings.ts';
 import * as bridge from '../../src/bridge.ts';
-import { confirmDialog } from '../../src/confirm_dialog.ts';
+import * as html from '../../src/html.ts';
+import { confirmDialog } from '../../src/views/confirm_dialog.ts';
 import { ReactiveElement, subscribeStream } from '../../src/reactive_element.ts';
 import * as shell from '../../src/shell.ts';
 import { OpRunner } from '../../src/stores/op_runner.ts';
@@ -29,6 +30,7 @@ window.nb = {
   backend,
   bus,
   bridge,
+  html,
   confirmDialog,
   ReactiveElement,
   subscribeStream,

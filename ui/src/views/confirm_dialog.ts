@@ -1,10 +1,10 @@
 // The page's one modal question, asked before anything is deleted.
-import { button } from './atoms.ts';
-import { text } from './texts.ts';
-import { escapeHtml } from './util.ts';
+import { button } from '../atoms.ts';
+import { html, setHtml } from '../html.ts';
+import { text } from '../texts.ts';
 
 export interface ConfirmOptions {
-  /** Plain text; escaped here. */
+  /** Plain text. */
   message: string;
   confirmLabel?: string;
   cancelLabel?: string;
@@ -35,10 +35,12 @@ export class ConfirmDialog extends HTMLElement {
     const dialog = this.#dialog!;
     const cancel = o.cancelLabel ?? text('confirm.cancel');
     const ok = o.confirmLabel ?? text('confirm.delete');
-    dialog.innerHTML =
-      `<div class="body"><p class="nb-confirm-message">${escapeHtml(o.message)}</p></div>` +
-      `<footer>${button({ label: cancel, variant: 'secondary', classes: 'nb-btn', attrs: { 'data-act': 'cancel' } })}` +
-      `${button({ label: ok, variant: 'danger', classes: 'nb-btn', attrs: { 'data-act': 'confirm' } })}</footer>`;
+    const cancelButton = button({ label: cancel, variant: 'secondary', classes: 'nb-btn', attrs: { 'data-act': 'cancel' } });
+    const okButton = button({ label: ok, variant: 'danger', classes: 'nb-btn', attrs: { 'data-act': 'confirm' } });
+    setHtml(
+      dialog,
+      html`<div class="body"><p class="nb-confirm-message">${o.message}</p></div><footer>${cancelButton}${okButton}</footer>`,
+    );
     if (!dialog.open) dialog.showModal();
     return new Promise<boolean>((resolve) => {
       this.#resolve = resolve;

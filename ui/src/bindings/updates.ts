@@ -1,0 +1,78 @@
+// The shell services the page calls through the bindings: its version, the update check and
+// install (with the one piece of state of the bindings, the found update) and the restart.
+import type { Invoke, Listen } from './common.ts';
+
+/** An update the shell's updater found and holds for the page. */
+export interface FoundUpdate {
+  version: string;
+  notes: string;
+  date: string | null;
+}
+
+export interface UpdateProgress {
+  downloaded: number;
+  total: number;
+}
+
+/** The shell's reply to "plugin:updater|check" when there is a newer version. */
+interface UpdaterCheckReply {
+  rid: number;
+  version: string;
+  current_version?: string;
+  date?: string | null;
+  body?: string | null;
+}
+
+/** Payload of the shell's "updater:progress" event during "plugin:updater|download_and_install". */
+interface UpdaterProgressEvent {
+  rid: number;
+  kind: 'started' | 'progress' | 'finished';
+  content_length?: number | null;
+  chunk_length?: number;
+}
+
+export const NO_PENDING_UPDATE = 'checkForUpdate found no pending update';
+
+/** Shell services of the update store, with the one piece of state: the found update. */
+export function shellServices(invoke: Invoke, listen: Listen) {
+  let found: number | null = null;
+  return {
+    getAppVersion: () => invoke<string>('plugin:app|version'),
+
+    async checkForUpdate(): Promise<FoundUpdate | null> {
+      if (found !== null) {
+        const rid = found;
+        found = null;
+        invoke('plugin:resources|close', { rid }).catch(() => {});
+      }
+      const reply = await invoke<UpdaterCheckReply | null>('plugin:updater|check', {});
+      if (!reply) return null;
+      found = reply.rid;
+      return { version: reply.version, notes: reply.body ?? '', date: reply.date ?? null };
+    },
+
+    async downloadAndInstallUpdate(onProgress: (p: UpdateProgress) => void): Promise<void> {
+      if (found === null) throw new Error(NO_PENDING_UPDATE);
+      const rid = found;
+      let total = 0;
+      let downloaded = 0;
+      const unlisten = await listen<UpdaterProgressEvent>('updater:progress', ({ payload }) => {
+        if (payload.rid !== rid) return;
+        if (payload.kind === 'started') {
+          total = payload.content_length ?? 0;
+        } else if (payload.kind === 'progress') {
+          downloaded += payload.chunk_length ?? 0;
+          onProgress({ downloaded, total });
+        }
+      });
+      try {
+        await invoke('plugin:updater|download_and_install', { rid });
+        if (found === rid) found = null;
+      } finally {
+        void unlisten();
+      }
+    },
+
+    relaunchApp: () => invoke<void>('plugin:process|restart', {}),
+  };
+}

@@ -1,0 +1,25 @@
+// The application's status and permissions, and the two texts every area uses for time.
+
+/** A local date, "YYYY-MM-DD". */
+export type DayKey = string;
+/** RFC 3339 text with its offset, as the back end writes a line's `t`. */
+export type Instant = string;
+
+export interface Status {
+  recording: boolean;
+  mic_device: string;
+  system_audio: boolean;
+  model: string;
+  mcp_url: string;
+}
+
+export type PermissionState = 'ok' | 'denied' | 'unknown';
+export interface Permissions {
+  mic: PermissionState;
+  system_audio: PermissionState;
+}
+
+export interface StatusEvent {
+  recording: boolean;
+  error?: string;
+}

@@ -1,0 +1,6 @@
+// The transcripts folder.
+
+export interface StorageInfo {
+  dir: string;
+  display: string;
+}
