@@ -16,8 +16,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "mcp.hpp"
-#include "store.hpp"
+#include "mcp/mcp.hpp"
+#include "store/store.hpp"
 
 using namespace nimbrel;
 using json = nlohmann::json;

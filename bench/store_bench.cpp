@@ -14,8 +14,8 @@
 #include <print>
 #include <string>
 
-#include "local_time.hpp"
-#include "store.hpp"
+#include "core/local_time.hpp"
+#include "store/store.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "onnx_runtime.hpp"
+#include "onnx/onnx_runtime.hpp"
 #include "silero/embedded_model.hpp"
 #include "silero/vad_session.hpp"
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <string>
 
-#include "log.hpp"
-#include "onnx_runtime.hpp"
+#include "core/log.hpp"
+#include "onnx/onnx_runtime.hpp"
 #include "silero/embedded_model.hpp"
 
 namespace nimbrel::silero {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace nimbrel::silero {
 

@@ -1,5 +1,5 @@
-#include "lib.hpp"
-#include "mcp.hpp"
+#include "app/startup.hpp"
+#include "mcp/mcp.hpp"
 
 int main(int argc, char** argv) {
   nimbrel::mcp::keep_freed_memory();

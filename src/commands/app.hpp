@@ -3,10 +3,10 @@
 // settings.
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
-#include "app_state.hpp"
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
+#include "app/config.hpp"
 #include "commands/dispatcher.hpp"
-#include "config.hpp"
 
 namespace nimbrel::commands {
 

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "commands/err.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace nimbrel::commands {
 

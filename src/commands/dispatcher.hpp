@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
-#include "app_state.hpp"
-#include "command_handler.hpp"
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
 #include "commands/args.hpp"
-#include "task_pool.hpp"
+#include "core/command_handler.hpp"
+#include "core/task_pool.hpp"
 
 namespace nimbrel::commands {
 

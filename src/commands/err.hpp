@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace nimbrel::commands {
 

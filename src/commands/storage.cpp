@@ -2,7 +2,7 @@
 
 #include <format>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace nimbrel::commands::storage {
 

@@ -3,10 +3,10 @@
 #include <functional>
 #include <string>
 
-#include "config.hpp"
-#include "error.hpp"
-#include "storage.hpp"
-#include "store.hpp"
+#include "app/config.hpp"
+#include "core/error.hpp"
+#include "store/folder_move.hpp"
+#include "store/store.hpp"
 
 namespace nimbrel::commands::storage {
 

@@ -5,12 +5,12 @@
 #include <any>
 #include <format>
 
+#include "app/config.hpp"
 #include "commands/app.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/err.hpp"
 #include "commands/storage.hpp"
 #include "commands/transcript.hpp"
-#include "config.hpp"
 
 namespace nimbrel::commands {
 

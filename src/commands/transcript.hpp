@@ -8,8 +8,8 @@
 #include <string>
 
 #include "commands/dispatcher.hpp"
-#include "local_time.hpp"
-#include "store.hpp"
+#include "core/local_time.hpp"
+#include "store/store.hpp"
 
 namespace nimbrel::commands {
 

@@ -5,7 +5,7 @@
 
 #include <brotli/decode.h>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace nimbrel::shell {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "embedded.hpp"
+#include "core/embedded.hpp"
 
 namespace nimbrel::shell {
 

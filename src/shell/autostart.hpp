@@ -3,7 +3,7 @@
 // path; only the page's enable and disable switch it on and off.
 #include <filesystem>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace nimbrel::shell {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "shell/autostart.hpp"
 
 namespace nimbrel::shell {

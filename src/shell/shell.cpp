@@ -11,14 +11,14 @@
 #include <future>
 #include <mutex>
 
-#include "log.hpp"
-#include "menu_bar.hpp"
+#include "app/menu_bar.hpp"
+#include "app/window_state.hpp"
+#include "core/log.hpp"
 #include "shell/acl.hpp"
 #include "shell/assets.hpp"
 #include "shell/autostart.hpp"
 #include "shell/services.hpp"
 #include "shell/tray.hpp"
-#include "window_state.hpp"
 
 namespace nimbrel::shell {
 

@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
-#include "command_handler.hpp"
-#include "embedded.hpp"
-#include "error.hpp"
+#include "app/app_handle.hpp"
+#include "core/command_handler.hpp"
+#include "core/embedded.hpp"
+#include "core/error.hpp"
 
 namespace nimbrel::shell {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "embedded.hpp"
+#include "core/embedded.hpp"
 
 namespace nimbrel::shell {
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "error.hpp"
-#include "menu_bar.hpp"
+#include "app/menu_bar.hpp"
+#include "core/error.hpp"
 
 namespace nimbrel::shell {
 

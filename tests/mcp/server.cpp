@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp.hpp"
-#include "store.hpp"
+#include "mcp/mcp.hpp"
+#include "store/store.hpp"
 
 using namespace nimbrel;
 using ojson = nlohmann::ordered_json;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lib.hpp"
+#include "app/startup.hpp"
 
 namespace nimbrel::test {
 EmbeddedDir bridge_page();

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/task_pool.hpp"
 #include "tests/support/fake_app_handle.hpp"
 #include "tests/support/temp_env.hpp"
-#include "task_pool.hpp"
 
 namespace nimbrel::testing {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 
 namespace nimbrel::testing {
 

@@ -14,7 +14,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace nimbrel::testing {
 

@@ -1,0 +1,59 @@
+#pragma once
+// The state shared by every page command, built once at start-up and handed to the dispatcher.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include <optional>
+
+#include "app/config.hpp"
+#include "core/error.hpp"
+#include "core/locked.hpp"
+#include "store/store.hpp"
+
+namespace nimbrel {
+
+class CaptureControl;
+class TranscriberControl;
+namespace calendar::engine {
+class Engine;
+}
+namespace agents {
+class AgentsState;
+}
+
+struct AppState {
+  // The application data folder (settings file, models, calendar cache, agent logs).
+  std::filesystem::path app_dir;
+  // The one transcript store.
+  std::shared_ptr<Store> store;
+  // The live settings: the configuration lock. Readers copy and release; writers change and
+  // save under it. It comes before the `transcriber` lock and the store's locks.
+  Locked<Config> config;
+  // The capture switchboard (pause, resume, skipped events); empty until recording is built.
+  std::shared_ptr<CaptureControl> capture;
+  // The running recogniser's control, once the recorder has started one.
+  Locked<std::shared_ptr<TranscriberControl>> transcriber;
+  // The calendar engine; empty until calendar integration is built.
+  std::shared_ptr<calendar::engine::Engine> calendar;
+  // The cancel flag of the calendar connect in progress, if any.
+  Locked<std::shared_ptr<std::atomic<bool>>> connect_cancel;
+  // Live agent sessions and the agent catalog; empty until agent sessions are built.
+  std::shared_ptr<agents::AgentsState> agents;
+  // True once the audio devices have started in this run.
+  Locked<bool> recording{false};
+};
+
+// The folders the shared state is built on. One left empty is the user's own, created when
+// missing: the application data folder, and the transcripts folder the settings name.
+struct StateFolders {
+  std::optional<std::filesystem::path> app_dir;
+  std::optional<std::filesystem::path> transcripts_dir;
+};
+
+// Builds the state every command shares: the application data folder, the settings loaded from
+// it and the store on the transcripts folder. A failure's chain starts with the step that
+// failed: "create app data directory", "load config" or "create transcripts directory".
+Result<std::shared_ptr<AppState>> build_state(StateFolders folders = {});
+
+}  // namespace nimbrel

@@ -1,0 +1,87 @@
+#include "app/startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "app/config.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/task_pool.hpp"
+#include "mcp/mcp.hpp"
+#include "shell/assets.hpp"
+#include "shell/shell.hpp"
+#include "store/store.hpp"
+
+#ifndef NIMBREL_VERSION
+#define NIMBREL_VERSION "0.0.0"
+#endif
+
+namespace nimbrel {
+
+namespace {
+
+// A fatal start-up failure: the error's chain, led by the step that failed, on standard error.
+int fatal(const Error& error) {
+  std::fprintf(stderr, "%s\n", error.describe().c_str());
+  std::fflush(stderr);
+  return 101;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) { return run(argc, argv, RunOptions{}); }
+
+int run(int argc, char** argv, RunOptions options) {
+  log::init_from_env();
+  auto log = log::get("nimbrel::app");
+  log->info("nimbrel {} starting", NIMBREL_VERSION);
+
+  // Whisper's own log output is routed into this log once the recogniser exists.
+
+  // The state every command shares.
+  auto built = build_state();
+  if (!built) return fatal(built.error());
+  std::shared_ptr<AppState> state = std::move(*built);
+  std::shared_ptr<Store> store = state->store;
+  if (auto wavs = paths::cleanup_wavs(store->dir()); !wavs)
+    log->warn("WAV cleanup failed: {}", wavs.error().message());
+  else if (*wavs > 0)
+    log->info("cleaned up {} leftover WAV file(s)", *wavs);
+
+  // The calendar engine with its disk cache, its restored providers and the shared capture
+  // switchboard are built here once those parts exist.
+
+  auto shell = std::make_shared<shell::Shell>(shell::ShellConfig{
+      .app_dir = state->app_dir,
+      .page = options.page.value_or(shell::product_page()),
+      .version = NIMBREL_VERSION});
+
+  if (auto display = shell->open_display(); !display)
+    return fatal(display.error().context("error while building the application"));
+
+  // The single handler of the page's commands; asynchronous ones run on the pool.
+  auto pool = std::make_shared<TaskPool>();
+  auto dispatcher = std::make_unique<commands::Dispatcher>(state, shell, pool);
+  CommandHandler* handler = dispatcher.get();
+  std::unique_ptr<CommandHandler> wrapped;
+  if (options.wrap_handler) {
+    wrapped = options.wrap_handler(handler, *shell);
+    handler = wrapped.get();
+  }
+  shell->set_command_handler(handler);
+
+  // Runs on the main thread once the window, the tray item and the window handlers exist;
+  // starts the long-running parts from the settings loaded above (the recorder and the
+  // calendar engine thread join the MCP server here once they exist). Must not block.
+  shell->set_setup_hook([store, port = state->config.lock()->mcp_port](shell::Shell&) {
+    mcp::spawn_server(store, port);
+  });
+
+  return shell->run(argc, argv);
+}
+
+}  // namespace nimbrel

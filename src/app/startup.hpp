@@ -1,0 +1,27 @@
+#pragma once
+// Start-up and wiring of the whole application.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/app_handle.hpp"
+#include "core/command_handler.hpp"
+#include "core/embedded.hpp"
+#include "core/error.hpp"
+
+namespace nimbrel {
+
+// What a start can change beyond the product (test builds of the page use it).
+struct RunOptions {
+  // The page files (Brotli-compressed); the product page when not set.
+  std::optional<EmbeddedDir> page;
+  // Wraps the handler of the page's commands (`inner` is nullptr until the dispatcher exists).
+  std::function<std::unique_ptr<CommandHandler>(CommandHandler* inner, AppHandle& app)> wrap_handler;
+};
+
+// Runs the application; returns the process exit status (101 for a fatal start-up failure).
+int run(int argc, char** argv);
+int run(int argc, char** argv, RunOptions options);
+
+}  // namespace nimbrel

@@ -1,0 +1,84 @@
+#include "app/window_state.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbrel::window_state {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+json read_all(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return json::object();
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  json j = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  return j.is_object() ? j : json::object();
+}
+
+std::optional<int> int_field(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int>();
+}
+
+}  // namespace
+
+bool position_visible(const State& state, const std::vector<Rect>& work_areas, int margin) {
+  if (!state.x || !state.y) return false;
+  for (const auto& a : work_areas) {
+    int w = std::min(*state.x + state.width, a.x + a.width) - std::max(*state.x, a.x);
+    int h = std::min(*state.y + state.height, a.y + a.height) - std::max(*state.y, a.y);
+    if (w >= margin && h >= margin) return true;
+  }
+  return false;
+}
+
+std::optional<State> load(const fs::path& file, std::string_view label) {
+  json all = read_all(file);
+  auto it = all.find(std::string(label));
+  if (it == all.end() || !it->is_object()) return std::nullopt;
+  State s;
+  auto w = int_field(*it, "width"), h = int_field(*it, "height");
+  if (!w || !h || *w <= 0 || *h <= 0) return std::nullopt;
+  s.width = *w;
+  s.height = *h;
+  s.x = int_field(*it, "x");
+  s.y = int_field(*it, "y");
+  if (!s.x || !s.y) s.x = s.y = std::nullopt;
+  auto m = it->find("maximized");
+  s.maximized = m != it->end() && m->is_boolean() && m->get<bool>();
+  return s;
+}
+
+Result<void> save(const fs::path& file, std::string_view label, const State& state) {
+  json all = read_all(file);
+  json entry = {{"width", state.width}, {"height", state.height}};
+  if (state.x && state.y) {
+    entry["x"] = *state.x;
+    entry["y"] = *state.y;
+  }
+  entry["maximized"] = state.maximized;
+  all[std::string(label)] = entry;
+  fs::path tmp = file;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) return fail(Error::last_os_error());
+    out << all.dump(2) << "\n";
+    if (!out.flush()) return fail(Error::last_os_error());
+  }
+  std::error_code ec;
+  fs::rename(tmp, file, ec);
+  if (ec) return fail(Error::io(ec));
+  return {};
+}
+
+}  // namespace nimbrel::window_state

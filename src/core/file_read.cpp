@@ -1,0 +1,40 @@
+#include "core/file_read.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace nimbrel {
+
+Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::last_os_error());
+  std::string data;
+  // Sized from the stat, plus one byte so that the end is seen without growing; grown when the
+  // file grew since. Sized without clearing: read() fills what is kept.
+  std::size_t cap = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 8192;
+  auto grow = [&](std::size_t n) { data.resize_and_overwrite(n, [](char*, std::size_t m) { return m; }); };
+  grow(cap);
+  std::size_t len = 0;
+  for (;;) {
+    if (len == data.size()) grow(data.size() * 2);
+    ssize_t n = ::read(fd, data.data() + len, data.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = Error::last_os_error();
+      ::close(fd);
+      return fail(std::move(e));
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data.resize(len);
+  return std::optional<std::string>(std::move(data));
+}
+
+}  // namespace nimbrel

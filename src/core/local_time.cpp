@@ -1,0 +1,284 @@
+#include "core/local_time.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace nimbrel {
+
+using namespace std::chrono;
+
+namespace {
+
+// The zone looked up last and the TZ text it came from, per thread: a lookup costs a search of
+// the zone names, and every record read converts its time.
+struct ZoneCache {
+  std::string tz;
+  bool valid = false;
+  const time_zone* zone = nullptr;
+  // The offset period found last, so that lines of one day need one lookup.
+  const time_zone* info_zone = nullptr;
+  sys_seconds begin{}, end{};
+  seconds offset{0};
+};
+
+thread_local ZoneCache cache;
+
+const time_zone* system_zone() {
+  try {
+    return current_zone();
+  } catch (...) {
+    return locate_zone("UTC");
+  }
+}
+
+const time_zone* zone_from_tz(const char* tz) {
+  if (!tz || !*tz) return system_zone();
+  std::string_view name(tz);
+  if (name.front() == ':') name.remove_prefix(1);
+  for (std::string_view prefix : {"/usr/share/zoneinfo/", "/usr/lib/zoneinfo/"})
+    if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
+  try {
+    return locate_zone(name);
+  } catch (...) {
+    return system_zone();
+  }
+}
+
+seconds offset_at(SysNanos utc, const time_zone* zone) {
+  auto s = floor<seconds>(utc);
+  if (cache.info_zone != zone || s < cache.begin || s >= cache.end) {
+    sys_info info = zone->get_info(s);
+    cache.info_zone = zone;
+    cache.begin = info.begin;
+    cache.end = info.end;
+    cache.offset = info.offset;
+  }
+  return cache.offset;
+}
+
+char* put2(char* p, unsigned v) {
+  p[0] = char('0' + v / 10 % 10);
+  p[1] = char('0' + v % 10);
+  return p + 2;
+}
+
+char* put4(char* p, int v) {
+  if (v < 0 || v > 9999) {
+    // Outside what the clock produces; still written as digits.
+    auto s = std::to_string(v);
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+  }
+  p[0] = char('0' + v / 1000);
+  p[1] = char('0' + v / 100 % 10);
+  p[2] = char('0' + v / 10 % 10);
+  p[3] = char('0' + v % 10);
+  return p + 4;
+}
+
+// YYYY-MM-DD.
+char* put_date(char* p, year_month_day ymd) {
+  p = put4(p, int(ymd.year()));
+  *p++ = '-';
+  p = put2(p, unsigned(ymd.month()));
+  *p++ = '-';
+  return put2(p, unsigned(ymd.day()));
+}
+
+// Date, separator, time and the shortest of 0, 3, 6 or 9 fraction digits.
+char* put_date_time(char* p, const LocalTime& t, char sep) {
+  auto local = t.local();
+  auto day = floor<days>(local);
+  Nanos in_day = local - day;
+  long long ns = in_day.count();
+  long long secs = ns / 1'000'000'000;
+  long long frac = ns % 1'000'000'000;
+  p = put_date(p, year_month_day{day});
+  *p++ = sep;
+  p = put2(p, unsigned(secs / 3600));
+  *p++ = ':';
+  p = put2(p, unsigned(secs / 60 % 60));
+  *p++ = ':';
+  p = put2(p, unsigned(secs % 60));
+  if (frac != 0) {
+    int digits = frac % 1'000'000 == 0 ? 3 : frac % 1'000 == 0 ? 6 : 9;
+    long long v = digits == 3 ? frac / 1'000'000 : digits == 6 ? frac / 1'000 : frac;
+    *p++ = '.';
+    for (int i = digits - 1; i >= 0; --i) {
+      p[i] = char('0' + v % 10);
+      v /= 10;
+    }
+    p += digits;
+  }
+  return p;
+}
+
+char* put_offset(char* p, seconds offset, bool z_for_zero) {
+  if (offset == seconds{0} && z_for_zero) {
+    *p++ = 'Z';
+    return p;
+  }
+  long long s = offset.count();
+  *p++ = s < 0 ? '-' : '+';
+  if (s < 0) s = -s;
+  p = put2(p, unsigned(s / 3600));
+  *p++ = ':';
+  p = put2(p, unsigned(s / 60 % 60));
+  return p;
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+// The date in the first ten characters of `s` in its canonical form only (four, two and two
+// digits, a valid date).
+std::optional<year_month_day> date_at(std::string_view s) {
+  int y, m, d;
+  if (s.size() < 10 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, m) || s[7] != '-' ||
+      !digits(s, 8, 2, d))
+    return std::nullopt;
+  year_month_day ymd{year{y}, month{unsigned(m)}, day{unsigned(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
+}  // namespace
+
+const time_zone* local_zone() {
+  const char* tz = std::getenv("TZ");
+  if (!cache.valid || (tz ? cache.tz != tz : !cache.tz.empty())) {
+    cache.zone = zone_from_tz(tz);
+    cache.tz = tz ? tz : "";
+    cache.valid = true;
+  }
+  return cache.zone;
+}
+
+LocalTime LocalTime::from_utc(SysNanos utc) { return LocalTime{utc, offset_at(utc, local_zone())}; }
+
+LocalTime LocalTime::from_utc(SysNanos utc, const time_zone* zone) {
+  return LocalTime{utc, offset_at(utc, zone)};
+}
+
+LocalTime LocalTime::now() { return from_utc(time_point_cast<Nanos>(system_clock::now())); }
+
+LocalTime LocalTime::from_local(local_time<Nanos> local) {
+  const time_zone* zone = local_zone();
+  local_info info = zone->get_info(floor<seconds>(local));
+  SysNanos utc;
+  switch (info.result) {
+    case local_info::unique:
+    case local_info::ambiguous:
+      utc = SysNanos{local.time_since_epoch() - info.first.offset};
+      break;
+    default:  // nonexistent: the time after the gap
+      utc = SysNanos{info.second.begin};
+      break;
+  }
+  return from_utc(utc);
+}
+
+year_month_day LocalTime::date() const { return year_month_day{floor<days>(local())}; }
+
+LocalTime LocalTime::plus_ms(std::uint64_t ms) const {
+  constexpr std::uint64_t max_ms = std::numeric_limits<long long>::max() / 1'000'000;
+  long long out;
+  if (ms > max_ms ||
+      __builtin_add_overflow(utc.time_since_epoch().count(), (long long)ms * 1'000'000, &out))
+    return LocalTime{SysNanos{Nanos{std::numeric_limits<long long>::max()}}, offset};
+  return LocalTime{SysNanos{Nanos{out}}, offset};
+}
+
+std::string format_rfc3339(const LocalTime& t) {
+  std::string out;
+  append_rfc3339(out, t);
+  return out;
+}
+
+void append_rfc3339(std::string& out, const LocalTime& t) {
+  char buf[64];
+  char* p = put_date_time(buf, t, 'T');
+  p = put_offset(p, t.offset, true);
+  out.append(buf, p);
+}
+
+std::string format_message(const LocalTime& t) {
+  char buf[64];
+  char* p = put_date_time(buf, t, ' ');
+  *p++ = ' ';
+  p = put_offset(p, t.offset, false);
+  return std::string(buf, p);
+}
+
+std::optional<LocalTime> parse_rfc3339(std::string_view s) {
+  int h, mi, se;
+  if (s.size() < 19) return std::nullopt;
+  auto date = date_at(s);
+  if (!date) return std::nullopt;
+  const year_month_day ymd = *date;
+  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+  if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+      !digits(s, 17, 2, se))
+    return std::nullopt;
+  if (h > 23 || mi > 59 || se > 59) return std::nullopt;
+  size_t pos = 19;
+  long long frac = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int n = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (n < 9) {
+        frac = frac * 10 + (s[pos] - '0');
+        ++n;
+      }
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+    for (; n < 9; ++n) frac *= 10;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  long long off = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    off = (oh * 3600LL + om * 60LL) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  // Whole seconds of the local wall clock, checked against the range of nanosecond instants.
+  long long local_s = (long long)sys_days{ymd}.time_since_epoch().count() * 86400 + h * 3600LL +
+                      mi * 60LL + se;
+  long long utc_s = local_s - off;
+  constexpr long long limit = std::numeric_limits<long long>::max() / 1'000'000'000 - 1;
+  if (utc_s > limit || utc_s < -limit) return std::nullopt;
+  return LocalTime{SysNanos{Nanos{utc_s * 1'000'000'000 + frac}}, seconds{off}};
+}
+
+std::string format_day(year_month_day day) {
+  char buf[16];
+  return std::string(buf, put_date(buf, day));
+}
+
+std::optional<year_month_day> parse_day(std::string_view s) {
+  if (s.size() != 10) return std::nullopt;
+  return date_at(s);
+}
+
+}  // namespace nimbrel

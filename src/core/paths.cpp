@@ -1,0 +1,162 @@
+#include "core/paths.hpp"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <format>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "core/log.hpp"
+
+namespace nimbrel::paths {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw{};
+  struct passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr)
+    return std::nullopt;
+  if (result->pw_dir == nullptr || *result->pw_dir == '\0') return std::nullopt;
+  return fs::path(result->pw_dir);
+}
+
+std::optional<fs::path> data_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return fs::path(xdg);
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "share";
+}
+
+namespace {
+
+// Creates `dir` with its missing parents; an existing folder is success.
+Result<> create_dir_all(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Error::io(ec));
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> ensure_app_dir() {
+  auto base = data_dir();
+  if (!base) return fail("no data directory");
+  fs::path dir = *base / kBundleId;
+  if (auto r = create_dir_all(dir); !r) return fail(r.error());
+  return dir;
+}
+
+Result<fs::path> ensure_transcripts_dir(const std::optional<std::string>& configured) {
+  auto home = home_dir();
+  if (!home) return fail("no home directory");
+  fs::path fallback = *home / kDefaultTranscriptsName;
+  fs::path chosen = (configured && !is_blank(*configured)) ? fs::path(*configured) : fallback;
+
+  auto first = create_dir_all(chosen);
+  if (first) return chosen;
+  if (same_components(chosen, fallback)) return fail(first.error());
+
+  log::get("nimbrel::paths")
+      ->warn("transcripts directory {} unavailable ({}); falling back to {}", chosen.string(),
+             first.error().message(), fallback.string());
+  if (auto second = create_dir_all(fallback); !second) return fail(second.error());
+  return fallback;
+}
+
+fs::path jsonl_path(const fs::path& dir, std::chrono::year_month_day date) {
+  return dir / std::format("{:04}-{:02}-{:02}.jsonl", static_cast<int>(date.year()),
+                           static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+}
+
+Result<std::uint64_t> cleanup_wavs(const fs::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return 0;
+
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+  if (!handle) return fail(Error::last_os_error());
+
+  std::uint64_t removed = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail(Error::last_os_error());
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (!name.ends_with(".wav")) continue;
+    // unlink refuses folders, so a folder named "x.wav" is left alone and not counted.
+    if (::unlink((dir / name).c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; returns the code point and advances, or U+FFFD and one byte.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();)
+    if (!is_white_space(next_code_point(text, i))) return false;
+  return true;
+}
+
+// Walks the text once: a leading "/" becomes its own component, empty parts (repeated and
+// trailing separators) are dropped, and "." is dropped except as the very first component.
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  const std::string& s = p.native();
+  if (!s.empty() && s.front() == '/') out.emplace_back("/");
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t end = s.find('/', start);
+    if (end == std::string::npos) end = s.size();
+    std::string_view part(s.data() + start, end - start);
+    if (!part.empty() && !(part == "." && !out.empty())) out.emplace_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool same_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+}  // namespace nimbrel::paths

@@ -1,0 +1,54 @@
+#pragma once
+// The program's two folders: the application data folder (settings, calendar cache, models,
+// agent logs) and the transcripts folder (the day files). Stateless helpers.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace nimbrel::paths {
+
+// Name of the application data folder inside the per-user data folder.
+inline constexpr std::string_view kBundleId = "com.quendalor.nimbrel";
+// Name of the default transcripts folder inside the home folder.
+inline constexpr std::string_view kDefaultTranscriptsName = "meetings";
+
+// The user's home folder: $HOME when set and not empty, else the password database entry.
+std::optional<std::filesystem::path> home_dir();
+// The per-user data folder: $XDG_DATA_HOME when it is absolute, else ~/.local/share.
+std::optional<std::filesystem::path> data_dir();
+
+// The application data folder, created with its parents when missing.
+// Fails with "no data directory" or the I/O error of the creation.
+Result<std::filesystem::path> ensure_app_dir();
+
+// The transcripts folder to use, created when missing: `configured` when present and not
+// blank (used exactly as given), else "meetings" in the home folder. When a configured folder
+// cannot be created, logs a warning and falls back to the default. Fails with
+// "no home directory" or the I/O error of the last attempt.
+Result<std::filesystem::path> ensure_transcripts_dir(const std::optional<std::string>& configured);
+
+// The day file of `date` in `dir`: "YYYY-MM-DD.jsonl". Touches no file.
+std::filesystem::path jsonl_path(const std::filesystem::path& dir, std::chrono::year_month_day date);
+
+// Deletes the files directly in `dir` whose name ends in ".wav" (case-sensitive) and returns
+// how many were deleted. A missing folder gives 0; entries that cannot be deleted are skipped.
+Result<std::uint64_t> cleanup_wavs(const std::filesystem::path& dir);
+
+// Whether a text is empty or white space only (Unicode white space).
+bool is_blank(std::string_view text);
+
+// A path's components, compared as such by the callers: a leading "/" is one component,
+// repeated and trailing separators and "." (except a leading one) do not count, and links
+// are not resolved ("a//./b/" gives "a", "b").
+std::vector<std::string> components(const std::filesystem::path& p);
+
+// Whether two paths name the same components ("a//b/" equals "a/b").
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace nimbrel::paths

@@ -1,0 +1,54 @@
+#include "core/strict_json.hpp"
+
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace nimbrel::strict_json {
+
+Result<nlohmann::ordered_json> parse(std::string_view text) {
+  using json = nlohmann::ordered_json;
+  // The library skips a byte-order mark silently; a file of ours never starts with one.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the JSON value");
+  // No UTF-8 check of our own: outside strings the library refuses any byte above 0x7F, and
+  // inside strings it refuses ill-formed UTF-8 (overlong forms, surrogates, past U+10FFFF).
+
+  // One set of seen keys per open object; arrays push nothing but a marker.
+  std::vector<std::optional<std::set<std::string>>> open;
+  std::optional<std::string> duplicate;
+  json::parser_callback_t watch = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        open.emplace_back(std::set<std::string>{});
+        break;
+      case json::parse_event_t::array_start:
+        open.emplace_back(std::nullopt);
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!open.empty() && open.back() && parsed.is_string()) {
+          const auto& key = parsed.get_ref<const std::string&>();
+          if (!open.back()->insert(key).second && !duplicate) duplicate = key;
+        }
+        break;
+      case json::parse_event_t::value:
+        break;
+    }
+    return true;
+  };
+
+  json value;
+  try {
+    value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true,
+                        /*ignore_comments=*/false);
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+  if (duplicate) return fail("duplicate key `" + *duplicate + "`");
+  return value;
+}
+
+}  // namespace nimbrel::strict_json

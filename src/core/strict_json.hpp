@@ -1,0 +1,16 @@
+#pragma once
+// A strict JSON reader for files the program owns: exactly one value with nothing but white
+// space after it, no byte-order mark, no key twice in one object, valid UTF-8.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace nimbrel::strict_json {
+
+// Parses `text` strictly; the error message says what was refused.
+Result<nlohmann::ordered_json> parse(std::string_view text);
+
+}  // namespace nimbrel::strict_json

@@ -1,0 +1,90 @@
+#pragma once
+// The MCP endpoint through which AI assistants on this machine find and read meeting spans:
+// http://127.0.0.1:PORT/mcp with two read-only tools, `search_spans` and `read_span`. The
+// protocol itself is in mcp_protocol.hpp; this file holds the tools and the server task.
+//
+// Start-up entry: `spawn_server(store, port)` starts the server on a thread of its own and
+// returns at once. The thread binds 127.0.0.1:port, logs "MCP server listening on ..." and
+// serves until the process ends; when binding or serving fails it logs the warning
+// "MCP server failed on port {}: {}" and ends, and the program goes on without the endpoint.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "mcp/mcp_protocol.hpp"
+#include "store/store.hpp"
+
+namespace nimbrel::mcp {
+
+// What the tools read from the transcript store: a page of spans, already written as its JSON
+// record (`spans`, `next_cursor`), and one span with its lines.
+class SpanReader {
+ public:
+  virtual ~SpanReader() = default;
+  virtual Result<nlohmann::ordered_json> search_spans(const std::optional<std::string>& query,
+                                                      const std::optional<std::string>& cursor,
+                                                      std::size_t page_size) = 0;
+  // None when no span has the id.
+  virtual Result<std::optional<SpanDetail>> get_span_detail(const std::string& id) = 0;
+};
+
+// The transcript store as the tools read it.
+class StoreSpans final : public SpanReader {
+ public:
+  explicit StoreSpans(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  Result<nlohmann::ordered_json> search_spans(const std::optional<std::string>& query,
+                                              const std::optional<std::string>& cursor,
+                                              std::size_t page_size) override;
+  Result<std::optional<SpanDetail>> get_span_detail(const std::string& id) override;
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
+inline constexpr std::size_t kPageSize = 20;
+
+// The tools of one session. Holds the shared reader and nothing else, so calls may run at once.
+class Mcp final : public ToolHandler {
+ public:
+  explicit Mcp(std::shared_ptr<SpanReader> spans) : spans_(std::move(spans)) {}
+
+  std::vector<Tool> tools() const override;
+  std::expected<ToolResult, RpcError> call(std::string_view name, const nlohmann::json& arguments) override;
+
+  std::expected<ToolResult, RpcError> search_spans(const nlohmann::json& arguments);
+  std::expected<ToolResult, RpcError> read_span(const nlohmann::json& arguments);
+
+ private:
+  std::shared_ptr<SpanReader> spans_;
+};
+
+// The server's self-description in its answer to `initialize`.
+ServerInfo server_info();
+
+// An unbound server on the path "/mcp" whose sessions each get an `Mcp` over `spans`.
+std::unique_ptr<Server> build_server(std::shared_ptr<SpanReader> spans);
+
+// Binds 127.0.0.1:port and serves until the process ends. Failures are logged as the warning
+// "MCP server failed on port {}: {}" and end the call; they are also returned.
+Result<> serve(std::shared_ptr<SpanReader> spans, std::uint16_t port);
+
+// Runs `serve` on a detached thread of its own and returns at once.
+void spawn_server(std::shared_ptr<SpanReader> spans, std::uint16_t port);
+
+// The start-up entry: serves the shared store at 127.0.0.1:port (from the configuration's
+// `mcp_port`) on a thread of its own; returns at once. See the top of this file.
+void spawn_server(std::shared_ptr<Store> store, std::uint16_t port);
+
+// Tells the allocator to keep freed memory of up to a few MiB instead of handing it back to the
+// system: a `read_span` answer builds several buffers of hundreds of kilobytes, which otherwise
+// are mapped, faulted in and unmapped again on every call (about five times slower under load).
+// Call once at process start, before other threads run.
+void keep_freed_memory();
+
+}  // namespace nimbrel::mcp

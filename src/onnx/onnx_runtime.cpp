@@ -1,0 +1,291 @@
+#include "onnx/onnx_runtime.hpp"
+
+#include <algorithm>
+#include <format>
+#include <mutex>
+
+#include <onnxruntime_cxx_api.h>
+
+#include "core/log.hpp"
+
+namespace nimbrel::onnx_runtime {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("nimbrel::onnx");
+  return l;
+}
+
+// The runtime's own log lines go to the module's logger.
+void forward_runtime_log(void*, OrtLoggingLevel severity, const char* category, const char*,
+                         const char* location, const char* message) {
+  auto level = spdlog::level::trace;
+  switch (severity) {
+    case ORT_LOGGING_LEVEL_VERBOSE: level = spdlog::level::trace; break;
+    case ORT_LOGGING_LEVEL_INFO: level = spdlog::level::debug; break;
+    case ORT_LOGGING_LEVEL_WARNING: level = spdlog::level::warn; break;
+    case ORT_LOGGING_LEVEL_ERROR:
+    case ORT_LOGGING_LEVEL_FATAL: level = spdlog::level::err; break;
+  }
+  logger()->log(level, "[{}] {} ({})", category ? category : "", message ? message : "",
+                location ? location : "");
+}
+
+// The one environment of the process, created on first use and kept to the end (sessions may
+// live in static objects, so it is never destroyed).
+Result<Ort::Env*> environment() {
+  static std::once_flag once;
+  static Ort::Env* env = nullptr;
+  static std::string failure;
+  std::call_once(once, [] {
+    try {
+      env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "nimbrel", forward_runtime_log, nullptr);
+    } catch (const Ort::Exception& e) {
+      failure = e.what();
+    }
+  });
+  if (!env) return fail(failure);
+  return env;
+}
+
+std::vector<std::string> names_of(const Ort::Session& session, bool inputs) {
+  Ort::AllocatorWithDefaultOptions allocator;
+  std::vector<std::string> names;
+  std::size_t count = inputs ? session.GetInputCount() : session.GetOutputCount();
+  for (std::size_t i = 0; i < count; ++i) {
+    auto name = inputs ? session.GetInputNameAllocated(i, allocator) : session.GetOutputNameAllocated(i, allocator);
+    names.emplace_back(name.get());
+  }
+  return names;
+}
+
+Ort::SessionOptions build_options(const SessionOptions& options) {
+  Ort::SessionOptions so;
+  so.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(options.optimization_level));
+  if (options.intra_op_threads > 0) so.SetIntraOpNumThreads(options.intra_op_threads);
+  if (options.inter_op_threads > 0) so.SetInterOpNumThreads(options.inter_op_threads);
+  return so;
+}
+
+Result<void> check_level(int level) {
+  if (level == 0 || level == 1 || level == 2 || level == 3 || level == 99) return {};
+  return fail(std::format("unknown graph optimisation level {}", level));
+}
+
+}  // namespace
+
+// ---- Tensor ----
+
+Result<std::size_t> element_count_of(std::span<const std::int64_t> shape) {
+  std::size_t count = 1;
+  for (auto d : shape) {
+    if (d < 0) return fail(std::format("negative dimension in shape {}", format_shape(shape)));
+    count *= static_cast<std::size_t>(d);
+  }
+  return count;
+}
+
+std::string format_shape(std::span<const std::int64_t> shape) {
+  std::string s = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(shape[i]);
+  }
+  return s + ")";
+}
+
+namespace {
+template <class T>
+Result<void> check_count(std::span<const std::int64_t> shape, const std::vector<T>& data) {
+  auto count = element_count_of(shape);
+  if (!count) return fail(count.error());
+  if (*count != data.size())
+    return fail(std::format("{} elements do not fit the shape {}", data.size(), format_shape(shape)));
+  return {};
+}
+}  // namespace
+
+Result<Tensor> Tensor::of_floats(std::vector<std::int64_t> shape, std::vector<float> data) {
+  if (auto ok = check_count(shape, data); !ok) return fail(ok.error());
+  return Tensor(std::move(shape), std::move(data));
+}
+
+Result<Tensor> Tensor::of_int64s(std::vector<std::int64_t> shape, std::vector<std::int64_t> data) {
+  if (auto ok = check_count(shape, data); !ok) return fail(ok.error());
+  return Tensor(std::move(shape), std::move(data));
+}
+
+Result<Tensor> Tensor::zeros(std::vector<std::int64_t> shape) {
+  auto count = element_count_of(shape);
+  if (!count) return fail(count.error());
+  return Tensor(std::move(shape), std::vector<float>(*count, 0.0f));
+}
+
+Tensor Tensor::scalar_int64(std::int64_t value) { return Tensor({}, std::vector<std::int64_t>{value}); }
+
+ElementType Tensor::type() const {
+  return std::holds_alternative<std::vector<float>>(data_) ? ElementType::Float : ElementType::Int64;
+}
+
+std::size_t Tensor::element_count() const {
+  return std::visit([](const auto& v) { return v.size(); }, data_);
+}
+
+std::span<const float> Tensor::floats() const {
+  if (auto* v = std::get_if<std::vector<float>>(&data_)) return *v;
+  return {};
+}
+std::span<float> Tensor::floats() {
+  if (auto* v = std::get_if<std::vector<float>>(&data_)) return *v;
+  return {};
+}
+std::span<const std::int64_t> Tensor::int64s() const {
+  if (auto* v = std::get_if<std::vector<std::int64_t>>(&data_)) return *v;
+  return {};
+}
+std::span<std::int64_t> Tensor::int64s() {
+  if (auto* v = std::get_if<std::vector<std::int64_t>>(&data_)) return *v;
+  return {};
+}
+
+Result<void> Tensor::reshape(std::vector<std::int64_t> shape) {
+  auto count = element_count_of(shape);
+  if (!count) return fail(count.error());
+  if (*count != element_count())
+    return fail(std::format("cannot reshape {} elements of shape {} into {}", element_count(),
+                            format_shape(shape_), format_shape(shape)));
+  shape_ = std::move(shape);
+  return {};
+}
+
+// ---- Inputs ----
+
+Inputs& Inputs::add(std::string name, const Tensor& tensor) {
+  entries_.push_back({std::move(name), by_name, &tensor});
+  return *this;
+}
+
+Inputs& Inputs::add(std::size_t position, const Tensor& tensor) {
+  entries_.push_back({{}, position, &tensor});
+  return *this;
+}
+
+// ---- Session ----
+
+struct Session::Impl {
+  Ort::Session session{nullptr};
+  Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+
+  // A session made by `make(env, session_options)`; `source` names the model in the log.
+  template <class Make>
+  static Result<Session> open(const SessionOptions& options, const std::string& source, Make make) {
+    if (auto ok = check_level(options.optimization_level); !ok) return fail(ok.error());
+    auto env = environment();
+    if (!env) return fail(env.error());
+    try {
+      auto impl = std::make_unique<Impl>();
+      impl->session = make(**env, build_options(options));
+      impl->inputs = names_of(impl->session, true);
+      impl->outputs = names_of(impl->session, false);
+      logger()->debug("session from {}: inputs {}, outputs {}", source, impl->inputs.size(), impl->outputs.size());
+      return Session(std::move(impl));
+    } catch (const Ort::Exception& e) {
+      return fail(e.what());
+    }
+  }
+};
+
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+
+Result<Session> Session::from_file(const std::filesystem::path& model, const SessionOptions& options) {
+  return Impl::open(options, model.string(), [&](Ort::Env& env, const Ort::SessionOptions& so) {
+    return Ort::Session(env, model.c_str(), so);
+  });
+}
+
+Result<Session> Session::from_bytes(std::span<const unsigned char> model, const SessionOptions& options) {
+  return Impl::open(options, std::format("{} bytes", model.size()), [&](Ort::Env& env, const Ort::SessionOptions& so) {
+    return Ort::Session(env, model.data(), model.size(), so);
+  });
+}
+
+const std::vector<std::string>& Session::input_names() const { return impl_->inputs; }
+const std::vector<std::string>& Session::output_names() const { return impl_->outputs; }
+
+bool Session::has_output(std::string_view name) const {
+  return std::ranges::find(impl_->outputs, name) != impl_->outputs.end();
+}
+
+Result<std::vector<Tensor>> Session::run(const Inputs& inputs, std::span<const std::string> outputs) {
+  std::vector<const char*> in_names;
+  std::vector<Ort::Value> in_values;
+  std::vector<const char*> out_names;
+  in_names.reserve(inputs.entries_.size());
+  in_values.reserve(inputs.entries_.size());
+  out_names.reserve(outputs.size());
+  try {
+    for (const auto& entry : inputs.entries_) {
+      if (entry.position == Inputs::by_name) {
+        in_names.push_back(entry.name.c_str());
+      } else {
+        if (entry.position >= impl_->inputs.size())
+          return fail(std::format("no model input at position {} (the model has {})", entry.position,
+                                  impl_->inputs.size()));
+        in_names.push_back(impl_->inputs[entry.position].c_str());
+      }
+      // The runtime reads the caller's buffer in place; it never writes to an input.
+      Tensor& t = const_cast<Tensor&>(*entry.tensor);
+      const auto& shape = t.shape();
+      if (t.type() == ElementType::Float) {
+        auto data = t.floats();
+        in_values.push_back(Ort::Value::CreateTensor<float>(impl_->memory, data.data(), data.size(),
+                                                            shape.data(), shape.size()));
+      } else {
+        auto data = t.int64s();
+        in_values.push_back(Ort::Value::CreateTensor<std::int64_t>(impl_->memory, data.data(), data.size(),
+                                                                   shape.data(), shape.size()));
+      }
+    }
+    for (const auto& name : outputs) out_names.push_back(name.c_str());
+
+    auto values = impl_->session.Run(Ort::RunOptions{nullptr}, in_names.data(), in_values.data(),
+                                      in_values.size(), out_names.data(), out_names.size());
+
+    std::vector<Tensor> result;
+    result.reserve(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      auto& value = values[i];
+      if (!value.IsTensor()) return fail(std::format("output {} is not a tensor", outputs[i]));
+      auto info = value.GetTensorTypeAndShapeInfo();
+      auto shape = info.GetShape();
+      auto count = info.GetElementCount();
+      switch (info.GetElementType()) {
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: {
+          const float* p = value.GetTensorData<float>();
+          result.push_back(*Tensor::of_floats(std::move(shape), std::vector<float>(p, p + count)));
+          break;
+        }
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: {
+          const std::int64_t* p = value.GetTensorData<std::int64_t>();
+          result.push_back(*Tensor::of_int64s(std::move(shape), std::vector<std::int64_t>(p, p + count)));
+          break;
+        }
+        default:
+          return fail(std::format("output {} has an element type other than float or int64", outputs[i]));
+      }
+    }
+    return result;
+  } catch (const Ort::Exception& e) {
+    return fail(e.what());
+  }
+}
+
+std::string runtime_version() { return Ort::GetVersionString(); }
+
+}  // namespace nimbrel::onnx_runtime

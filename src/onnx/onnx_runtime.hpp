@@ -1,0 +1,119 @@
+#pragma once
+// A thin layer over ONNX Runtime shared by the networks the program runs (voice activity,
+// speech recognition, speaker segmentation). One process-wide runtime environment; sessions
+// built from a model file or from model bytes in memory; owned float and 64-bit integer
+// tensors of any rank (rank 0 included); inputs by name or by position; outputs by name.
+// Every runtime failure comes back as an Error whose message is ONNX Runtime's own text.
+// The runtime's headers stay out of this one.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace nimbrel::onnx_runtime {
+
+// How a session is built. `optimization_level` is ONNX Runtime's own numbering: 0 disabled,
+// 1 basic, 2 extended, 3 layout, 99 all. A thread count of 0 leaves the runtime's default.
+struct SessionOptions {
+  int optimization_level = 3;
+  int intra_op_threads = 0;
+  int inter_op_threads = 0;
+};
+
+enum class ElementType { Float, Int64 };
+
+// An owned tensor: a shape (empty for a scalar) and its elements in row-major order.
+class Tensor {
+ public:
+  // Fails when the element count does not match the shape or a dimension is negative.
+  static Result<Tensor> of_floats(std::vector<std::int64_t> shape, std::vector<float> data);
+  static Result<Tensor> of_int64s(std::vector<std::int64_t> shape, std::vector<std::int64_t> data);
+  // A zero-filled float tensor.
+  static Result<Tensor> zeros(std::vector<std::int64_t> shape);
+  // A rank-0 tensor holding one 64-bit integer.
+  static Tensor scalar_int64(std::int64_t value);
+
+  ElementType type() const;
+  const std::vector<std::int64_t>& shape() const { return shape_; }
+  std::size_t element_count() const;
+
+  // The elements; empty when the tensor holds the other element type.
+  std::span<const float> floats() const;
+  std::span<float> floats();
+  std::span<const std::int64_t> int64s() const;
+  std::span<std::int64_t> int64s();
+
+  // Gives the tensor a new shape of the same element count; fails otherwise and keeps the old.
+  Result<void> reshape(std::vector<std::int64_t> shape);
+
+  friend bool operator==(const Tensor&, const Tensor&) = default;
+
+ private:
+  Tensor(std::vector<std::int64_t> shape, std::variant<std::vector<float>, std::vector<std::int64_t>> data)
+      : shape_(std::move(shape)), data_(std::move(data)) {}
+  std::vector<std::int64_t> shape_;
+  std::variant<std::vector<float>, std::vector<std::int64_t>> data_;
+};
+
+// The number of elements a shape holds (1 for a scalar), or none for a negative dimension.
+Result<std::size_t> element_count_of(std::span<const std::int64_t> shape);
+// "(2, 1, 64)" for logs and errors.
+std::string format_shape(std::span<const std::int64_t> shape);
+
+// The inputs of one run, each matched to a model input by name or by its position in the
+// model's input list. The tensors are borrowed and must outlive the run.
+class Inputs {
+ public:
+  Inputs& add(std::string name, const Tensor& tensor);
+  Inputs& add(std::size_t position, const Tensor& tensor);
+
+ private:
+  friend class Session;
+  static constexpr std::size_t by_name = static_cast<std::size_t>(-1);
+  struct Entry {
+    std::string name;        // used when position is by_name
+    std::size_t position;
+    const Tensor* tensor;
+  };
+  std::vector<Entry> entries_;
+};
+
+// One ONNX Runtime session. Movable, not copyable. Run it from one thread at a time.
+class Session {
+ public:
+  static Result<Session> from_file(const std::filesystem::path& model, const SessionOptions& options);
+  static Result<Session> from_bytes(std::span<const unsigned char> model, const SessionOptions& options);
+
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+  // The model's input and output names, in the model's order.
+  const std::vector<std::string>& input_names() const;
+  const std::vector<std::string>& output_names() const;
+  bool has_output(std::string_view name) const;
+
+  // Runs the model and returns the named outputs in the order asked. A position beyond the
+  // model's inputs, an output the model does not have or any runtime failure is an error.
+  Result<std::vector<Tensor>> run(const Inputs& inputs, std::span<const std::string> outputs);
+  Result<std::vector<Tensor>> run(const Inputs& inputs, std::initializer_list<std::string> outputs) {
+    return run(inputs, std::span<const std::string>(outputs.begin(), outputs.size()));
+  }
+
+ private:
+  struct Impl;
+  explicit Session(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The version text of the loaded runtime library ("1.23.2").
+std::string runtime_version();
+
+}  // namespace nimbrel::onnx_runtime

@@ -1,0 +1,216 @@
+#include "store/folder_move.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <format>
+#include <string_view>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/utf8.hpp"
+
+namespace fs = std::filesystem;
+
+namespace nimbrel {
+namespace {
+
+const std::string kMarker = ".metadata_never_index";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::store"); }
+
+// Text of a path with byte sequences that are not UTF-8 replaced by U+FFFD.
+std::string text(const fs::path& p) { return utf8::sanitize(p.native()); }
+
+bool starts_with(const std::vector<std::string>& whole, const std::vector<std::string>& prefix) {
+  return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
+}
+
+bool stat_ok(const fs::path& p, struct stat* st) { return ::stat(p.c_str(), st) == 0; }
+
+bool entry_exists(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Flushes a file or folder to the storage device.
+Result<void> sync_path(const fs::path& p, bool directory) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+  if (fd < 0) return fail(Error::last_os_error());
+  int rc;
+  do rc = ::fsync(fd);
+  while (rc != 0 && errno == EINTR);
+  Error err = Error::last_os_error();
+  ::close(fd);
+  if (rc != 0) return fail(std::move(err));
+  return {};
+}
+
+// The names of every entry in a folder, in listing order.
+Result<std::vector<std::string>> list_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(Error::io(ec));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail(Error::io(ec));
+    names.push_back(it->path().filename().native());
+  }
+  if (ec) return fail(Error::io(ec));
+  return names;
+}
+
+}  // namespace
+
+StorageInfo StorageInfo::of(const fs::path& path) { return of(path, paths::home_dir()); }
+
+StorageInfo StorageInfo::of(const fs::path& path, const std::optional<fs::path>& home) {
+  StorageInfo info;
+  info.dir = text(path);
+  info.display = info.dir;
+  if (!home) return info;
+  auto pc = paths::components(path), hc = paths::components(*home);
+  if (!starts_with(pc, hc)) return info;
+  if (pc.size() == hc.size()) {
+    info.display = "~";
+    return info;
+  }
+  std::string rest;
+  for (std::size_t i = hc.size(); i < pc.size(); ++i) {
+    if (!rest.empty()) rest += '/';
+    rest += pc[i];
+  }
+  info.display = "~/" + utf8::sanitize(rest);
+  return info;
+}
+
+namespace storage {
+
+Result<void> move_file_with(const fs::path& source, const fs::path& target,
+                            const RenameFn& rename_fn) {
+  if (rename_fn(source.c_str(), target.c_str()) == 0) return {};
+
+  // Another file system (or any other rename failure): copy, make the copy durable, and only
+  // then delete the source, so that a crash at any moment leaves at least one whole file.
+  // The target is free (the folder move checks every name first), so a failed copy can
+  // remove what it left there.
+  if (entry_exists(target)) return fail(Error::io(EEXIST));
+  std::error_code ec;
+  fs::copy_file(source, target, fs::copy_options::none, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(target, ignored);
+    return fail(Error::io(ec));
+  }
+  auto synced = sync_path(target, false);
+  if (synced) synced = sync_path(target.parent_path().empty() ? fs::path(".") : target.parent_path(), true);
+  if (!synced) {
+    std::error_code ignored;
+    fs::remove(target, ignored);
+    return synced;
+  }
+  if (!fs::remove(source, ec) || ec) {
+    Error err = ec ? Error::io(ec) : Error::io(ENOENT);
+    std::error_code ignored;
+    fs::remove(target, ignored);
+    return fail(std::move(err));
+  }
+  return {};
+}
+
+Result<void> move_file(const fs::path& source, const fs::path& target) {
+  return move_file_with(source, target, [](const char* a, const char* b) { return std::rename(a, b); });
+}
+
+Result<MoveReport> move_transcripts(const fs::path& old_dir, const fs::path& new_dir) {
+  return move_transcripts_with(old_dir, new_dir, move_file);
+}
+
+Result<MoveReport> move_transcripts_with(const fs::path& old_dir, const fs::path& new_dir,
+                                         const MoveFileFn& move) {
+  const auto oc = paths::components(old_dir), nc = paths::components(new_dir);
+  if (oc == nc) return fail("that's already the transcripts folder");
+  if (starts_with(nc, oc)) return fail("can't move a folder into itself");
+
+  struct stat st;
+  const bool old_exists = stat_ok(old_dir, &st);
+  if (stat_ok(new_dir, &st) && !S_ISDIR(st.st_mode))
+    return fail(std::format("{} is not a folder", text(new_dir)));
+
+  // Every clash is found before anything moves.
+  std::vector<std::string> files;
+  if (old_exists) {
+    auto names = list_names(old_dir);
+    if (!names) return fail(names.error());
+    for (const auto& name : *names) {
+      const fs::path p = old_dir / name;
+      if (!stat_ok(p, &st) || !S_ISREG(st.st_mode)) continue;
+      if (fs::path(name).extension() != ".jsonl") continue;
+      if (entry_exists(new_dir / name))
+        return fail(std::format("{} already has a file called {}", text(new_dir), utf8::sanitize(name)));
+      files.push_back(name);
+    }
+  }
+
+  std::error_code ec;
+  fs::create_directories(new_dir, ec);
+  if (ec) return fail(Error::io(ec));
+
+  std::vector<std::string> moved;
+  for (const auto& name : files) {
+    const fs::path from = old_dir / name, to = new_dir / name;
+    auto r = move(from, to);
+    if (r) {
+      moved.push_back(name);
+      continue;
+    }
+    for (const auto& back : moved) {
+      const fs::path home = old_dir / back, now = new_dir / back;
+      if (auto rb = move(now, home); !rb)
+        logger()->error("rollback failed: {} is stranded at {} ({})", text(home), text(now),
+                        rb.error().message());
+    }
+    return fail(r.error().context(std::format("moving {}", text(from))));
+  }
+
+  MoveReport report;
+  report.moved = moved.size();
+  if (!old_exists) return report;
+
+  const fs::path old_marker = old_dir / kMarker, new_marker = new_dir / kMarker;
+  if (entry_exists(old_marker)) {
+    if (entry_exists(new_marker)) {
+      fs::remove(old_marker, ec);
+    } else {
+      int fd = ::open(new_marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        ::close(fd);
+        fs::remove(old_marker, ec);
+      } else {
+        logger()->warn("couldn't create {} — check Spotlight indexing", text(new_marker));
+      }
+    }
+  }
+
+  auto left = list_names(old_dir);
+  if (!left) return fail(left.error());
+  for (auto& name : *left) name = utf8::sanitize(name);
+  std::sort(left->begin(), left->end());
+  if (left->empty()) {
+    if (!fs::remove(old_dir, ec) || ec)
+      logger()->warn("couldn't remove {}: {}", text(old_dir),
+                     ec ? Error::io(ec).message() : std::string("not removed"));
+  } else {
+    logger()->info("left {} non-transcript file(s) in {}", left->size(), text(old_dir));
+  }
+  report.left = std::move(*left);
+  return report;
+}
+
+}  // namespace storage
+}  // namespace nimbrel

@@ -1,0 +1,384 @@
+// The store core: day files, appending and rewriting lines, loading days and ranges.
+#include "store/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <format>
+
+#include "core/file_read.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/utf8.hpp"
+#include "store/store_internal.hpp"
+
+namespace nimbrel::store {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+auto logger() {
+  static auto l = log::get("nimbrel::store");
+  return l;
+}
+
+// Closes a descriptor on every path out of a function.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now and reports the error of close.
+  Result<void> close() {
+    int f = fd;
+    fd = -1;
+    if (::close(f) != 0 && errno != EINTR) return fail(Error::last_os_error());
+    return {};
+  }
+};
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os_error());
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+// Flushes a file's data and metadata to the storage device.
+Result<void> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(Error::last_os_error());
+  }
+  return {};
+}
+
+// Makes a rename or a new entry in the folder durable. A failure here comes after the change
+// is visible, so it is logged rather than reported as a failed operation.
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0)
+    logger()->warn("sync folder {}: {}", dir.string(), Error::last_os_error().message());
+  if (fd >= 0) ::close(fd);
+}
+
+Result<void> create_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Error::io(ec));
+  return {};
+}
+
+std::string_view trim_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool blank(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  });
+}
+
+// The readable records of a day file's contents, in file order.
+std::vector<Record> parse_records(std::string_view rest, bool keep_text) {
+  std::vector<Record> out;
+  const time_zone* zone = local_zone();
+  out.reserve(size_t(std::count(rest.begin(), rest.end(), '\n')) + 1);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = trim_cr(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (blank(line)) continue;
+    // Unreadable lines (bad JSON, bad UTF-8, missing keys) are skipped; the next rewrite
+    // of the day drops them.
+    if (auto r = parse_record_impl(line, keep_text, zone)) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+Result<std::vector<Record>> read_records_impl(const fs::path& path, bool keep_text) {
+  auto data = read_whole_file(path);
+  if (!data) return fail(std::move(data.error()));
+  if (!*data) return std::vector<Record>{};
+  return parse_records(**data, keep_text);
+}
+
+}  // namespace
+
+fs::path day_path(const fs::path& dir, Day day) { return paths::jsonl_path(dir, day); }
+
+Result<std::vector<Record>> read_records(const fs::path& path) { return read_records_impl(path, true); }
+
+Result<std::vector<Record>> read_records_without_text(const fs::path& path) {
+  return read_records_impl(path, false);
+}
+
+// The records of a day file that decide its spans: every readable line that can carry a marker
+// (its bytes hold "span_", or a "\u" escape that could spell a key), plus the last readable line
+// (whose end closes an open span), in file order. spans_in_records gives the same spans for
+// this list as for the whole file, while only a handful of lines are parsed.
+Result<std::vector<Record>> read_span_records(const fs::path& path) {
+  auto data = read_whole_file(path);
+  if (!data) return fail(std::move(data.error()));
+  std::vector<Record> out;
+  if (!*data) return out;
+  const std::string_view all(**data);
+  const time_zone* zone = local_zone();
+
+  auto find = [&](std::string_view needle, std::size_t from) -> std::size_t {
+    if (from >= all.size()) return std::string_view::npos;
+    const void* p = ::memmem(all.data() + from, all.size() - from, needle.data(), needle.size());
+    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - all.data()) : std::string_view::npos;
+  };
+  // The next "\u": memchr for the backslash is several times faster than memmem with a
+  // two-byte needle, and backslashes are rare in transcripts.
+  auto find_escape = [&](std::size_t from) -> std::size_t {
+    while (from < all.size()) {
+      const void* p = std::memchr(all.data() + from, '\\', all.size() - from);
+      if (!p) break;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(p) - all.data());
+      if (at + 1 < all.size() && all[at + 1] == 'u') return at;
+      from = at + 1;
+    }
+    return std::string_view::npos;
+  };
+
+  std::size_t pos = 0, next_span = find("span_", 0), next_escape = find_escape(0);
+  std::size_t last_candidate_end = 0;  // end offset of the last candidate line parsed
+  bool any_candidate = false;
+  while (true) {
+    if (next_span != std::string_view::npos && next_span < pos) next_span = find("span_", pos);
+    if (next_escape != std::string_view::npos && next_escape < pos) next_escape = find_escape(pos);
+    const std::size_t hit = std::min(next_span, next_escape);
+    if (hit == std::string_view::npos) break;
+    const std::size_t nl_before = hit == 0 ? std::string_view::npos : all.rfind('\n', hit - 1);
+    const std::size_t begin = nl_before == std::string_view::npos ? 0 : nl_before + 1;
+    std::size_t end = all.find('\n', hit);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = trim_cr(all.substr(begin, end - begin));
+    if (!blank(line))
+      if (auto r = parse_record_impl(line, false, zone)) {
+        out.push_back(std::move(*r));
+        any_candidate = true;
+        last_candidate_end = end;
+      }
+    pos = end + 1;
+  }
+
+  // The last readable line of the file, unless it is the last candidate taken above.
+  std::size_t end = all.size();
+  while (end > 0 && !(any_candidate && end <= last_candidate_end)) {
+    const std::size_t nl = all.rfind('\n', end - 1);
+    const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = trim_cr(all.substr(begin, end - begin));
+    if (!blank(line))
+      if (auto r = parse_record_impl(line, false, zone)) {
+        out.push_back(std::move(*r));
+        break;
+      }
+    if (begin == 0) break;
+    end = begin - 1;
+  }
+  return out;
+}
+
+Result<void> write_records_atomic(const fs::path& path, const std::vector<Record>& records) {
+  fs::path dir = path.parent_path();
+  if (!dir.empty())
+    if (auto r = create_folder(dir); !r) return r;
+  fs::path tmp = path;
+  tmp.replace_extension("jsonl.tmp");
+  std::string data;
+  data.reserve(records.size() * 128);
+  for (const auto& r : records) {
+    append_record_json(data, r);
+    data.push_back('\n');
+  }
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(Error::last_os_error());
+  Fd guard(fd);
+  if (auto r = write_all(fd, data); !r) return r;
+  if (auto r = sync_fd(fd); !r) return r;
+  if (auto r = guard.close(); !r) return r;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::last_os_error());
+  sync_folder(dir.empty() ? fs::path(".") : dir);
+  return {};
+}
+
+Result<std::vector<Day>> list_days_in(const fs::path& dir) {
+  std::vector<Day> days;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return days;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(Error::io(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(Error::io(ec));
+    std::string name = it->path().filename().string();
+    if (name.size() != 16 || !name.ends_with(".jsonl")) continue;
+    if (auto day = parse_day(std::string_view(name).substr(0, 10))) days.push_back(*day);
+  }
+  if (ec) return fail(Error::io(ec));
+  std::stable_sort(days.begin(), days.end());
+  return days;
+}
+
+// ---- Store ----------------------------------------------------------------------------------
+
+Store::Store(fs::path dir) : dir_(std::move(dir)) {}
+
+std::shared_ptr<Store> Store::create(fs::path dir) { return std::make_shared<Store>(std::move(dir)); }
+
+fs::path Store::dir() const {
+  std::lock_guard lock(folder_mu_);
+  return dir_;
+}
+
+fs::path Store::day_path_locked(Day day) const { return day_path(dir(), day); }
+
+Result<std::vector<Day>> Store::list_days_locked() { return list_days_in(dir()); }
+
+Result<std::vector<Day>> Store::days_between_locked(Day first, Day last) {
+  std::vector<Day> out;
+  const sys_days from{first}, to{last};
+  if (to < from) return out;
+  if (to - from > days{1000}) {
+    // A long range: visit only the days that have a file.
+    auto listed = list_days_locked();
+    if (!listed) return fail(std::move(listed.error()));
+    for (Day d : *listed)
+      if (sys_days{d} >= from && sys_days{d} <= to) out.push_back(d);
+  } else {
+    for (sys_days d = from; d <= to; d += days{1}) out.push_back(Day{d});
+  }
+  return out;
+}
+
+Result<std::vector<Record>> Store::read_day_locked(Day day) { return read_records(day_path_locked(day)); }
+
+Result<void> Store::write_day_locked(Day day, const std::vector<Record>& records) {
+  return write_records_atomic(day_path_locked(day), records);
+}
+
+Result<TranscriptLine> Store::append(const LocalTime& t, std::uint64_t d, std::string_view text,
+                                     std::optional<std::string_view> lang) {
+  Day day = t.date();
+  std::optional<std::string> given;
+  if (lang) given = utf8::sanitize(*lang);
+
+  std::lock_guard lock(write_mu_);
+  fs::path dir = this->dir();
+  fs::path path = day_path(dir, day);
+  if (auto r = create_folder(dir); !r) return fail(std::move(r.error()));
+
+  struct stat st;
+  bool existed = ::stat(path.c_str(), &st) == 0;
+  auto cached = lang_cache_.find(day);
+  if (cached == lang_cache_.end() && existed) {
+    // Only the languages matter here; the text is checked but not kept.
+    auto records = read_records_without_text(path);
+    if (!records) return fail(std::move(records.error()));
+    for (auto it = records->rbegin(); it != records->rend(); ++it) {
+      if (it->lang) {
+        cached = lang_cache_.emplace(day, *it->lang).first;
+        break;
+      }
+    }
+  }
+
+  Record rec{t, d, utf8::sanitize(text), std::nullopt, std::nullopt, std::nullopt};
+  if (given && (cached == lang_cache_.end() || cached->second != *given)) rec.lang = *given;
+
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(Error::last_os_error());
+  Fd guard(fd);
+  // The line and its newline go out in one write. A file that does not end in a newline (a
+  // torn earlier write) gets one first, so this line is not glued onto the broken one.
+  std::string out;
+  struct stat fst;
+  if (::fstat(fd, &fst) != 0) return fail(Error::last_os_error());
+  if (fst.st_size > 0) {
+    char last = 0;
+    ssize_t n;
+    do n = ::pread(fd, &last, 1, fst.st_size - 1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(Error::last_os_error());
+    if (n == 1 && last != '\n') out.push_back('\n');
+  }
+  append_record_json(out, rec);
+  out.push_back('\n');
+  if (auto r = write_all(fd, out); !r) return fail(std::move(r.error()));
+  if (auto r = sync_fd(fd); !r) return fail(std::move(r.error()));
+  if (auto r = guard.close(); !r) return fail(std::move(r.error()));
+  if (!existed) sync_folder(dir);
+
+  if (given) lang_cache_.insert_or_assign(day, *given);
+  return rec.line();
+}
+
+Result<TranscriptLine> Store::update_line(const LocalTime& at, std::string_view text, std::uint64_t d) {
+  std::lock_guard lock(write_mu_);
+  Day day = at.date();
+  auto records = read_day_locked(day);
+  if (!records) return fail(std::move(records.error()));
+  size_t i = line_at(*records, at);
+  if (i == npos) return no_line(at);
+  Record& r = (*records)[i];
+  r.text = utf8::sanitize(text);
+  r.d = d;
+  TranscriptLine line = r.line();
+  if (auto r = write_day_locked(day, *records); !r) return fail(std::move(r.error()));
+  return line;
+}
+
+Result<std::vector<TranscriptLine>> Store::load_day(Day day) {
+  std::lock_guard lock(write_mu_);
+  auto records = read_day_locked(day);
+  if (!records) return fail(std::move(records.error()));
+  std::vector<TranscriptLine> lines;
+  lines.reserve(records->size());
+  for (auto& r : *records)
+    lines.push_back(TranscriptLine{r.t, r.d, std::move(r.text), std::move(r.lang)});
+  return lines;
+}
+
+Result<std::vector<TranscriptLine>> Store::load_range(const LocalTime& from, const LocalTime& to) {
+  std::vector<TranscriptLine> lines;
+  if (to.date() < from.date()) return lines;
+  // The day files are read under the write lock and parsed after it is released: the bytes
+  // are the same snapshot either way, and appends and other readers then wait only for the
+  // reads, not for the parsing of thousands of lines.
+  std::vector<std::string> contents;
+  {
+    std::lock_guard lock(write_mu_);
+    auto todo = days_between_locked(from.date(), to.date());
+    if (!todo) return fail(std::move(todo.error()));
+    for (Day day : *todo) {
+      auto data = read_whole_file(day_path_locked(day));
+      if (!data) return fail(std::move(data.error()));
+      if (*data) contents.push_back(std::move(**data));
+    }
+  }
+  for (const auto& content : contents) {
+    auto records = parse_records(content, true);
+    for (auto& r : records)
+      if (r.t.utc >= from.utc && r.t.utc < to.utc)
+        lines.push_back(TranscriptLine{r.t, r.d, std::move(r.text), std::move(r.lang)});
+  }
+  return lines;
+}
+
+}  // namespace nimbrel::store

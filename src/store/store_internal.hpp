@@ -1,0 +1,32 @@
+#pragma once
+// Helpers shared by the store's own source files.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <vector>
+#include <optional>
+#include <string_view>
+
+#include "store/store.hpp"
+
+namespace nimbrel::store {
+
+// Parses one day-file line; with keep_text false the text is checked but not kept.
+// `zone` is the machine's zone looked up once by the caller (none: looked up here).
+std::optional<Record> parse_record_impl(std::string_view line, bool keep_text,
+                                        const std::chrono::time_zone* zone = nullptr);
+
+// The records of a day file that decide its spans (the lines that can carry a marker, and the
+// last readable line), without text; spans_in_records gives the same spans for them as for the
+// whole file (store.cpp, beside read_records).
+Result<std::vector<Record>> read_span_records(const std::filesystem::path& path);
+
+// What line_at gives when no line matches.
+inline constexpr std::size_t npos = std::size_t(-1);
+// The index of the first record that starts at the instant, or npos (store_spans.cpp).
+std::size_t line_at(const std::vector<Record>& records, const LocalTime& at);
+// The failure "no transcript line at {at}".
+std::unexpected<Error> no_line(const LocalTime& at);
+
+}  // namespace nimbrel::store

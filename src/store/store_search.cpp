@@ -1,0 +1,229 @@
+// Store operations that look at many lines or spans at once: span search with paging, purging
+// a time range or a whole day, and the minimap's line counts per slice of a day.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <format>
+#include <limits>
+#include <map>
+
+#include "core/text_case.hpp"
+#include "store/store.hpp"
+#include "store/store_internal.hpp"
+
+namespace fs = std::filesystem;
+
+namespace nimbrel::store {
+std::string format_cursor(Day day, std::size_t index) {
+  return std::format("{}:{}", format_day(day), index);
+}
+
+std::optional<std::pair<Day, std::uint64_t>> parse_cursor(std::string_view cursor) {
+  const std::size_t colon = cursor.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto day = parse_day(cursor.substr(0, colon));
+  if (!day) return std::nullopt;
+  std::string_view index = cursor.substr(colon + 1);
+  if (!index.empty() && index.front() == '+') index.remove_prefix(1);
+  if (index.empty() || !std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint64_t n = 0;
+  auto [ptr, ec] = std::from_chars(index.data(), index.data() + index.size(), n);
+  if (ec != std::errc() || ptr != index.data() + index.size()) return std::nullopt;
+  return std::pair{*day, n};
+}
+
+void to_json(nlohmann::ordered_json& j, const SpanPage& page) {
+  j = nlohmann::ordered_json::object();
+  j["spans"] = nlohmann::ordered_json::array();
+  for (const auto& s : page.spans) {
+    nlohmann::ordered_json one;
+    to_json(one, s);
+    j["spans"].push_back(std::move(one));
+  }
+  j["next_cursor"] = page.next_cursor ? nlohmann::ordered_json(*page.next_cursor) : nlohmann::ordered_json(nullptr);
+}
+
+Result<SpanPage> Store::search_spans(std::optional<std::string_view> query,
+                                     std::optional<std::string_view> cursor, std::size_t page_size) {
+  std::optional<std::string> needle;
+  if (query) needle = to_lower(*query);
+  std::optional<std::pair<Day, std::uint64_t>> from;
+  if (cursor) {
+    from = parse_cursor(*cursor);
+    if (!from) return fail(std::format("bad cursor: {}", *cursor));
+  }
+
+  auto lock = lock_writes();
+  auto days = list_days_locked();
+  if (!days) return fail(std::move(days.error()));
+  std::reverse(days->begin(), days->end());
+
+  SpanPage page;
+  for (Day day : *days) {
+    if (from && day > from->first) continue;
+    auto records = read_span_records(day_path_locked(day));
+    if (!records) return fail(std::move(records.error()));
+    std::vector<Span> spans = spans_in_records(*records);
+    std::stable_sort(spans.begin(), spans.end(),
+                     [](const Span& a, const Span& b) { return a.ts_start.utc > b.ts_start.utc; });
+    if (needle && !needle->empty()) {
+      std::erase_if(spans, [&](const Span& s) {
+        return to_lower(s.title).find(*needle) == std::string::npos &&
+               to_lower(s.notes).find(*needle) == std::string::npos;
+      });
+    }
+    std::uint64_t first = from && day == from->first ? from->second : 0;
+    for (std::uint64_t i = first; i < spans.size(); ++i) {
+      if (page.spans.size() >= page_size) {
+        page.next_cursor = format_cursor(day, static_cast<std::size_t>(i));
+        return page;
+      }
+      page.spans.push_back(std::move(spans[i]));
+    }
+  }
+  return page;
+}
+
+Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime& end) {
+  if (end.utc < start.utc) return fail("purge range ends before it starts");
+
+  auto lock = lock_writes();
+  const fs::path folder = dir();
+  const Day first = start.date(), last = end.date();
+  if (last < first) return std::uint64_t{0};
+
+  auto days = days_between_locked(first, last);
+  if (!days) return fail(std::move(days.error()));
+  std::uint64_t total = 0;
+  for (const Day day : *days) {
+    const fs::path path = day_path(folder, day);
+    auto records = read_records(path);
+    if (!records) return fail(std::move(records.error()));
+    auto& recs = *records;
+    const auto in_range = [&](const Record& r) { return start.utc <= r.t.utc && r.t.utc <= end.utc; };
+    // A day that loses no line is left untouched, markers and all.
+    if (std::none_of(recs.begin(), recs.end(), in_range)) continue;
+
+    // The line with the last end marker of each id.
+    std::map<std::string, std::size_t, std::less<>> end_line;
+    for (std::size_t i = 0; i < recs.size(); ++i)
+      if (recs[i].span_end) end_line[*recs[i].span_end] = i;
+
+    struct SpanRange {
+      SpanStart marker;
+      std::size_t start_line;
+      std::size_t end_line;
+      bool had_end;
+    };
+    std::vector<SpanRange> ranges;
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      if (!recs[i].span_start) continue;
+      auto e = end_line.find(recs[i].span_start->id);
+      ranges.push_back({*recs[i].span_start, i, e != end_line.end() ? e->second : recs.size() - 1,
+                        e != end_line.end()});
+    }
+
+    // Keep the lines outside the range without their markers. A kept line that relied on the
+    // language of a removed line gets that language written onto it, so every line keeps the
+    // language it was read with.
+    std::vector<Record> kept;
+    std::vector<std::size_t> kept_old;  // old index of each kept line, ascending
+    std::uint64_t removed = 0;
+    std::optional<std::string> in_effect, kept_in_effect;
+    kept.reserve(recs.size());
+    kept_old.reserve(recs.size());
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      Record& r = recs[i];
+      if (r.lang) in_effect = r.lang;
+      if (in_range(r)) {
+        ++removed;
+        continue;
+      }
+      Record k = std::move(r);
+      k.span_start.reset();
+      k.span_end.reset();
+      if (k.lang) {
+        kept_in_effect = k.lang;
+      } else if (in_effect && in_effect != kept_in_effect) {
+        k.lang = in_effect;
+        kept_in_effect = in_effect;
+      }
+      kept.push_back(std::move(k));
+      kept_old.push_back(i);
+    }
+
+    // Re-anchor each span on its surviving lines. A line holds one marker of each kind: when
+    // two spans would need the same line for their start (or their end), the day is refused
+    // rather than losing a span whose lines survive.
+    for (const auto& range : ranges) {
+      if (range.end_line < range.start_line) continue;
+      auto lo = std::lower_bound(kept_old.begin(), kept_old.end(), range.start_line);
+      auto hi = std::upper_bound(kept_old.begin(), kept_old.end(), range.end_line);
+      if (lo >= hi) continue;  // nothing of the span survives: it is dropped
+      Record& first_line = kept[static_cast<std::size_t>(lo - kept_old.begin())];
+      Record& last_line = kept[static_cast<std::size_t>(hi - kept_old.begin()) - 1];
+      if (first_line.span_start)
+        return fail(std::format("can't purge {}: two spans would start on the same line; "
+                                "delete one of them first",
+                                format_day(day)));
+      if (range.had_end && last_line.span_end && *last_line.span_end != range.marker.id)
+        return fail(std::format("can't purge {}: two spans would end on the same line; "
+                                "delete one of them first",
+                                format_day(day)));
+      first_line.span_start = range.marker;
+      if (range.had_end) last_line.span_end = range.marker.id;
+    }
+
+    if (kept.empty()) {
+      std::error_code ec;
+      if (!fs::remove(path, ec) && ec) return fail(Error::io(ec));
+    } else if (auto w = write_records_atomic(path, kept); !w) {
+      return fail(std::move(w.error()));
+    }
+    forget_lang_locked(day);
+    total += removed;
+  }
+  return total;
+}
+
+Result<std::uint64_t> Store::purge_day(Day day) {
+  auto lock = lock_writes();
+  const fs::path path = day_path_locked(day);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::uint64_t{0};
+  auto records = read_records_without_text(path);
+  if (!records) return fail(std::move(records.error()));
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return fail(Error::io(ec));
+  forget_lang_locked(day);
+  return static_cast<std::uint64_t>(records->size());
+}
+
+Result<std::vector<std::uint16_t>> Store::minimap_buckets(Day day, std::uint64_t bucket_count) {
+  // Each bucket is a slice of the day; more slices than this are far finer than any screen
+  // and a huge count would only exhaust memory.
+  if (bucket_count > kMaxMinimapBuckets)
+    return fail(std::format("too many minimap buckets: {} (at most {})", bucket_count, kMaxMinimapBuckets));
+
+  auto lock = lock_writes();
+  const std::size_t n = std::max<std::size_t>(static_cast<std::size_t>(bucket_count), 1);
+  std::vector<std::uint16_t> buckets(n, 0);
+  auto records = read_records_without_text(day_path_locked(day));
+  if (!records) return fail(std::move(records.error()));
+
+  const auto midnight = std::chrono::local_days{day};
+  for (const auto& r : *records) {
+    const auto wall = r.t.local();  // read in the machine's zone
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall - midnight).count();
+    if (ms < 0) ms = 0;
+    double slot = static_cast<double>(ms) / 1000.0 / 86400.0 * static_cast<double>(bucket_count);
+    std::size_t index = slot >= static_cast<double>(n) ? n - 1 : static_cast<std::size_t>(slot);
+    if (buckets[index] < std::numeric_limits<std::uint16_t>::max()) ++buckets[index];
+  }
+  return buckets;
+}
+
+}  // namespace nimbrel::store

@@ -1,0 +1,286 @@
+// Spans: derived from the start and end markers on a day's lines; listing, reading and editing.
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <format>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/utf8.hpp"
+#include "store/store.hpp"
+#include "store/store_internal.hpp"
+
+namespace nimbrel::store {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+std::string span_id(const LocalTime& start) {
+  auto local = start.local();
+  auto day = floor<days>(local);
+  year_month_day ymd{day};
+  long long ms = floor<milliseconds>(local - day).count();
+  return std::format("{}T{:02}{:02}{:02}.{:03}", format_day(ymd), ms / 3'600'000, ms / 60'000 % 60,
+                     ms / 1000 % 60, ms % 1000);
+}
+
+std::optional<Day> day_of_span_id(std::string_view id) {
+  if (id.size() < 10) return std::nullopt;
+  return parse_day(id.substr(0, 10));
+}
+
+std::vector<Span> spans_in_records(const std::vector<Record>& records) {
+  std::vector<Span> spans;
+  if (records.empty()) return spans;
+  LocalTime day_end = records.back().end();
+  std::unordered_map<std::string_view, LocalTime> ends;
+  for (const auto& r : records)
+    if (r.span_end) ends.insert_or_assign(std::string_view(*r.span_end), r.end());
+  for (const auto& r : records) {
+    if (!r.span_start) continue;
+    const SpanStart& s = *r.span_start;
+    auto end = ends.find(s.id);
+    spans.push_back(Span{s.id, s.title, r.t, end != ends.end() ? end->second : day_end, s.created_at,
+                         s.notes, end == ends.end(), s.source, s.event_id});
+  }
+  return spans;
+}
+
+Result<std::vector<Span>> Store::list_spans_locked() {
+  auto days = list_days_locked();
+  if (!days) return fail(std::move(days.error()));
+  // Every day file is read and parsed on each call; the files are independent, so several
+  // threads share the work. Results are collected in day order, and the first failing day (in
+  // that order) fails the call.
+  const size_t n = days->size();
+  std::vector<Result<std::vector<Span>>> per_day(n);
+  std::atomic<size_t> next{0};
+  fs::path folder = dir();
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) {
+      auto records = read_span_records(day_path(folder, (*days)[i]));
+      if (!records) per_day[i] = fail(std::move(records.error()));
+      else per_day[i] = spans_in_records(*records);
+    }
+  };
+  size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, n / 8 + 1});
+  {
+    std::vector<std::jthread> pool;
+    try {
+      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started and this one share the work.
+    }
+    work();
+  }
+  std::vector<Span> spans;
+  for (auto& found : per_day) {
+    if (!found) return fail(std::move(found.error()));
+    std::move(found->begin(), found->end(), std::back_inserter(spans));
+  }
+  std::stable_sort(spans.begin(), spans.end(),
+                   [](const Span& a, const Span& b) { return a.ts_start.utc > b.ts_start.utc; });
+  return spans;
+}
+
+Result<std::vector<Span>> Store::list_spans() {
+  std::lock_guard lock(write_mu_);
+  return list_spans_locked();
+}
+
+Result<std::optional<SpanDetail>> Store::get_span_detail(std::string_view id) {
+  std::optional<Span> span;
+  {
+    std::lock_guard lock(write_mu_);
+    auto spans = list_spans_locked();
+    if (!spans) return fail(std::move(spans.error()));
+    auto it = std::find_if(spans->begin(), spans->end(), [&](const Span& s) { return s.id == id; });
+    if (it == spans->end()) return std::optional<SpanDetail>{};
+    span = std::move(*it);
+  }
+  auto lines = load_range(span->ts_start, span->ts_end);
+  if (!lines) return fail(std::move(lines.error()));
+  return std::optional<SpanDetail>(SpanDetail{std::move(*span), std::move(*lines)});
+}
+
+// ---- Editing --------------------------------------------------------------------------------
+
+size_t line_at(const std::vector<Record>& records, const LocalTime& at) {
+  for (size_t i = 0; i < records.size(); ++i)
+    if (records[i].t.utc == at.utc) return i;
+  return npos;
+}
+
+std::unexpected<Error> no_line(const LocalTime& at) {
+  return fail(std::format("no transcript line at {}", format_message(at)));
+}
+
+namespace {
+
+size_t start_of(const std::vector<Record>& records, std::string_view id) {
+  for (size_t i = 0; i < records.size(); ++i)
+    if (records[i].span_start && records[i].span_start->id == id) return i;
+  return npos;
+}
+
+// The start marker of a new span, its texts made valid UTF-8, created now.
+SpanStart new_start(std::string id, std::string_view title, std::string_view notes, SpanSource source,
+                    std::optional<std::string_view> event_id) {
+  std::optional<std::string> event;
+  if (event_id) event = utf8::sanitize(*event_id);
+  return SpanStart{std::move(id), utf8::sanitize(title), utf8::sanitize(notes), LocalTime::now(), source,
+                   std::move(event)};
+}
+
+// The span `id` as the markers of a day's records give it.
+Result<Span> derive_span(const std::vector<Record>& records, std::string_view id) {
+  auto spans = spans_in_records(records);
+  auto it = std::find_if(spans.begin(), spans.end(), [&](const Span& s) { return s.id == id; });
+  if (it == spans.end()) return fail("span vanished after write");
+  return std::move(*it);
+}
+
+// The day file of an existing span, read for an edit under the write lock (held until this is
+// dropped).
+struct SpanEdit {
+  std::unique_lock<std::mutex> lock;
+  Day day;
+  std::vector<Record> records;
+  size_t start;  // the line with the span's start marker
+};
+
+// Checks the id names a day and that `moved` (the day of a new end or start, if any) is that
+// day, failing with `outside` otherwise; then takes the write lock and reads the day, which
+// must hold the span's start.
+Result<SpanEdit> begin_edit(Store& store, std::string_view id, std::optional<Day> moved = std::nullopt,
+                            const char* outside = "") {
+  auto day = day_of_span_id(id);
+  if (!day) return fail(std::format("bad span id: {}", id));
+  if (moved && *moved != *day) return fail(outside);
+  auto lock = store.lock_writes();
+  auto records = store.read_day_locked(*day);
+  if (!records) return fail(std::move(records.error()));
+  size_t si = start_of(*records, id);
+  if (si == npos) return fail(std::format("no span {}", id));
+  return SpanEdit{std::move(lock), *day, std::move(*records), si};
+}
+
+}  // namespace
+
+Result<Span> Store::write_and_derive(Day day, const std::vector<Record>& records, std::string_view id) {
+  if (auto r = write_day_locked(day, records); !r) return fail(std::move(r.error()));
+  return derive_span(records, id);
+}
+
+Result<Span> Store::create_span_with(const LocalTime& start, const LocalTime& end, std::string_view title,
+                                     std::string_view notes, SpanSource source,
+                                     std::optional<std::string_view> event_id) {
+  if (end.utc < start.utc) return fail("end before start");
+  if (end.date() != start.date()) return fail("span must stay within one local day");
+  Day day = start.date();
+  std::lock_guard lock(write_mu_);
+  auto records = read_day_locked(day);
+  if (!records) return fail(std::move(records.error()));
+  size_t si = line_at(*records, start);
+  if (si == npos) return no_line(start);
+  size_t ei = line_at(*records, end);
+  if (ei == npos) return no_line(end);
+  if ((*records)[si].span_start) return fail("another span already starts on that line");
+  if ((*records)[ei].span_end) return fail("another span already ends on that line");
+  std::string id = span_id(start);
+  (*records)[si].span_start = new_start(id, title, notes, source, event_id);
+  (*records)[ei].span_end = id;
+  return write_and_derive(day, *records, id);
+}
+
+Result<Span> Store::open_span_with(const LocalTime& start, std::string_view title, std::string_view notes,
+                                   SpanSource source, std::optional<std::string_view> event_id) {
+  Day day = start.date();
+  std::lock_guard lock(write_mu_);
+  auto records = read_day_locked(day);
+  if (!records) return fail(std::move(records.error()));
+  size_t si = line_at(*records, start);
+  if (si == npos) return no_line(start);
+  if ((*records)[si].span_start) return fail("another span already starts on that line");
+  std::string id = span_id(start);
+  (*records)[si].span_start = new_start(id, title, notes, source, event_id);
+  return write_and_derive(day, *records, id);
+}
+
+Result<Span> Store::close_span(std::string_view id, const LocalTime& end) {
+  auto edit = begin_edit(*this, id, end.date(), "end must stay within the span's local day");
+  if (!edit) return fail(std::move(edit.error()));
+  auto& recs = edit->records;
+  if (std::any_of(recs.begin(), recs.end(), [&](const Record& r) { return r.span_end == id; }))
+    return fail(std::format("span {} is already closed", id));
+  if (end.utc < recs[edit->start].t.utc) return fail("end before span start");
+  size_t ei = line_at(recs, end);
+  if (ei == npos) return no_line(end);
+  if (recs[ei].span_end) return fail("another span already ends on that line");
+  recs[ei].span_end = std::string(id);
+  return write_and_derive(edit->day, recs, id);
+}
+
+Result<Span> Store::append_to_span(std::string_view id, const LocalTime& end) {
+  auto edit = begin_edit(*this, id, end.date(), "end must stay within the span's local day");
+  if (!edit) return fail(std::move(edit.error()));
+  auto& recs = edit->records;
+  if (end.utc < recs[edit->start].t.utc) return fail("end before span start");
+  size_t ei = line_at(recs, end);
+  if (ei == npos) return no_line(end);
+  if (recs[ei].span_end && *recs[ei].span_end != id) return fail("another span already ends on that line");
+  for (auto& r : recs)
+    if (r.span_end == id) r.span_end.reset();
+  recs[ei].span_end = std::string(id);
+  return write_and_derive(edit->day, recs, id);
+}
+
+Result<Span> Store::prepend_to_span(std::string_view id, const LocalTime& start) {
+  auto edit = begin_edit(*this, id, start.date(), "start must stay within the span's local day");
+  if (!edit) return fail(std::move(edit.error()));
+  auto& recs = edit->records;
+  size_t si = edit->start;
+  auto end_line = std::find_if(recs.begin(), recs.end(), [&](const Record& r) { return r.span_end == id; });
+  if (end_line != recs.end() && start.utc > end_line->t.utc) return fail("start after span end");
+  size_t li = line_at(recs, start);
+  if (li == npos) return no_line(start);
+  if (li == si) return derive_span(recs, id);  // already starts there: nothing to write
+  if (recs[li].span_start) return fail("another span already starts on that line");
+  recs[li].span_start = std::move(recs[si].span_start);
+  recs[si].span_start.reset();
+  return write_and_derive(edit->day, recs, id);
+}
+
+Result<Span> Store::edit_span(std::string_view id, std::string_view title, std::string_view notes) {
+  auto edit = begin_edit(*this, id);
+  if (!edit) return fail(std::move(edit.error()));
+  auto& marker = *edit->records[edit->start].span_start;
+  marker.title = utf8::sanitize(title);
+  marker.notes = utf8::sanitize(notes);
+  return write_and_derive(edit->day, edit->records, id);
+}
+
+Result<bool> Store::delete_span(std::string_view id) {
+  auto day = day_of_span_id(id);
+  if (!day) return false;
+  std::lock_guard lock(write_mu_);
+  auto records = read_day_locked(*day);
+  if (!records) return fail(std::move(records.error()));
+  bool removed = false;
+  for (auto& r : *records) {
+    if (r.span_start && r.span_start->id == id) {
+      r.span_start.reset();
+      removed = true;
+    }
+    if (r.span_end == id) {
+      r.span_end.reset();
+      removed = true;
+    }
+  }
+  if (!removed) return false;
+  if (auto r = write_day_locked(*day, *records); !r) return fail(std::move(r.error()));
+  return true;
+}
+
+}  // namespace nimbrel::store

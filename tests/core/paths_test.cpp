@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include "core/paths.hpp"
+#include "tests/support/temp_env.hpp"
+
+namespace fs = std::filesystem;
+using nimbrel::testing::ScopedEnv;
+using nimbrel::testing::TempDir;
+using nimbrel::testing::write_file;
+namespace paths = nimbrel::paths;
+
+namespace {
+
+struct CapturedWarnings : nimbrel::testing::CapturedLog {
+  CapturedWarnings() : CapturedLog("nimbrel::paths") {}
+};
+
+}  // namespace
+
+TEST(AppDir, LiesInTheDataFolder) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"absolute XDG_DATA_HOME", (tmp.path() / "xdg").string(), tmp.path() / "xdg" / "com.quendalor.nimbrel"},
+      {"unset", std::nullopt, home / ".local/share/com.quendalor.nimbrel"},
+      {"empty", "", home / ".local/share/com.quendalor.nimbrel"},
+      {"relative", "rel/data", home / ".local/share/com.quendalor.nimbrel"},
+  };
+  ScopedEnv home_env("HOME", home.string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    auto dir = paths::ensure_app_dir();
+    ASSERT_TRUE(dir) << dir.error().message();
+    EXPECT_EQ(*dir, c.expected);
+    EXPECT_TRUE(fs::is_directory(*dir));
+    // A second call finds it in place.
+    EXPECT_TRUE(paths::ensure_app_dir());
+  }
+}
+
+TEST(AppDir, CreationFailureIsTheIoError) {
+  TempDir tmp;
+  write_file(tmp.path() / "blocker", "");
+  ScopedEnv xdg("XDG_DATA_HOME", (tmp.path() / "blocker").string());
+  auto dir = paths::ensure_app_dir();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().kind(), nimbrel::Error::Kind::Io);
+  EXPECT_EQ(dir.error().chain().size(), 1u);
+}
+
+TEST(TranscriptsDir, BlankOrMissingChoosesMeetingsInHome) {
+  TempDir tmp;
+  ScopedEnv home("HOME", tmp.path().string());
+  const std::optional<std::string> values[] = {std::nullopt, "", "   ", " \t\n", "\u00a0\u3000"};
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.value_or("<none>"));
+    auto dir = paths::ensure_transcripts_dir(v);
+    ASSERT_TRUE(dir) << dir.error().message();
+    EXPECT_EQ(*dir, tmp.path() / "meetings");
+    EXPECT_TRUE(fs::is_directory(*dir));
+  }
+}
+
+TEST(TranscriptsDir, ConfiguredFolderIsUsedAsGiven) {
+  TempDir tmp;
+  ScopedEnv home("HOME", (tmp.path() / "home").string());
+  const std::string configured = (tmp.path() / "deep/notes ").string();  // trailing blank kept
+  auto dir = paths::ensure_transcripts_dir(configured);
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(dir->string(), configured);
+  EXPECT_TRUE(fs::is_directory(configured));
+  EXPECT_FALSE(fs::exists(tmp.path() / "home/meetings"));
+}
+
+TEST(TranscriptsDir, UnavailableFolderFallsBackWithAWarning) {
+  TempDir tmp;
+  ScopedEnv home("HOME", tmp.path().string());
+  write_file(tmp.path() / "file", "");
+  const fs::path chosen = tmp.path() / "file/sub";
+  CapturedWarnings warnings;
+  auto dir = paths::ensure_transcripts_dir(chosen.string());
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(*dir, tmp.path() / "meetings");
+  EXPECT_TRUE(fs::is_directory(*dir));
+  EXPECT_EQ(warnings.text(), "transcripts directory " + chosen.string() +
+                                 " unavailable (Not a directory (os error 20)); falling back to " +
+                                 (tmp.path() / "meetings").string() + "\n");
+}
+
+TEST(TranscriptsDir, UnavailableDefaultIsAnErrorWithoutWarning) {
+  TempDir tmp;
+  ScopedEnv home("HOME", tmp.path().string());
+  write_file(tmp.path() / "meetings", "a file where the folder belongs");
+  struct Case {
+    const char* name;
+    std::optional<std::string> configured;
+  };
+  const Case cases[] = {
+      {"none configured", std::nullopt},
+      {"default with trailing separator", (tmp.path() / "meetings/").string()},
+      {"default with doubled separator", tmp.path().string() + "//meetings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedWarnings warnings;
+    auto dir = paths::ensure_transcripts_dir(c.configured);
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().kind(), nimbrel::Error::Kind::Io);
+    EXPECT_EQ(warnings.text(), "");
+  }
+}
+
+TEST(TranscriptsDir, BothUnavailableGivesTheSecondError) {
+  TempDir tmp;
+  ScopedEnv home("HOME", tmp.path().string());
+  write_file(tmp.path() / "meetings", "");
+  write_file(tmp.path() / "file", "");
+  CapturedWarnings warnings;
+  auto dir = paths::ensure_transcripts_dir((tmp.path() / "file/sub").string());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().kind(), nimbrel::Error::Kind::Io);
+  EXPECT_NE(warnings.text().find("falling back to"), std::string::npos);
+}
+
+TEST(DayFile, NamedByTheDate) {
+  using namespace std::chrono;
+  EXPECT_EQ(paths::jsonl_path("/t/meetings", 2026y / January / 1d), fs::path("/t/meetings/2026-01-01.jsonl"));
+  EXPECT_EQ(paths::jsonl_path("rel", 999y / December / 31d), fs::path("rel/0999-12-31.jsonl"));
+}
+
+TEST(CleanupWavs, DeletesOnlyTopLevelWavFiles) {
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  for (const char* name : {"a.wav", "A.WAV", "a.wav.bak", ".wav", "2026-01-01.jsonl"}) write_file(dir / name, "x");
+  fs::create_directories(dir / "x.wav");
+  fs::create_directories(dir / "sub");
+  write_file(dir / "sub/b.wav", "x");
+
+  auto count = paths::cleanup_wavs(dir);
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_EQ(*count, 2u);
+  EXPECT_FALSE(fs::exists(dir / "a.wav"));
+  EXPECT_FALSE(fs::exists(dir / ".wav"));
+  for (const char* kept : {"A.WAV", "a.wav.bak", "2026-01-01.jsonl", "x.wav", "sub/b.wav"})
+    EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+}
+
+TEST(CleanupWavs, MissingFolderAndNonFolder) {
+  TempDir tmp;
+  auto missing = paths::cleanup_wavs(tmp.path() / "nope");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, 0u);
+
+  write_file(tmp.path() / "plain", "");
+  auto not_a_folder = paths::cleanup_wavs(tmp.path() / "plain");
+  ASSERT_FALSE(not_a_folder);
+  EXPECT_EQ(not_a_folder.error().message(), "Not a directory (os error 20)");
+}
+
+TEST(Blank, UnicodeWhiteSpace) {
+  EXPECT_TRUE(paths::is_blank(""));
+  EXPECT_TRUE(paths::is_blank(" \t\r\n\v\f\u2028"));
+  EXPECT_FALSE(paths::is_blank(" a "));
+  EXPECT_FALSE(paths::is_blank("\u200b"));  // zero-width space is not white space
+}
+
+TEST(SameComponents, IgnoresRedundantSeparators) {
+  EXPECT_TRUE(paths::same_components("/h/meetings", "/h/meetings/"));
+  EXPECT_TRUE(paths::same_components("/h//meetings", "/h/meetings"));
+  EXPECT_TRUE(paths::same_components("/h/./meetings", "/h/meetings"));
+  EXPECT_FALSE(paths::same_components("/h/meetings", "h/meetings"));
+  EXPECT_FALSE(paths::same_components("/h/meetings", "/h/meetings2"));
+  EXPECT_FALSE(paths::same_components("/h/x/../meetings", "/h/meetings"));
+}

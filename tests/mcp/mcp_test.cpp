@@ -1,0 +1,517 @@
+// The MCP endpoint over real HTTP: transport refusals, sessions, JSON-RPC framing and the two
+// tools' argument and error handling (against a fake span reader; the store-backed server is
+// exercised by the Node client tests in tests/mcp/).
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "core/log.hpp"
+#include "mcp/mcp.hpp"
+#include "mcp/mcp_json.hpp"
+#include "tests/support/temp_env.hpp"
+
+using namespace nimbrel;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+// Answers from fixed data and remembers the arguments of the last search.
+struct FakeSpans : mcp::SpanReader {
+  std::mutex mu;
+  std::optional<std::string> last_query, last_cursor;
+  std::size_t last_page_size = 0;
+  int searches = 0;
+
+  Result<ojson> search_spans(const std::optional<std::string>& query, const std::optional<std::string>& cursor,
+                             std::size_t page_size) override {
+    std::lock_guard lock(mu);
+    ++searches;
+    last_query = query;
+    last_cursor = cursor;
+    last_page_size = page_size;
+    if (cursor && !cursor->contains(':')) return fail("bad cursor: " + *cursor);
+    return ojson{{"spans", ojson::array({ojson{{"id", "2025-03-14T093015.250"}, {"title", "Standup"}}})},
+                 {"next_cursor", nullptr}};
+  }
+  Result<std::optional<SpanDetail>> get_span_detail(const std::string& id) override {
+    if (id == "broken") return fail(Error::msg("stream did not contain valid UTF-8").context("read day"));
+    if (id != "2025-03-14T093015.250") return std::optional<SpanDetail>{};
+    auto at = parse_rfc3339("2025-03-14T09:30:15.250+01:00").value();
+    return std::optional<SpanDetail>{
+        SpanDetail{Span{id, "Standup", at, at.plus_ms(60'000), at, "", false, SpanSource::User, std::nullopt}, {}}};
+  }
+};
+
+struct Running {
+  std::shared_ptr<FakeSpans> spans = std::make_shared<FakeSpans>();
+  std::unique_ptr<mcp::Server> server = mcp::build_server(spans);
+  std::thread thread;
+  std::uint16_t port = 0;
+
+  Running() {
+    auto bound = server->bind(0);
+    if (!bound) throw std::runtime_error(bound.error().describe());
+    port = *bound;
+    thread = std::thread([this] { (void)server->serve(); });
+    server->wait_until_ready();
+  }
+  ~Running() {
+    server->stop();
+    thread.join();
+  }
+};
+
+struct Reply {
+  int status = 0;
+  json body;
+  httplib::Headers headers;
+};
+
+class McpHttp : public ::testing::Test {
+ protected:
+  Running srv;
+
+  httplib::Headers base_headers() const {
+    return {{"Accept", "application/json, text/event-stream"}};
+  }
+
+  Reply send(const std::string& method, const std::string& body, httplib::Headers headers = {},
+             const std::string& content_type = "application/json") {
+    httplib::Client cli("127.0.0.1", srv.port);
+    auto all = base_headers();
+    for (auto& h : headers) all.erase(h.first);
+    all.insert(headers.begin(), headers.end());
+    httplib::Result r;
+    if (method == "POST") r = cli.Post("/mcp", all, body, content_type);
+    else if (method == "GET") r = cli.Get("/mcp", all);
+    else if (method == "DELETE") r = cli.Delete("/mcp", all);
+    else if (method == "PUT") r = cli.Put("/mcp", all, body, content_type);
+    if (!r) throw std::runtime_error("request failed");
+    Reply out{r->status, json::parse(r->body, nullptr, false), r->headers};
+    return out;
+  }
+
+  Reply post(const json& msg, const std::string& session = {}, httplib::Headers extra = {}) {
+    if (!session.empty()) extra.emplace("Mcp-Session-Id", session);
+    return send("POST", msg.dump(), extra);
+  }
+
+  static json request(int id, std::string method, json params = json::object()) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
+  }
+
+  std::string open_session(const std::string& version = "2025-06-18") {
+    auto r = post(request(1, "initialize",
+                          {{"protocolVersion", version},
+                           {"capabilities", json::object()},
+                           {"clientInfo", {{"name", "test"}, {"version", "1"}}}}));
+    EXPECT_EQ(r.status, 200);
+    auto it = r.headers.find("Mcp-Session-Id");
+    if (it == r.headers.end()) {
+      ADD_FAILURE() << "no session id";
+      return {};
+    }
+    post({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, it->second);
+    return it->second;
+  }
+};
+
+TEST_F(McpHttp, InitializeOpensASessionAndNegotiatesTheVersion) {
+  struct Case {
+    std::string asked, answered;
+  } cases[] = {{"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"},
+               {"2099-01-01", "2025-06-18"}};
+  for (const auto& c : cases) {
+    auto r = post(request(7, "initialize", {{"protocolVersion", c.asked}, {"capabilities", json::object()}}));
+    ASSERT_EQ(r.status, 200) << c.asked;
+    EXPECT_EQ(r.body["id"], 7);
+    EXPECT_EQ(r.body["result"]["protocolVersion"], c.answered) << c.asked;
+    EXPECT_EQ(r.body["result"]["capabilities"], json({{"tools", {{"listChanged", false}}}}));
+    EXPECT_EQ(r.body["result"]["serverInfo"]["name"], "nimbrel");
+    EXPECT_EQ(r.body["result"]["instructions"],
+              "Nimbrel meeting spans. Use search_spans to find meetings by title or notes (or list all of them), "
+              "then read_span to fetch a span's full transcript.");
+    auto id = r.headers.find("Mcp-Session-Id");
+    ASSERT_NE(id, r.headers.end());
+    EXPECT_GE(id->second.size(), 32u);
+  }
+  EXPECT_EQ(srv.server->endpoint().session_count(), 4u);
+}
+
+TEST_F(McpHttp, TransportRefusals) {
+  std::string session = open_session();
+  std::string port = std::to_string(srv.port);
+  json list = request(2, "tools/list");
+  struct Case {
+    std::string name, method, body;
+    httplib::Headers headers;
+    std::string content_type;
+    int status;
+    std::optional<int> code;
+  } cases[] = {
+      {"bad JSON", "POST", "{\"jsonrpc\":", {{"Mcp-Session-Id", session}}, "application/json", 400, -32700},
+      {"not a message", "POST", "42", {{"Mcp-Session-Id", session}}, "application/json", 400, -32600},
+      {"no jsonrpc member", "POST", R"({"id":1,"method":"ping"})", {{"Mcp-Session-Id", session}}, "application/json",
+       400, -32600},
+      {"missing session", "POST", list.dump(), {}, "application/json", 400, -32000},
+      {"unknown session", "POST", list.dump(), {{"Mcp-Session-Id", "feedfacefeedfacefeedfacefeedface"}},
+       "application/json", 404, -32001},
+      {"foreign Origin", "POST", list.dump(), {{"Mcp-Session-Id", session}, {"Origin", "http://evil.example"}},
+       "application/json", 403, std::nullopt},
+      {"Origin of another local port", "POST", list.dump(),
+       {{"Mcp-Session-Id", session}, {"Origin", "http://localhost:1"}}, "application/json", 403, std::nullopt},
+      {"null Origin", "POST", list.dump(), {{"Mcp-Session-Id", session}, {"Origin", "null"}}, "application/json", 403,
+       std::nullopt},
+      {"foreign Host", "POST", list.dump(), {{"Mcp-Session-Id", session}, {"Host", "evil.example:" + port}},
+       "application/json", 403, std::nullopt},
+      {"Host without the port", "POST", list.dump(), {{"Mcp-Session-Id", session}, {"Host", "localhost"}},
+       "application/json", 403, std::nullopt},
+      {"foreign Host on GET", "GET", "", {{"Host", "attacker.example"}}, "", 403, std::nullopt},
+      {"own Origin", "POST", list.dump(), {{"Mcp-Session-Id", session}, {"Origin", "http://localhost:" + port}},
+       "application/json", 200, std::nullopt},
+      {"localhost Host", "POST", list.dump(), {{"Mcp-Session-Id", session}, {"Host", "localhost:" + port}},
+       "application/json", 200, std::nullopt},
+      {"wrong content type", "POST", list.dump(), {{"Mcp-Session-Id", session}}, "text/plain", 415, std::nullopt},
+      {"JSON not accepted", "POST", list.dump(), {{"Mcp-Session-Id", session}, {"Accept", "text/event-stream"}},
+       "application/json", 406, std::nullopt},
+      {"unsupported protocol version header", "POST", list.dump(),
+       {{"Mcp-Session-Id", session}, {"MCP-Protocol-Version", "1999-01-01"}}, "application/json", 400, -32000},
+      {"batch in a version without batches", "POST", json::array({list}).dump(), {{"Mcp-Session-Id", session}},
+       "application/json", 400, -32600},
+      {"initialize inside a session", "POST",
+       request(3, "initialize", {{"protocolVersion", "2025-06-18"}}).dump(), {{"Mcp-Session-Id", session}},
+       "application/json", 400, -32600},
+      {"GET opens no stream", "GET", "", {{"Mcp-Session-Id", session}}, "", 405, std::nullopt},
+      {"PUT", "PUT", "{}", {{"Mcp-Session-Id", session}}, "application/json", 405, std::nullopt},
+      {"DELETE without session", "DELETE", "", {}, "", 400, std::nullopt},
+      {"DELETE of an unknown session", "DELETE", "", {{"Mcp-Session-Id", "nope"}}, "", 404, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.body, c.headers, c.content_type);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.code) {
+      EXPECT_EQ(r.body["error"]["code"], *c.code) << c.name;
+    }
+  }
+}
+
+TEST_F(McpHttp, BodiesOverOneMebibyteAreRefused) {
+  std::string session = open_session();
+  json big = request(9, "ping");
+  big["params"]["pad"] = std::string(mcp::kMaxBody, 'x');
+  EXPECT_EQ(post(big, session).status, 413);
+  json fits = request(9, "ping");
+  fits["params"]["pad"] = std::string(mcp::kMaxBody - 200, 'x');
+  EXPECT_EQ(post(fits, session).status, 200);
+}
+
+TEST_F(McpHttp, RequestsNotificationsAndErrors) {
+  std::string session = open_session();
+  struct Case {
+    std::string name;
+    json msg;
+    int status;
+    json expect;  // result, or error code as a number
+  } cases[] = {
+      {"ping", request(1, "ping"), 200, json::object()},
+      {"string id is echoed", {{"jsonrpc", "2.0"}, {"id", "abc"}, {"method", "ping"}}, 200, json::object()},
+      {"unknown method", request(2, "prompts/list"), 200, -32601},
+      {"notification", {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}}, 202, nullptr},
+      {"client response", {{"jsonrpc", "2.0"}, {"id", 5}, {"result", json::object()}}, 202, nullptr},
+      {"params not an object", {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/list"}, {"params", {1, 2}}}, 200,
+       -32602},
+      {"tools/call without a name", request(4, "tools/call"), 200, -32602},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.msg, session);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 202) {
+      EXPECT_TRUE(r.body.is_discarded()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.body["id"], c.msg["id"]) << c.name;
+    if (c.expect.is_number()) {
+      EXPECT_EQ(r.body["error"]["code"], c.expect) << c.name;
+    } else {
+      EXPECT_EQ(r.body["result"], c.expect) << c.name;
+    }
+  }
+}
+
+TEST_F(McpHttp, BatchesInProtocolVersionsThatAllowThem) {
+  std::string session = open_session("2025-03-26");
+  json batch = json::array({request(1, "ping"), {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
+                            request(2, "nope"), 17,
+                            request(3, "initialize", {{"protocolVersion", "2025-03-26"}})});
+  auto r = post(batch, session);
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(r.body.is_array());
+  ASSERT_EQ(r.body.size(), 4u);
+  EXPECT_EQ(r.body[0]["result"], json::object());
+  EXPECT_EQ(r.body[1]["error"]["code"], -32601);
+  EXPECT_EQ(r.body[2]["error"]["code"], -32600);
+  EXPECT_EQ(r.body[3]["error"]["code"], -32600);
+
+  auto only_notes = post(json::array({{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}}), session);
+  EXPECT_EQ(only_notes.status, 202);
+  EXPECT_EQ(post(json::array(), session).status, 400);
+}
+
+TEST_F(McpHttp, DeleteEndsTheSession) {
+  std::string session = open_session();
+  EXPECT_EQ(post(request(1, "ping"), session).status, 200);
+  EXPECT_EQ(send("DELETE", "", {{"Mcp-Session-Id", session}}).status, 200);
+  auto after = post(request(2, "ping"), session);
+  EXPECT_EQ(after.status, 404);
+  EXPECT_EQ(send("DELETE", "", {{"Mcp-Session-Id", session}}).status, 404);
+}
+
+TEST_F(McpHttp, ToolsListAndCall) {
+  std::string session = open_session();
+  auto list = post(request(1, "tools/list"), session);
+  ASSERT_EQ(list.status, 200);
+  auto& tools = list.body["result"]["tools"];
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0]["name"], "read_span");
+  EXPECT_EQ(tools[1]["name"], "search_spans");
+  EXPECT_EQ(tools[0]["inputSchema"]["required"], json::array({"id"}));
+  EXPECT_EQ(tools[1]["inputSchema"]["properties"]["query"]["default"], nullptr);
+
+  auto call = post(request(2, "tools/call", {{"name", "read_span"}, {"arguments", {{"id", "2025-03-14T093015.250"}}}}),
+                   session);
+  ASSERT_EQ(call.status, 200);
+  auto& result = call.body["result"];
+  EXPECT_EQ(result["isError"], false);
+  ASSERT_EQ(result["content"].size(), 1u);
+  EXPECT_EQ(result["content"][0]["type"], "text");
+  EXPECT_FALSE(result.contains("structuredContent"));
+  EXPECT_EQ(result["content"][0]["text"],
+            "{\n  \"span\": {\n    \"id\": \"2025-03-14T093015.250\",\n    \"title\": \"Standup\",\n"
+            "    \"ts_start\": \"2025-03-14T09:30:15.250+01:00\",\n    \"ts_end\": \"2025-03-14T09:31:15.250+01:00\",\n"
+            "    \"created_at\": \"2025-03-14T09:30:15.250+01:00\",\n    \"notes\": \"\",\n    \"open\": false\n  },\n"
+            "  \"lines\": []\n}");
+}
+
+// The tools themselves, called directly.
+TEST(McpTools, ArgumentsResultsAndErrors) {
+  auto spans = std::make_shared<FakeSpans>();
+  mcp::Mcp tools(spans);
+  struct Case {
+    std::string name, tool;
+    json arguments;
+    std::optional<int> code;       // protocol error expected
+    std::string text_prefix;       // error message or tool text prefix
+    bool is_error = false;
+  } cases[] = {
+      {"unknown tool", "delete_span", json::object(), -32602, "tool not found"},
+      {"id is a number", "read_span", {{"id", 5}}, -32602, "failed to deserialize parameters: invalid type: integer `5`"},
+      {"id missing", "read_span", json::object(), -32602, "failed to deserialize parameters: missing field `id`"},
+      {"no arguments for read_span", "read_span", nullptr, -32602, "failed to deserialize parameters: "},
+      {"arguments not an object", "search_spans", json::array(), -32602, "failed to deserialize parameters: "},
+      {"query not text", "search_spans", {{"query", true}}, -32602, "failed to deserialize parameters: "},
+      {"cursor not text", "search_spans", {{"cursor", 3}}, -32602, "failed to deserialize parameters: "},
+      {"store failure", "read_span", {{"id", "broken"}}, -32603, "read day"},
+      {"bad cursor", "search_spans", {{"cursor", "yesterday"}}, -32603, "bad cursor: yesterday"},
+      {"no such span", "read_span", {{"id", "2025-03-14T093015.251"}, {"extra", 1}}, std::nullopt,
+       "no span with id 2025-03-14T093015.251", true},
+      {"malformed id", "read_span", {{"id", "hello"}}, std::nullopt, "no span with id hello", true},
+      {"span found", "read_span", {{"id", "2025-03-14T093015.250"}}, std::nullopt, "{\n  \"span\": {", false},
+      {"search", "search_spans", nullptr, std::nullopt, "{\n  \"spans\": [\n", false},
+  };
+  for (const auto& c : cases) {
+    auto r = tools.call(c.tool, c.arguments);
+    if (c.code) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().code, *c.code) << c.name;
+      EXPECT_TRUE(r.error().message.starts_with(c.text_prefix)) << c.name << ": " << r.error().message;
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+      EXPECT_EQ(r->is_error, c.is_error) << c.name;
+      EXPECT_TRUE(r->text.starts_with(c.text_prefix)) << c.name << ": " << r->text;
+    }
+  }
+}
+
+TEST(McpTools, SearchPassesQueryAndCursorThrough) {
+  auto spans = std::make_shared<FakeSpans>();
+  mcp::Mcp tools(spans);
+  struct Case {
+    json arguments;
+    std::optional<std::string> query, cursor;
+  } cases[] = {
+      {nullptr, std::nullopt, std::nullopt},
+      {json::object(), std::nullopt, std::nullopt},
+      {{{"query", nullptr}, {"cursor", nullptr}}, std::nullopt, std::nullopt},
+      {{{"query", ""}}, std::string(""), std::nullopt},
+      {{{"query", "Plan"}, {"cursor", "2025-03-14:2"}, {"other", 1}}, std::string("Plan"), std::string("2025-03-14:2")},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(tools.search_spans(c.arguments)) << c.arguments;
+    EXPECT_EQ(spans->last_query, c.query) << c.arguments;
+    EXPECT_EQ(spans->last_cursor, c.cursor) << c.arguments;
+    EXPECT_EQ(spans->last_page_size, 20u);
+  }
+}
+
+TEST(McpTools, SchemasAndDescriptions) {
+  mcp::Mcp tools(std::make_shared<FakeSpans>());
+  auto list = tools.tools();
+  ASSERT_EQ(list.size(), 2u);
+  const auto& search = list[1].input_schema;
+  EXPECT_EQ(search["type"], "object");
+  EXPECT_FALSE(search.contains("required"));
+  EXPECT_EQ(search["properties"]["query"]["type"], ojson::array({"string", "null"}));
+  EXPECT_EQ(search["properties"]["query"]["description"],
+            "Case-insensitive substring matched against each span's title and notes.\nOmit to list all spans.");
+  EXPECT_EQ(search["properties"]["cursor"]["description"],
+            "Opaque pagination cursor copied from a previous response's `next_cursor`.\n"
+            "Omit for the first (newest) page.");
+  const auto& read = list[0].input_schema;
+  EXPECT_EQ(read["properties"]["id"], ojson({{"description", "The span id, as returned by `search_spans`."},
+                                             {"type", "string"}}));
+  EXPECT_TRUE(list[1].description.starts_with("Search saved meeting spans by a case-insensitive substring"));
+  EXPECT_EQ(list[0].description,
+            "Read a single meeting span by its id, returning the span metadata plus the transcript lines it covers.");
+}
+
+// The fast writer gives the same text as nlohmann's dump.
+TEST(McpJson, SameTextAsTheLibraryDump) {
+  ojson values[] = {
+      ojson::object(),
+      ojson::array(),
+      "plain",
+      "quote \" backslash \\ slash / tab \t newline \n return \r bell \x07 nul-free \x1f del \x7f",
+      "Grüße, 東京, emoji \xF0\x9F\x98\x80, \u2028",
+      ojson{{"spans", ojson::array()}, {"next_cursor", nullptr}},
+      ojson{{"span", {{"id", "2025-03-14T093015.250"}, {"open", false}, {"notes", ""}}},
+            {"lines", ojson::array({ojson{{"t", "2025-03-14T09:30:15.250+01:00"}, {"d", 1500}, {"text", "Hi"}},
+                                    ojson{{"d", std::uint64_t(18446744073709551615u)}, {"n", -3}, {"f", 1.5}},
+                                    ojson::array({ojson::array(), ojson::object(), true})})}},
+  };
+  for (const auto& v : values) {
+    EXPECT_EQ(mcp::pretty_json(v), v.dump(2)) << v.dump();
+    std::string s;
+    if (v.is_string()) {
+      mcp::append_json_string(s, v.get<std::string>());
+      EXPECT_EQ(s, v.dump());
+    }
+  }
+}
+
+TEST(McpJson, InvalidUtf8BecomesReplacementCharacters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},          // overlong
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      {"cut \xE6\x9D", "\"cut \xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    std::string s;
+    mcp::append_json_string(s, c.in);
+    EXPECT_EQ(s, c.out);
+    EXPECT_FALSE(json::parse(s, nullptr, false).is_discarded());
+  }
+}
+
+// Long texts are scanned sixteen bytes at a time and written in slices of 4096 bytes: every
+// kind of byte that needs a look, at positions around block and slice boundaries, comes out as
+// the library writes it, also when appended after earlier text.
+TEST(McpJson, LongTextsAcrossBlockAndSliceBoundaries) {
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x7f", "\xC3\xA9", "\xE6\x9D\xB1", "\xF0\x9F\x98\x80"};
+  for (std::size_t length : {15u, 16u, 17u, 4095u, 4096u, 10000u})
+    for (const auto& special : specials)
+      for (std::size_t at : {0u, 1u, 14u, 15u, 16u, 4093u, 4094u, 4095u, 4096u}) {
+        if (at > length) continue;
+        std::string text(length, 'a');
+        text.insert(at, special);
+        std::string got = "prefix";
+        mcp::append_json_string(got, text);
+        ASSERT_EQ(got, "prefix" + json(text).dump()) << "length " << length << ", at " << at;
+      }
+  // A cut sequence right at a slice boundary is replaced; the bytes after it are kept.
+  std::string text = std::string(4095, 'a') + "\xE6\x9D" + "bc";
+  std::string got;
+  mcp::append_json_string(got, text);
+  EXPECT_EQ(got, "\"" + std::string(4095, 'a') + "\xEF\xBF\xBD\xEF\xBF\xBD" "bc\"");
+}
+
+// A span with its lines is written as the library writes its JSON record.
+TEST(McpJson, SpanDetailTextMatchesTheRecord) {
+  auto at = parse_rfc3339("2025-03-14T09:30:15.250+01:00").value();
+  Span user{"2025-03-14T093015.250", "Standup \"daily\"", at, at.plus_ms(90'000), at.plus_ms(1), "line one\nline two",
+            false, SpanSource::User, std::nullopt};
+  Span calendar = user;
+  calendar.open = true;
+  calendar.source = SpanSource::Calendar;
+  calendar.event_id = "cal\\event 1";
+  std::vector<TranscriptLine> lines = {
+      {at, 1500, "Hello, \xC3\xA9t\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC", std::string("fr")},
+      {at.plus_ms(1500), 0, "", std::nullopt},
+      {at.plus_ms(2000), 18446744073709551615u, std::string(5000, 'x') + "\t\x1f", std::string("en")},
+  };
+  for (const auto& detail : {SpanDetail{user, {}}, SpanDetail{user, lines}, SpanDetail{calendar, lines}}) {
+    ojson record = detail;
+    EXPECT_EQ(mcp::span_detail_text(detail), record.dump(2));
+  }
+}
+
+// Read errors of the real store reach the client as internal errors with the store's message.
+TEST(McpTools, StoreReadErrorsAreInternalErrors) {
+  nimbrel::testing::TempDir tmp;
+  const std::filesystem::path& dir = tmp.path();
+  // A folder where a day file should be: it cannot be read.
+  std::filesystem::create_directory(dir / "2025-03-14.jsonl");
+  mcp::Mcp tools(std::make_shared<mcp::StoreSpans>(Store::create(dir)));
+
+  auto search = tools.call("search_spans", json::object());
+  auto read = tools.call("read_span", {{"id", "2025-03-14T090000.000"}});
+  for (const auto* r : {&search, &read}) {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().code, -32603);
+    EXPECT_NE(r->error().message.find("Is a directory"), std::string::npos) << r->error().message;
+  }
+}
+
+TEST(McpServe, PortAlreadyTakenIsAWarningNotACrash) {
+  // Hold a port with a plain listening socket.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto port = ntohs(addr.sin_port);
+
+  log::init("nimbrel::mcp=warn");
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  log::get("nimbrel::mcp")->sinks().push_back(sink);
+
+  auto r = mcp::serve(std::make_shared<FakeSpans>(), port);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Address already in use (os error 98)");
+  auto logged = sink->last_formatted();
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(logged.back().find("MCP server failed on port " + std::to_string(port) +
+                               ": Address already in use (os error 98)"),
+            std::string::npos)
+      << logged.back();
+  log::get("nimbrel::mcp")->sinks().pop_back();
+}
+
+}  // namespace

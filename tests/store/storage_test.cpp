@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/folder_move.hpp"
+#include "tests/support/temp_env.hpp"
+
+namespace fs = std::filesystem;
+using nimbrel::MoveReport;
+using nimbrel::Result;
+using nimbrel::StorageInfo;
+using nimbrel::testing::read_file;
+using nimbrel::testing::TempDir;
+namespace storage = nimbrel::storage;
+
+namespace {
+
+void write(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const std::vector<std::string> kDays = {"2025-03-10.jsonl", "2025-03-11.jsonl", "2025-03-12.jsonl",
+                                        "2025-03-13.jsonl", "2025-03-14.jsonl"};
+
+void fill_days(const fs::path& dir) {
+  for (const auto& d : kDays) write(dir / d, "{\"t\":\"" + d + "\"}\n");
+}
+
+}  // namespace
+
+TEST(StorageInfo, ShortFormInsideTheHomeFolder) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> home;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"/home/ann", "/home/ann", "~"},
+      {"/home/ann/", "/home/ann", "~"},
+      {"/home/ann/meetings", "/home/ann", "~/meetings"},
+      {"/home/ann/a/b", "/home/ann/", "~/a/b"},
+      {"/home/ann//notes/./x", "/home/ann", "~/notes/x"},
+      {"/home/annex/meetings", "/home/ann", "/home/annex/meetings"},
+      {"/srv/data/meetings", "/home/ann", "/srv/data/meetings"},
+      {"/home", "/home/ann", "/home"},
+      {"/home/ann/meetings", std::nullopt, "/home/ann/meetings"},
+  };
+  for (const auto& c : cases) {
+    std::optional<fs::path> home;
+    if (c.home) home = fs::path(*c.home);
+    auto info = StorageInfo::of(c.path, home);
+    EXPECT_EQ(info.dir, c.path);
+    EXPECT_EQ(info.display, c.display) << c.path;
+  }
+}
+
+TEST(StorageInfo, JsonKeysInOrder) {
+  nlohmann::ordered_json j = StorageInfo{"/home/ann/meetings", "~/meetings"};
+  EXPECT_EQ(j.dump(), R"({"dir":"/home/ann/meetings","display":"~/meetings"})");
+  nlohmann::json plain = StorageInfo{"/x", "/x"};
+  EXPECT_EQ(plain.dump(), R"({"dir":"/x","display":"/x"})");
+}
+
+TEST(MoveTranscripts, ChecksInOrder) {
+  TempDir tmp;
+  const fs::path old_dir = tmp.path() / "old";
+  fill_days(old_dir);
+  write(tmp.path() / "plain-file", "x");
+  write(tmp.path() / "clash" / "2025-03-12.jsonl", "theirs");
+  write(tmp.path() / "file-in-old-clash" / "2025-03-12.jsonl", "theirs");
+
+  struct Case {
+    fs::path target;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {old_dir, "that's already the transcripts folder"},
+      {old_dir.string() + "/", "that's already the transcripts folder"},
+      {old_dir.string() + "/./", "that's already the transcripts folder"},
+      {old_dir / "sub", "can't move a folder into itself"},
+      {old_dir / "sub" / "deeper", "can't move a folder into itself"},
+      {tmp.path() / "plain-file", (tmp.path() / "plain-file").string() + " is not a folder"},
+      // Below a file: the path does not exist, so creating it fails with the system's text.
+      {tmp.path() / "plain-file" / "below", nimbrel::Error::io(ENOTDIR).message()},
+      {tmp.path() / "clash",
+       (tmp.path() / "clash").string() + " already has a file called 2025-03-12.jsonl"},
+  };
+  for (const auto& c : cases) {
+    auto r = storage::move_transcripts(old_dir, c.target);
+    ASSERT_FALSE(r) << c.target;
+    EXPECT_EQ(r.error().message(), c.message) << c.target;
+  }
+  // Nothing moved, nothing created.
+  EXPECT_EQ(names(old_dir), kDays);
+  EXPECT_FALSE(fs::exists(old_dir / "sub"));
+  EXPECT_EQ(names(tmp.path() / "clash"), std::vector<std::string>{"2025-03-12.jsonl"});
+  EXPECT_EQ(read_file(tmp.path() / "clash" / "2025-03-12.jsonl"), "theirs");
+}
+
+TEST(MoveTranscripts, SamePathCheckComesBeforeMissingOld) {
+  TempDir tmp;
+  auto r = storage::move_transcripts(tmp.path() / "missing", tmp.path() / "missing/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "that's already the transcripts folder");
+}
+
+TEST(MoveTranscripts, MovesDayFilesAndLeavesTheRest) {
+  TempDir tmp;
+  const fs::path old_dir = tmp.path() / "old", new_dir = tmp.path() / "a" / "b" / "new";
+  fill_days(old_dir);
+  write(old_dir / "notes.jsonl", "n");
+  write(old_dir / "2025-03-14.jsonl.tmp", "tmp");
+  write(old_dir / "notes.txt", "txt");
+  fs::create_directories(old_dir / "sub.jsonl");  // a folder, not a day file
+
+  auto r = storage::move_transcripts(old_dir, new_dir);
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r->moved, 6u);
+  EXPECT_EQ(r->left, (std::vector<std::string>{"2025-03-14.jsonl.tmp", "notes.txt", "sub.jsonl"}));
+  auto want = kDays;
+  want.push_back("notes.jsonl");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names(new_dir), want);
+  EXPECT_EQ(read_file(new_dir / "2025-03-12.jsonl"), "{\"t\":\"2025-03-12.jsonl\"}\n");
+  EXPECT_EQ(names(old_dir), r->left);
+}
+
+TEST(MoveTranscripts, EmptyOldFolderIsRemovedAndMarkerCarried) {
+  TempDir tmp;
+  const fs::path old_dir = tmp.path() / "old", new_dir = tmp.path() / "new";
+  fill_days(old_dir);
+  write(old_dir / ".metadata_never_index", "");
+  auto r = storage::move_transcripts(old_dir, new_dir);
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r->moved, 5u);
+  EXPECT_TRUE(r->left.empty());
+  EXPECT_FALSE(fs::exists(old_dir));
+  EXPECT_TRUE(fs::is_regular_file(new_dir / ".metadata_never_index"));
+  EXPECT_EQ(fs::file_size(new_dir / ".metadata_never_index"), 0u);
+}
+
+TEST(MoveTranscripts, MarkerAlreadyInNewFolderIsKept) {
+  TempDir tmp;
+  const fs::path old_dir = tmp.path() / "old", new_dir = tmp.path() / "new";
+  write(old_dir / ".metadata_never_index", "");
+  write(new_dir / ".metadata_never_index", "mine");
+  auto r = storage::move_transcripts(old_dir, new_dir);
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_FALSE(fs::exists(old_dir));
+  EXPECT_EQ(read_file(new_dir / ".metadata_never_index"), "mine");
+}
+
+TEST(MoveTranscripts, ParentOfOldFolderIsAllowed) {
+  TempDir tmp;
+  const fs::path old_dir = tmp.path() / "parent" / "old", new_dir = tmp.path() / "parent";
+  fill_days(old_dir);
+  auto r = storage::move_transcripts(old_dir, new_dir);
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r->moved, 5u);
+  EXPECT_FALSE(fs::exists(old_dir));
+  EXPECT_EQ(names(new_dir), kDays);
+}
+
+TEST(MoveTranscripts, MissingOldFolderCreatesNewAndMovesNothing) {
+  TempDir tmp;
+  auto r = storage::move_transcripts(tmp.path() / "missing", tmp.path() / "x" / "new");
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r->moved, 0u);
+  EXPECT_TRUE(r->left.empty());
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "x" / "new"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+}
+
+TEST(MoveTranscripts, FailedMoveRollsBack) {
+  TempDir tmp;
+  const fs::path old_dir = tmp.path() / "old", new_dir = tmp.path() / "new";
+  fill_days(old_dir);
+  int calls = 0;
+  std::vector<std::string> order;
+  auto r = storage::move_transcripts_with(old_dir, new_dir, [&](const fs::path& a, const fs::path& b) -> Result<void> {
+    order.push_back(a.parent_path().filename().string() + "/" + a.filename().string());
+    if (++calls == 3) return nimbrel::fail(nimbrel::Error::io(EIO));
+    return storage::move_file(a, b);
+  });
+  ASSERT_FALSE(r);
+  // The third file in listing order is the one named.
+  const std::string third = order[2].substr(order[2].find('/') + 1);
+  EXPECT_EQ(r.error().message(), "moving " + (old_dir / third).string());
+  ASSERT_EQ(r.error().chain().size(), 2u);
+  EXPECT_EQ(r.error().chain()[1], nimbrel::Error::io(EIO).message());
+  // Two moved, then both moved back.
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(order[3].substr(0, 4), "new/");
+  EXPECT_EQ(order[4].substr(0, 4), "new/");
+  EXPECT_EQ(names(old_dir), kDays);
+  EXPECT_TRUE(fs::is_directory(new_dir));
+  EXPECT_TRUE(names(new_dir).empty());
+}
+
+TEST(MoveTranscripts, FailedRollbackStepLeavesFileAndGoesOn) {
+  TempDir tmp;
+  const fs::path old_dir = tmp.path() / "old", new_dir = tmp.path() / "new";
+  fill_days(old_dir);
+  int calls = 0;
+  auto r = storage::move_transcripts_with(old_dir, new_dir, [&](const fs::path& a, const fs::path& b) -> Result<void> {
+    ++calls;
+    if (calls == 3 || calls == 4) return nimbrel::fail(nimbrel::Error::io(EIO));
+    return storage::move_file(a, b);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(calls, 5);  // two moves, the failure, two roll-back steps
+  EXPECT_EQ(names(old_dir).size() + names(new_dir).size(), 5u);
+  EXPECT_EQ(names(new_dir).size(), 1u);
+}
+
+TEST(MoveFile, CopyPathWhenRenameFails) {
+  TempDir tmp;
+  write(tmp.path() / "a.jsonl", "line\n");
+  auto r = storage::move_file_with(tmp.path() / "a.jsonl", tmp.path() / "sub" / "b.jsonl",
+                                   [](const char*, const char*) { errno = EXDEV; return -1; });
+  // The target folder is missing: the copy fails and the source stays.
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::exists(tmp.path() / "a.jsonl"));
+
+  fs::create_directories(tmp.path() / "sub");
+  r = storage::move_file_with(tmp.path() / "a.jsonl", tmp.path() / "sub" / "b.jsonl",
+                              [](const char*, const char*) { errno = EXDEV; return -1; });
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_FALSE(fs::exists(tmp.path() / "a.jsonl"));
+  EXPECT_EQ(read_file(tmp.path() / "sub" / "b.jsonl"), "line\n");
+}
+
+TEST(MoveFile, CopyRefusesAnOccupiedTarget) {
+  TempDir tmp;
+  write(tmp.path() / "a", "mine");
+  write(tmp.path() / "b", "theirs");
+  auto r = storage::move_file_with(tmp.path() / "a", tmp.path() / "b",
+                                   [](const char*, const char*) { errno = EXDEV; return -1; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_file(tmp.path() / "a"), "mine");
+  EXPECT_EQ(read_file(tmp.path() / "b"), "theirs");
+}
+
+// A real move between two file systems (/dev/shm is a tmpfs of its own in the build root).
+TEST(MoveTranscripts, AcrossFileSystems) {
+  struct stat a, b;
+  const fs::path shm = "/dev/shm";
+  if (::stat(shm.c_str(), &a) != 0 || ::stat(fs::temp_directory_path().c_str(), &b) != 0 ||
+      a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system here (the copy path is covered through the seam)";
+  TempDir disk;
+  TempDir mem(shm);
+  const fs::path old_dir = disk.path() / "old", new_dir = mem.path() / "new";
+  fill_days(old_dir);
+  write(old_dir / "notes.txt", "stays");
+  auto r = storage::move_transcripts(old_dir, new_dir);
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r->moved, 5u);
+  EXPECT_EQ(names(new_dir), kDays);
+  EXPECT_EQ(read_file(new_dir / "2025-03-10.jsonl"), "{\"t\":\"2025-03-10.jsonl\"}\n");
+  EXPECT_EQ(names(old_dir), std::vector<std::string>{"notes.txt"});
+
+  // And back again.
+  auto back = storage::move_transcripts(new_dir, old_dir);
+  ASSERT_TRUE(back) << back.error().describe();
+  EXPECT_FALSE(fs::exists(new_dir));
+  EXPECT_EQ(names(old_dir).size(), 6u);
+}

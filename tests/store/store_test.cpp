@@ -1,0 +1,428 @@
+// Day files: the line format, the time text, the reader, appending, rewriting and loading.
+#include <gtest/gtest.h>
+
+#include "tests/support/store_fixture.hpp"
+
+using namespace store_test;
+using nimbrel::format_message;
+using nimbrel::format_rfc3339;
+using nimbrel::LocalTime;
+using nimbrel::parse_rfc3339;
+using nimbrel::Record;
+using nimbrel::TranscriptLine;
+namespace store = nimbrel::store;
+
+// ---- Time text ---------------------------------------------------------------------------------
+
+struct TimeCase {
+  const char* tz;
+  const char* instant;  // any offset
+  const char* text;     // as written in the machine's zone
+  const char* message;
+};
+
+class TimeText : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(TimeText, WrittenInTheLocalOffset) {
+  const auto& c = GetParam();
+  ScopedTz tz(c.tz);
+  LocalTime t = lt(c.instant);
+  EXPECT_EQ(format_rfc3339(t), c.text);
+  EXPECT_EQ(format_message(t), c.message);
+  auto back = parse_rfc3339(c.text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, t) << "the text keeps instant and offset";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, TimeText,
+    ::testing::Values(
+        TimeCase{"Europe/Prague", "2025-03-14T08:30:15Z", "2025-03-14T09:30:15+01:00",
+                 "2025-03-14 09:30:15 +01:00"},
+        TimeCase{"Europe/Prague", "2025-03-14T08:30:15.250Z", "2025-03-14T09:30:15.250+01:00",
+                 "2025-03-14 09:30:15.250 +01:00"},
+        TimeCase{"America/New_York", "2025-03-14T14:30:15.2504Z", "2025-03-14T10:30:15.250400-04:00",
+                 "2025-03-14 10:30:15.250400 -04:00"},
+        TimeCase{"UTC", "2025-03-14T09:30:15.000000001+01:00", "2025-03-14T08:30:15.000000001Z",
+                 "2025-03-14 08:30:15.000000001 +00:00"},
+        TimeCase{"Asia/Kolkata", "2025-03-14T04:00:15.100Z", "2025-03-14T09:30:15.100+05:30",
+                 "2025-03-14 09:30:15.100 +05:30"},
+        // Daylight-saving days: Prague springs forward at 02:00, New York falls back at 02:00.
+        TimeCase{"Europe/Prague", "2025-03-30T00:59:59Z", "2025-03-30T01:59:59+01:00",
+                 "2025-03-30 01:59:59 +01:00"},
+        TimeCase{"Europe/Prague", "2025-03-30T01:00:00Z", "2025-03-30T03:00:00+02:00",
+                 "2025-03-30 03:00:00 +02:00"},
+        TimeCase{"America/New_York", "2025-11-02T05:30:00Z", "2025-11-02T01:30:00-04:00",
+                 "2025-11-02 01:30:00 -04:00"},
+        TimeCase{"America/New_York", "2025-11-02T06:30:00Z", "2025-11-02T01:30:00-05:00",
+                 "2025-11-02 01:30:00 -05:00"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(TimeTextParse, RejectsWhatIsNoDateTime) {
+  for (const char* bad : {"", "2025-03-14", "2025-03-14T09:30:15", "2025-02-30T09:30:15Z",
+                          "2025-03-14T24:00:00Z", "2025-03-14T09:30:15.Z", "2025-03-14T09:30:15+0100",
+                          "2025-03-14T09:30:15Zjunk", "2025-3-14T09:30:15Z", "x025-03-14T09:30:15Z"})
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+  for (const char* good : {"2025-03-14t09:30:15z", "2025-03-14 09:30:15+01:00", "2025-03-14T09:30:15.1234567891Z"})
+    EXPECT_TRUE(parse_rfc3339(good)) << good;
+}
+
+// ---- The line format ---------------------------------------------------------------------------
+
+TEST(RecordFormat, ByteForByte) {
+  ScopedTz tz("Europe/Prague");
+  Record r{lt("2025-03-14T09:30:15.250+01:00"), 1500, "a\"b\\c\n\t\r\b\f\x01\x1f/ é 😀", "en", std::nullopt,
+           std::nullopt};
+  EXPECT_EQ(store::record_json(r),
+            R"({"t":"2025-03-14T09:30:15.250+01:00","d":1500,"text":"a\"b\\c\n\t\r\b\f\u0001\u001f/ é 😀","lang":"en"})");
+
+  Record m{lt("2025-03-14T09:30:15+01:00"), 0, "", std::nullopt,
+           store::SpanStart{"2025-03-14T093015.000", "Stand-up", "", lt("2025-03-14T10:00:00+01:00"),
+                            store::SpanSource::Calendar, "google:abc"},
+           "2025-03-14T080000.000"};
+  EXPECT_EQ(store::record_json(m),
+            R"({"t":"2025-03-14T09:30:15+01:00","d":0,"text":"","span_start":{"id":"2025-03-14T093015.000","title":"Stand-up","notes":"","created_at":"2025-03-14T10:00:00+01:00","source":"calendar","event_id":"google:abc"},"span_end":"2025-03-14T080000.000"})");
+  auto back = store::parse_record(store::record_json(m));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
+  m.span_start->source = store::SpanSource::User;
+  m.span_start->event_id.reset();
+  EXPECT_EQ(store::record_json(m).find("source"), std::string::npos);
+}
+
+TEST(RecordFormat, InvalidUtf8IsReplacedOnWrite) {
+  Record r{lt("2025-03-14T09:30:15Z"), 1, "ok \xC3 then \xE2\x82", std::nullopt, std::nullopt, std::nullopt};
+  auto line = store::record_json(r);
+  EXPECT_NE(line.find("ok \xEF\xBF\xBD then \xEF\xBF\xBD\""), std::string::npos) << line;
+  EXPECT_TRUE(store::parse_record(line));
+}
+
+// ---- The reader -------------------------------------------------------------------------------
+
+struct ReaderCase {
+  const char* name;
+  std::string line;  // put between two good lines
+  bool readable;
+};
+
+class Reader : public StoreTest, public ::testing::WithParamInterface<ReaderCase> {};
+
+TEST_P(Reader, SkipsWhatCannotBeRead) {
+  ScopedTz tz("Europe/Prague");
+  const auto& c = GetParam();
+  fs::create_directories(dir);
+  auto path = store::day_path(dir, day("2025-03-14"));
+  std::string first = R"({"t":"2025-03-14T09:00:00+01:00","d":10,"text":"first"})";
+  std::string last = R"({"t":"2025-03-14T09:02:00+01:00","d":10,"text":"last"})";
+  write_file(path, first + "\n" + c.line + "\n" + last + "\n");
+  auto records = store::read_records(path);
+  ASSERT_TRUE(records) << records.error().describe();
+  ASSERT_EQ(records->size(), c.readable ? 3u : 2u);
+  EXPECT_EQ(records->front().text, "first");
+  EXPECT_EQ(records->back().text, "last");
+
+  // A rewrite keeps only what could be read.
+  ASSERT_TRUE(store->update_line(lt("2025-03-14T09:00:00+01:00"), "first!", 11));
+  auto again = store::read_records(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), records->size());
+  std::string written = read_file(path);
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), long(records->size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, Reader,
+    ::testing::Values(
+        ReaderCase{"Blank", "", false}, ReaderCase{"Spaces", "  \t ", false},
+        ReaderCase{"NotJson", "hello", false}, ReaderCase{"Array", "[1,2]", false},
+        ReaderCase{"NegativeD", R"({"t":"2025-03-14T09:01:00+01:00","d":-1,"text":"x"})", false},
+        ReaderCase{"FractionalD", R"({"t":"2025-03-14T09:01:00+01:00","d":1.5,"text":"x"})", false},
+        ReaderCase{"ExponentD", R"({"t":"2025-03-14T09:01:00+01:00","d":1e3,"text":"x"})", false},
+        ReaderCase{"HugeD", R"({"t":"2025-03-14T09:01:00+01:00","d":18446744073709551616,"text":"x"})", false},
+        ReaderCase{"MaxD", R"({"t":"2025-03-14T09:01:00+01:00","d":18446744073709551615,"text":"x"})", true},
+        ReaderCase{"MissingD", R"({"t":"2025-03-14T09:01:00+01:00","text":"x"})", false},
+        ReaderCase{"MissingText", R"({"t":"2025-03-14T09:01:00+01:00","d":1})", false},
+        ReaderCase{"DuplicateKey", R"({"t":"2025-03-14T09:01:00+01:00","d":1,"text":"x","text":"y"})", false},
+        ReaderCase{"BadTime", R"({"t":"yesterday","d":1,"text":"x"})", false},
+        ReaderCase{"TrailingText", R"({"t":"2025-03-14T09:01:00+01:00","d":1,"text":"x"} x)", false},
+        ReaderCase{"UnknownSource",
+                   R"({"t":"2025-03-14T09:01:00+01:00","d":1,"text":"x","span_start":{"id":"a","title":"b","created_at":"2025-03-14T09:01:00+01:00","source":"robot"}})",
+                   false},
+        ReaderCase{"StartWithoutTitle",
+                   R"({"t":"2025-03-14T09:01:00+01:00","d":1,"text":"x","span_start":{"id":"a","created_at":"2025-03-14T09:01:00+01:00"}})",
+                   false},
+        ReaderCase{"InvalidUtf8", "{\"t\":\"2025-03-14T09:01:00+01:00\",\"d\":1,\"text\":\"\xC3(\"}", false},
+        ReaderCase{"LoneSurrogate", R"({"t":"2025-03-14T09:01:00+01:00","d":1,"text":"\ud800"})", false},
+        ReaderCase{"Crlf", "{\"t\":\"2025-03-14T09:01:00+01:00\",\"d\":1,\"text\":\"x\"}\r", true},
+        ReaderCase{"UnknownKeyAndNulls",
+                   R"({ "t" : "2025-03-14T08:01:00Z", "d":1, "text":"x", "speaker":{"a":[1,2.5e3,null]}, "lang":null, "span_start":null, "span_end":null })",
+                   true},
+        ReaderCase{"EscapedKey", R"({"\u0074":"2025-03-14T09:01:00+01:00","d":1,"text":"x\ud83d\ude00"})", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, ReaderTakesALastLineWithoutNewlineAndConvertsOffsets) {
+  ScopedTz tz("Europe/Prague");
+  fs::create_directories(dir);
+  auto path = store::day_path(dir, day("2025-03-14"));
+  write_file(path, R"({"t":"2025-03-14T08:00:00Z","d":10,"text":"a"})"
+             "\n"
+             R"({"t":"2025-03-14T04:00:00-05:00","d":10,"text":"b","extra":1})");
+  auto lines = store->load_day(day("2025-03-14"));
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ(format_rfc3339(lines->at(0).t), "2025-03-14T09:00:00+01:00");
+  EXPECT_EQ(format_rfc3339(lines->at(1).t), "2025-03-14T10:00:00+01:00");
+
+  // The next rewrite writes local offsets and drops the unknown key.
+  ASSERT_TRUE(store->update_line(lt("2025-03-14T09:00:00+01:00"), "a", 10));
+  EXPECT_EQ(read_file(path), R"({"t":"2025-03-14T09:00:00+01:00","d":10,"text":"a"})"
+                         "\n"
+                         R"({"t":"2025-03-14T10:00:00+01:00","d":10,"text":"b"})"
+                         "\n");
+}
+
+TEST_F(StoreTest, ReadErrorsAreReturned) {
+  fs::create_directories(store::day_path(dir, day("2025-03-14")));  // a folder where the file belongs
+  auto lines = store->load_day(day("2025-03-14"));
+  ASSERT_FALSE(lines);
+  EXPECT_EQ(lines.error().message(), "Is a directory (os error 21)");
+  auto missing = store->load_day(day("2025-03-15"));
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+}
+
+// ---- Appending --------------------------------------------------------------------------------
+
+TEST_F(StoreTest, LanguageIsWrittenOnlyWhenItChanges) {
+  ScopedTz tz("Europe/Prague");
+  struct Step {
+    const char* t;
+    std::optional<std::string_view> lang;
+    std::optional<std::string> returned;
+    bool written;
+  };
+  std::vector<Step> steps = {
+      {"2025-03-14T09:00:00+01:00", "en", "en", true},
+      {"2025-03-14T09:00:01+01:00", "en", std::nullopt, false},
+      {"2025-03-14T09:00:02+01:00", "de", "de", true},
+      {"2025-03-14T09:00:03+01:00", std::nullopt, std::nullopt, false},
+      {"2025-03-14T09:00:04+01:00", "de", std::nullopt, false},
+  };
+  for (const auto& s : steps) {
+    auto line = store->append(lt(s.t), 500, "hello", s.lang);
+    ASSERT_TRUE(line) << line.error().describe();
+    EXPECT_EQ(line->lang, s.returned) << s.t;
+  }
+  auto records = store::read_records(store::day_path(dir, day("2025-03-14")));
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(records->at(i).lang.has_value(), steps[i].written) << i;
+
+  // After a restart the first append reads the day's last language.
+  auto restarted = nimbrel::Store::create(dir);
+  auto same = restarted->append(lt("2025-03-14T09:00:05+01:00"), 1, "x", "de");
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->lang);
+  auto other = restarted->append(lt("2025-03-14T09:00:06+01:00"), 1, "x", "en");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->lang, "en");
+  // Another day starts without a language.
+  auto next = restarted->append(lt("2025-03-15T09:00:00+01:00"), 1, "x", "en");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->lang, "en");
+}
+
+TEST_F(StoreTest, AppendWritesTheExactLineToTheDayOfItsLocalStart) {
+  struct Case {
+    const char* tz;
+    const char* t;
+    const char* file;
+    const char* line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Europe/Prague", "2025-03-14T23:59:59.900+01:00", "2025-03-14.jsonl",
+            R"({"t":"2025-03-14T23:59:59.900+01:00","d":500,"text":"late","lang":"en"})"},
+           {"America/New_York", "2025-03-15T02:00:00Z", "2025-03-14.jsonl",
+            R"({"t":"2025-03-14T22:00:00-04:00","d":500,"text":"late","lang":"en"})"},
+           {"Asia/Kolkata", "2025-03-14T19:00:00Z", "2025-03-15.jsonl",
+            R"({"t":"2025-03-15T00:30:00+05:30","d":500,"text":"late","lang":"en"})"},
+           {"UTC", "2025-03-14T09:30:15.250400Z", "2025-03-14.jsonl",
+            R"({"t":"2025-03-14T09:30:15.250400Z","d":500,"text":"late","lang":"en"})"},
+       }) {
+    ScopedTz tz(c.tz);
+    fs::remove_all(dir);
+    auto s = nimbrel::Store::create(dir);
+    auto line = s->append(lt(c.t), 500, "late", "en");
+    ASSERT_TRUE(line) << line.error().describe();
+    EXPECT_EQ(read_file(dir / c.file), std::string(c.line) + "\n") << c.tz;
+  }
+}
+
+TEST_F(StoreTest, AppendAfterATornLineStartsOnANewLine) {
+  ScopedTz tz("UTC");
+  ASSERT_TRUE(store->append(lt("2025-03-14T09:00:00Z"), 1, "one", std::nullopt));
+  auto path = store::day_path(dir, day("2025-03-14"));
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << R"({"t":"2025-03-14T09:00:01Z","d":1,"te)";
+  }
+  ASSERT_TRUE(store->append(lt("2025-03-14T09:00:02Z"), 1, "two", std::nullopt));
+  auto lines = store->load_day(day("2025-03-14"));
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ(lines->at(1).text, "two");
+}
+
+TEST_F(StoreTest, InvalidUtf8TextIsStoredReplaced) {
+  ScopedTz tz("UTC");
+  auto line = store->append(lt("2025-03-14T09:00:00Z"), 1, "split \xE2\x82", "en");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text, "split \xEF\xBF\xBD");
+  ASSERT_TRUE(store->append(lt("2025-03-14T09:00:01Z"), 1, "fine", "\xFF"));
+  auto lines = store->load_day(day("2025-03-14"));
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ(lines->at(0), *line);
+  EXPECT_EQ(lines->at(1).lang, "\xEF\xBF\xBD");
+  auto updated = store->update_line(lt("2025-03-14T09:00:00Z"), "\xC0x", 2);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->text, "\xEF\xBF\xBDx");
+}
+
+TEST_F(StoreTest, AppendFailsWhenTheFolderCannotBeMade) {
+  ScopedTz tz("UTC");
+  write_file(dir, "a file where the folder belongs");
+  auto line = store->append(lt("2025-03-14T09:00:00Z"), 1, "x", "en");
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().kind(), nimbrel::Error::Kind::Io);
+  // The cache did not take the language: after the folder is fixed "en" is written.
+  fs::remove(dir);
+  auto again = store->append(lt("2025-03-14T09:00:00Z"), 1, "x", "en");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->lang, "en");
+}
+
+// ---- Rewriting a line -------------------------------------------------------------------------
+
+TEST_F(StoreTest, UpdateLineMatchesTheInstantToTheNanosecond) {
+  ScopedTz tz("Europe/Prague");
+  ASSERT_TRUE(store->append(lt("2025-03-14T09:30:15.250+01:00"), 100, "one", "en"));
+  ASSERT_TRUE(store->append(lt("2025-03-14T09:30:16+01:00"), 100, "two", std::nullopt));
+  struct Case {
+    const char* at;
+    const char* error;  // none: found
+  };
+  for (const auto& c : std::vector<Case>{
+           {"2025-03-14T09:30:15.250000001+01:00", "no transcript line at 2025-03-14 09:30:15.250000001 +01:00"},
+           {"2025-03-14T09:30:15.249999999+01:00", "no transcript line at 2025-03-14 09:30:15.249999999 +01:00"},
+           {"2025-03-14T08:30:15.250Z", nullptr},
+           {"2025-03-15T09:30:15.250+01:00", "no transcript line at 2025-03-15 09:30:15.250 +01:00"},
+       }) {
+    auto r = store->update_line(lt(c.at), "changed", 900);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.at;
+      EXPECT_EQ(r.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error().describe();
+      EXPECT_EQ(r->text, "changed");
+      EXPECT_EQ(r->d, 900u);
+      EXPECT_EQ(r->lang, "en");
+    }
+  }
+  EXPECT_FALSE(fs::exists(store::day_path(dir, day("2025-03-15")))) << "a failed update creates no file";
+  auto lines = store->load_day(day("2025-03-14"));
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->at(0).text, "changed");
+  EXPECT_EQ(lines->at(1).text, "two");
+}
+
+TEST_F(StoreTest, FailedRewriteLeavesTheDayFile) {
+  ScopedTz tz("UTC");
+  ASSERT_TRUE(store->append(lt("2025-03-14T09:00:00Z"), 1, "one", std::nullopt));
+  auto path = store::day_path(dir, day("2025-03-14"));
+  std::string before = read_file(path);
+  fs::create_directories(dir / "2025-03-14.jsonl.tmp");  // the temporary file cannot be made
+  auto r = store->update_line(lt("2025-03-14T09:00:00Z"), "two", 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_file(path), before);
+
+  // A stale temporary file is truncated by the next rewrite.
+  fs::remove(dir / "2025-03-14.jsonl.tmp");
+  write_file(dir / "2025-03-14.jsonl.tmp", std::string(10000, 'x'));
+  ASSERT_TRUE(store->update_line(lt("2025-03-14T09:00:00Z"), "two", 1));
+  EXPECT_EQ(read_file(path), "{\"t\":\"2025-03-14T09:00:00Z\",\"d\":1,\"text\":\"two\"}\n");
+  EXPECT_FALSE(fs::exists(dir / "2025-03-14.jsonl.tmp"));
+}
+
+// ---- Loading ----------------------------------------------------------------------------------
+
+TEST_F(StoreTest, LoadRangeIncludesFromAndExcludesTo) {
+  ScopedTz tz("America/New_York");
+  for (const char* t : {"2025-03-13T23:59:00-04:00", "2025-03-14T00:00:00-04:00", "2025-03-14T12:00:00-04:00",
+                        "2025-03-15T00:00:00-04:00", "2025-03-15T00:00:01-04:00"})
+    ASSERT_TRUE(store->append(lt(t), 1, t, std::nullopt));
+  struct Case {
+    const char* from;
+    const char* to;
+    std::vector<std::string> texts;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"2025-03-14T00:00:00-04:00", "2025-03-15T00:00:00-04:00",
+            {"2025-03-14T00:00:00-04:00", "2025-03-14T12:00:00-04:00"}},
+           {"2025-03-13T23:59:00-04:00", "2025-03-15T00:00:01-04:00",
+            {"2025-03-13T23:59:00-04:00", "2025-03-14T00:00:00-04:00", "2025-03-14T12:00:00-04:00",
+             "2025-03-15T00:00:00-04:00"}},
+           {"2025-03-14T16:00:00Z", "2025-03-14T16:00:00.000000001Z", {"2025-03-14T12:00:00-04:00"}},
+           {"2025-03-15T00:00:00-04:00", "2025-03-14T00:00:00-04:00", {}},
+           {"2020-01-01T00:00:00Z", "2030-01-01T00:00:00Z",
+            {"2025-03-13T23:59:00-04:00", "2025-03-14T00:00:00-04:00", "2025-03-14T12:00:00-04:00",
+             "2025-03-15T00:00:00-04:00", "2025-03-15T00:00:01-04:00"}},
+       }) {
+    auto lines = store->load_range(lt(c.from), lt(c.to));
+    ASSERT_TRUE(lines);
+    std::vector<std::string> texts;
+    for (const auto& l : *lines) texts.push_back(l.text);
+    EXPECT_EQ(texts, c.texts) << c.from << " " << c.to;
+  }
+}
+
+TEST_F(StoreTest, ListsOnlyCanonicalDayFiles) {
+  {
+    auto locked = store->lock_writes();
+    auto none = store->list_days_locked();
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty()) << "a missing folder has no days";
+  }
+  fs::create_directories(dir);
+  for (const char* name : {"2025-03-14.jsonl", "2024-12-31.jsonl", "notes.txt", "2025-03-14.jsonl.tmp",
+                           "2025-13-01.jsonl", "2025-3-14.jsonl", "2025-02-30.jsonl", "x2025-03-14.jsonl"})
+    write_file(dir / name, "");
+  auto locked = store->lock_writes();
+  auto days = store->list_days_locked();
+  ASSERT_TRUE(days);
+  EXPECT_EQ(*days, (std::vector<nimbrel::store::Day>{day("2024-12-31"), day("2025-03-14")}));
+}
+
+TEST(TranscriptLineJson, KeysInOrderAndLangLeftOut) {
+  ScopedTz tz("UTC");
+  nlohmann::ordered_json with = TranscriptLine{lt("2025-03-14T09:00:00.5Z"), 3, "hi", "en"};
+  EXPECT_EQ(with.dump(), R"({"t":"2025-03-14T09:00:00.500Z","d":3,"text":"hi","lang":"en"})");
+  nlohmann::ordered_json without = TranscriptLine{lt("2025-03-14T09:00:00Z"), 3, "\x01", std::nullopt};
+  EXPECT_EQ(without.dump(), R"({"t":"2025-03-14T09:00:00Z","d":3,"text":"\u0001"})");
+}
+
+TEST_F(StoreTest, ALineOfBadUtf8DoesNotBlockTheDay) {
+  ScopedTz tz("UTC");
+  fs::create_directories(dir);
+  write_file(store::day_path(dir, day("2025-03-14")),
+       "{\"t\":\"2025-03-14T09:00:00Z\",\"d\":1,\"text\":\"ok\",\"lang\":\"en\"}\n"
+       "{\"t\":\"2025-03-14T09:00:01Z\",\"d\":1,\"text\":\"bro\xE2\x82\",\"lang\":\"de\"}\n");
+  // After a restart the first append reads the day for its language: the bad line is skipped.
+  auto line = store->append(lt("2025-03-14T09:00:02Z"), 1, "next", "en");
+  ASSERT_TRUE(line) << line.error().describe();
+  EXPECT_FALSE(line->lang);
+  auto lines = store->load_day(day("2025-03-14"));
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->size(), 2u);
+}
