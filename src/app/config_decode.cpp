@@ -1,0 +1,347 @@
+// Decoding the settings and settings patches from JSON, with the reader's error texts.
+#include "app/config.hpp"
+
+#include <cstdint>
+#include <format>
+#include <limits>
+
+namespace nimbrel {
+
+namespace {
+
+// A string as the error texts quote it: in double quotes, with quotes, backslashes and control
+// characters escaped.
+std::string quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += std::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// What a JSON value is, as the error texts name it.
+template <class J>
+std::string unexpected(const J& v) {
+  switch (v.type()) {
+    case J::value_t::null: return "null";
+    case J::value_t::boolean: return std::format("boolean `{}`", v.template get<bool>());
+    case J::value_t::number_integer: return std::format("integer `{}`", v.template get<std::int64_t>());
+    case J::value_t::number_unsigned:
+      return std::format("integer `{}`", v.template get<std::uint64_t>());
+    case J::value_t::number_float: return std::format("floating point `{}`", v.dump());
+    case J::value_t::string: return "string " + quote(v.template get_ref<const std::string&>());
+    case J::value_t::array: return "sequence";
+    case J::value_t::object: return "map";
+    case J::value_t::binary: return "byte array";
+    case J::value_t::discarded: return "discarded value";
+  }
+  return "value";
+}
+
+template <class J>
+Error invalid_type(const J& v, std::string_view expected) {
+  return Error::msg(std::format("invalid type: {}, expected {}", unexpected(v), expected));
+}
+
+Error missing_field(std::string_view name) { return Error::msg(std::format("missing field `{}`", name)); }
+
+// Sets `dst` from a decoder's result or returns its error from the enclosing function.
+#define NIMBREL_TAKE(dst, expr)                          \
+  do {                                                   \
+    auto taken_ = (expr);                                \
+    if (!taken_) return fail(std::move(taken_.error())); \
+    dst = std::move(*taken_);                            \
+  } while (0)
+
+template <class J>
+Result<std::string> as_string(const J& v) {
+  if (!v.is_string()) return fail(invalid_type(v, "a string"));
+  return v.template get<std::string>();
+}
+
+template <class J>
+Result<bool> as_bool(const J& v) {
+  if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
+  return v.template get<bool>();
+}
+
+template <class J>
+Result<std::uint16_t> as_u16(const J& v) {
+  constexpr auto max = std::numeric_limits<std::uint16_t>::max();
+  if (v.is_number_unsigned()) {
+    auto n = v.template get<std::uint64_t>();
+    if (n > max) return fail(std::format("invalid value: integer `{}`, expected u16", n));
+    return static_cast<std::uint16_t>(n);
+  }
+  if (v.is_number_integer()) {
+    auto n = v.template get<std::int64_t>();
+    if (n < 0 || n > max) return fail(std::format("invalid value: integer `{}`, expected u16", n));
+    return static_cast<std::uint16_t>(n);
+  }
+  return fail(invalid_type(v, "u16"));
+}
+
+// A value that may be null: null gives nothing, anything else goes through `decode`. In a
+// patch, null and absent both mean "unchanged".
+template <class T, class J, class F>
+Result<std::optional<T>> optional_of(const J& v, F decode) {
+  if (v.is_null()) return std::optional<T>{};
+  auto value = decode(v);
+  if (!value) return fail(std::move(value.error()));
+  return std::optional<T>(std::move(*value));
+}
+
+template <class T, class J, class F>
+Result<std::vector<T>> as_list(const J& v, F element) {
+  if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    auto value = element(item);
+    if (!value) return fail(std::move(value.error()));
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+template <class J>
+Result<std::pair<std::string, std::string>> as_pair(const J& v) {
+  if (!v.is_array()) return fail(invalid_type(v, "a tuple of size 2"));
+  if (v.size() < 2) return fail(std::format("invalid length {}, expected a tuple of size 2", v.size()));
+  std::pair<std::string, std::string> out;
+  NIMBREL_TAKE(out.first, as_string(v[0]));
+  NIMBREL_TAKE(out.second, as_string(v[1]));
+  if (v.size() > 2)
+    return fail(std::format("invalid length {}, expected fewer elements in array", v.size()));
+  return out;
+}
+
+template <class J>
+Result<std::vector<std::string>> as_string_list(const J& v) {
+  return as_list<std::string>(v, [](const J& e) { return as_string(e); });
+}
+
+template <class J>
+Result<CalendarAccount> calendar_account_from(const J& v) {
+  if (!v.is_object()) return fail(invalid_type(v, "struct CalendarAccount"));
+  CalendarAccount out;
+  bool provider = false, label = false;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "provider") {
+      NIMBREL_TAKE(out.provider, as_string(*it));
+      provider = true;
+    } else if (key == "label") {
+      NIMBREL_TAKE(out.label, as_string(*it));
+      label = true;
+    } else if (key == "enabled") {
+      NIMBREL_TAKE(out.enabled, as_bool(*it));
+    }
+  }
+  if (!provider) return fail(missing_field("provider"));
+  if (!label) return fail(missing_field("label"));
+  return out;
+}
+
+template <class J>
+Result<AgentDef> agent_def_from(const J& v) {
+  if (!v.is_object()) return fail(invalid_type(v, "struct AgentDef"));
+  AgentDef out;
+  bool id = false, name = false, command = false;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "id") {
+      NIMBREL_TAKE(out.id, as_string(*it));
+      id = true;
+    } else if (key == "name") {
+      NIMBREL_TAKE(out.name, as_string(*it));
+      name = true;
+    } else if (key == "command") {
+      NIMBREL_TAKE(out.command, as_string(*it));
+      command = true;
+    } else if (key == "args") {
+      NIMBREL_TAKE(out.args, as_string_list(*it));
+    } else if (key == "env") {
+      NIMBREL_TAKE(out.env, (as_list<std::pair<std::string, std::string>>(
+                                *it, [](const J& e) { return as_pair(e); })));
+    }
+  }
+  if (!id) return fail(missing_field("id"));
+  if (!name) return fail(missing_field("name"));
+  if (!command) return fail(missing_field("command"));
+  return out;
+}
+
+template <class J>
+Result<AgentTemplate> agent_template_from(const J& v) {
+  if (!v.is_object()) return fail(invalid_type(v, "struct AgentTemplate"));
+  AgentTemplate out;
+  bool id = false, name = false, agent_id = false, cwd = false, instructions = false;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "id") {
+      NIMBREL_TAKE(out.id, as_string(*it));
+      id = true;
+    } else if (key == "name") {
+      NIMBREL_TAKE(out.name, as_string(*it));
+      name = true;
+    } else if (key == "description") {
+      NIMBREL_TAKE(out.description, as_string(*it));
+    } else if (key == "agent_id") {
+      NIMBREL_TAKE(out.agent_id, as_string(*it));
+      agent_id = true;
+    } else if (key == "cwd") {
+      NIMBREL_TAKE(out.cwd, as_string(*it));
+      cwd = true;
+    } else if (key == "instructions") {
+      NIMBREL_TAKE(out.instructions, as_string(*it));
+      instructions = true;
+    } else if (key == "enabled") {
+      NIMBREL_TAKE(out.enabled, as_bool(*it));
+    }
+  }
+  if (!id) return fail(missing_field("id"));
+  if (!name) return fail(missing_field("name"));
+  if (!agent_id) return fail(missing_field("agent_id"));
+  if (!cwd) return fail(missing_field("cwd"));
+  if (!instructions) return fail(missing_field("instructions"));
+  return out;
+}
+
+template <class J>
+Result<std::vector<CalendarAccount>> as_accounts(const J& v) {
+  return as_list<CalendarAccount>(v, [](const J& e) { return calendar_account_from(e); });
+}
+template <class J>
+Result<std::vector<AgentDef>> as_agents(const J& v) {
+  return as_list<AgentDef>(v, [](const J& e) { return agent_def_from(e); });
+}
+template <class J>
+Result<std::vector<AgentTemplate>> as_templates(const J& v) {
+  return as_list<AgentTemplate>(v, [](const J& e) { return agent_template_from(e); });
+}
+
+template <class J>
+Result<Config> config_from(const J& v) {
+  if (!v.is_object()) return fail(invalid_type(v, "struct Config"));
+  Config out;
+  auto str = [](const J& e) { return as_string(e); };
+  bool mic_device = false, system_audio = false, whisper_model = false, whisper_language = false,
+       start_at_login = false;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    const J& value = *it;
+    if (key == "transcripts_dir") {
+      NIMBREL_TAKE(out.transcripts_dir, optional_of<std::string>(value, str));
+    } else if (key == "mic_device") {
+      NIMBREL_TAKE(out.mic_device, as_string(value));
+      mic_device = true;
+    } else if (key == "system_audio_enabled") {
+      NIMBREL_TAKE(out.system_audio_enabled, as_bool(value));
+      system_audio = true;
+    } else if (key == "whisper_model") {
+      NIMBREL_TAKE(out.whisper_model, as_string(value));
+      whisper_model = true;
+    } else if (key == "whisper_language") {
+      NIMBREL_TAKE(out.whisper_language, as_string(value));
+      whisper_language = true;
+    } else if (key == "start_at_login") {
+      NIMBREL_TAKE(out.start_at_login, as_bool(value));
+      start_at_login = true;
+    } else if (key == "mcp_port") {
+      NIMBREL_TAKE(out.mcp_port, as_u16(value));
+    } else if (key == "calendar_auto_spans") {
+      NIMBREL_TAKE(out.calendar_auto_spans, as_bool(value));
+    } else if (key == "calendar_accounts") {
+      NIMBREL_TAKE(out.calendar_accounts, as_accounts(value));
+    } else if (key == "agents") {
+      NIMBREL_TAKE(out.agents, as_agents(value));
+    } else if (key == "agent_templates") {
+      NIMBREL_TAKE(out.agent_templates, as_templates(value));
+    } else if (key == "last_agent_id") {
+      NIMBREL_TAKE(out.last_agent_id, optional_of<std::string>(value, str));
+    } else if (key == "last_cwd") {
+      NIMBREL_TAKE(out.last_cwd, optional_of<std::string>(value, str));
+    } else if (key == "recent_cwds") {
+      NIMBREL_TAKE(out.recent_cwds, as_string_list(value));
+    } else if (key == "skipped_events") {
+      NIMBREL_TAKE(out.skipped_events, as_string_list(value));
+    } else if (key == "consent_ack") {
+      NIMBREL_TAKE(out.consent_ack, as_bool(value));
+    }
+  }
+  if (!mic_device) return fail(missing_field("mic_device"));
+  if (!system_audio) return fail(missing_field("system_audio_enabled"));
+  if (!whisper_model) return fail(missing_field("whisper_model"));
+  if (!whisper_language) return fail(missing_field("whisper_language"));
+  if (!start_at_login) return fail(missing_field("start_at_login"));
+  return out;
+}
+
+template <class J>
+Result<ConfigPatch> patch_from(const J& v) {
+  if (!v.is_object()) return fail(invalid_type(v, "struct ConfigPatch"));
+  ConfigPatch out;
+  auto str = [](const J& e) { return as_string(e); };
+  auto boolean = [](const J& e) { return as_bool(e); };
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    const J& value = *it;
+    if (key == "mic_device") {
+      NIMBREL_TAKE(out.mic_device, optional_of<std::string>(value, str));
+    } else if (key == "system_audio_enabled") {
+      NIMBREL_TAKE(out.system_audio_enabled, optional_of<bool>(value, boolean));
+    } else if (key == "whisper_model") {
+      NIMBREL_TAKE(out.whisper_model, optional_of<std::string>(value, str));
+    } else if (key == "whisper_language") {
+      NIMBREL_TAKE(out.whisper_language, optional_of<std::string>(value, str));
+    } else if (key == "start_at_login") {
+      NIMBREL_TAKE(out.start_at_login, optional_of<bool>(value, boolean));
+    } else if (key == "mcp_port") {
+      NIMBREL_TAKE(out.mcp_port, optional_of<std::uint16_t>(value, [](const J& e) { return as_u16(e); }));
+    } else if (key == "calendar_auto_spans") {
+      NIMBREL_TAKE(out.calendar_auto_spans, optional_of<bool>(value, boolean));
+    } else if (key == "calendar_accounts") {
+      NIMBREL_TAKE(out.calendar_accounts, optional_of<std::vector<CalendarAccount>>(
+                                              value, [](const J& e) { return as_accounts(e); }));
+    } else if (key == "agents") {
+      NIMBREL_TAKE(out.agents, optional_of<std::vector<AgentDef>>(
+                                   value, [](const J& e) { return as_agents(e); }));
+    } else if (key == "agent_templates") {
+      NIMBREL_TAKE(out.agent_templates, optional_of<std::vector<AgentTemplate>>(
+                                            value, [](const J& e) { return as_templates(e); }));
+    } else if (key == "last_agent_id") {
+      NIMBREL_TAKE(out.last_agent_id, optional_of<std::string>(value, str));
+    } else if (key == "last_cwd") {
+      NIMBREL_TAKE(out.last_cwd, optional_of<std::string>(value, str));
+    } else if (key == "recent_cwds") {
+      NIMBREL_TAKE(out.recent_cwds, optional_of<std::vector<std::string>>(
+                                        value, [](const J& e) { return as_string_list(e); }));
+    } else if (key == "consent_ack") {
+      NIMBREL_TAKE(out.consent_ack, optional_of<bool>(value, boolean));
+    }
+  }
+  return out;
+}
+
+#undef NIMBREL_TAKE
+
+}  // namespace
+
+Result<Config> decode_config(const nlohmann::ordered_json& value) { return config_from(value); }
+Result<ConfigPatch> decode_patch(const nlohmann::json& value) { return patch_from(value); }
+Result<ConfigPatch> decode_patch(const nlohmann::ordered_json& value) { return patch_from(value); }
+
+}  // namespace nimbrel
