@@ -17,6 +17,9 @@
 #include "shell/acl.hpp"
 #include "shell/assets.hpp"
 #include "shell/autostart.hpp"
+#include "shell/main_loop.hpp"
+#include "shell/opener.hpp"
+#include "shell/page_reply.hpp"
 #include "shell/services.hpp"
 #include "shell/tray.hpp"
 
@@ -28,89 +31,6 @@ using nlohmann::json;
 namespace {
 
 auto logger() { return log::get("nimbrel::shell"); }
-
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
-
-// Runs a function on the main loop: at once when this thread owns the main context or can take
-// it (no loop holds it), else from the loop.
-void post_to_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-// Runs a function on the main loop and waits for its result.
-template <class T>
-T run_on_main(std::function<T()> fn) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  post_to_main([&] { promise.set_value(fn()); });
-  return future.get();
-}
-
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-std::string dump(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string gerror_text(GError* err) {
-  std::string text = err ? err->message : "unknown error";
-  if (err) g_error_free(err);
-  return text;
-}
-
-// Opens a file or folder with the desktop's default handler for it.
-Result<void> launch_path(const fs::path& path) {
-  GError* err = nullptr;
-  gchar* uri = g_filename_to_uri(fs::absolute(path).c_str(), nullptr, &err);
-  if (!uri) return fail(gerror_text(err));
-  bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
-  g_free(uri);
-  if (!ok) return fail(gerror_text(err));
-  return {};
-}
-
-// One pending answer to the page: the message's reply object and its script context. It must
-// be finished and released on the main thread; a request left unanswered is rejected.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  bool answered = false;
-
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ~PendingReply() {
-    if (!answered) webkit_script_message_reply_return_error_message(reply, "no answer");
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-
-  template <class J>
-  void answer(const std::expected<J, std::string>& result) {
-    if (answered) return;
-    answered = true;
-    if (result) {
-      std::string text = dump(*result);
-      JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-    }
-  }
-};
-
-// Shares a pending reply between copies of a Responder; the last copy releases it on the main
-// thread, whichever thread drops it.
-std::shared_ptr<PendingReply> share_reply(WebKitScriptMessageReply* r, JSCContext* c) {
-  return std::shared_ptr<PendingReply>(new PendingReply(r, c),
-                                       [](PendingReply* p) { post_to_main([p] { delete p; }); });
-}
 
 }  // namespace
 
@@ -397,37 +317,11 @@ struct Shell::Impl final : ServiceHost {
   // ---- ServiceHost ------------------------------------------------------------------------------
 
   Result<void> open_url(const std::string& url) override {
-    return run_on_main<Result<void>>([&]() -> Result<void> {
-      GError* err = nullptr;
-      if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return fail(gerror_text(err));
-      return {};
-    });
+    return run_on_main<Result<void>>([&] { return launch_uri(url); });
   }
 
   Result<void> reveal_path(const fs::path& path) override {
-    return run_on_main<Result<void>>([&]() -> Result<void> {
-      GError* err = nullptr;
-      gchar* uri = g_filename_to_uri(fs::absolute(path).c_str(), nullptr, &err);
-      if (!uri) return fail(gerror_text(err));
-      // The file manager's D-Bus interface selects the file; without it the folder is opened.
-      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      bool shown = false;
-      if (bus) {
-        const gchar* uris[] = {uri, nullptr};
-        GVariant* r = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-        if (r) {
-          shown = true;
-          g_variant_unref(r);
-        }
-        g_object_unref(bus);
-      }
-      g_free(uri);
-      if (shown) return {};
-      return launch_path(fs::absolute(path).parent_path());
-    });
+    return run_on_main<Result<void>>([&] { return show_in_file_manager(path); });
   }
 
   Result<void> write_clipboard_text(const std::string& text) override {
