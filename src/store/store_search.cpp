@@ -86,6 +86,99 @@ Result<SpanPage> Store::search_spans(std::optional<std::string_view> query,
   return page;
 }
 
+namespace {
+
+// One span of a day file: its start marker and the lines it covers.
+struct SpanRange {
+  SpanStart marker;
+  std::size_t start_line;
+  std::size_t end_line;
+  bool had_end;
+};
+
+// The spans of a day's lines; one without an end marker runs to the last line.
+std::vector<SpanRange> span_ranges(const std::vector<Record>& recs) {
+  // The line with the last end marker of each id.
+  std::map<std::string, std::size_t, std::less<>> end_line;
+  for (std::size_t i = 0; i < recs.size(); ++i)
+    if (recs[i].span_end) end_line[*recs[i].span_end] = i;
+
+  std::vector<SpanRange> ranges;
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    if (!recs[i].span_start) continue;
+    auto e = end_line.find(recs[i].span_start->id);
+    ranges.push_back({*recs[i].span_start, i, e != end_line.end() ? e->second : recs.size() - 1,
+                      e != end_line.end()});
+  }
+  return ranges;
+}
+
+// The lines of a day that survive a purge, without their markers.
+struct KeptLines {
+  std::vector<Record> lines;
+  std::vector<std::size_t> old_index;  // old index of each kept line, ascending
+  std::uint64_t removed = 0;
+};
+
+// Keeps the lines outside the range without their markers. A kept line that relied on the
+// language of a removed line gets that language written onto it, so every line keeps the
+// language it was read with.
+template <class InRange>
+KeptLines keep_outside(std::vector<Record>& recs, const InRange& in_range) {
+  KeptLines kept;
+  std::optional<std::string> in_effect, kept_in_effect;
+  kept.lines.reserve(recs.size());
+  kept.old_index.reserve(recs.size());
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    Record& r = recs[i];
+    if (r.lang) in_effect = r.lang;
+    if (in_range(r)) {
+      ++kept.removed;
+      continue;
+    }
+    Record k = std::move(r);
+    k.span_start.reset();
+    k.span_end.reset();
+    if (k.lang) {
+      kept_in_effect = k.lang;
+    } else if (in_effect && in_effect != kept_in_effect) {
+      k.lang = in_effect;
+      kept_in_effect = in_effect;
+    }
+    kept.lines.push_back(std::move(k));
+    kept.old_index.push_back(i);
+  }
+  return kept;
+}
+
+// Re-anchors each span on its surviving lines. A line holds one marker of each kind: when two
+// spans would need the same line for their start (or their end), the day is refused rather
+// than losing a span whose lines survive.
+Result<void> reanchor_spans(KeptLines& kept, const std::vector<SpanRange>& ranges, Day day) {
+  const auto& kept_old = kept.old_index;
+  for (const auto& range : ranges) {
+    if (range.end_line < range.start_line) continue;
+    auto lo = std::lower_bound(kept_old.begin(), kept_old.end(), range.start_line);
+    auto hi = std::upper_bound(kept_old.begin(), kept_old.end(), range.end_line);
+    if (lo >= hi) continue;  // nothing of the span survives: it is dropped
+    Record& first_line = kept.lines[static_cast<std::size_t>(lo - kept_old.begin())];
+    Record& last_line = kept.lines[static_cast<std::size_t>(hi - kept_old.begin()) - 1];
+    if (first_line.span_start)
+      return fail(std::format("can't purge {}: two spans would start on the same line; "
+                              "delete one of them first",
+                              format_day(day)));
+    if (range.had_end && last_line.span_end && *last_line.span_end != range.marker.id)
+      return fail(std::format("can't purge {}: two spans would end on the same line; "
+                              "delete one of them first",
+                              format_day(day)));
+    first_line.span_start = range.marker;
+    if (range.had_end) last_line.span_end = range.marker.id;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime& end) {
   if (end.utc < start.utc) return fail("purge range ends before it starts");
 
@@ -106,84 +199,19 @@ Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime
     // A day that loses no line is left untouched, markers and all.
     if (std::none_of(recs.begin(), recs.end(), in_range)) continue;
 
-    // The line with the last end marker of each id.
-    std::map<std::string, std::size_t, std::less<>> end_line;
-    for (std::size_t i = 0; i < recs.size(); ++i)
-      if (recs[i].span_end) end_line[*recs[i].span_end] = i;
+    const std::vector<SpanRange> ranges = span_ranges(recs);
+    KeptLines kept = keep_outside(recs, in_range);
+    if (auto anchored = reanchor_spans(kept, ranges, day); !anchored)
+      return fail(std::move(anchored.error()));
 
-    struct SpanRange {
-      SpanStart marker;
-      std::size_t start_line;
-      std::size_t end_line;
-      bool had_end;
-    };
-    std::vector<SpanRange> ranges;
-    for (std::size_t i = 0; i < recs.size(); ++i) {
-      if (!recs[i].span_start) continue;
-      auto e = end_line.find(recs[i].span_start->id);
-      ranges.push_back({*recs[i].span_start, i, e != end_line.end() ? e->second : recs.size() - 1,
-                        e != end_line.end()});
-    }
-
-    // Keep the lines outside the range without their markers. A kept line that relied on the
-    // language of a removed line gets that language written onto it, so every line keeps the
-    // language it was read with.
-    std::vector<Record> kept;
-    std::vector<std::size_t> kept_old;  // old index of each kept line, ascending
-    std::uint64_t removed = 0;
-    std::optional<std::string> in_effect, kept_in_effect;
-    kept.reserve(recs.size());
-    kept_old.reserve(recs.size());
-    for (std::size_t i = 0; i < recs.size(); ++i) {
-      Record& r = recs[i];
-      if (r.lang) in_effect = r.lang;
-      if (in_range(r)) {
-        ++removed;
-        continue;
-      }
-      Record k = std::move(r);
-      k.span_start.reset();
-      k.span_end.reset();
-      if (k.lang) {
-        kept_in_effect = k.lang;
-      } else if (in_effect && in_effect != kept_in_effect) {
-        k.lang = in_effect;
-        kept_in_effect = in_effect;
-      }
-      kept.push_back(std::move(k));
-      kept_old.push_back(i);
-    }
-
-    // Re-anchor each span on its surviving lines. A line holds one marker of each kind: when
-    // two spans would need the same line for their start (or their end), the day is refused
-    // rather than losing a span whose lines survive.
-    for (const auto& range : ranges) {
-      if (range.end_line < range.start_line) continue;
-      auto lo = std::lower_bound(kept_old.begin(), kept_old.end(), range.start_line);
-      auto hi = std::upper_bound(kept_old.begin(), kept_old.end(), range.end_line);
-      if (lo >= hi) continue;  // nothing of the span survives: it is dropped
-      Record& first_line = kept[static_cast<std::size_t>(lo - kept_old.begin())];
-      Record& last_line = kept[static_cast<std::size_t>(hi - kept_old.begin()) - 1];
-      if (first_line.span_start)
-        return fail(std::format("can't purge {}: two spans would start on the same line; "
-                                "delete one of them first",
-                                format_day(day)));
-      if (range.had_end && last_line.span_end && *last_line.span_end != range.marker.id)
-        return fail(std::format("can't purge {}: two spans would end on the same line; "
-                                "delete one of them first",
-                                format_day(day)));
-      first_line.span_start = range.marker;
-      if (range.had_end) last_line.span_end = range.marker.id;
-    }
-
-    if (kept.empty()) {
+    if (kept.lines.empty()) {
       std::error_code ec;
       if (!fs::remove(path, ec) && ec) return fail(Error::io(ec));
-    } else if (auto w = write_records_atomic(path, kept); !w) {
+    } else if (auto w = write_records_atomic(path, kept.lines); !w) {
       return fail(std::move(w.error()));
     }
     forget_lang_locked(day);
-    total += removed;
+    total += kept.removed;
   }
   return total;
 }
