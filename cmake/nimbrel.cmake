@@ -1,7 +1,9 @@
 # Helpers shared by the folders' CMakeLists.
 
 # nimbrel_library(NAME DIR [EXCLUDE file...] [LINK lib...]): a static library of every .cpp
-# directly in DIR (picked up at configure time and re-checked on each build).
+# directly in DIR (picked up at configure time and re-checked on each build). Includes are
+# written from src/ ("store/store.hpp"); the top folders beside it ("silero/", "tests/support/")
+# are written from the project root.
 function(nimbrel_library name dir)
   cmake_parse_arguments(ARG "" "" "EXCLUDE;LINK" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${dir}/*.cpp")
