@@ -1,14 +1,13 @@
-// The entry module: the theme, the platform mark, the observable-state settings, then
-// start-up: texts first, then the view modules in their order.
+// The entry module: the theme, the platform mark, the observable-state settings, then the
+// page's start: texts, the root store, the view modules in their order, the root element's
+// store, the root store's start and, on the first run, the onboarding.
 import './styles/index.css';
 
 import { configure } from 'mobx';
 
-import type { AppElement, AppServices } from './app_services.ts';
 import { createBackend, createBus } from './bindings.ts';
 import { invoke, listen } from './bridge.ts';
-import { StatusStore } from './stores/status_store.ts';
-import { UiStore, startDayWatch } from './stores/ui_store.ts';
+import { AppStore, type AppElement } from './stores/app_store.ts';
 import { initTexts } from './texts.ts';
 import { loadViews } from './views.ts';
 
@@ -21,16 +20,14 @@ configure({ enforceActions: 'observed' });
 export const backend = createBackend(invoke, listen);
 export const bus = createBus(listen);
 
-async function start(): Promise<void> {
+async function startPage(): Promise<void> {
   await initTexts();
-  const ui = new UiStore();
-  const status = new StatusStore(backend);
-  startDayWatch(ui);
-  void status.load();
+  const store = new AppStore(backend, bus);
   await loadViews();
-  const services: AppServices = { backend, bus, ui, status };
   const app = document.querySelector<AppElement>('nb-app');
-  if (app && customElements.get('nb-app')) app.store = services;
+  if (app && customElements.get('nb-app')) app.store = store;
+  void store.start();
+  if (store.onboarding.shouldShow) void store.onboarding.open();
 }
 
-void start();
+void startPage();

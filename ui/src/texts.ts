@@ -1,6 +1,7 @@
 // Every visible text of the page, looked up by key in the English dictionary (or a translation
 // laid over it), and the locale-aware formatters for numbers, times, dates and lengths.
 import en from './locales/en.json' with { type: 'json' };
+import { instantMs } from './util/instant.ts';
 
 export type Dictionary = Record<string, string>;
 export type TextValues = Record<string, unknown>;
@@ -68,8 +69,10 @@ export function pluralText(key: string, count: number, values?: TextValues): str
   return fill(raw, { count: formatNumber(count), ...values });
 }
 
+/** Instant texts are read to the millisecond whatever their fraction digits and offset form. */
 function toDate(t: string | number | Date): Date {
-  return t instanceof Date ? t : new Date(t);
+  if (t instanceof Date) return t;
+  return new Date(typeof t === 'string' ? instantMs(t) : t);
 }
 
 export function formatNumber(n: number): string {

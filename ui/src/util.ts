@@ -1,6 +1,7 @@
 // The small shared functions, one import point for their modules under util/: escaping, day
-// keys and midnights, local storage, addresses and paths, the level meter.
+// keys and midnights, instants, local storage, addresses and paths, the level meter.
 export * from './util/escape.ts';
+export * from './util/instant.ts';
 export * from './util/links.ts';
 export * from './util/meter.ts';
 export * from './util/storage.ts';

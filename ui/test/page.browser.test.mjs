@@ -105,3 +105,39 @@ test('Latin text loads only the Latin face; a Latin Extended letter loads the ot
   assert.deepEqual(await faces(), ['loaded', 'loaded']);
   await page.close();
 });
+
+test('start-up: the root store loads the day on view, opens the onboarding, and follows live lines', async () => {
+  const today = (() => {
+    const d = new Date();
+    const p = (n) => String(n).padStart(2, '0');
+    return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+  })();
+  h.standin.reset({
+    get_status: STATUS,
+    capture_state: { suspended: null, skipped_events: [] },
+    calendar_list_accounts: [],
+    list_agents: [],
+    agents_catalog: { entries: [], npx_ok: true },
+    get_config: { agent_templates: [], recent_cwds: [] },
+    load_transcript: [],
+    list_days: [],
+    calendar_pending: [],
+    list_spans: [],
+    load_minimap: [],
+    list_models: [],
+  });
+  const page = await openBuilt();
+  const sent = (cmd) => h.standin.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  for (let i = 0; i < 100 && sent('load_minimap').length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(sent('load_transcript'), [{ date: today }]);
+  assert.deepEqual(sent('load_minimap'), [{ date: today, bucketCount: 240 }]);
+  assert.deepEqual(sent('list_models'), [{}]); // the onboarding opened: nothing marks it done
+  for (const cmd of ['get_status', 'capture_state', 'list_days', 'calendar_pending', 'list_spans', 'get_config']) {
+    assert.equal(sent(cmd).length >= 1, true, cmd);
+  }
+  h.standin.push('transcript:line', { t: new Date().toISOString().replace('Z', '123456+00:00'), d: 900, text: 'live' });
+  for (let i = 0; i < 100 && sent('load_minimap').length < 2; i++) await new Promise((r) => setTimeout(r, 20));
+  assert.equal(sent('load_minimap').length, 2);
+  assert.deepEqual(h.errors, []);
+  await page.close();
+});

@@ -2,25 +2,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { createBackend, NO_PENDING_UPDATE, type Invoke, type Listen } from '../src/bindings.ts';
-import type { EventHandler } from '../src/bridge.ts';
-
-function fakeShell(replies: Record<string, (args: Record<string, unknown>) => unknown>) {
-  const calls: [string, Record<string, unknown>][] = [];
-  const handlers = new Map<string, EventHandler<unknown>>();
-  const invoke = (async (cmd: string, args: Record<string, unknown> = {}) => {
-    calls.push([cmd, args]);
-    const r = replies[cmd];
-    if (!r) throw `Command ${cmd} not found`;
-    return r(args);
-  }) as Invoke;
-  const listen = (async (event: string, h: EventHandler<unknown>) => {
-    handlers.set(event, h);
-    return async () => void handlers.delete(event);
-  }) as Listen;
-  const emit = (event: string, payload: unknown) => handlers.get(event)?.({ event, payload });
-  return { calls, invoke, listen, emit, handlers };
-}
+import { createBackend, NO_PENDING_UPDATE } from '../src/bindings.ts';
+import { fakeShell } from './support/fake_shell.ts';
 
 test('install without a found update fails at once and contacts nothing', async () => {
   const shell = fakeShell({ 'plugin:updater|check': () => null });

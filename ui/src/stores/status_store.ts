@@ -2,6 +2,7 @@ import { makeAutoObservable, runInAction } from 'mobx';
 
 import type { Status } from '../types.ts';
 import { defaultMcpUrl } from '../util.ts';
+import { Latest } from './latest.ts';
 
 interface StatusBackend {
   getStatus(): Promise<Status>;
@@ -11,6 +12,7 @@ interface StatusBackend {
 export class StatusStore {
   status: Status | null = null;
   private readonly backend: StatusBackend;
+  readonly #load = new Latest();
 
   constructor(backend: StatusBackend) {
     this.backend = backend;
@@ -21,7 +23,9 @@ export class StatusStore {
     return this.status?.mcp_url ?? defaultMcpUrl;
   }
 
+  /** Reads the status; only the newest of overlapping reads applies. */
   async load(): Promise<void> {
+    const current = this.#load.begin();
     let status: Status | null;
     try {
       status = await this.backend.getStatus();
@@ -29,7 +33,7 @@ export class StatusStore {
       status = null;
     }
     runInAction(() => {
-      this.status = status;
+      if (current()) this.status = status;
     });
   }
 }

@@ -1,5 +1,6 @@
 // The page test harness's transport: commands and events over a WebSocket to the Node
 // stand-in of the back end. Injected before the page's own scripts; never part of the page.
+// Node tests use it too, to drive the stores against the stand-in without a browser.
 import type { Payload, Transport } from '../../src/bridge.ts';
 
 interface Reply {
@@ -55,4 +56,6 @@ declare global {
   }
 }
 
-if (window.__nimbrelTestSocket) window.__nimbrelTransport = wsTransport(window.__nimbrelTestSocket);
+if (typeof window !== 'undefined' && window.__nimbrelTestSocket) {
+  window.__nimbrelTransport = wsTransport(window.__nimbrelTestSocket);
+}
