@@ -5,29 +5,10 @@ import { mock, test } from 'node:test';
 import { AppStore } from '../src/stores/app_store.ts';
 import type { TranscriptLine } from '../src/types.ts';
 import { deferred, fakeShell, flush, type Reply } from './support/fake_shell.ts';
-import { DAY, at, lines, rfc, span } from './support/lines.ts';
+import { DAY, at, lines, rfc } from './support/lines.ts';
+import { startTable } from './support/stores.ts';
 
-const STATUS = { recording: true, mic_device: 'default', system_audio: true, model: 'base', mcp_url: 'http://127.0.0.1:8730/mcp' };
 const OTHER_DAY = '2026-12-11';
-
-function startTable(over: Record<string, Reply> = {}): Record<string, Reply> {
-  const day = lines(3);
-  return {
-    get_status: STATUS,
-    capture_state: { suspended: null, skipped_events: [] },
-    calendar_list_accounts: [],
-    list_agents: [],
-    agents_catalog: { entries: [], npx_ok: true },
-    get_config: { agent_templates: [], recent_cwds: [] },
-    load_transcript: (a: Record<string, unknown>) => (a.date === DAY ? day : []),
-    list_days: [DAY],
-    calendar_pending: [],
-    list_spans: [span(day, 0, 1), { ...span(day, 0, 0), id: 'older-day' }],
-    load_minimap: [],
-    agent_span_summaries: {},
-    ...over,
-  };
-}
 
 async function started(over: Record<string, Reply> = {}) {
   const shell = fakeShell(startTable(over));

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { useHarness } from './harness/harness.mjs';
+import { startTable } from './support/stores.ts';
 
 const STATUS = {
   recording: true,
@@ -112,20 +113,7 @@ test('start-up: the root store loads the day on view, opens the onboarding, and 
     const p = (n) => String(n).padStart(2, '0');
     return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
   })();
-  h.standin.reset({
-    get_status: STATUS,
-    capture_state: { suspended: null, skipped_events: [] },
-    calendar_list_accounts: [],
-    list_agents: [],
-    agents_catalog: { entries: [], npx_ok: true },
-    get_config: { agent_templates: [], recent_cwds: [] },
-    load_transcript: [],
-    list_days: [],
-    calendar_pending: [],
-    list_spans: [],
-    load_minimap: [],
-    list_models: [],
-  });
+  h.standin.reset({ ...startTable(), load_transcript: [], list_models: [] });
   const page = await openBuilt();
   const sent = (cmd) => h.standin.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   for (let i = 0; i < 100 && sent('load_minimap').length === 0; i++) await new Promise((r) => setTimeout(r, 20));

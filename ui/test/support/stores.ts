@@ -1,6 +1,5 @@
 // The transcript side of the page's stores on one fixture day, over the fake shell.
-import type { Reply } from './fake_shell.ts';
-import { fakeShell } from './fake_shell.ts';
+import { fakeShell, type Reply } from './fake_shell.ts';
 import { DAY, at, lines, span } from './lines.ts';
 import { ActiveSpanStore } from '../../src/stores/active_span_store.ts';
 import { SpansStore } from '../../src/stores/spans_store.ts';
@@ -48,4 +47,26 @@ export function transcriptFixture(
   const status = { status: null as Status | null };
   const active = new ActiveSpanStore(transcript, calendar, spans, status);
   return { shell, ui, spans, transcript, sel: transcript.selection, active, calendar, status, lines: list, opened };
+}
+
+export const STATUS = { recording: true, mic_device: 'default', system_audio: true, model: 'base', mcp_url: 'http://127.0.0.1:8730/mcp' };
+
+/** Replies to every command the root store's start sends; the fixture day has three lines. */
+export function startTable(over: Record<string, Reply> = {}): Record<string, Reply> {
+  const day = lines(3);
+  return {
+    get_status: STATUS,
+    capture_state: { suspended: null, skipped_events: [] },
+    calendar_list_accounts: [],
+    list_agents: [],
+    agents_catalog: { entries: [], npx_ok: true },
+    get_config: { agent_templates: [], recent_cwds: [] },
+    load_transcript: (a: Record<string, unknown>) => (a.date === DAY ? day : []),
+    list_days: [DAY],
+    calendar_pending: [],
+    list_spans: [span(day, 0, 1), { ...span(day, 0, 0), id: 'older-day' }],
+    load_minimap: [],
+    agent_span_summaries: {},
+    ...over,
+  };
 }
