@@ -13,6 +13,7 @@
 #include "core/task_pool.hpp"
 #include "mcp/mcp.hpp"
 #include "shell/assets.hpp"
+#include "shell/instance.hpp"
 #include "shell/shell.hpp"
 #include "store/store.hpp"
 
@@ -42,6 +43,14 @@ int run(int argc, char** argv, RunOptions options) {
 
   // Whisper's own log output is routed into this log once the recogniser exists.
 
+  // A second start hands its command line to the running instance and ends here, before it
+  // touches any folder, setting or file of the running one.
+  shell::Instance instance(argc, argv);
+  if (instance.is_remote()) {
+    log->info("handing over to the running instance");
+    return instance.run();
+  }
+
   // The state every command shares.
   auto built = build_state();
   if (!built) return fatal(built.error());
@@ -60,7 +69,7 @@ int run(int argc, char** argv, RunOptions options) {
       .page = options.page.value_or(shell::product_page()),
       .version = NIMBREL_VERSION});
 
-  if (auto display = shell->open_display(); !display)
+  if (const auto& display = instance.display(); !display)
     return fatal(display.error().context("error while building the application"));
 
   // The single handler of the page's commands; asynchronous ones run on the pool.
@@ -81,7 +90,7 @@ int run(int argc, char** argv, RunOptions options) {
     mcp::spawn_server(store, port);
   });
 
-  return shell->run(argc, argv);
+  return shell->run(std::move(instance));
 }
 
 }  // namespace nimbrel

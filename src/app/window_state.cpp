@@ -29,16 +29,43 @@ std::optional<int> int_field(const json& j, const char* key) {
   return it->get<int>();
 }
 
+// How far a positioned window and a work area overlap across and down (negative: the gap).
+long long overlap_x(const State& s, const Rect& a) {
+  return std::min<long long>(*s.x + 0LL + s.width, a.x + 0LL + a.width) - std::max(*s.x, a.x);
+}
+long long overlap_y(const State& s, const Rect& a) {
+  return std::min<long long>(*s.y + 0LL + s.height, a.y + 0LL + a.height) - std::max(*s.y, a.y);
+}
+
 }  // namespace
 
 bool position_visible(const State& state, const std::vector<Rect>& work_areas, int margin) {
   if (!state.x || !state.y) return false;
-  for (const auto& a : work_areas) {
-    int w = std::min(*state.x + state.width, a.x + a.width) - std::max(*state.x, a.x);
-    int h = std::min(*state.y + state.height, a.y + a.height) - std::max(*state.y, a.y);
-    if (w >= margin && h >= margin) return true;
-  }
+  for (const auto& a : work_areas)
+    if (std::min(overlap_x(state, a), overlap_y(state, a)) >= margin) return true;
   return false;
+}
+
+State fit(State state, const std::vector<Rect>& work_areas, int margin) {
+  if (work_areas.empty()) return state;
+  bool usable = position_visible(state, work_areas, margin);
+  const Rect* area = &work_areas.front();
+  if (usable) {
+    long long best = -1;
+    for (const auto& a : work_areas) {
+      long long overlap = std::max(overlap_x(state, a), 0LL) * std::max(overlap_y(state, a), 0LL);
+      if (overlap > best) best = overlap, area = &a;
+    }
+  }
+  state.width = std::clamp(state.width, 1, std::max(area->width, 1));
+  state.height = std::clamp(state.height, 1, std::max(area->height, 1));
+  if (usable) {
+    state.x = std::clamp(*state.x, area->x, area->x + area->width - state.width);
+    state.y = std::clamp(*state.y, area->y, area->y + area->height - state.height);
+  } else {
+    state.x = state.y = std::nullopt;
+  }
+  return state;
 }
 
 std::optional<State> load(const fs::path& file, std::string_view label) {

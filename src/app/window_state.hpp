@@ -31,6 +31,13 @@ struct Rect {
 // saved on a monitor that is gone is not placed out of sight.
 bool position_visible(const State& state, const std::vector<Rect>& work_areas, int margin = 48);
 
+// The saved state made to fit the current monitors, whose work areas are given primary first:
+// the window goes on the monitor whose work area it overlaps most (the primary one when it
+// overlaps none), its size at most that work area, and a usable position (position_visible)
+// moved so the whole window lies inside it; an unusable one is dropped, and the system places
+// the window. Without work areas the state is returned as it is.
+State fit(State state, const std::vector<Rect>& work_areas, int margin = 48);
+
 // The state saved for a window; nothing when the file or the entry is missing or unreadable,
 // or the size is not positive.
 std::optional<State> load(const std::filesystem::path& file, std::string_view label);

@@ -15,8 +15,15 @@ Autostart Autostart::for_current_user() {
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') config = x;
   else if (const char* h = std::getenv("HOME"); h && *h) config = fs::path(h) / ".config";
   else config = "/nonexistent";
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  // The launcher that started this process (scripts/launch names it) starts it at login too:
+  // the program's own path may lie inside the build root, where nothing outside can start it.
+  fs::path exe;
+  if (const char* launcher = std::getenv("NIMBREL_LAUNCHER"); launcher && *launcher == '/') {
+    exe = launcher;
+  } else {
+    std::error_code ec;
+    exe = fs::read_symlink("/proc/self/exe", ec);
+  }
   return Autostart(config / "autostart" / "com.quendalor.nimbrel.desktop", exe);
 }
 
@@ -48,7 +55,7 @@ Result<void> Autostart::enable() const {
         << "Name=Nimbrel\n"
         << "Comment=Nimbrel — an ambient meeting transcriber\n"
         << "Exec=" << desktop_exec_quote(exe_.string()) << "\n"
-        << "Icon=nimbrel\n"
+        << "Icon=com.quendalor.nimbrel\n"
         << "Terminal=false\n"
         << "X-GNOME-Autostart-enabled=true\n";
     if (!out.flush()) return fail(Error::last_os_error());

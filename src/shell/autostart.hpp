@@ -1,5 +1,5 @@
 #pragma once
-// Launch at login: an XDG autostart entry for the user. Registered at start with the program's
+// Launch at login: an XDG autostart entry for the user. Registered at start with the launcher's
 // path; only the page's enable and disable switch it on and off.
 #include <filesystem>
 
@@ -13,7 +13,8 @@ class Autostart {
       : entry_(std::move(entry_file)), exe_(std::move(executable)) {}
 
   // The entry "com.quendalor.nimbrel.desktop" in $XDG_CONFIG_HOME/autostart (or
-  // ~/.config/autostart), starting this executable without arguments.
+  // ~/.config/autostart), starting without arguments the launcher named by NIMBREL_LAUNCHER
+  // (an absolute path), else this executable.
   static Autostart for_current_user();
 
   Result<void> enable() const;

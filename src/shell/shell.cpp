@@ -102,10 +102,11 @@ struct Shell::Impl final : ServiceHost {
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_default_size(window, 1100, 720);
     if (auto saved = window_state::load(state_file(), kMainWindow)) {
-      normal = *saved;
-      gtk_window_set_default_size(window, std::max(saved->width, 800), std::max(saved->height, 500));
-      if (window_state::position_visible(*saved, work_areas())) gtk_window_move(window, *saved->x, *saved->y);
-      if (saved->maximized) gtk_window_maximize(window);
+      // Kept inside the monitor's work area: monitors change between runs.
+      normal = window_state::fit(*saved, work_areas());
+      gtk_window_set_default_size(window, std::max(normal.width, 800), std::max(normal.height, 500));
+      if (normal.x) gtk_window_move(window, *normal.x, *normal.y);
+      if (normal.maximized) gtk_window_maximize(window);
     }
     g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                        static_cast<Impl*>(p)->remember_geometry();
@@ -127,13 +128,16 @@ struct Shell::Impl final : ServiceHost {
     gtk_window_present(window);
   }
 
+  // The monitors' work areas, the primary monitor's first.
   static std::vector<window_state::Rect> work_areas() {
     std::vector<window_state::Rect> areas;
     GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* primary = display ? gdk_display_get_primary_monitor(display) : nullptr;
     for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
       GdkRectangle r;
-      gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &r);
-      areas.push_back({r.x, r.y, r.width, r.height});
+      gdk_monitor_get_workarea(monitor, &r);
+      areas.insert(monitor == primary ? areas.begin() : areas.end(), {r.x, r.y, r.width, r.height});
     }
     return areas;
   }
@@ -396,24 +400,14 @@ Shell::~Shell() = default;
 void Shell::set_command_handler(CommandHandler* handler) { impl_->handler = handler; }
 void Shell::set_setup_hook(std::function<void(Shell&)> hook) { impl_->setup_hook = std::move(hook); }
 
-Result<void> Shell::open_display() {
-  if (gtk_init_check(nullptr, nullptr)) return {};
-  const char* name = gdk_get_display_arg_name();
-  if (!name) name = g_getenv("DISPLAY");
-  return fail(std::format("cannot open display: {}", name ? name : ""));
-}
-
-int Shell::run(int argc, char** argv) {
-  for (int i = 0; i < argc; ++i) impl_->argv.emplace_back(argv[i]);
+int Shell::run(Instance instance) {
+  impl_->argv = instance.args();
   // The DMA-BUF renderer draws nothing on X servers without DRI3 (Xvfb, some remote
   // displays); the shared-memory path works everywhere. The user's own choice wins.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  impl_->app = gtk_application_new(kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(impl_->app, "startup",
-                   G_CALLBACK(+[](GApplication*, gpointer p) { static_cast<Impl*>(p)->on_startup(); }),
-                   impl_.get());
-  // Every start after the first (a "nimbrel:" link among them) reaches the running instance
-  // here and only brings its window forward; the arguments are not read.
+  impl_->app = GTK_APPLICATION(instance.app());
+  // Every start after the first reaches the running instance here and only brings its window
+  // forward; the arguments are not read.
   g_signal_connect(impl_->app, "command-line",
                    G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer p) -> int {
                      if (g_application_command_line_get_is_remote(cl)) {
@@ -423,11 +417,20 @@ int Shell::run(int argc, char** argv) {
                      return 0;
                    }),
                    impl_.get());
+  // A "nimbrel:" link opened by the desktop (org.freedesktop.Application.Open): the same.
+  g_signal_connect(impl_->app, "open",
+                   G_CALLBACK(+[](GApplication*, GFile**, gint, gchar*, gpointer p) {
+                     logger()->info("brought forward by a link");
+                     static_cast<Impl*>(p)->show_main();
+                   }),
+                   impl_.get());
   g_signal_connect(impl_->app, "activate",
                    G_CALLBACK(+[](GApplication*, gpointer p) { static_cast<Impl*>(p)->show_main(); }),
                    impl_.get());
-  int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
-  g_object_unref(impl_->app);
+  // Registration already started the application; the window and the setup hook follow now,
+  // after start-up has built the state they use.
+  impl_->on_startup();
+  int status = instance.run();
   impl_->app = nullptr;
   return status;
 }

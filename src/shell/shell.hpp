@@ -1,6 +1,6 @@
 #pragma once
-// The desktop shell on GTK 3 and WebKitGTK: one GtkApplication ("com.quendalor.nimbrel", a
-// second start forwards to the running one), the "main" window showing the compiled-in page
+// The desktop shell on GTK 3 and WebKitGTK: the registered GtkApplication (shell/instance.hpp;
+// a second start forwards to the running one), the "main" window showing the compiled-in page
 // under the secure scheme "nimbrel-app", the bridge between the page and the back end, the
 // tray item and the shell's own services.
 //
@@ -19,10 +19,10 @@
 #include "core/command_handler.hpp"
 #include "core/embedded.hpp"
 #include "core/error.hpp"
+#include "shell/instance.hpp"
 
 namespace nimbrel::shell {
 
-inline constexpr const char* kAppId = "com.quendalor.nimbrel";
 inline constexpr const char* kScheme = "nimbrel-app";
 inline constexpr const char* kPageOrigin = "nimbrel-app://localhost";
 inline constexpr const char* kMainWindow = "main";
@@ -48,14 +48,11 @@ class Shell final : public AppHandle {
   // tray item and the window handlers exist. Must not block.
   void set_setup_hook(std::function<void(Shell&)> hook);
 
-  // Opens the display; fails when there is none ("cannot open display: NAME"). Called before
-  // run, so start-up can report it.
-  Result<void> open_display();
-
-  // Builds the application and runs its event loop until Quit. A second start hands its
-  // command line (for example a "nimbrel:" link) to the running instance, which brings its
-  // window forward, and returns 0. Returns the exit status.
-  int run(int argc, char** argv);
+  // Runs the event loop of the registered first instance (its display open) until Quit: the
+  // window, the tray item, the window handlers, then the setup hook. Later starts reach it
+  // through their command line or a link's activation, and it brings its window forward.
+  // Returns the exit status.
+  int run(Instance instance);
 
   // AppHandle
   void emit(const std::string& event, const nlohmann::json& payload) override;

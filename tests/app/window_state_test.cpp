@@ -78,3 +78,34 @@ TEST(WindowState, SavedPositionMustStillBeOnAMonitor) {
     EXPECT_EQ(ws::position_visible(c.state, monitors), c.visible) << c.state.x.value_or(-1) << "," << c.state.y.value_or(-1);
   EXPECT_FALSE(ws::position_visible({1100, 720, 0, 0, false}, {}));
 }
+
+TEST(WindowState, FitsTheMonitorsWorkArea) {
+  using S = ws::State;
+  const std::vector<ws::Rect> one = {{0, 27, 1280, 773}};
+  // The primary monitor first, a second one to its left.
+  const std::vector<ws::Rect> two = {{0, 0, 1920, 1040}, {-1280, 0, 1280, 1024}};
+  struct Case {
+    const char* name;
+    S saved;
+    std::vector<ws::Rect> areas;
+    S fitted;
+  } cases[] = {
+      {"fits already", {1000, 650, 30, 40, false}, one, {1000, 650, 30, 40, false}},
+      {"huge size, no position", {99999, 99999, std::nullopt, std::nullopt, false}, one,
+       {1280, 773, std::nullopt, std::nullopt, false}},
+      {"huge size at a visible position", {99999, 99999, 50, 60, true}, one, {1280, 773, 0, 27, true}},
+      {"hanging over the right edge", {1000, 650, 900, 300, false}, one, {1000, 650, 280, 150, false}},
+      {"above the work area", {1000, 650, 100, -200, false}, one, {1000, 650, 100, 27, false}},
+      {"on a monitor that is gone", {1000, 650, 3000, 100, false}, one,
+       {1000, 650, std::nullopt, std::nullopt, false}},
+      {"on the second monitor", {1200, 900, -1300, 200, false}, two, {1200, 900, -1280, 124, false}},
+      {"too big for the second monitor", {1800, 1000, -1500, 0, false}, two, {1280, 1000, -1280, 0, false}},
+      {"no monitors known", {99999, 99999, 5, 5, false}, {}, {99999, 99999, 5, 5, false}},
+      {"far out positions do not overflow", {99999, 99999, 2147483000, 2147483000, false}, one,
+       {1280, 773, std::nullopt, std::nullopt, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ws::fit(c.saved, c.areas), c.fitted);
+  }
+}

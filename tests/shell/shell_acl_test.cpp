@@ -179,6 +179,28 @@ TEST_F(ServicesTest, LaunchAtLoginIsOnlySwitchedByThePage) {
   EXPECT_EQ(services.call("plugin:autostart|is_enabled", nullptr), json(false));
 }
 
+TEST(Autostart, StartsTheLauncherThatStartedTheProgram) {
+  nimbrel::testing::TempDir dir;
+  nimbrel::testing::ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
+  struct Case {
+    std::optional<std::string> launcher;
+    std::string exec;
+  } cases[] = {
+      {"/home/ann/.local/bin/nimbrel", "/home/ann/.local/bin/nimbrel"},
+      // Anything but an absolute path is not a launcher: the program starts itself.
+      {"bin/nimbrel", std::filesystem::read_symlink("/proc/self/exe").string()},
+      {std::nullopt, std::filesystem::read_symlink("/proc/self/exe").string()},
+  };
+  for (const auto& c : cases) {
+    nimbrel::testing::ScopedEnv launcher("NIMBREL_LAUNCHER", c.launcher);
+    auto autostart = Autostart::for_current_user();
+    ASSERT_TRUE(autostart.enable());
+    auto text = nimbrel::testing::read_file(dir.path() / "autostart" / "com.quendalor.nimbrel.desktop");
+    EXPECT_NE(text.find("\nExec=" + nimbrel::shell::desktop_exec_quote(c.exec) + "\n"), std::string::npos)
+        << text;
+  }
+}
+
 TEST(DesktopExec, Quoting) {
   using nimbrel::shell::desktop_exec_quote;
   EXPECT_EQ(desktop_exec_quote("/usr/bin/nimbrel"), "/usr/bin/nimbrel");

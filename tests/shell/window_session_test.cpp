@@ -1,9 +1,6 @@
 // The desktop program in a real X11 session (Xvfb) with a private D-Bus session: the test page
 // drives the bridge, a second start reaches the first, a close request hides the window.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -20,89 +17,19 @@
 #include "tests/support/process.hpp"
 #include "tests/support/temp_env.hpp"
 
-// Xlib last: its macros (None, Bool, Status) clash with other headers.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "tests/support/x11_session.hpp"  // last: Xlib's macros
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using nimbrel::test::accepts_connections;
+using nimbrel::test::find_window;
+using nimbrel::test::free_port;
+using nimbrel::test::map_state;
+using nimbrel::test::send_close_request;
+using nimbrel::test::wait_until;
 
 namespace {
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-// The top-level window with this title that takes close requests.
-Window find_window(Display* d, Window w, const char* title) {
-  char* name = nullptr;
-  if (XFetchName(d, w, &name) && name) {
-    bool match = std::strcmp(name, title) == 0;
-    XFree(name);
-    Atom* protocols = nullptr;
-    int n = 0;
-    if (match && XGetWMProtocols(d, w, &protocols, &n)) {
-      XFree(protocols);
-      return w;
-    }
-  }
-  Window root, parent, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
-  Window found = 0;
-  for (unsigned i = 0; i < count && !found; ++i) found = find_window(d, children[i], title);
-  if (children) XFree(children);
-  return found;
-}
-
-int map_state(Display* d, Window w) {
-  XWindowAttributes a{};
-  XSync(d, False);
-  if (!XGetWindowAttributes(d, w, &a)) return -1;
-  return a.map_state;
-}
-
-void send_close_request(Display* d, Window w) {
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = w;
-  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &ev);
-  XFlush(d);
-}
-
-std::uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts_connections(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 std::string command_output(const std::string& cmd) {
   std::string out;
@@ -205,15 +132,11 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   Window w = 0;
   ASSERT_TRUE(wait_until([&] { return (w = find_window(d, DefaultRootWindow(d), "Nimbrel")) != 0; }, 10s));
   ASSERT_TRUE(wait_until([&] { return map_state(d, w) == IsViewable; }, 10s));
-  XWindowAttributes attrs{};
-  XGetWindowAttributes(d, w, &attrs);
-  EXPECT_EQ(attrs.width, 1000);  // the saved size is restored
-  EXPECT_EQ(attrs.height, 650);
-  int x = 0, y = 0;
-  Window child;
-  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-  EXPECT_EQ(x, 30);  // and the saved position (no window manager runs here)
-  EXPECT_EQ(y, 40);
+  auto g = nimbrel::test::geometry(d, w);
+  EXPECT_EQ(g.width, 1000);  // the saved size is restored
+  EXPECT_EQ(g.height, 650);
+  EXPECT_EQ(g.x, 30);  // and the saved position (no window manager runs here)
+  EXPECT_EQ(g.y, 40);
 
   // A screenshot of the window shows the page (more than one colour).
   auto shot = home.path() / "window.png";
