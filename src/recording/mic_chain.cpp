@@ -1,0 +1,45 @@
+#include "recording/mic_chain.hpp"
+
+#include "recording/samples.hpp"
+
+namespace nimbrel::recording {
+
+Result<std::unique_ptr<MicChain>> MicChain::create(std::uint32_t sample_rate, std::uint32_t channels,
+                                                   Sender<AudioFrame> tx) {
+  if (sample_rate == 0) return fail("unsupported mic sample rate: 0");
+  if (channels == 0) return fail("unsupported mic channel count: 0");
+  auto suppressor = NoiseSuppressor::create(sample_rate, block_rate);
+  if (!suppressor) return fail(std::move(suppressor.error()));
+  auto normalizer = LoudnessNormalizer::with_gate_rms(1, block_rate, LoudnessNormalizer::mic_gate_rms);
+  if (!normalizer) return fail(std::move(normalizer.error()));
+  return std::unique_ptr<MicChain>(new MicChain(channels, HighPassFilter::at_80_hz(sample_rate),
+                                                std::move(*suppressor), std::move(*normalizer), std::move(tx)));
+}
+
+MicChain::MicChain(std::uint32_t channels, HighPassFilter filter, NoiseSuppressor suppressor,
+                   LoudnessNormalizer normalizer, Sender<AudioFrame> tx)
+    : channels_(channels),
+      filter_(filter),
+      suppressor_(std::move(suppressor)),
+      normalizer_(std::move(normalizer)),
+      tx_(std::move(tx)) {}
+
+std::vector<float> MicChain::condition(std::span<const float> interleaved) {
+  std::vector<float> mono = downmix_to_mono(interleaved, channels_);
+  filter_.process(mono);
+  std::vector<float> denoised = suppressor_.push(mono);
+  return normalizer_.normalize(denoised);
+}
+
+void MicChain::send(std::span<const float> interleaved) {
+  std::vector<float> block = condition(interleaved);
+  if (block.empty()) return;
+  // A full or closed channel drops the block; nothing is logged or retried.
+  (void)tx_.try_send(AudioFrame{std::move(block), stamp_now()});
+}
+
+void MicChain::on_i16(std::span<const std::int16_t> samples) { send(convert_i16(samples)); }
+void MicChain::on_u16(std::span<const std::uint16_t> samples) { send(convert_u16(samples)); }
+void MicChain::on_f32(std::span<const float> samples) { send(convert_f32(samples)); }
+
+}  // namespace nimbrel::recording

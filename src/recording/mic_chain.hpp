@@ -1,0 +1,57 @@
+#pragma once
+// MicChain: the microphone's conditioning chain, run inside the input stream's data callback.
+// Each device buffer is converted to floats, averaged to mono, high-passed at 80 Hz (at the
+// device's rate), denoised and brought to 16 kHz by `NoiseSuppressor`, loudness-normalised
+// with the microphone's gate, stamped with the current UTC time and offered to the microphone
+// channel without waiting. A full or closed channel drops the block silently; the stages'
+// state is not rolled back. A buffer that yields no samples (an empty one, or one that does
+// not complete a noise-suppressor frame) sends nothing.
+//
+// A chain lives as long as its stream: every opening of the microphone builds a fresh one.
+//
+// Threads and locks: one thread at a time (the stream's callback) runs a chain; it takes no
+// lock, and its only hand-off is `Sender::try_send`, which never waits.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/error.hpp"
+#include "recording/audio_frame.hpp"
+#include "recording/high_pass.hpp"
+#include "recording/loudness.hpp"
+#include "recording/noise_suppressor.hpp"
+
+namespace nimbrel::recording {
+
+class MicChain {
+ public:
+  // The chain for a device's rate and channel count (both above 0).
+  static Result<std::unique_ptr<MicChain>> create(std::uint32_t sample_rate, std::uint32_t channels,
+                                                  Sender<AudioFrame> tx);
+
+  // One device buffer of interleaved samples, by sample format.
+  void on_i16(std::span<const std::int16_t> samples);
+  void on_u16(std::span<const std::uint16_t> samples);
+  void on_f32(std::span<const float> samples);
+
+  // The steps after conversion: interleaved floats at the device's rate in; the conditioned
+  // block at 16 kHz out (empty when nothing completed). Sends nothing.
+  std::vector<float> condition(std::span<const float> interleaved);
+
+  std::uint32_t channels() const { return channels_; }
+
+ private:
+  MicChain(std::uint32_t channels, HighPassFilter filter, NoiseSuppressor suppressor, LoudnessNormalizer normalizer,
+           Sender<AudioFrame> tx);
+  void send(std::span<const float> interleaved);
+
+  std::uint32_t channels_;
+  HighPassFilter filter_;
+  NoiseSuppressor suppressor_;
+  LoudnessNormalizer normalizer_;
+  Sender<AudioFrame> tx_;
+};
+
+}  // namespace nimbrel::recording
