@@ -1,0 +1,20 @@
+#include "recording/line_payload.hpp"
+
+namespace nimbrel::recording {
+
+nlohmann::ordered_json chunk_payload(const Chunk& chunk) {
+  std::string t = format_rfc3339(chunk.start);
+  if (!t.empty() && t.back() == 'Z') {
+    t.pop_back();
+    t += "+00:00";
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(chunk.duration).count();
+  nlohmann::ordered_json payload;
+  payload["t"] = std::move(t);
+  payload["d"] = static_cast<std::uint64_t>(ms < 0 ? 0 : ms);
+  payload["text"] = chunk.text;
+  payload["lang"] = chunk.lang ? nlohmann::ordered_json(*chunk.lang) : nlohmann::ordered_json(nullptr);
+  return payload;
+}
+
+}  // namespace nimbrel::recording
