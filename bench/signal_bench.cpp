@@ -1,0 +1,153 @@
+// The microphone chain on 10 minutes of 48 kHz stereo input in 20 ms buffers: the real-time
+// factor of the whole chain as a device callback runs it (MicChain), each stage's share, and
+// the resampler's precomputed weights against the weights computed per tap. Also a 44.1 kHz
+// device, whose chain resamples up to 48 kHz before RNNoise.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "recording/high_pass.hpp"
+#include "recording/loudness.hpp"
+#include "recording/mic_chain.hpp"
+#include "recording/noise_suppressor.hpp"
+#include "recording/samples.hpp"
+#include "recording/sinc_resampler.hpp"
+
+using namespace nimbrel;
+using namespace nimbrel::recording;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double seconds = 600;
+
+// Interleaved stereo stand-in for a microphone: voiced bursts over room noise and hum.
+std::vector<float> make_input(std::uint32_t rate) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * rate) * 2);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 0.004f);
+  double phase = 0;
+  for (std::size_t i = 0; i < out.size() / 2; ++i) {
+    double t = double(i) / rate;
+    bool burst = std::fmod(t, 5.0) < 3.0;
+    phase += 2 * std::numbers::pi * (140 + 30 * std::sin(2 * std::numbers::pi * 0.7 * t)) / rate;
+    double voiced = 0;
+    for (int h = 1; h <= 8; ++h) voiced += std::sin(h * phase) / h;
+    double hum = 0.01 * std::sin(2 * std::numbers::pi * 50 * t);
+    float s = static_cast<float>((burst ? 0.05 * voiced : 0.0) + hum);
+    out[2 * i] = s + noise(rng);
+    out[2 * i + 1] = s + noise(rng);
+  }
+  return out;
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The whole chain, as the stream's callback calls it; the mixer's side drains the channel.
+double whole_chain(const std::vector<float>& input, std::uint32_t rate, std::size_t buffer) {
+  auto [tx, rx] = make_channel<AudioFrame>(block_queue_capacity);
+  auto chain = MicChain::create(rate, 2, tx).value();
+  double busy = 0;
+  std::size_t out = 0;
+  for (std::size_t at = 0; at + buffer <= input.size(); at += buffer) {
+    auto start = Clock::now();
+    chain->on_f32(std::span<const float>(input).subspan(at, buffer));
+    busy += since(start);
+    while (auto f = rx.try_recv()) out += f->samples.size();
+  }
+  std::printf("  whole chain: %.3f s for %.0f s of audio, real-time factor %.5f (%zu samples out at 16 kHz)\n", busy,
+              seconds, busy / seconds, out);
+  return busy;
+}
+
+// The same steps one by one, each timed.
+void stages(const std::vector<float>& input, std::uint32_t rate, std::size_t buffer) {
+  enum { convert, downmix, high_pass, suppress, normalize, send, count };
+  const char* names[count] = {"convert (f32, non-finite to 0)", "downmix to mono", "high-pass 80 Hz",
+                              "noise suppressor (up, RNNoise, down)", "loudness normaliser", "stamp and send"};
+  double t[count] = {};
+  auto [tx, rx] = make_channel<AudioFrame>(block_queue_capacity);
+  auto filter = HighPassFilter::at_80_hz(rate);
+  auto suppressor = NoiseSuppressor::create(rate, block_rate).value();
+  auto normalizer = LoudnessNormalizer::with_gate_rms(1, block_rate, LoudnessNormalizer::mic_gate_rms).value();
+  for (std::size_t at = 0; at + buffer <= input.size(); at += buffer) {
+    auto s0 = Clock::now();
+    auto floats = convert_f32(std::span<const float>(input).subspan(at, buffer));
+    auto s1 = Clock::now();
+    auto mono = downmix_to_mono(floats, 2);
+    auto s2 = Clock::now();
+    filter.process(mono);
+    auto s3 = Clock::now();
+    auto denoised = suppressor.push(mono);
+    auto s4 = Clock::now();
+    auto block = normalizer.normalize(denoised);
+    auto s5 = Clock::now();
+    if (!block.empty()) (void)tx.try_send(AudioFrame{std::move(block), stamp_now()});
+    auto s6 = Clock::now();
+    Clock::time_point marks[] = {s0, s1, s2, s3, s4, s5, s6};
+    for (int i = 0; i < count; ++i) t[i] += std::chrono::duration<double>(marks[i + 1] - marks[i]).count();
+    while (rx.try_recv()) {
+    }
+  }
+  double total = 0;
+  for (double v : t) total += v;
+  for (int i = 0; i < count; ++i) {
+    std::printf("    %-38s %7.3f s  RTF %.5f  %5.1f %%\n", names[i], t[i], t[i] / seconds, 100 * t[i] / total);
+  }
+  std::printf("    %-38s %7.3f s  RTF %.5f\n", "sum of the stages", total, total / seconds);
+}
+
+// One resampler over the whole mono signal in the chain's buffer sizes, with the given weights.
+std::vector<float> resample(const std::vector<float>& mono, std::uint32_t in, std::uint32_t out, std::size_t buffer,
+                            SincResampler::Weights weights, double& busy) {
+  SincResampler r(in, out, weights);
+  std::vector<float> all;
+  all.reserve(static_cast<std::size_t>(double(mono.size()) * out / in) + 16);
+  auto start = Clock::now();
+  for (std::size_t at = 0; at < mono.size(); at += buffer) {
+    r.push_into(std::span<const float>(mono).subspan(at, std::min(buffer, mono.size() - at)), all);
+  }
+  busy = since(start);
+  return all;
+}
+
+// `stereo` is at `source` Hz; a lower `in` takes every (source / in)-th sample.
+void resampler_weights(const std::vector<float>& stereo, std::uint32_t source, std::uint32_t in, std::uint32_t out) {
+  auto mono = downmix_to_mono(stereo, 2);
+  if (in < source) {
+    std::size_t every = source / in;
+    for (std::size_t i = 0; i * every < mono.size(); ++i) mono[i] = mono[i * every];
+    mono.resize(mono.size() / every);
+  }
+  std::size_t buffer = in / 50;
+  double table_s = 0, per_tap_s = 0;
+  auto a = resample(mono, in, out, buffer, SincResampler::Weights::table, table_s);
+  auto b = resample(mono, in, out, buffer, SincResampler::Weights::per_tap, per_tap_s);
+  double worst = 0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, double(std::abs(a[i] - b[i])));
+  std::printf("  resampler %u -> %u Hz: table RTF %.5f, per tap RTF %.5f, %zu vs %zu samples, max difference %.2e\n", in,
+              out, table_s / seconds, per_tap_s / seconds, a.size(), b.size(), worst);
+}
+
+}  // namespace
+
+int main() {
+  for (std::uint32_t rate : {48000u, 44100u}) {
+    std::printf("%u Hz stereo device, 20 ms buffers, %.0f minutes:\n", rate, seconds / 60);
+    auto input = make_input(rate);
+    std::size_t buffer = rate / 50 * 2;
+    whole_chain(input, rate, buffer);
+    std::printf("  stages:\n");
+    stages(input, rate, buffer);
+    if (rate != 48000) resampler_weights(input, rate, rate, 48000);
+    if (rate == 48000) {
+      resampler_weights(input, rate, 48000, 16000);
+      resampler_weights(input, rate, 16000, 48000);
+    }
+  }
+}
