@@ -1,11 +1,12 @@
 // The microphone chain on 10 minutes of 48 kHz stereo input in 20 ms buffers: the real-time
-// factor of the whole chain as a device callback runs it (MicChain), each stage's share, and
-// the resampler's precomputed weights against the weights computed per tap. Also a 44.1 kHz
-// device, whose chain resamples up to 48 kHz before RNNoise.
+// factor (processor time per second of audio) of the whole chain as a device callback runs it
+// (MicChain), each stage's share, RNNoise alone, and the resampler's precomputed weights
+// against the weights computed per tap. Also a 44.1 kHz device, whose chain resamples up to
+// 48 kHz before RNNoise.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -20,7 +21,7 @@
 
 using namespace nimbrel;
 using namespace nimbrel::recording;
-using Clock = std::chrono::steady_clock;
+
 
 namespace {
 
@@ -46,20 +47,25 @@ std::vector<float> make_input(std::uint32_t rate) {
   return out;
 }
 
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+// The calling thread's processor time in seconds: the figure stays honest on a busy machine,
+// where wall-clock time would also count the time the thread waited for a core.
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 // The whole chain, as the stream's callback calls it; the mixer's side drains the channel.
 double whole_chain(const std::vector<float>& input, std::uint32_t rate, std::size_t buffer) {
   auto [tx, rx] = make_channel<AudioFrame>(block_queue_capacity);
   auto chain = MicChain::create(rate, 2, tx).value();
-  double busy = 0;
   std::size_t out = 0;
+  double start = cpu_now();
   for (std::size_t at = 0; at + buffer <= input.size(); at += buffer) {
-    auto start = Clock::now();
     chain->on_f32(std::span<const float>(input).subspan(at, buffer));
-    busy += since(start);
     while (auto f = rx.try_recv()) out += f->samples.size();
   }
+  double busy = cpu_now() - start;
   std::printf("  whole chain: %.3f s for %.0f s of audio, real-time factor %.5f (%zu samples out at 16 kHz)\n", busy,
               seconds, busy / seconds, out);
   return busy;
@@ -76,21 +82,21 @@ void stages(const std::vector<float>& input, std::uint32_t rate, std::size_t buf
   auto suppressor = NoiseSuppressor::create(rate, block_rate).value();
   auto normalizer = LoudnessNormalizer::with_gate_rms(1, block_rate, LoudnessNormalizer::mic_gate_rms).value();
   for (std::size_t at = 0; at + buffer <= input.size(); at += buffer) {
-    auto s0 = Clock::now();
+    double s0 = cpu_now();
     auto floats = convert_f32(std::span<const float>(input).subspan(at, buffer));
-    auto s1 = Clock::now();
+    double s1 = cpu_now();
     auto mono = downmix_to_mono(floats, 2);
-    auto s2 = Clock::now();
+    double s2 = cpu_now();
     filter.process(mono);
-    auto s3 = Clock::now();
+    double s3 = cpu_now();
     auto denoised = suppressor.push(mono);
-    auto s4 = Clock::now();
+    double s4 = cpu_now();
     auto block = normalizer.normalize(denoised);
-    auto s5 = Clock::now();
+    double s5 = cpu_now();
     if (!block.empty()) (void)tx.try_send(AudioFrame{std::move(block), stamp_now()});
-    auto s6 = Clock::now();
-    Clock::time_point marks[] = {s0, s1, s2, s3, s4, s5, s6};
-    for (int i = 0; i < count; ++i) t[i] += std::chrono::duration<double>(marks[i + 1] - marks[i]).count();
+    double s6 = cpu_now();
+    double marks[] = {s0, s1, s2, s3, s4, s5, s6};
+    for (int i = 0; i < count; ++i) t[i] += marks[i + 1] - marks[i];
     while (rx.try_recv()) {
     }
   }
@@ -108,11 +114,11 @@ std::vector<float> resample(const std::vector<float>& mono, std::uint32_t in, st
   SincResampler r(in, out, weights);
   std::vector<float> all;
   all.reserve(static_cast<std::size_t>(double(mono.size()) * out / in) + 16);
-  auto start = Clock::now();
+  double start = cpu_now();
   for (std::size_t at = 0; at < mono.size(); at += buffer) {
     r.push_into(std::span<const float>(mono).subspan(at, std::min(buffer, mono.size() - at)), all);
   }
-  busy = since(start);
+  busy = cpu_now() - start;
   return all;
 }
 
@@ -134,9 +140,20 @@ void resampler_weights(const std::vector<float>& stereo, std::uint32_t source, s
               out, table_s / seconds, per_tap_s / seconds, a.size(), b.size(), worst);
 }
 
+// RNNoise by itself: a suppressor whose two resamplers pass 48 kHz through.
+void rnnoise_alone(const std::vector<float>& stereo) {
+  auto mono = downmix_to_mono(stereo, 2);
+  auto ns = NoiseSuppressor::create(48000, 48000).value();
+  double start = cpu_now();
+  for (std::size_t at = 0; at + 960 <= mono.size(); at += 960) ns.push(std::span<const float>(mono).subspan(at, 960));
+  double busy = cpu_now() - start;
+  std::printf("  RNNoise alone (48 kHz in and out): RTF %.5f\n", busy / seconds);
+}
+
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   for (std::uint32_t rate : {48000u, 44100u}) {
     std::printf("%u Hz stereo device, 20 ms buffers, %.0f minutes:\n", rate, seconds / 60);
     auto input = make_input(rate);
@@ -146,6 +163,7 @@ int main() {
     stages(input, rate, buffer);
     if (rate != 48000) resampler_weights(input, rate, rate, 48000);
     if (rate == 48000) {
+      rnnoise_alone(input);
       resampler_weights(input, rate, 48000, 16000);
       resampler_weights(input, rate, 16000, 48000);
     }

@@ -109,6 +109,7 @@ float SincResampler::output_from_table(std::size_t k, const double* row, double 
 
 std::vector<float> SincResampler::push(std::span<const float> input) {
   std::vector<float> out;
+  if (!passthrough_) out.reserve(static_cast<std::size_t>(static_cast<double>(input.size()) / step_) + 2);
   push_into(input, out);
   return out;
 }
@@ -123,18 +124,17 @@ void SincResampler::push_into(std::span<const float> input, std::vector<float>& 
 
   const std::size_t taps = 2 * half_width_ + 1;
   const double phases = static_cast<double>(phases_);
-  out.reserve(out.size() + static_cast<std::size_t>(static_cast<double>(input.size()) / step_) + 2);
   for (;;) {
-    double floor_pos = std::floor(position_);
-    auto k = static_cast<std::size_t>(floor_pos);
+    // The position is never negative, so truncation is its floor.
+    auto k = static_cast<std::size_t>(position_);
     if (k + half_width_ >= history_.size()) break;
     float sample;
     if (phases_ != 0) {
-      double scaled = (position_ - floor_pos) * phases;
-      double p = std::nearbyint(scaled);
-      double offset = (scaled - p) / phases;  // in input samples
+      double scaled = (position_ - static_cast<double>(k)) * phases;
+      auto p = static_cast<std::size_t>(scaled + 0.5);
+      double offset = (scaled - static_cast<double>(p)) / phases;  // in input samples
       if (std::abs(offset) <= table_tolerance) {
-        sample = output_from_table(k, &table_[static_cast<std::size_t>(p) * 3 * taps], offset);
+        sample = output_from_table(k, &table_[p * 3 * taps], offset);
       } else {
         sample = output_per_tap(k);
       }
