@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "signals.hpp"
+#include "tests/recording/signals.hpp"
 
 using namespace nimbrel;
 using namespace nimbrel::recording;

@@ -7,7 +7,7 @@
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
-#include "signals.hpp"
+#include "tests/recording/signals.hpp"
 
 using namespace nimbrel;
 using namespace nimbrel::recording;

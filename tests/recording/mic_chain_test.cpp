@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "recording/samples.hpp"
-#include "signals.hpp"
+#include "tests/recording/signals.hpp"
 
 using namespace nimbrel;
 using namespace nimbrel::recording;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "signals.hpp"
-#include "support/speech.hpp"
+#include "tests/recording/signals.hpp"
+#include "tests/support/speech.hpp"
 
 using namespace nimbrel;
 using namespace nimbrel::recording;
