@@ -33,7 +33,7 @@ float TruePeakLimiter::process(float y) {
   float magnitude = std::abs(y);
   delay_[pos_] = y;
   gains_[pos_] = magnitude > ceiling_ ? ceiling_ / magnitude : 1.0f;
-  pos_ = (pos_ + 1) % delay_.size();
+  if (++pos_ == delay_.size()) pos_ = 0;
   return delay_[pos_] * gains_[pos_];
 }
 

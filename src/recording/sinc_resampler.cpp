@@ -88,23 +88,28 @@ float SincResampler::output_per_tap(std::size_t k) const {
 }
 
 float SincResampler::output_from_table(std::size_t k, const double* row, double offset) const {
-  // Four running sums keep the additions independent, so they pipeline.
+  // Four running sums keep the additions independent, so they pipeline. An output exactly on
+  // the grid (always, when the input rate is a whole multiple of the output rate) needs only
+  // the weights themselves.
   const float* h = &history_[k - half_width_];
   const std::size_t taps = 2 * half_width_ + 1;
-  auto tap = [&](std::size_t m) {
+  auto sum_taps = [&](auto tap) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t m = 0;
+    for (; m + 4 <= taps; m += 4) {
+      s0 += tap(m);
+      s1 += tap(m + 1);
+      s2 += tap(m + 2);
+      s3 += tap(m + 3);
+    }
+    for (; m < taps; ++m) s0 += tap(m);
+    return static_cast<float>((s0 + s1) + (s2 + s3));
+  };
+  if (offset == 0.0) return sum_taps([&](std::size_t m) { return static_cast<double>(h[m]) * row[3 * m]; });
+  return sum_taps([&](std::size_t m) {
     const double* c = &row[3 * m];
     return static_cast<double>(h[m]) * (c[0] + offset * (c[1] + offset * c[2]));
-  };
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  std::size_t m = 0;
-  for (; m + 4 <= taps; m += 4) {
-    s0 += tap(m);
-    s1 += tap(m + 1);
-    s2 += tap(m + 2);
-    s3 += tap(m + 3);
-  }
-  for (; m < taps; ++m) s0 += tap(m);
-  return static_cast<float>((s0 + s1) + (s2 + s3));
+  });
 }
 
 std::vector<float> SincResampler::push(std::span<const float> input) {
