@@ -129,3 +129,23 @@ test('start-up: the root store loads the day on view, opens the onboarding, and 
   assert.deepEqual(h.errors, []);
   await page.close();
 });
+
+test('plain buttons and their primary and danger classes take the theme colours', async () => {
+  const page = await openBuilt();
+  const got = await page.evaluate(() => {
+    const look = (cls) => {
+      const b = document.createElement('button');
+      if (cls) b.className = cls;
+      document.body.appendChild(b);
+      const s = getComputedStyle(b);
+      return [s.color, s.backgroundColor, s.borderTopColor];
+    };
+    return { plain: look(''), primary: look('primary'), danger: look('danger') };
+  });
+  assert.deepEqual(got, {
+    plain: ['rgb(111, 104, 91)', 'rgb(251, 249, 245)', 'rgb(221, 213, 198)'],
+    primary: ['rgb(255, 255, 255)', 'rgb(74, 158, 255)', 'rgb(74, 158, 255)'],
+    danger: ['rgb(192, 88, 76)', 'rgb(251, 249, 245)', 'rgb(221, 213, 198)'],
+  });
+  await page.close();
+});
