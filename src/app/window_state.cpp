@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.hpp"
+
 namespace nimbrel::window_state {
 
 namespace fs = std::filesystem;
@@ -19,8 +21,10 @@ json read_all(const fs::path& file) {
   std::ifstream in(file);
   std::ostringstream text;
   text << in.rdbuf();
-  json j = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  return j.is_object() ? j : json::object();
+  // Bounded: the entries of other windows are written back by the next save.
+  auto j = json_depth::parse(text.str());
+  if (!j || !j->is_object()) return json::object();
+  return std::move(*j);
 }
 
 std::optional<int> int_field(const json& j, const char* key) {

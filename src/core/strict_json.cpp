@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include "core/json_depth.hpp"
+
 namespace nimbrel::strict_json {
 
 Result<nlohmann::ordered_json> parse(std::string_view text) {
@@ -16,13 +18,19 @@ Result<nlohmann::ordered_json> parse(std::string_view text) {
   // One set of seen keys per open object; arrays push nothing but a marker.
   std::vector<std::optional<std::set<std::string>>> open;
   std::optional<std::string> duplicate;
-  json::parser_callback_t watch = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
+  // Past the nesting limit everything is discarded as it is read (see json_depth).
+  bool deep = false;
+  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (deep) return false;
     switch (event) {
       case json::parse_event_t::object_start:
-        open.emplace_back(std::set<std::string>{});
-        break;
       case json::parse_event_t::array_start:
-        open.emplace_back(std::nullopt);
+        if (json_depth::opens_too_deep(depth)) {
+          deep = true;
+          return false;
+        }
+        if (event == json::parse_event_t::object_start) open.emplace_back(std::set<std::string>{});
+        else open.emplace_back(std::nullopt);
         break;
       case json::parse_event_t::object_end:
       case json::parse_event_t::array_end:
@@ -45,8 +53,10 @@ Result<nlohmann::ordered_json> parse(std::string_view text) {
     value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true,
                         /*ignore_comments=*/false);
   } catch (const json::exception& e) {
+    if (deep) return fail(json_depth::too_deep());
     return fail(e.what());
   }
+  if (deep) return fail(json_depth::too_deep());
   if (duplicate) return fail("duplicate key `" + *duplicate + "`");
   return value;
 }

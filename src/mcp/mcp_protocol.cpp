@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "mcp/http_reply.hpp"
 #include "mcp/mcp_json.hpp"
@@ -260,8 +261,9 @@ struct Endpoint::Impl {
       return refuse(res, 415, rpc::kBadRequest, "Unsupported Media Type: Content-Type must be application/json");
     if (!accepts_json(req))
       return refuse(res, 406, rpc::kBadRequest, "Not Acceptable: the client must accept application/json");
-    json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded()) return refuse(res, 400, rpc::kParseError, "Parse error: the body is not valid JSON");
+    auto parsed = json_depth::parse(req.body);
+    if (!parsed) return refuse(res, 400, rpc::kParseError, "Parse error: " + parsed.error().message());
+    const json& body = *parsed;
 
     bool has_session_header = req.has_header("Mcp-Session-Id");
     if (body.is_object() && body.value("method", json()) == "initialize" && body.contains("id")) {

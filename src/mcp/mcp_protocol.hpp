@@ -14,7 +14,8 @@
 // - Every request's Host must be 127.0.0.1:PORT or localhost:PORT, and an Origin header, when
 //   present, must be http://127.0.0.1:PORT or http://localhost:PORT; otherwise 403 (protection
 //   against DNS rebinding and foreign web pages).
-// - Bodies over `kMaxBody` bytes are refused with 413.
+// - Bodies over `kMaxBody` bytes are refused with 413; bodies nested deeper than
+//   json_depth::kMaxDepth get the parse error.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -35,16 +35,19 @@ TEST(WindowState, UnusableFilesGiveNothing) {
   nimbrel::testing::TempDir dir;
   auto file = dir.path() / ws::kFileName;
   EXPECT_FALSE(ws::load(file, "main"));  // missing
-  const char* contents[] = {
+  const std::string contents[] = {
       "not json",
       "[]",
       R"({"main": {"width": 0, "height": 700}})",
       R"({"main": {"width": "wide", "height": 700}})",
       R"({"other": {"width": 900, "height": 700}})",
+      // Another window's entry nested far too deep: a save would write it back recursively.
+      R"({"main": {"width": 900, "height": 700}, "other": )" + std::string(200'000, '[') +
+          std::string(200'000, ']') + "}",
   };
-  for (const char* text : contents) {
+  for (const auto& text : contents) {
     std::ofstream(file) << text;
-    EXPECT_FALSE(ws::load(file, "main")) << text;
+    EXPECT_FALSE(ws::load(file, "main")) << text.substr(0, 80);
   }
   // A corrupt file is replaced by the next save.
   ASSERT_TRUE(ws::save(file, "main", {900, 600, std::nullopt, std::nullopt, false}));

@@ -267,6 +267,32 @@ TEST_F(McpHttp, BatchesInProtocolVersionsThatAllowThem) {
   EXPECT_EQ(post(json::array(), session).status, 400);
 }
 
+// A body nested far deeper than any message needs is answered with the parse error; the
+// server does not overflow its stack on it and goes on serving.
+TEST_F(McpHttp, DeeplyNestedBodiesAreParseErrors) {
+  std::string session = open_session();
+  const std::size_t levels[] = {65, 200'000};
+  for (std::size_t n : levels) {
+    std::string deep = std::string(n, '[') + std::string(n, ']');
+    for (const auto& body : {R"({"jsonrpc":"2.0","id":1,"method":)" + deep + "}",
+                             R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + deep + "}}", deep}) {
+      auto r = send("POST", body, {{"Mcp-Session-Id", session}});
+      EXPECT_EQ(r.status, 400) << n;
+      EXPECT_EQ(r.body["error"]["code"], -32700) << n;
+      EXPECT_EQ(r.body["error"]["message"], "Parse error: nesting deeper than 64 levels") << n;
+    }
+  }
+  // Also before any session exists.
+  auto r = send("POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + std::string(200'000, '[') +
+                            std::string(200'000, ']') + "}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["error"]["code"], -32700);
+  // Nesting the protocol's messages use is fine.
+  json params = json::object();
+  for (int i = 0; i < 60; ++i) params = json{{"a", params}};
+  EXPECT_EQ(post(request(2, "ping", params), session).status, 200);
+}
+
 TEST_F(McpHttp, DeleteEndsTheSession) {
   std::string session = open_session();
   EXPECT_EQ(post(request(1, "ping"), session).status, 200);

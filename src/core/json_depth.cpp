@@ -1,0 +1,35 @@
+#include "core/json_depth.hpp"
+
+#include <format>
+
+namespace nimbrel::json_depth {
+
+using json = nlohmann::json;
+
+Error too_deep() { return Error::msg(std::format("nesting deeper than {} levels", kMaxDepth)); }
+
+Result<json> parse(std::string_view text) {
+  // Past the limit every value is discarded as it is read: the parser's own stacks grow by a
+  // pointer and a bit per level (it does not recurse), and nothing deep is ever built.
+  bool deep = false;
+  json::parser_callback_t bound = [&](int depth, json::parse_event_t event, json&) {
+    if (deep) return false;
+    if ((event == json::parse_event_t::array_start || event == json::parse_event_t::object_start) &&
+        opens_too_deep(depth)) {
+      deep = true;
+      return false;
+    }
+    return true;
+  };
+  json value;
+  try {
+    value = json::parse(text.begin(), text.end(), bound, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const json::exception& e) {
+    if (deep) return fail(too_deep());
+    return fail(e.what());
+  }
+  if (deep) return fail(too_deep());
+  return value;
+}
+
+}  // namespace nimbrel::json_depth
