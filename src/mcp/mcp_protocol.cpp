@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <format>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -188,8 +189,7 @@ struct Endpoint::Impl {
   };
 
   // The answer to one message of a session (nothing for notifications and responses).
-  std::optional<Answer> dispatch(Session& session, const json& raw) {
-    Message m = classify(raw);
+  std::optional<Answer> dispatch(Session& session, const Message& m) {
     switch (m.kind) {
       case Message::Kind::Invalid:
         return Answer{dump(error_object(m.id, rpc::kInvalidRequest, m.problem)), true};
@@ -282,38 +282,58 @@ struct Endpoint::Impl {
       return refuse(res, 400, rpc::kBadRequest,
                     "Bad Request: Unsupported protocol version: " + req.get_header_value("MCP-Protocol-Version"));
 
-    if (body.is_array()) {
-      if (!batches_allowed(session->version))
-        return refuse(res, 400, rpc::kInvalidRequest,
-                      "Invalid Request: batches are not supported in protocol version " + session->version);
-      if (body.empty()) return refuse(res, 400, rpc::kInvalidRequest, "Invalid Request: empty batch");
-      std::string answers;
-      for (const auto& m : body) {
-        std::optional<Answer> a;
-        if (m.is_object() && m.value("method", json()) == "initialize") {
-          a = Answer{dump(error_object(m.value("id", json()), rpc::kInvalidRequest,
-                                       "Invalid Request: initialize must not be part of a batch"))};
-        } else {
-          a = dispatch(*session, m);
-        }
-        if (!a) continue;
-        answers += answers.empty() ? "[" : ",";
-        answers += a->text;
-      }
-      if (answers.empty()) {
-        res.status = 202;
-        return;
-      }
-      return send_text(res, 200, answers + "]");
-    }
+    if (body.is_array()) return batch(*session, body, res);
 
-    auto answer = dispatch(*session, body);
+    auto answer = dispatch(*session, classify(body));
     if (!answer) {
       res.status = 202;
       return;
     }
     // A message that is not even a request is refused at the HTTP level too.
     send_text(res, answer->invalid_request ? 400 : 200, std::move(answer->text));
+  }
+
+  void batch(Session& session, const json& body, httplib::Response& res) {
+    if (!batches_allowed(session.version))
+      return refuse(res, 400, rpc::kInvalidRequest,
+                    "Invalid Request: batches are not supported in protocol version " + session.version);
+    if (body.empty()) return refuse(res, 400, rpc::kInvalidRequest, "Invalid Request: empty batch");
+    if (body.size() > kMaxBatch)
+      return refuse(res, 400, rpc::kInvalidRequest,
+                    std::format("Invalid Request: a batch may hold at most {} messages", kMaxBatch));
+    std::string answers;  // "[" and the answers so far, each after a comma but the first
+    bool over_budget = false;
+    for (const auto& raw : body) {
+      Message m = classify(raw);
+      std::optional<Answer> a;
+      if (m.kind == Message::Kind::Request && m.method == "initialize") {
+        a = Answer{dump(error_object(m.id, rpc::kInvalidRequest, "Invalid Request: initialize must not be part of a batch"))};
+      } else if (m.kind == Message::Kind::Request && over_budget) {
+        a = budget_refusal(m.id);
+      } else {
+        a = dispatch(session, m);
+        // Room for this answer, its separator and the closing bracket.
+        if (a && m.kind == Message::Kind::Request && answers.size() + a->text.size() + 2 > kMaxBatchAnswer) {
+          over_budget = true;
+          a = budget_refusal(m.id);
+        }
+      }
+      if (!a) continue;
+      answers += answers.empty() ? "[" : ",";
+      answers += a->text;
+    }
+    if (answers.empty()) {
+      res.status = 202;
+      return;
+    }
+    send_text(res, 200, answers + "]");
+  }
+
+  static Answer budget_refusal(const json& id) {
+    return Answer{dump(error_object(id, rpc::kInternalError,
+                                    std::format("the answers of one batch are limited to {} MiB; send this request "
+                                                "again on its own",
+                                                kMaxBatchAnswer / (1024 * 1024))))};
   }
 
   void initialize(const json& body, httplib::Response& res) {
@@ -359,6 +379,10 @@ std::size_t Endpoint::session_count() const {
 bool Endpoint::refuse_foreign(const httplib::Request& req, httplib::Response& res) const {
   const std::string port = std::to_string(impl_->port.load());
   const std::string hosts[] = {"127.0.0.1:" + port, "localhost:" + port};
+  if (req.get_header_value_count("Host") > 1) {
+    refuse(res, 400, rpc::kBadRequest, "Bad Request: more than one Host header");
+    return true;
+  }
   std::string host = lower(req.get_header_value("Host"));
   if (std::ranges::find(hosts, host) == std::end(hosts)) {
     refuse(res, 403, rpc::kBadRequest, "Forbidden: Host not allowed");

@@ -13,9 +13,13 @@
 //   404.
 // - Every request's Host must be 127.0.0.1:PORT or localhost:PORT, and an Origin header, when
 //   present, must be http://127.0.0.1:PORT or http://localhost:PORT; otherwise 403 (protection
-//   against DNS rebinding and foreign web pages).
+//   against DNS rebinding and foreign web pages). A request with two Host headers gets 400.
 // - Bodies over `kMaxBody` bytes are refused with 413; bodies nested deeper than
 //   json_depth::kMaxDepth get the parse error.
+// - A batch holds at most `kMaxBatch` messages (else 400). Its answers together stay within
+//   `kMaxBatchAnswer` bytes: once the next answer would not fit, that request and every later
+//   one of the batch is not run and gets an error of its own instead. Notifications (and
+//   responses) in a batch get no answer.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -50,6 +54,8 @@ inline constexpr int kSessionNotFound = -32001;
 }  // namespace rpc
 
 inline constexpr std::size_t kMaxBody = 1024 * 1024;
+inline constexpr std::size_t kMaxBatch = 100;
+inline constexpr std::size_t kMaxBatchAnswer = 16 * 1024 * 1024;
 
 // The protocol versions the server speaks, newest first. A client asking for another one is
 // answered with the newest.
@@ -107,7 +113,8 @@ class Endpoint {
   // The port clients reach the server on; Host and Origin are checked against it.
   void set_port(std::uint16_t port);
 
-  // Refuses requests with a foreign Host or Origin (403). Returns true when it answered.
+  // Refuses requests with a foreign Host or Origin (403) or two Host headers (400). Returns
+  // true when it answered.
   bool refuse_foreign(const httplib::Request& req, httplib::Response& res) const;
   // Serves one request to the endpoint path (any method).
   void handle(const httplib::Request& req, httplib::Response& res);

@@ -45,8 +45,14 @@ struct FakeSpans : mcp::SpanReader {
   }
   Result<std::optional<SpanDetail>> get_span_detail(const std::string& id) override {
     if (id == "broken") return fail(Error::msg("stream did not contain valid UTF-8").context("read day"));
-    if (id != "2025-03-14T093015.250") return std::optional<SpanDetail>{};
     auto at = parse_rfc3339("2025-03-14T09:30:15.250+01:00").value();
+    if (id == "long") {
+      // About one mebibyte of transcript.
+      std::vector<TranscriptLine> lines(1024, TranscriptLine{at, 1000, std::string(1000, 'x'), std::nullopt});
+      return std::optional<SpanDetail>{SpanDetail{
+          Span{id, "Long", at, at.plus_ms(60'000), at, "", false, SpanSource::User, std::nullopt}, std::move(lines)}};
+    }
+    if (id != "2025-03-14T093015.250") return std::optional<SpanDetail>{};
     return std::optional<SpanDetail>{
         SpanDetail{Span{id, "Standup", at, at.plus_ms(60'000), at, "", false, SpanSource::User, std::nullopt}, {}}};
   }
@@ -291,6 +297,131 @@ TEST_F(McpHttp, DeeplyNestedBodiesAreParseErrors) {
   json params = json::object();
   for (int i = 0; i < 60; ++i) params = json{{"a", params}};
   EXPECT_EQ(post(request(2, "ping", params), session).status, 200);
+}
+
+// JSON-RPC answers no notification, in a batch neither; "initialize" sent as one included.
+TEST_F(McpHttp, NotificationsInABatchGetNoAnswer) {
+  std::string session = open_session("2025-03-26");
+  json init_note = {{"jsonrpc", "2.0"}, {"method", "initialize"}, {"params", {{"protocolVersion", "2025-03-26"}}}};
+  json cancelled = {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 1}}}};
+  auto r = post(json::array({init_note, cancelled, request(9, "ping")}), session);
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.body.size(), 1u) << r.body;
+  EXPECT_EQ(r.body[0]["id"], 9);
+  EXPECT_EQ(post(json::array({init_note}), session).status, 202);
+}
+
+// A batch holds at most kMaxBatch messages, and its answers together at most kMaxBatchAnswer
+// bytes: the requests past that budget are not run and each gets an error of its own.
+TEST_F(McpHttp, BatchesAreCappedInEntriesAndAnswerSize) {
+  std::string session = open_session("2025-03-26");
+  auto pings = [](std::size_t n) {
+    json batch = json::array();
+    for (std::size_t i = 0; i < n; ++i) batch.push_back(request(static_cast<int>(i), "ping"));
+    return batch;
+  };
+  auto full = post(pings(mcp::kMaxBatch), session);
+  ASSERT_EQ(full.status, 200);
+  EXPECT_EQ(full.body.size(), mcp::kMaxBatch);
+
+  auto over = post(pings(mcp::kMaxBatch + 1), session);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body["error"]["code"], -32600);
+  EXPECT_EQ(over.body["error"]["message"], "Invalid Request: a batch may hold at most 100 messages");
+
+  // About 1.1 MB of answer per call: the budget of 16 MiB holds 14 of them.
+  auto read_long = [](int id) {
+    return request(id, "tools/call", {{"name", "read_span"}, {"arguments", {{"id", "long"}}}});
+  };
+  httplib::Client cli("127.0.0.1", srv.port);
+  auto single = cli.Post("/mcp", {{"Mcp-Session-Id", session}}, read_long(100).dump(), "application/json");
+  ASSERT_TRUE(single);
+  const std::size_t one = single->body.size();  // ids 100 to 129 all have three digits
+  const std::size_t fits = (mcp::kMaxBatchAnswer - 1) / (one + 1);
+  ASSERT_EQ(fits, 14u);
+  json reads = json::array();
+  for (int i = 0; i < 30; ++i) reads.push_back(read_long(100 + i));
+  reads.push_back({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}});
+  const int searches_before = srv.spans->searches;
+  reads.push_back(request(999, "tools/call", {{"name", "search_spans"}}));
+  auto raw = cli.Post("/mcp", {{"Mcp-Session-Id", session}}, reads.dump(), "application/json");
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->status, 200);
+  EXPECT_LE(raw->body.size(), mcp::kMaxBatchAnswer + 31 * 200);  // the refusals are small
+  json answers = json::parse(raw->body);
+  ASSERT_EQ(answers.size(), 31u);
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto& a = answers[i];
+    EXPECT_EQ(a["id"], i < 30 ? json(100 + i) : json(999));
+    if (a.contains("result")) {
+      EXPECT_EQ(answered, i) << "an answer after a refusal";
+      ++answered;
+    } else {
+      EXPECT_EQ(a["error"]["code"], -32603);
+      EXPECT_EQ(a["error"]["message"],
+                "the answers of one batch are limited to 16 MiB; send this request again on its own");
+    }
+  }
+  EXPECT_EQ(answered, fits);
+  EXPECT_EQ(srv.spans->searches, searches_before);  // refused requests are not run
+}
+
+// A request is judged by its one Host header; two of them are refused (RFC 9112).
+TEST_F(McpHttp, TwoHostHeadersAreRefused) {
+  std::string session = open_session();
+  const std::string own = "127.0.0.1:" + std::to_string(srv.port);
+  const std::string body = request(1, "ping").dump();
+  auto raw = [&](const std::string& hosts) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(srv.port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string req = "POST /mcp HTTP/1.1\r\n" + hosts + "Content-Type: application/json\r\nMcp-Session-Id: " + session +
+                      "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return reply.substr(0, reply.find("\r\n"));
+  };
+  EXPECT_EQ(raw("Host: " + own + "\r\n"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(raw("Host: " + own + "\r\nHost: " + own + "\r\n"), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(raw("Host: " + own + "\r\nHost: evil.example\r\n"), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(raw("Host: evil.example\r\nHost: " + own + "\r\n"), "HTTP/1.1 400 Bad Request");
+}
+
+// Past 1024 sessions the one used longest ago is dropped; using a session keeps it.
+TEST_F(McpHttp, TheLeastRecentlyUsedSessionIsDroppedPast1024) {
+  httplib::Client cli("127.0.0.1", srv.port);
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  json init = request(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}});
+  auto open = [&] {
+    auto r = cli.Post("/mcp", init.dump(), "application/json");
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? r->get_header_value("Mcp-Session-Id") : std::string();
+  };
+  auto ping = [&](const std::string& session) {
+    auto r = cli.Post("/mcp", {{"Mcp-Session-Id", session}}, request(2, "ping").dump(), "application/json");
+    return r ? r->status : -1;
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1024; ++i) ids.push_back(open());
+  ASSERT_EQ(srv.server->endpoint().session_count(), 1024u);
+  EXPECT_EQ(ping(ids[0]), 200);  // the oldest is now the most recently used
+
+  std::string newest = open();
+  EXPECT_EQ(srv.server->endpoint().session_count(), 1024u);
+  EXPECT_EQ(ping(ids[1]), 404);  // the least recently used one went
+  for (const auto& id : {ids[0], ids[2], ids[1023], newest}) EXPECT_EQ(ping(id), 200);
+
+  open();
+  EXPECT_EQ(ping(ids[3]), 404);  // then the next oldest
+  EXPECT_EQ(ping(ids[2]), 200);
 }
 
 TEST_F(McpHttp, DeleteEndsTheSession) {
