@@ -94,11 +94,11 @@ void bench_session(const std::vector<float>& audio) {
     auto start = Clock::now();
     auto got = session->process(std::span<const float>(audio).subspan(at, frame));
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (!got) {
-      std::printf("process failed: %s\n", got.error().describe().c_str());
+    if (got.error) {
+      std::printf("process failed: %s\n", got.error->describe().c_str());
       return;
     }
-    for (const auto& t : *got) runs += std::holds_alternative<silero::SpeechEnd>(t);
+    for (const auto& t : got.transitions) runs += std::holds_alternative<silero::SpeechEnd>(t);
   }
   report("session (program settings, 4 threads)", std::move(us));
   std::printf("%-38s speech runs %zu, retained samples at the end %zu\n", "", runs, session->retained_samples());

@@ -102,7 +102,7 @@ std::uint64_t VadSession::candidate_start_at(std::uint64_t index) const {
   return static_cast<std::uint64_t>(start.count()) / ns_per_ms;
 }
 
-Result<std::vector<VadTransition>> VadSession::process(std::span<const float> samples) {
+VadOutput VadSession::process(std::span<const float> samples) {
   audio_.insert(audio_.end(), samples.begin(), samples.end());
 
   const std::uint64_t n = settings_.sample_rate * 30 / 1000;
@@ -110,11 +110,15 @@ Result<std::vector<VadTransition>> VadSession::process(std::span<const float> sa
   const std::uint64_t ns_per_sample = ns_per_second / settings_.sample_rate;
   const std::uint64_t frames = (audio_offset_ + audio_.size() - processed_) / n;
 
-  std::vector<VadTransition> transitions;
+  VadOutput out;
+  auto& transitions = out.transitions;
   for (std::uint64_t i = 0; i < frames; ++i) {
     const auto* first = audio_.data() + (processed_ - audio_offset_);
     auto p = forward(std::span<const float>(first, n));
-    if (!p) return fail(p.error());
+    if (!p) {
+      out.error = std::move(p.error());
+      break;
+    }
     const float prob = *p;
 
     silent_samples_ = prob < settings_.silence_threshold ? silent_samples_ + n : 0;
@@ -147,7 +151,7 @@ Result<std::vector<VadTransition>> VadSession::process(std::span<const float> sa
     processed_ += n;
   }
   drop_unreachable_audio();
-  return transitions;
+  return out;
 }
 
 SpeechEnd VadSession::end_speech(std::uint64_t n) {

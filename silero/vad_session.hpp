@@ -50,6 +50,16 @@ struct SpeechEnd {
 
 using VadTransition = std::variant<SpeechStart, SpeechEnd>;
 
+// What one call of `process` found.
+struct VadOutput {
+  // The transitions, in order; after a failed inference, those of the frames before it (a
+  // speech run that ended there has already left the session, so it must reach the caller).
+  std::vector<VadTransition> transitions;
+  // The error of a frame whose inference failed; that frame and the ones after it are run by
+  // the next call.
+  std::optional<Error> error;
+};
+
 class VadSession {
  public:
   // Gives the speech probability of one frame; used in place of the network by tests.
@@ -69,9 +79,10 @@ class VadSession {
   ~VadSession();
 
   // Appends samples (at the session's rate) and runs every frame that became complete.
-  // Returns the transitions found, in order. On a failed inference it returns the error and
-  // none of this call's transitions; the failed frame is run again on the next call.
-  Result<std::vector<VadTransition>> process(std::span<const float> samples);
+  // Returns the transitions found, in order. A failed inference stops the call: it returns the
+  // transitions of the frames before it together with the error, and the failed frame is run
+  // again on the next call.
+  VadOutput process(std::span<const float> samples);
 
   // The retained samples from `start_ms` up to, not including, `end_ms` (or to the end of the
   // retained audio). A range reaching outside the retained audio is cut to it.

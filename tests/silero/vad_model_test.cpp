@@ -73,9 +73,9 @@ std::vector<Run> detect(const std::vector<float>& audio, std::size_t* starts = n
   for (std::size_t at = 0; at < audio.size(); at += 160) {
     auto block = std::span<const float>(audio).subspan(at, std::min<std::size_t>(160, audio.size() - at));
     auto got = session->process(block);
-    EXPECT_TRUE(got) << got.error().describe();
-    if (!got) break;
-    for (auto& t : *got) {
+    EXPECT_FALSE(got.error) << got.error->describe();
+    if (got.error) break;
+    for (auto& t : got.transitions) {
       if (auto* s = std::get_if<SpeechStart>(&t)) {
         ++start_count;
         runs.push_back({s->start_ms, 0, 0});
@@ -207,12 +207,13 @@ TEST(VadModel, StateOfTheWrongShapeFailsTheFrame) {
     auto model = model_with_wide_state(wide);
     auto session = VadSession::create_from_bytes(model, VadSettings{});
     ASSERT_TRUE(session) << session.error().describe();
-    EXPECT_TRUE(session->process(std::vector<float>(479, 0.0f)));
+    EXPECT_FALSE(session->process(std::vector<float>(479, 0.0f)).error);
     auto got = session->process(std::vector<float>(1, 0.0f));
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), wide == "hn" ? "Shape mismatch for h_tensor" : "Shape mismatch for c_tensor");
-    ASSERT_EQ(got.error().chain().size(), 2u);
-    EXPECT_EQ(got.error().chain()[1], "cannot reshape 256 elements of shape (2, 1, 128) into (2, 1, 64)");
+    ASSERT_TRUE(got.error);
+    EXPECT_TRUE(got.transitions.empty());
+    EXPECT_EQ(got.error->message(), wide == "hn" ? "Shape mismatch for h_tensor" : "Shape mismatch for c_tensor");
+    ASSERT_EQ(got.error->chain().size(), 2u);
+    EXPECT_EQ(got.error->chain()[1], "cannot reshape 256 elements of shape (2, 1, 128) into (2, 1, 64)");
     EXPECT_EQ(session->session_time(), std::chrono::milliseconds(30));
   }
 }

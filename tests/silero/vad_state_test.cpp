@@ -115,6 +115,15 @@ std::vector<Case> cases() {
        .inferences = join<std::size_t>({range(0, 30), range(29, 2)}),
        .speaking_after = true,
        .current_speech_after = (930 - 300) * 16},
+      {.name = "a run that ended before a failed inference in the same call is still reported",
+       .probs = join<float>({speech_opening, repeat(0.0f, 51), {0.9f}, repeat(0.6f, 9)}),
+       .fail_once = {81},
+       .steps = {{85, {"start 300", "end 300-1300 (16000 samples from frame 10)", "error"}},
+                 {5, {}},
+                 {1, {"start 2130"}}},
+       .inferences = join<std::size_t>({range(0, 82), range(81, 10)}),
+       .speaking_after = true,
+       .current_speech_after = (91 * 30 - 2130) * 16},
       {.name = "fifty silent frames do not end speech",
        .probs = join<float>({speech_opening, repeat(0.0f, 50)}),
        .steps = {{80, {"start 300"}}},
@@ -163,11 +172,10 @@ TEST(VadStateMachine, EdgeCases) {
       }
       auto got = session->process(block);
       std::vector<std::string> texts;
-      if (!got) {
+      for (const auto& t : got.transitions) texts.push_back(describe(t));
+      if (got.error) {
         texts.push_back("error");
-        EXPECT_EQ(got.error().message(), "inference failed");
-      } else {
-        for (const auto& t : *got) texts.push_back(describe(t));
+        EXPECT_EQ(got.error->message(), "inference failed");
       }
       EXPECT_EQ(texts, step.expect);
     }
@@ -182,7 +190,7 @@ TEST(VadStateMachine, CurrentSpeechIsTheRunSoFarThenTheLastRun) {
   Script script{.probs = join<float>({speech_opening, repeat(0.0f, 60)})};
   auto session = VadSession::with_probability_source(VadSettings{}, script.source());
   ASSERT_TRUE(session);
-  ASSERT_TRUE(session->process(frames(0, 35)));
+  ASSERT_FALSE(session->process(frames(0, 35)).error);
   auto so_far = session->get_current_speech();
   ASSERT_EQ(so_far.size(), (35 * 30 - 300) * 16u);
   EXPECT_EQ(so_far.front(), 10.0f);
@@ -190,9 +198,9 @@ TEST(VadStateMachine, CurrentSpeechIsTheRunSoFarThenTheLastRun) {
   EXPECT_EQ(session->get_speech(600, 630), std::vector<float>(480, 20.0f));
 
   auto ended = session->process(frames(35, 60));
-  ASSERT_TRUE(ended);
-  ASSERT_EQ(ended->size(), 1u);
-  const auto& end = std::get<SpeechEnd>(ended->front());
+  ASSERT_FALSE(ended.error);
+  ASSERT_EQ(ended.transitions.size(), 1u);
+  const auto& end = std::get<SpeechEnd>(ended.transitions.front());
   EXPECT_EQ(session->get_current_speech(), end.samples);
   EXPECT_FALSE(session->is_speaking());
 }
@@ -218,10 +226,10 @@ TEST(VadStateMachine, EightKilohertzUsesFramesOf240Samples) {
   });
   ASSERT_TRUE(session);
   auto got = session->process(std::vector<float>(81 * 240, 0.0f));
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ(describe(got->at(0)), "start 300");
-  const auto& end = std::get<SpeechEnd>(got->at(1));
+  ASSERT_FALSE(got.error);
+  ASSERT_EQ(got.transitions.size(), 2u);
+  EXPECT_EQ(describe(got.transitions.at(0)), "start 300");
+  const auto& end = std::get<SpeechEnd>(got.transitions.at(1));
   EXPECT_EQ(end.end_ms, 1300u);
   EXPECT_EQ(end.samples.size(), 1000u * 8);
   EXPECT_EQ(sizes, std::vector<std::size_t>(81, 240));
@@ -235,7 +243,7 @@ TEST(VadStateMachine, HourOfSilenceKeepsMemoryFlat) {
   const std::vector<float> block(160, 0.0f);
   std::size_t most = 0;
   for (int i = 0; i < 360'000; ++i) {
-    ASSERT_TRUE(session->process(block));
+    ASSERT_FALSE(session->process(block).error);
     most = std::max(most, session->retained_samples());
   }
   EXPECT_LT(most, 16'000u);
@@ -252,8 +260,8 @@ TEST(VadStateMachine, TrimmedSessionStillServesLeadPad) {
   std::vector<std::string> texts;
   for (std::size_t f = 0; f < probs.size(); ++f) {
     auto got = session->process(frames(f, 1));
-    ASSERT_TRUE(got);
-    for (const auto& t : *got) texts.push_back(describe(t));
+    ASSERT_FALSE(got.error);
+    for (const auto& t : got.transitions) texts.push_back(describe(t));
   }
   // Candidate at frame 1000 = 30 s; speech ends at frame 1021 = 30.63 s.
   EXPECT_EQ(texts, (std::vector<std::string>{"start 29700", "end 29700-31030 (21280 samples from frame 990)"}));
