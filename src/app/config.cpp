@@ -154,22 +154,19 @@ void migrate(Config& config) {
 }
 
 Result<Config> Config::parse(std::string_view text) {
-  auto value = strict_json::parse(text);
-  if (!value) return fail(std::move(value.error()));
-  auto config = decode_config(*value);
-  if (!config) return config;
-  migrate(*config);
+  auto value = NIMBREL_TRY(strict_json::parse(text));
+  auto config = NIMBREL_TRY(decode_config(value));
+  migrate(config);
   return config;
 }
 
 Result<Config> Config::load(const fs::path& app_dir) {
   const fs::path path = app_dir / kFileName;
-  auto text = read_whole_file(path);
-  if (!text) return fail(std::move(text.error()));
-  if (!*text) return Config{};  // no file (or a dangling link): the defaults
-  if (!utf8::valid(**text)) return fail("stream did not contain valid UTF-8");
+  auto text = NIMBREL_TRY(read_whole_file(path));
+  if (!text) return Config{};  // no file (or a dangling link): the defaults
+  if (!utf8::valid(*text)) return fail("stream did not contain valid UTF-8");
 
-  auto config = parse(**text);
+  auto config = parse(*text);
   if (!config) {
     logger()->warn("{} could not be read as settings ({}); using the defaults, and the file is kept as {} at the next save",
                    path.string(), config.error().message(), kBadName);
@@ -187,7 +184,7 @@ Result<> Config::save(const fs::path& app_dir) const {
   const fs::path temp = app_dir / kTempName;
   const std::string text = to_file_text();
 
-  if (auto written = write_private_synced(temp, text); !written) return written;
+  NIMBREL_TRY(write_private_synced(temp, text));
 
   // An unparsable file loaded as the defaults; keep what the user had before replacing it.
   if (holds_unparsable_settings(target)) {

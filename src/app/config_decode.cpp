@@ -57,14 +57,6 @@ Error invalid_type(const J& v, std::string_view expected) {
 
 Error missing_field(std::string_view name) { return Error::msg(std::format("missing field `{}`", name)); }
 
-// Sets `dst` from a decoder's result or returns its error from the enclosing function.
-#define NIMBREL_TAKE(dst, expr)                          \
-  do {                                                   \
-    auto taken_ = (expr);                                \
-    if (!taken_) return fail(std::move(taken_.error())); \
-    dst = std::move(*taken_);                            \
-  } while (0)
-
 template <class J>
 Result<std::string> as_string(const J& v) {
   if (!v.is_string()) return fail(invalid_type(v, "a string"));
@@ -98,9 +90,7 @@ Result<std::uint16_t> as_u16(const J& v) {
 template <class T, class J, class F>
 Result<std::optional<T>> optional_of(const J& v, F decode) {
   if (v.is_null()) return std::optional<T>{};
-  auto value = decode(v);
-  if (!value) return fail(std::move(value.error()));
-  return std::optional<T>(std::move(*value));
+  return std::optional<T>(NIMBREL_TRY(decode(v)));
 }
 
 template <class T, class J, class F>
@@ -109,9 +99,7 @@ Result<std::vector<T>> as_list(const J& v, F element) {
   std::vector<T> out;
   out.reserve(v.size());
   for (const auto& item : v) {
-    auto value = element(item);
-    if (!value) return fail(std::move(value.error()));
-    out.push_back(std::move(*value));
+    out.push_back(NIMBREL_TRY(element(item)));
   }
   return out;
 }
@@ -121,8 +109,8 @@ Result<std::pair<std::string, std::string>> as_pair(const J& v) {
   if (!v.is_array()) return fail(invalid_type(v, "a tuple of size 2"));
   if (v.size() < 2) return fail(std::format("invalid length {}, expected a tuple of size 2", v.size()));
   std::pair<std::string, std::string> out;
-  NIMBREL_TAKE(out.first, as_string(v[0]));
-  NIMBREL_TAKE(out.second, as_string(v[1]));
+  out.first = NIMBREL_TRY(as_string(v[0]));
+  out.second = NIMBREL_TRY(as_string(v[1]));
   if (v.size() > 2)
     return fail(std::format("invalid length {}, expected fewer elements in array", v.size()));
   return out;
@@ -141,13 +129,13 @@ Result<CalendarAccount> calendar_account_from(const J& v) {
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();
     if (key == "provider") {
-      NIMBREL_TAKE(out.provider, as_string(*it));
+      out.provider = NIMBREL_TRY(as_string(*it));
       provider = true;
     } else if (key == "label") {
-      NIMBREL_TAKE(out.label, as_string(*it));
+      out.label = NIMBREL_TRY(as_string(*it));
       label = true;
     } else if (key == "enabled") {
-      NIMBREL_TAKE(out.enabled, as_bool(*it));
+      out.enabled = NIMBREL_TRY(as_bool(*it));
     }
   }
   if (!provider) return fail(missing_field("provider"));
@@ -163,19 +151,19 @@ Result<AgentDef> agent_def_from(const J& v) {
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();
     if (key == "id") {
-      NIMBREL_TAKE(out.id, as_string(*it));
+      out.id = NIMBREL_TRY(as_string(*it));
       id = true;
     } else if (key == "name") {
-      NIMBREL_TAKE(out.name, as_string(*it));
+      out.name = NIMBREL_TRY(as_string(*it));
       name = true;
     } else if (key == "command") {
-      NIMBREL_TAKE(out.command, as_string(*it));
+      out.command = NIMBREL_TRY(as_string(*it));
       command = true;
     } else if (key == "args") {
-      NIMBREL_TAKE(out.args, as_string_list(*it));
+      out.args = NIMBREL_TRY(as_string_list(*it));
     } else if (key == "env") {
-      NIMBREL_TAKE(out.env, (as_list<std::pair<std::string, std::string>>(
-                                *it, [](const J& e) { return as_pair(e); })));
+      out.env = NIMBREL_TRY(
+          as_list<std::pair<std::string, std::string>>(*it, [](const J& e) { return as_pair(e); }));
     }
   }
   if (!id) return fail(missing_field("id"));
@@ -192,24 +180,24 @@ Result<AgentTemplate> agent_template_from(const J& v) {
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();
     if (key == "id") {
-      NIMBREL_TAKE(out.id, as_string(*it));
+      out.id = NIMBREL_TRY(as_string(*it));
       id = true;
     } else if (key == "name") {
-      NIMBREL_TAKE(out.name, as_string(*it));
+      out.name = NIMBREL_TRY(as_string(*it));
       name = true;
     } else if (key == "description") {
-      NIMBREL_TAKE(out.description, as_string(*it));
+      out.description = NIMBREL_TRY(as_string(*it));
     } else if (key == "agent_id") {
-      NIMBREL_TAKE(out.agent_id, as_string(*it));
+      out.agent_id = NIMBREL_TRY(as_string(*it));
       agent_id = true;
     } else if (key == "cwd") {
-      NIMBREL_TAKE(out.cwd, as_string(*it));
+      out.cwd = NIMBREL_TRY(as_string(*it));
       cwd = true;
     } else if (key == "instructions") {
-      NIMBREL_TAKE(out.instructions, as_string(*it));
+      out.instructions = NIMBREL_TRY(as_string(*it));
       instructions = true;
     } else if (key == "enabled") {
-      NIMBREL_TAKE(out.enabled, as_bool(*it));
+      out.enabled = NIMBREL_TRY(as_bool(*it));
     }
   }
   if (!id) return fail(missing_field("id"));
@@ -244,42 +232,42 @@ Result<Config> config_from(const J& v) {
     const std::string& key = it.key();
     const J& value = *it;
     if (key == "transcripts_dir") {
-      NIMBREL_TAKE(out.transcripts_dir, optional_of<std::string>(value, str));
+      out.transcripts_dir = NIMBREL_TRY(optional_of<std::string>(value, str));
     } else if (key == "mic_device") {
-      NIMBREL_TAKE(out.mic_device, as_string(value));
+      out.mic_device = NIMBREL_TRY(as_string(value));
       mic_device = true;
     } else if (key == "system_audio_enabled") {
-      NIMBREL_TAKE(out.system_audio_enabled, as_bool(value));
+      out.system_audio_enabled = NIMBREL_TRY(as_bool(value));
       system_audio = true;
     } else if (key == "whisper_model") {
-      NIMBREL_TAKE(out.whisper_model, as_string(value));
+      out.whisper_model = NIMBREL_TRY(as_string(value));
       whisper_model = true;
     } else if (key == "whisper_language") {
-      NIMBREL_TAKE(out.whisper_language, as_string(value));
+      out.whisper_language = NIMBREL_TRY(as_string(value));
       whisper_language = true;
     } else if (key == "start_at_login") {
-      NIMBREL_TAKE(out.start_at_login, as_bool(value));
+      out.start_at_login = NIMBREL_TRY(as_bool(value));
       start_at_login = true;
     } else if (key == "mcp_port") {
-      NIMBREL_TAKE(out.mcp_port, as_u16(value));
+      out.mcp_port = NIMBREL_TRY(as_u16(value));
     } else if (key == "calendar_auto_spans") {
-      NIMBREL_TAKE(out.calendar_auto_spans, as_bool(value));
+      out.calendar_auto_spans = NIMBREL_TRY(as_bool(value));
     } else if (key == "calendar_accounts") {
-      NIMBREL_TAKE(out.calendar_accounts, as_accounts(value));
+      out.calendar_accounts = NIMBREL_TRY(as_accounts(value));
     } else if (key == "agents") {
-      NIMBREL_TAKE(out.agents, as_agents(value));
+      out.agents = NIMBREL_TRY(as_agents(value));
     } else if (key == "agent_templates") {
-      NIMBREL_TAKE(out.agent_templates, as_templates(value));
+      out.agent_templates = NIMBREL_TRY(as_templates(value));
     } else if (key == "last_agent_id") {
-      NIMBREL_TAKE(out.last_agent_id, optional_of<std::string>(value, str));
+      out.last_agent_id = NIMBREL_TRY(optional_of<std::string>(value, str));
     } else if (key == "last_cwd") {
-      NIMBREL_TAKE(out.last_cwd, optional_of<std::string>(value, str));
+      out.last_cwd = NIMBREL_TRY(optional_of<std::string>(value, str));
     } else if (key == "recent_cwds") {
-      NIMBREL_TAKE(out.recent_cwds, as_string_list(value));
+      out.recent_cwds = NIMBREL_TRY(as_string_list(value));
     } else if (key == "skipped_events") {
-      NIMBREL_TAKE(out.skipped_events, as_string_list(value));
+      out.skipped_events = NIMBREL_TRY(as_string_list(value));
     } else if (key == "consent_ack") {
-      NIMBREL_TAKE(out.consent_ack, as_bool(value));
+      out.consent_ack = NIMBREL_TRY(as_bool(value));
     }
   }
   if (!mic_device) return fail(missing_field("mic_device"));
@@ -300,37 +288,37 @@ Result<ConfigPatch> patch_from(const J& v) {
     const std::string& key = it.key();
     const J& value = *it;
     if (key == "mic_device") {
-      NIMBREL_TAKE(out.mic_device, optional_of<std::string>(value, str));
+      out.mic_device = NIMBREL_TRY(optional_of<std::string>(value, str));
     } else if (key == "system_audio_enabled") {
-      NIMBREL_TAKE(out.system_audio_enabled, optional_of<bool>(value, boolean));
+      out.system_audio_enabled = NIMBREL_TRY(optional_of<bool>(value, boolean));
     } else if (key == "whisper_model") {
-      NIMBREL_TAKE(out.whisper_model, optional_of<std::string>(value, str));
+      out.whisper_model = NIMBREL_TRY(optional_of<std::string>(value, str));
     } else if (key == "whisper_language") {
-      NIMBREL_TAKE(out.whisper_language, optional_of<std::string>(value, str));
+      out.whisper_language = NIMBREL_TRY(optional_of<std::string>(value, str));
     } else if (key == "start_at_login") {
-      NIMBREL_TAKE(out.start_at_login, optional_of<bool>(value, boolean));
+      out.start_at_login = NIMBREL_TRY(optional_of<bool>(value, boolean));
     } else if (key == "mcp_port") {
-      NIMBREL_TAKE(out.mcp_port, optional_of<std::uint16_t>(value, [](const J& e) { return as_u16(e); }));
+      out.mcp_port = NIMBREL_TRY(optional_of<std::uint16_t>(value, [](const J& e) { return as_u16(e); }));
     } else if (key == "calendar_auto_spans") {
-      NIMBREL_TAKE(out.calendar_auto_spans, optional_of<bool>(value, boolean));
+      out.calendar_auto_spans = NIMBREL_TRY(optional_of<bool>(value, boolean));
     } else if (key == "calendar_accounts") {
-      NIMBREL_TAKE(out.calendar_accounts, optional_of<std::vector<CalendarAccount>>(
+      out.calendar_accounts = NIMBREL_TRY(optional_of<std::vector<CalendarAccount>>(
                                               value, [](const J& e) { return as_accounts(e); }));
     } else if (key == "agents") {
-      NIMBREL_TAKE(out.agents, optional_of<std::vector<AgentDef>>(
+      out.agents = NIMBREL_TRY(optional_of<std::vector<AgentDef>>(
                                    value, [](const J& e) { return as_agents(e); }));
     } else if (key == "agent_templates") {
-      NIMBREL_TAKE(out.agent_templates, optional_of<std::vector<AgentTemplate>>(
+      out.agent_templates = NIMBREL_TRY(optional_of<std::vector<AgentTemplate>>(
                                             value, [](const J& e) { return as_templates(e); }));
     } else if (key == "last_agent_id") {
-      NIMBREL_TAKE(out.last_agent_id, optional_of<std::string>(value, str));
+      out.last_agent_id = NIMBREL_TRY(optional_of<std::string>(value, str));
     } else if (key == "last_cwd") {
-      NIMBREL_TAKE(out.last_cwd, optional_of<std::string>(value, str));
+      out.last_cwd = NIMBREL_TRY(optional_of<std::string>(value, str));
     } else if (key == "recent_cwds") {
-      NIMBREL_TAKE(out.recent_cwds, optional_of<std::vector<std::string>>(
+      out.recent_cwds = NIMBREL_TRY(optional_of<std::vector<std::string>>(
                                         value, [](const J& e) { return as_string_list(e); }));
     } else if (key == "consent_ack") {
-      NIMBREL_TAKE(out.consent_ack, optional_of<bool>(value, boolean));
+      out.consent_ack = NIMBREL_TRY(optional_of<bool>(value, boolean));
     }
   }
   return out;

@@ -11,8 +11,7 @@ StorageInfo get_storage_info(const Store& store) { return StorageInfo::of(store.
 Result<StorageInfo> move_storage_dir(Store& store, const std::string& dir,
                                      const SaveTranscriptsDir& save_dir) {
   if (!dir.starts_with('/')) return fail(std::format("not an absolute path: {}", dir));
-  auto report = store.relocate(dir);
-  if (!report) return fail(std::move(report.error()));
+  const auto report = NIMBREL_TRY(store.relocate(dir));
   auto logger = log::get("nimbrel::commands::storage");
   if (auto saved = save_dir(dir); !saved) {
     logger->error("transcripts moved to {} but saving the config failed: {}", dir,
@@ -21,8 +20,8 @@ Result<StorageInfo> move_storage_dir(Store& store, const std::string& dir,
         std::format("transcripts moved to {}, but the setting could not be saved: {}", dir,
                     saved.error().message())));
   }
-  logger->info("moved {} transcript(s) to {}, left {} other file(s) behind", report->moved, dir,
-               report->left.size());
+  logger->info("moved {} transcript(s) to {}, left {} other file(s) behind", report.moved, dir,
+               report.left.size());
   return StorageInfo::of(dir);
 }
 

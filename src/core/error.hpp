@@ -53,6 +53,15 @@ inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error::msg(std::move(message)));
 }
 
+namespace detail {
+// The value of a successful result, moved out (nothing for a Result<void>).
+template <class T>
+T take_value(Result<T>&& r) {
+  return std::move(*r);
+}
+inline void take_value(Result<void>&&) {}
+}  // namespace detail
+
 // Adds context to the error of a failed result, leaving a success untouched.
 template <class T>
 Result<T> with_context(Result<T> r, std::string_view message) {
@@ -61,3 +70,17 @@ Result<T> with_context(Result<T> r, std::string_view message) {
 }
 
 }  // namespace nimbrel
+
+// The one way to return early with an error: evaluates a Result; when it failed, the enclosing
+// function (which returns a Result) returns its error; otherwise the expression gives the value
+// (nothing for a Result<void>).
+//   auto days = NIMBREL_TRY(list_days_in(dir));
+//   NIMBREL_TRY(sync_fd(fd));
+//   auto config = NIMBREL_TRY(with_context(Config::load(dir), "load config"));
+// A statement expression (GCC and Clang), so that it can be used as a value.
+#define NIMBREL_TRY(...)                                                                 \
+  __extension__({                                                                        \
+    auto nimbrel_try_ = (__VA_ARGS__);                                                   \
+    if (!nimbrel_try_) return ::nimbrel::fail(std::move(nimbrel_try_).error());          \
+    ::nimbrel::detail::take_value(std::move(nimbrel_try_));                              \
+  })

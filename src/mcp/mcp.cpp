@@ -90,10 +90,9 @@ std::expected<std::optional<std::string>, RpcError> optional_text(const json& ar
 
 Result<ojson> StoreSpans::search_spans(const std::optional<std::string>& query,
                                       const std::optional<std::string>& cursor, std::size_t page_size) {
-  auto page = store_->search_spans(query ? std::optional<std::string_view>(*query) : std::nullopt,
-                                   cursor ? std::optional<std::string_view>(*cursor) : std::nullopt, page_size);
-  if (!page) return fail(std::move(page.error()));
-  return ojson(*page);
+  return ojson(NIMBREL_TRY(store_->search_spans(query ? std::optional<std::string_view>(*query) : std::nullopt,
+                                                cursor ? std::optional<std::string_view>(*cursor) : std::nullopt,
+                                                page_size)));
 }
 
 Result<std::optional<SpanDetail>> StoreSpans::get_span_detail(const std::string& id) {

@@ -8,12 +8,11 @@ Result<std::unique_ptr<MicChain>> MicChain::create(std::uint32_t sample_rate, st
                                                    Sender<AudioFrame> tx) {
   if (sample_rate == 0) return fail("unsupported mic sample rate: 0");
   if (channels == 0) return fail("unsupported mic channel count: 0");
-  auto suppressor = NoiseSuppressor::create(sample_rate, block_rate);
-  if (!suppressor) return fail(std::move(suppressor.error()));
-  auto normalizer = LoudnessNormalizer::with_gate_rms(1, block_rate, LoudnessNormalizer::mic_gate_rms);
-  if (!normalizer) return fail(std::move(normalizer.error()));
+  auto suppressor = NIMBREL_TRY(NoiseSuppressor::create(sample_rate, block_rate));
+  auto normalizer =
+      NIMBREL_TRY(LoudnessNormalizer::with_gate_rms(1, block_rate, LoudnessNormalizer::mic_gate_rms));
   return std::unique_ptr<MicChain>(new MicChain(channels, HighPassFilter::at_80_hz(sample_rate),
-                                                std::move(*suppressor), std::move(*normalizer), std::move(tx)));
+                                                std::move(suppressor), std::move(normalizer), std::move(tx)));
 }
 
 MicChain::MicChain(std::uint32_t channels, HighPassFilter filter, NoiseSuppressor suppressor,

@@ -36,7 +36,7 @@ Result<void> write_icon(const fs::path& dir) {
 
 Result<void> install_tray(const menu_bar::TrayLabels& labels, const fs::path& icon_dir,
                           std::function<void()> show, std::function<void()> quit) {
-  if (auto r = write_icon(icon_dir); !r) return r;
+  NIMBREL_TRY(write_icon(icon_dir));
   auto* actions = new TrayActions{std::move(show), std::move(quit)};  // lives with the item
 
   GtkWidget* menu = gtk_menu_new();

@@ -110,10 +110,9 @@ std::vector<Record> parse_records(std::string_view rest, bool keep_text) {
 }
 
 Result<std::vector<Record>> read_records_impl(const fs::path& path, bool keep_text) {
-  auto data = read_whole_file(path);
-  if (!data) return fail(std::move(data.error()));
-  if (!*data) return std::vector<Record>{};
-  return parse_records(**data, keep_text);
+  auto data = NIMBREL_TRY(read_whole_file(path));
+  if (!data) return std::vector<Record>{};
+  return parse_records(*data, keep_text);
 }
 
 }  // namespace
@@ -131,11 +130,10 @@ Result<std::vector<Record>> read_records_without_text(const fs::path& path) {
 // (whose end closes an open span), in file order. spans_in_records gives the same spans for
 // this list as for the whole file, while only a handful of lines are parsed.
 Result<std::vector<Record>> read_span_records(const fs::path& path) {
-  auto data = read_whole_file(path);
-  if (!data) return fail(std::move(data.error()));
+  auto data = NIMBREL_TRY(read_whole_file(path));
   std::vector<Record> out;
-  if (!*data) return out;
-  const std::string_view all(**data);
+  if (!data) return out;
+  const std::string_view all(*data);
   const time_zone* zone = local_zone();
 
   auto find = [&](std::string_view needle, std::size_t from) -> std::size_t {
@@ -198,7 +196,7 @@ Result<std::vector<Record>> read_span_records(const fs::path& path) {
 Result<void> write_records_atomic(const fs::path& path, const std::vector<Record>& records) {
   fs::path dir = path.parent_path();
   if (!dir.empty())
-    if (auto r = create_folder(dir); !r) return r;
+    NIMBREL_TRY(create_folder(dir));
   fs::path tmp = path;
   tmp.replace_extension("jsonl.tmp");
   std::string data;
@@ -210,9 +208,9 @@ Result<void> write_records_atomic(const fs::path& path, const std::vector<Record
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(Error::last_os_error());
   Fd guard(fd);
-  if (auto r = write_all(fd, data); !r) return r;
-  if (auto r = sync_fd(fd); !r) return r;
-  if (auto r = guard.close(); !r) return r;
+  NIMBREL_TRY(write_all(fd, data));
+  NIMBREL_TRY(sync_fd(fd));
+  NIMBREL_TRY(guard.close());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::last_os_error());
   sync_folder(dir.empty() ? fs::path(".") : dir);
   return {};
@@ -257,9 +255,7 @@ Result<std::vector<Day>> Store::days_between_locked(Day first, Day last) {
   if (to < from) return out;
   if (to - from > days{1000}) {
     // A long range: visit only the days that have a file.
-    auto listed = list_days_locked();
-    if (!listed) return fail(std::move(listed.error()));
-    for (Day d : *listed)
+    for (Day d : NIMBREL_TRY(list_days_locked()))
       if (sys_days{d} >= from && sys_days{d} <= to) out.push_back(d);
   } else {
     for (sys_days d = from; d <= to; d += days{1}) out.push_back(Day{d});
@@ -282,16 +278,15 @@ Result<TranscriptLine> Store::append(const LocalTime& t, std::uint64_t d, std::s
   std::lock_guard lock(write_mu_);
   fs::path dir = this->dir();
   fs::path path = day_path(dir, day);
-  if (auto r = create_folder(dir); !r) return fail(std::move(r.error()));
+  NIMBREL_TRY(create_folder(dir));
 
   struct stat st;
   bool existed = ::stat(path.c_str(), &st) == 0;
   auto cached = lang_cache_.find(day);
   if (cached == lang_cache_.end() && existed) {
     // Only the languages matter here; the text is checked but not kept.
-    auto records = read_records_without_text(path);
-    if (!records) return fail(std::move(records.error()));
-    for (auto it = records->rbegin(); it != records->rend(); ++it) {
+    auto records = NIMBREL_TRY(read_records_without_text(path));
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
       if (it->lang) {
         cached = lang_cache_.emplace(day, *it->lang).first;
         break;
@@ -320,9 +315,9 @@ Result<TranscriptLine> Store::append(const LocalTime& t, std::uint64_t d, std::s
   }
   append_record_json(out, rec);
   out.push_back('\n');
-  if (auto r = write_all(fd, out); !r) return fail(std::move(r.error()));
-  if (auto r = sync_fd(fd); !r) return fail(std::move(r.error()));
-  if (auto r = guard.close(); !r) return fail(std::move(r.error()));
+  NIMBREL_TRY(write_all(fd, out));
+  NIMBREL_TRY(sync_fd(fd));
+  NIMBREL_TRY(guard.close());
   if (!existed) sync_folder(dir);
 
   if (given) lang_cache_.insert_or_assign(day, *given);
@@ -332,25 +327,23 @@ Result<TranscriptLine> Store::append(const LocalTime& t, std::uint64_t d, std::s
 Result<TranscriptLine> Store::update_line(const LocalTime& at, std::string_view text, std::uint64_t d) {
   std::lock_guard lock(write_mu_);
   Day day = at.date();
-  auto records = read_day_locked(day);
-  if (!records) return fail(std::move(records.error()));
-  size_t i = line_at(*records, at);
+  auto records = NIMBREL_TRY(read_day_locked(day));
+  size_t i = line_at(records, at);
   if (i == npos) return no_line(at);
-  Record& r = (*records)[i];
+  Record& r = records[i];
   r.text = utf8::sanitize(text);
   r.d = d;
   TranscriptLine line = r.line();
-  if (auto r = write_day_locked(day, *records); !r) return fail(std::move(r.error()));
+  NIMBREL_TRY(write_day_locked(day, records));
   return line;
 }
 
 Result<std::vector<TranscriptLine>> Store::load_day(Day day) {
   std::lock_guard lock(write_mu_);
-  auto records = read_day_locked(day);
-  if (!records) return fail(std::move(records.error()));
+  auto records = NIMBREL_TRY(read_day_locked(day));
   std::vector<TranscriptLine> lines;
-  lines.reserve(records->size());
-  for (auto& r : *records)
+  lines.reserve(records.size());
+  for (auto& r : records)
     lines.push_back(TranscriptLine{r.t, r.d, std::move(r.text), std::move(r.lang)});
   return lines;
 }
@@ -364,12 +357,9 @@ Result<std::vector<TranscriptLine>> Store::load_range(const LocalTime& from, con
   std::vector<std::string> contents;
   {
     std::lock_guard lock(write_mu_);
-    auto todo = days_between_locked(from.date(), to.date());
-    if (!todo) return fail(std::move(todo.error()));
-    for (Day day : *todo) {
-      auto data = read_whole_file(day_path_locked(day));
-      if (!data) return fail(std::move(data.error()));
-      if (*data) contents.push_back(std::move(**data));
+    for (Day day : NIMBREL_TRY(days_between_locked(from.date(), to.date()))) {
+      auto data = NIMBREL_TRY(read_whole_file(day_path_locked(day)));
+      if (data) contents.push_back(std::move(*data));
     }
   }
   for (const auto& content : contents) {

@@ -56,16 +56,13 @@ Result<SpanPage> Store::search_spans(std::optional<std::string_view> query,
   }
 
   auto lock = lock_writes();
-  auto days = list_days_locked();
-  if (!days) return fail(std::move(days.error()));
-  std::reverse(days->begin(), days->end());
+  auto days = NIMBREL_TRY(list_days_locked());
+  std::reverse(days.begin(), days.end());
 
   SpanPage page;
-  for (Day day : *days) {
+  for (Day day : days) {
     if (from && day > from->first) continue;
-    auto records = read_span_records(day_path_locked(day));
-    if (!records) return fail(std::move(records.error()));
-    std::vector<Span> spans = spans_in_records(*records);
+    std::vector<Span> spans = spans_in_records(NIMBREL_TRY(read_span_records(day_path_locked(day))));
     std::stable_sort(spans.begin(), spans.end(),
                      [](const Span& a, const Span& b) { return a.ts_start.utc > b.ts_start.utc; });
     if (needle && !needle->empty()) {
@@ -187,28 +184,23 @@ Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime
   const Day first = start.date(), last = end.date();
   if (last < first) return std::uint64_t{0};
 
-  auto days = days_between_locked(first, last);
-  if (!days) return fail(std::move(days.error()));
   std::uint64_t total = 0;
-  for (const Day day : *days) {
+  for (const Day day : NIMBREL_TRY(days_between_locked(first, last))) {
     const fs::path path = day_path(folder, day);
-    auto records = read_records(path);
-    if (!records) return fail(std::move(records.error()));
-    auto& recs = *records;
+    auto recs = NIMBREL_TRY(read_records(path));
     const auto in_range = [&](const Record& r) { return start.utc <= r.t.utc && r.t.utc <= end.utc; };
     // A day that loses no line is left untouched, markers and all.
     if (std::none_of(recs.begin(), recs.end(), in_range)) continue;
 
     const std::vector<SpanRange> ranges = span_ranges(recs);
     KeptLines kept = keep_outside(recs, in_range);
-    if (auto anchored = reanchor_spans(kept, ranges, day); !anchored)
-      return fail(std::move(anchored.error()));
+    NIMBREL_TRY(reanchor_spans(kept, ranges, day));
 
     if (kept.lines.empty()) {
       std::error_code ec;
       if (!fs::remove(path, ec) && ec) return fail(Error::io(ec));
-    } else if (auto w = write_records_atomic(path, kept.lines); !w) {
-      return fail(std::move(w.error()));
+    } else {
+      NIMBREL_TRY(write_records_atomic(path, kept.lines));
     }
     forget_lang_locked(day);
     total += kept.removed;
@@ -221,13 +213,12 @@ Result<std::uint64_t> Store::purge_day(Day day) {
   const fs::path path = day_path_locked(day);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::uint64_t{0};
-  auto records = read_records_without_text(path);
-  if (!records) return fail(std::move(records.error()));
+  auto records = NIMBREL_TRY(read_records_without_text(path));
   std::error_code ec;
   fs::remove(path, ec);
   if (ec) return fail(Error::io(ec));
   forget_lang_locked(day);
-  return static_cast<std::uint64_t>(records->size());
+  return static_cast<std::uint64_t>(records.size());
 }
 
 Result<std::vector<std::uint16_t>> Store::minimap_buckets(Day day, std::uint64_t bucket_count) {
@@ -239,11 +230,10 @@ Result<std::vector<std::uint16_t>> Store::minimap_buckets(Day day, std::uint64_t
   auto lock = lock_writes();
   const std::size_t n = std::max<std::size_t>(static_cast<std::size_t>(bucket_count), 1);
   std::vector<std::uint16_t> buckets(n, 0);
-  auto records = read_records_without_text(day_path_locked(day));
-  if (!records) return fail(std::move(records.error()));
+  auto records = NIMBREL_TRY(read_records_without_text(day_path_locked(day)));
 
   const auto midnight = std::chrono::local_days{day};
-  for (const auto& r : *records) {
+  for (const auto& r : records) {
     const auto wall = r.t.local();  // read in the machine's zone
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall - midnight).count();
     if (ms < 0) ms = 0;

@@ -48,18 +48,17 @@ std::vector<Span> spans_in_records(const std::vector<Record>& records) {
 }
 
 Result<std::vector<Span>> Store::list_spans_locked() {
-  auto days = list_days_locked();
-  if (!days) return fail(std::move(days.error()));
+  const auto days = NIMBREL_TRY(list_days_locked());
   // Every day file is read and parsed on each call; the files are independent, so several
   // threads share the work. Results are collected in day order, and the first failing day (in
   // that order) fails the call.
-  const size_t n = days->size();
+  const size_t n = days.size();
   std::vector<Result<std::vector<Span>>> per_day(n);
   std::atomic<size_t> next{0};
   fs::path folder = dir();
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < n;) {
-      auto records = read_span_records(day_path(folder, (*days)[i]));
+      auto records = read_span_records(day_path(folder, days[i]));
       if (!records) per_day[i] = fail(std::move(records.error()));
       else per_day[i] = spans_in_records(*records);
     }
@@ -76,8 +75,8 @@ Result<std::vector<Span>> Store::list_spans_locked() {
   }
   std::vector<Span> spans;
   for (auto& found : per_day) {
-    if (!found) return fail(std::move(found.error()));
-    std::move(found->begin(), found->end(), std::back_inserter(spans));
+    auto day_spans = NIMBREL_TRY(std::move(found));
+    std::move(day_spans.begin(), day_spans.end(), std::back_inserter(spans));
   }
   std::stable_sort(spans.begin(), spans.end(),
                    [](const Span& a, const Span& b) { return a.ts_start.utc > b.ts_start.utc; });
@@ -93,15 +92,13 @@ Result<std::optional<SpanDetail>> Store::get_span_detail(std::string_view id) {
   std::optional<Span> span;
   {
     std::lock_guard lock(write_mu_);
-    auto spans = list_spans_locked();
-    if (!spans) return fail(std::move(spans.error()));
-    auto it = std::find_if(spans->begin(), spans->end(), [&](const Span& s) { return s.id == id; });
-    if (it == spans->end()) return std::optional<SpanDetail>{};
+    auto spans = NIMBREL_TRY(list_spans_locked());
+    auto it = std::find_if(spans.begin(), spans.end(), [&](const Span& s) { return s.id == id; });
+    if (it == spans.end()) return std::optional<SpanDetail>{};
     span = std::move(*it);
   }
-  auto lines = load_range(span->ts_start, span->ts_end);
-  if (!lines) return fail(std::move(lines.error()));
-  return std::optional<SpanDetail>(SpanDetail{std::move(*span), std::move(*lines)});
+  auto lines = NIMBREL_TRY(load_range(span->ts_start, span->ts_end));
+  return std::optional<SpanDetail>(SpanDetail{std::move(*span), std::move(lines)});
 }
 
 // ---- Editing --------------------------------------------------------------------------------
@@ -159,17 +156,16 @@ Result<SpanEdit> begin_edit(Store& store, std::string_view id, std::optional<Day
   if (!day) return fail(std::format("bad span id: {}", id));
   if (moved && *moved != *day) return fail(outside);
   auto lock = store.lock_writes();
-  auto records = store.read_day_locked(*day);
-  if (!records) return fail(std::move(records.error()));
-  size_t si = start_of(*records, id);
+  auto records = NIMBREL_TRY(store.read_day_locked(*day));
+  size_t si = start_of(records, id);
   if (si == npos) return fail(std::format("no span {}", id));
-  return SpanEdit{std::move(lock), *day, std::move(*records), si};
+  return SpanEdit{std::move(lock), *day, std::move(records), si};
 }
 
 }  // namespace
 
 Result<Span> Store::write_and_derive(Day day, const std::vector<Record>& records, std::string_view id) {
-  if (auto r = write_day_locked(day, records); !r) return fail(std::move(r.error()));
+  NIMBREL_TRY(write_day_locked(day, records));
   return derive_span(records, id);
 }
 
@@ -180,67 +176,62 @@ Result<Span> Store::create_span_with(const LocalTime& start, const LocalTime& en
   if (end.date() != start.date()) return fail("span must stay within one local day");
   Day day = start.date();
   std::lock_guard lock(write_mu_);
-  auto records = read_day_locked(day);
-  if (!records) return fail(std::move(records.error()));
-  size_t si = line_at(*records, start);
+  auto records = NIMBREL_TRY(read_day_locked(day));
+  size_t si = line_at(records, start);
   if (si == npos) return no_line(start);
-  size_t ei = line_at(*records, end);
+  size_t ei = line_at(records, end);
   if (ei == npos) return no_line(end);
-  if ((*records)[si].span_start) return fail("another span already starts on that line");
-  if ((*records)[ei].span_end) return fail("another span already ends on that line");
+  if (records[si].span_start) return fail("another span already starts on that line");
+  if (records[ei].span_end) return fail("another span already ends on that line");
   std::string id = span_id(start);
-  (*records)[si].span_start = new_start(id, title, notes, source, event_id);
-  (*records)[ei].span_end = id;
-  return write_and_derive(day, *records, id);
+  records[si].span_start = new_start(id, title, notes, source, event_id);
+  records[ei].span_end = id;
+  return write_and_derive(day, records, id);
 }
 
 Result<Span> Store::open_span_with(const LocalTime& start, std::string_view title, std::string_view notes,
                                    SpanSource source, std::optional<std::string_view> event_id) {
   Day day = start.date();
   std::lock_guard lock(write_mu_);
-  auto records = read_day_locked(day);
-  if (!records) return fail(std::move(records.error()));
-  size_t si = line_at(*records, start);
+  auto records = NIMBREL_TRY(read_day_locked(day));
+  size_t si = line_at(records, start);
   if (si == npos) return no_line(start);
-  if ((*records)[si].span_start) return fail("another span already starts on that line");
+  if (records[si].span_start) return fail("another span already starts on that line");
   std::string id = span_id(start);
-  (*records)[si].span_start = new_start(id, title, notes, source, event_id);
-  return write_and_derive(day, *records, id);
+  records[si].span_start = new_start(id, title, notes, source, event_id);
+  return write_and_derive(day, records, id);
 }
 
 Result<Span> Store::close_span(std::string_view id, const LocalTime& end) {
-  auto edit = begin_edit(*this, id, end.date(), "end must stay within the span's local day");
-  if (!edit) return fail(std::move(edit.error()));
-  auto& recs = edit->records;
+  auto edit = NIMBREL_TRY(begin_edit(*this, id, end.date(), "end must stay within the span's local day"));
+  auto& recs = edit.records;
   if (std::any_of(recs.begin(), recs.end(), [&](const Record& r) { return r.span_end == id; }))
     return fail(std::format("span {} is already closed", id));
-  if (end.utc < recs[edit->start].t.utc) return fail("end before span start");
+  if (end.utc < recs[edit.start].t.utc) return fail("end before span start");
   size_t ei = line_at(recs, end);
   if (ei == npos) return no_line(end);
   if (recs[ei].span_end) return fail("another span already ends on that line");
   recs[ei].span_end = std::string(id);
-  return write_and_derive(edit->day, recs, id);
+  return write_and_derive(edit.day, recs, id);
 }
 
 Result<Span> Store::append_to_span(std::string_view id, const LocalTime& end) {
-  auto edit = begin_edit(*this, id, end.date(), "end must stay within the span's local day");
-  if (!edit) return fail(std::move(edit.error()));
-  auto& recs = edit->records;
-  if (end.utc < recs[edit->start].t.utc) return fail("end before span start");
+  auto edit = NIMBREL_TRY(begin_edit(*this, id, end.date(), "end must stay within the span's local day"));
+  auto& recs = edit.records;
+  if (end.utc < recs[edit.start].t.utc) return fail("end before span start");
   size_t ei = line_at(recs, end);
   if (ei == npos) return no_line(end);
   if (recs[ei].span_end && *recs[ei].span_end != id) return fail("another span already ends on that line");
   for (auto& r : recs)
     if (r.span_end == id) r.span_end.reset();
   recs[ei].span_end = std::string(id);
-  return write_and_derive(edit->day, recs, id);
+  return write_and_derive(edit.day, recs, id);
 }
 
 Result<Span> Store::prepend_to_span(std::string_view id, const LocalTime& start) {
-  auto edit = begin_edit(*this, id, start.date(), "start must stay within the span's local day");
-  if (!edit) return fail(std::move(edit.error()));
-  auto& recs = edit->records;
-  size_t si = edit->start;
+  auto edit = NIMBREL_TRY(begin_edit(*this, id, start.date(), "start must stay within the span's local day"));
+  auto& recs = edit.records;
+  size_t si = edit.start;
   auto end_line = std::find_if(recs.begin(), recs.end(), [&](const Record& r) { return r.span_end == id; });
   if (end_line != recs.end() && start.utc > end_line->t.utc) return fail("start after span end");
   size_t li = line_at(recs, start);
@@ -249,26 +240,24 @@ Result<Span> Store::prepend_to_span(std::string_view id, const LocalTime& start)
   if (recs[li].span_start) return fail("another span already starts on that line");
   recs[li].span_start = std::move(recs[si].span_start);
   recs[si].span_start.reset();
-  return write_and_derive(edit->day, recs, id);
+  return write_and_derive(edit.day, recs, id);
 }
 
 Result<Span> Store::edit_span(std::string_view id, std::string_view title, std::string_view notes) {
-  auto edit = begin_edit(*this, id);
-  if (!edit) return fail(std::move(edit.error()));
-  auto& marker = *edit->records[edit->start].span_start;
+  auto edit = NIMBREL_TRY(begin_edit(*this, id));
+  auto& marker = *edit.records[edit.start].span_start;
   marker.title = utf8::sanitize(title);
   marker.notes = utf8::sanitize(notes);
-  return write_and_derive(edit->day, edit->records, id);
+  return write_and_derive(edit.day, edit.records, id);
 }
 
 Result<bool> Store::delete_span(std::string_view id) {
   auto day = day_of_span_id(id);
   if (!day) return false;
   std::lock_guard lock(write_mu_);
-  auto records = read_day_locked(*day);
-  if (!records) return fail(std::move(records.error()));
+  auto records = NIMBREL_TRY(read_day_locked(*day));
   bool removed = false;
-  for (auto& r : *records) {
+  for (auto& r : records) {
     if (r.span_start && r.span_start->id == id) {
       r.span_start.reset();
       removed = true;
@@ -279,7 +268,7 @@ Result<bool> Store::delete_span(std::string_view id) {
     }
   }
   if (!removed) return false;
-  if (auto r = write_day_locked(*day, *records); !r) return fail(std::move(r.error()));
+  NIMBREL_TRY(write_day_locked(*day, records));
   return true;
 }
 
