@@ -25,8 +25,7 @@ Answer reply(Result<T> r) {
 namespace transcript {
 
 Answer list_days(Store& store) {
-  auto lock = store.lock_writes();
-  auto days = store.list_days_locked();
+  auto days = store.list_days();
   if (!days) return std::unexpected(err(std::move(days.error())));
   auto out = nlohmann::ordered_json::array();
   for (auto day : *days) out.push_back(format_day(day));

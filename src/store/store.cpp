@@ -249,6 +249,11 @@ fs::path Store::day_path_locked(Day day) const { return day_path(dir(), day); }
 
 Result<std::vector<Day>> Store::list_days_locked() { return list_days_in(dir()); }
 
+Result<std::vector<Day>> Store::list_days() {
+  std::lock_guard lock(write_mu_);
+  return list_days_locked();
+}
+
 Result<std::vector<Day>> Store::days_between_locked(Day first, Day last) {
   std::vector<Day> out;
   const sys_days from{first}, to{last};

@@ -185,11 +185,13 @@ class Store {
   Result<Span> edit_span(std::string_view id, std::string_view title, std::string_view notes);
   Result<bool> delete_span(std::string_view id);
 
-  // ---- Building blocks for store operations (also those in other files) ----
-  // Take the write lock; every operation holds it from its first to its last file access.
-  std::unique_lock<std::mutex> lock_writes() { return std::unique_lock(write_mu_); }
-  // The following expect the caller to hold the write lock.
   // The days that have a day file, ascending.
+  Result<std::vector<Day>> list_days();
+
+ private:
+  // ---- Building blocks for the operations (also those in other files) ----
+  // The following expect the caller to hold the write lock, which every operation holds from
+  // its first to its last file access.
   Result<std::vector<Day>> list_days_locked();
   // The days from `first` to `last` whose file a range operation has to look at, ascending:
   // every calendar day of a short range, only the days with a file over more than 1000 days.
@@ -202,8 +204,14 @@ class Store {
   // Drops the day's remembered language (after lines of the day were removed).
   void forget_lang_locked(Day day) { lang_cache_.erase(day); }
 
- private:
   Result<Span> write_and_derive(Day day, const std::vector<Record>& records, std::string_view id);
+  // The day file of an existing span, read for an edit with the write lock held (store_spans.cpp).
+  struct SpanEdit;
+  // Checks the id names a day and that `moved` (the day of a new end or start, if any) is that
+  // day, failing with `outside` otherwise; then takes the write lock and reads the day, which
+  // must hold the span's start.
+  Result<SpanEdit> begin_edit(std::string_view id, std::optional<Day> moved = std::nullopt,
+                              const char* outside = "");
 
   // Guards the folder path.
   mutable std::mutex folder_mu_;

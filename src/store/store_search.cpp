@@ -55,7 +55,7 @@ Result<SpanPage> Store::search_spans(std::optional<std::string_view> query,
     if (!from) return fail(std::format("bad cursor: {}", *cursor));
   }
 
-  auto lock = lock_writes();
+  std::lock_guard lock(write_mu_);
   auto days = NIMBREL_TRY(list_days_locked());
   std::reverse(days.begin(), days.end());
 
@@ -179,7 +179,7 @@ Result<void> reanchor_spans(KeptLines& kept, const std::vector<SpanRange>& range
 Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime& end) {
   if (end.utc < start.utc) return fail("purge range ends before it starts");
 
-  auto lock = lock_writes();
+  std::lock_guard lock(write_mu_);
   const fs::path folder = dir();
   const Day first = start.date(), last = end.date();
   if (last < first) return std::uint64_t{0};
@@ -209,7 +209,7 @@ Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime
 }
 
 Result<std::uint64_t> Store::purge_day(Day day) {
-  auto lock = lock_writes();
+  std::lock_guard lock(write_mu_);
   const fs::path path = day_path_locked(day);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::uint64_t{0};
@@ -227,7 +227,7 @@ Result<std::vector<std::uint16_t>> Store::minimap_buckets(Day day, std::uint64_t
   if (bucket_count > kMaxMinimapBuckets)
     return fail(std::format("too many minimap buckets: {} (at most {})", bucket_count, kMaxMinimapBuckets));
 
-  auto lock = lock_writes();
+  std::lock_guard lock(write_mu_);
   const std::size_t n = std::max<std::size_t>(static_cast<std::size_t>(bucket_count), 1);
   std::vector<std::uint16_t> buckets(n, 0);
   auto records = NIMBREL_TRY(read_records_without_text(day_path_locked(day)));

@@ -138,31 +138,26 @@ Result<Span> derive_span(const std::vector<Record>& records, std::string_view id
   return std::move(*it);
 }
 
-// The day file of an existing span, read for an edit under the write lock (held until this is
-// dropped).
-struct SpanEdit {
+}  // namespace
+
+// The write lock is held until the edit is dropped.
+struct Store::SpanEdit {
   std::unique_lock<std::mutex> lock;
   Day day;
   std::vector<Record> records;
   size_t start;  // the line with the span's start marker
 };
 
-// Checks the id names a day and that `moved` (the day of a new end or start, if any) is that
-// day, failing with `outside` otherwise; then takes the write lock and reads the day, which
-// must hold the span's start.
-Result<SpanEdit> begin_edit(Store& store, std::string_view id, std::optional<Day> moved = std::nullopt,
-                            const char* outside = "") {
+Result<Store::SpanEdit> Store::begin_edit(std::string_view id, std::optional<Day> moved, const char* outside) {
   auto day = day_of_span_id(id);
   if (!day) return fail(std::format("bad span id: {}", id));
   if (moved && *moved != *day) return fail(outside);
-  auto lock = store.lock_writes();
-  auto records = NIMBREL_TRY(store.read_day_locked(*day));
+  std::unique_lock lock(write_mu_);
+  auto records = NIMBREL_TRY(read_day_locked(*day));
   size_t si = start_of(records, id);
   if (si == npos) return fail(std::format("no span {}", id));
   return SpanEdit{std::move(lock), *day, std::move(records), si};
 }
-
-}  // namespace
 
 Result<Span> Store::write_and_derive(Day day, const std::vector<Record>& records, std::string_view id) {
   NIMBREL_TRY(write_day_locked(day, records));
@@ -203,7 +198,7 @@ Result<Span> Store::open_span_with(const LocalTime& start, std::string_view titl
 }
 
 Result<Span> Store::close_span(std::string_view id, const LocalTime& end) {
-  auto edit = NIMBREL_TRY(begin_edit(*this, id, end.date(), "end must stay within the span's local day"));
+  auto edit = NIMBREL_TRY(begin_edit(id, end.date(), "end must stay within the span's local day"));
   auto& recs = edit.records;
   if (std::any_of(recs.begin(), recs.end(), [&](const Record& r) { return r.span_end == id; }))
     return fail(std::format("span {} is already closed", id));
@@ -216,7 +211,7 @@ Result<Span> Store::close_span(std::string_view id, const LocalTime& end) {
 }
 
 Result<Span> Store::append_to_span(std::string_view id, const LocalTime& end) {
-  auto edit = NIMBREL_TRY(begin_edit(*this, id, end.date(), "end must stay within the span's local day"));
+  auto edit = NIMBREL_TRY(begin_edit(id, end.date(), "end must stay within the span's local day"));
   auto& recs = edit.records;
   if (end.utc < recs[edit.start].t.utc) return fail("end before span start");
   size_t ei = line_at(recs, end);
@@ -229,7 +224,7 @@ Result<Span> Store::append_to_span(std::string_view id, const LocalTime& end) {
 }
 
 Result<Span> Store::prepend_to_span(std::string_view id, const LocalTime& start) {
-  auto edit = NIMBREL_TRY(begin_edit(*this, id, start.date(), "start must stay within the span's local day"));
+  auto edit = NIMBREL_TRY(begin_edit(id, start.date(), "start must stay within the span's local day"));
   auto& recs = edit.records;
   size_t si = edit.start;
   auto end_line = std::find_if(recs.begin(), recs.end(), [&](const Record& r) { return r.span_end == id; });
@@ -244,7 +239,7 @@ Result<Span> Store::prepend_to_span(std::string_view id, const LocalTime& start)
 }
 
 Result<Span> Store::edit_span(std::string_view id, std::string_view title, std::string_view notes) {
-  auto edit = NIMBREL_TRY(begin_edit(*this, id));
+  auto edit = NIMBREL_TRY(begin_edit(id));
   auto& marker = *edit.records[edit.start].span_start;
   marker.title = utf8::sanitize(title);
   marker.notes = utf8::sanitize(notes);

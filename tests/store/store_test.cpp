@@ -389,8 +389,7 @@ TEST_F(StoreTest, LoadRangeIncludesFromAndExcludesTo) {
 
 TEST_F(StoreTest, ListsOnlyCanonicalDayFiles) {
   {
-    auto locked = store->lock_writes();
-    auto none = store->list_days_locked();
+    auto none = store->list_days();
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty()) << "a missing folder has no days";
   }
@@ -398,8 +397,7 @@ TEST_F(StoreTest, ListsOnlyCanonicalDayFiles) {
   for (const char* name : {"2025-03-14.jsonl", "2024-12-31.jsonl", "notes.txt", "2025-03-14.jsonl.tmp",
                            "2025-13-01.jsonl", "2025-3-14.jsonl", "2025-02-30.jsonl", "x2025-03-14.jsonl"})
     write_file(dir / name, "");
-  auto locked = store->lock_writes();
-  auto days = store->list_days_locked();
+  auto days = store->list_days();
   ASSERT_TRUE(days);
   EXPECT_EQ(*days, (std::vector<nimbrel::store::Day>{day("2024-12-31"), day("2025-03-14")}));
 }
