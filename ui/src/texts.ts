@@ -57,11 +57,30 @@ export function text(key: string, values?: TextValues): string {
   return values ? fill(raw, values) : raw;
 }
 
+/**
+ * The locale's formatters, made once per locale and options: making one costs far more than
+ * using it, and a transcript shows thousands of times.
+ */
+const formatters = new Map<string, unknown>();
+
+function formatter<T>(kind: string, options: object, make: () => T): T {
+  const key = `${locale}|${kind}|${JSON.stringify(options)}`;
+  let f = formatters.get(key) as T | undefined;
+  if (f === undefined) {
+    f = make();
+    formatters.set(key, f);
+  }
+  return f;
+}
+
+const dateTime = (options: Intl.DateTimeFormatOptions) =>
+  formatter('date', options, () => new Intl.DateTimeFormat(locale, options));
+
 /** The count-dependent text of a base key; `{count}` is the locale-formatted count. */
 export function pluralText(key: string, count: number, values?: TextValues): string {
   let category: string;
   try {
-    category = new Intl.PluralRules(locale).select(count);
+    category = formatter('plural', {}, () => new Intl.PluralRules(locale)).select(count);
   } catch {
     category = count === 1 ? 'one' : 'other';
   }
@@ -76,42 +95,34 @@ function toDate(t: string | number | Date): Date {
 }
 
 export function formatNumber(n: number): string {
-  return new Intl.NumberFormat(locale).format(n);
+  return formatter('number', {}, () => new Intl.NumberFormat(locale)).format(n);
 }
 
 /** Hour and minute, two digits each, in the locale's order and clock. */
 export function formatTime(t: string | number | Date): string {
-  return new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' }).format(toDate(t));
+  return dateTime({ hour: '2-digit', minute: '2-digit' }).format(toDate(t));
 }
 
 /** Hour, minute and second, two digits each: the time on every transcript line. */
 export function formatTimeSeconds(t: string | number | Date): string {
-  return new Intl.DateTimeFormat(locale, {
-    hour: '2-digit',
-    minute: '2-digit',
-    second: '2-digit',
-  }).format(toDate(t));
+  return dateTime({ hour: '2-digit', minute: '2-digit', second: '2-digit' }).format(toDate(t));
 }
 
 export function formatDate(t: string | number | Date, options: Intl.DateTimeFormatOptions): string {
-  return new Intl.DateTimeFormat(locale, options).format(toDate(t));
+  return dateTime(options).format(toDate(t));
 }
 
 export function formatDateTime(t: string | number | Date): string {
-  return new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' }).format(
-    toDate(t),
-  );
+  return dateTime({ dateStyle: 'medium', timeStyle: 'short' }).format(toDate(t));
 }
 
 export function formatWeekdayNarrow(date: Date, timeZone?: string): string {
-  return new Intl.DateTimeFormat(locale, { weekday: 'narrow', timeZone }).format(date);
+  return dateTime({ weekday: 'narrow', timeZone }).format(date);
 }
 
 /** Long month name and year, first character upper-cased by the locale's rules. */
 export function formatMonthTitle(date: Date, timeZone?: string): string {
-  const s = new Intl.DateTimeFormat(locale, { month: 'long', year: 'numeric', timeZone }).format(
-    date,
-  );
+  const s = dateTime({ month: 'long', year: 'numeric', timeZone }).format(date);
   if (!s) return s;
   const first = String.fromCodePoint(s.codePointAt(0) ?? 0);
   return first.toLocaleUpperCase(locale) + s.slice(first.length);
