@@ -1,10 +1,10 @@
 // The command binding `backend` (one camelCase method per back-end command, plus the shell
-// services the update store needs) and the event binding `bus` (one method per event), each
-// merged from one small object per area (bindings/). They hold no state but the update handle
-// found by the last check, and pass failures through unchanged: a failing command rejects with
-// its failure text.
+// services of the update store and of the window's drag regions) and the event binding `bus`
+// (one method per event), each merged from one small object per area (bindings/). They hold no
+// state but the update handle found by the last check, and pass failures through unchanged: a
+// failing command rejects with its failure text.
 import { agentCommands, agentEvents } from './bindings/agents.ts';
-import { appCommands, statusEvents } from './bindings/app.ts';
+import { appCommands, statusEvents, windowServices } from './bindings/app.ts';
 import { calendarCommands, calendarEvents } from './bindings/calendar.ts';
 import { audioEvents, captureCommands, captureEvents, micCommands } from './bindings/capture.ts';
 import type { Invoke, Listen } from './bindings/common.ts';
@@ -30,6 +30,7 @@ export function createBackend(invoke: Invoke, listen: Listen) {
     ...captureCommands(invoke),
     ...agentCommands(invoke),
     ...shellServices(invoke, listen),
+    ...windowServices(invoke),
   };
 }
 

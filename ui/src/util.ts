@@ -1,5 +1,7 @@
 // The small shared functions, one import point for their modules under util/: escaping, day
-// keys and midnights, instants, local storage, addresses and paths, the level meter.
+// keys and midnights, the wall clock of a day, instants, local storage, addresses and paths,
+// the level meter.
+export * from './util/clock.ts';
 export * from './util/escape.ts';
 export * from './util/instant.ts';
 export * from './util/links.ts';

@@ -16,7 +16,11 @@ const preloadSets: Record<string, string[]> = typeof __NB_PRELOAD__ === 'undefin
  * markdown_dialog, app.
  */
 export const VIEW_MODULES: [string, () => Promise<unknown>][] = [
+  ['calendar', () => import('./views/calendar.ts')],
+  ['transcript_pane', () => import('./views/transcript_pane.ts')],
+  ['minimap', () => import('./views/minimap.ts')],
   ['confirm_dialog', () => import('./views/confirm_dialog.ts')],
+  ['app', () => import('./views/app.ts')],
 ];
 
 const requested = new Set<string>();

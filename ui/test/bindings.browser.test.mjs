@@ -76,6 +76,8 @@ const COMMANDS = [
   ['agentReadOutput', ['/w/a.md'], 'agent_read_output', { path: '/w/a.md' }],
   ['getAppVersion', [], 'plugin:app|version', {}],
   ['relaunchApp', [], 'plugin:process|restart', {}],
+  ['startDragging', [], 'plugin:window|start_dragging', {}],
+  ['toggleMaximize', [], 'plugin:window|internal_toggle_maximize', {}],
 ];
 
 test('each command method sends its command with the exact arguments', async () => {
@@ -92,9 +94,9 @@ test('each command method sends its command with the exact arguments', async () 
   );
 });
 
-test('the binding has one method per command the page calls, plus the four shell services', async () => {
+test('the binding has one method per command the page calls, plus the six shell services', async () => {
   const names = await page.evaluate(() => Object.keys(window.nb.backend));
-  assert.equal(names.length, 57);
+  assert.equal(names.length, 59);
   const called = new Set(COMMANDS.map(([m]) => m));
   const others = names.filter((n) => !called.has(n)).sort();
   assert.deepEqual(others, ['checkForUpdate', 'downloadAndInstallUpdate']);

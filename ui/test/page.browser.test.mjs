@@ -20,9 +20,9 @@ useHarness((started) => {
   h.standin.reset({ get_status: STATUS });
 });
 
-/** The built page, once its first view module has defined its element. */
+/** The built page, once its last view module has defined the root element. */
 function openBuilt(userAgent) {
-  return h.open('/', { userAgent, ready: () => customElements.get('nb-confirm-dialog') !== undefined });
+  return h.open('/', { userAgent, ready: () => customElements.get('nb-app') !== undefined });
 }
 
 test('the page loads its entry module, then each view with its preload set', async () => {
@@ -45,11 +45,22 @@ test('the page loads its entry module, then each view with its preload set', asy
     lang: 'en',
     title: 'Nimbrel',
     app: 'NB-APP',
+    // Each view's set in loading order, without what an earlier set already linked: the
+    // transcript pane asks the confirm dialog's questions, so its set holds that sheet too.
     links: [
       ['stylesheet', '/assets/index-HASH.css', ''],
-      ['modulepreload', '/assets/confirm_dialog-HASH.js', ''],
-      ['modulepreload', '/assets/chunk-HASH.js', ''],
+      ['modulepreload', '/assets/calendar-HASH.js', ''],
+      ...Array(5).fill(['modulepreload', '/assets/chunk-HASH.js', '']),
+      ['stylesheet', '/assets/calendar-HASH.css', ''],
+      ['modulepreload', '/assets/transcript_pane-HASH.js', ''],
+      ...Array(2).fill(['modulepreload', '/assets/chunk-HASH.js', '']),
+      ['stylesheet', '/assets/transcript_pane-HASH.css', ''],
       ['stylesheet', '/assets/confirm_dialog-HASH.css', ''],
+      ['modulepreload', '/assets/minimap-HASH.js', ''],
+      ['stylesheet', '/assets/minimap-HASH.css', ''],
+      ['modulepreload', '/assets/confirm_dialog-HASH.js', ''],
+      ['modulepreload', '/assets/app-HASH.js', ''],
+      ['stylesheet', '/assets/app-HASH.css', ''],
     ],
     platform: null,
     inset: '0px',
@@ -116,7 +127,8 @@ test('start-up: the root store loads the day on view, opens the onboarding, and 
   h.standin.reset({ ...startTable(), load_transcript: [], list_models: [] });
   const page = await openBuilt();
   const sent = (cmd) => h.standin.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
-  for (let i = 0; i < 100 && sent('load_minimap').length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+  const first = ['load_minimap', 'get_status', 'capture_state', 'list_days', 'calendar_pending', 'list_spans', 'get_config'];
+  for (let i = 0; i < 100 && first.some((cmd) => sent(cmd).length === 0); i++) await new Promise((r) => setTimeout(r, 20));
   assert.deepEqual(sent('load_transcript'), [{ date: today }]);
   assert.deepEqual(sent('load_minimap'), [{ date: today, bucketCount: 240 }]);
   assert.deepEqual(sent('list_models'), [{}]); // the onboarding opened: nothing marks it done

@@ -70,16 +70,22 @@ export async function startHarness() {
     context,
     site,
     /**
-     * Opens a page; `/__test/` is the module bundle, `/` the built page. `userAgent` replaces the
-     * browser's; `ready` is the in-page condition awaited after loading (for the module bundle,
-     * by default, that its modules ran).
+     * Opens a page; `/__test/` is the module bundle, `/` the built page. `userAgent`,
+     * `timezoneId` (an IANA zone) and `locale` replace the browser's; `ready` is the in-page
+     * condition awaited after loading (for the module bundle, by default, that its modules ran).
      */
-    async open(urlPath = '/__test/', { userAgent, ready } = {}) {
+    async open(urlPath = '/__test/', { userAgent, ready, timezoneId, locale } = {}) {
       const page = await context.newPage();
       page.on('pageerror', (e) => harness.errors.push(String(e)));
-      if (userAgent) {
+      if (userAgent || timezoneId || locale) {
         const cdp = await context.newCDPSession(page);
-        await cdp.send('Emulation.setUserAgentOverride', { userAgent });
+        if (userAgent || locale) {
+          // The page takes its language from navigator.language, which follows acceptLanguage.
+          const ua = userAgent ?? (await page.evaluate(() => navigator.userAgent));
+          await cdp.send('Emulation.setUserAgentOverride', { userAgent: ua, ...(locale && { acceptLanguage: locale }) });
+        }
+        if (timezoneId) await cdp.send('Emulation.setTimezoneOverride', { timezoneId });
+        if (locale) await cdp.send('Emulation.setLocaleOverride', { locale });
       }
       await page.goto(standin.url + urlPath);
       const until = ready ?? (urlPath.startsWith('/__test/') ? () => window.nb !== undefined : undefined);

@@ -7,6 +7,7 @@ import { createBackend, createBus } from '../../src/bindings.ts';
 import * as bridge from '../../src/bridge.ts';
 import * as html from '../../src/html.ts';
 import { confirmDialog } from '../../src/views/confirm_dialog.ts';
+import * as transcriptList from '../../src/views/transcript_list.ts';
 import { ReactiveElement, subscribeStream } from '../../src/reactive_element.ts';
 import * as shell from '../../src/shell.ts';
 import { OpRunner } from '../../src/stores/op_runner.ts';
@@ -41,4 +42,5 @@ window.nb = {
   util,
   mobx,
   preload,
+  transcriptList,
 };

@@ -1,0 +1,249 @@
+// The application shell in the whole page against the stand-in: its layout and the views it
+// hosts, the window's drag regions, the rail's buttons, the agenda and the span panel's slide.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { useHarness } from './harness/harness.mjs';
+import { openDay, untilStore, withStore } from './support/app_page.mjs';
+import { spanOver, spreadLines } from './support/day.ts';
+import { DAY } from './support/lines.ts';
+
+let h;
+useHarness((started) => {
+  h = started;
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const sent = (cmd) => h.standin.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+const WINDOW = { 'plugin:window|start_dragging': null, 'plugin:window|internal_toggle_maximize': null };
+
+test('the shell lays out the rail, the transcript with its minimap, and hands each view its store', async () => {
+  const lines = spreadLines(DAY, 20, 9, 11);
+  const page = await openDay(h, { day: DAY, lines }, WINDOW);
+  await page.setViewportSize({ width: 1100, height: 720 });
+  const got = await page.evaluate(() => {
+    const app = document.querySelector('nb-app');
+    const root = app.store;
+    const box = (sel) => {
+      const r = document.querySelector(sel).getBoundingClientRect();
+      return [Math.round(r.left), Math.round(r.width), Math.round(r.height)];
+    };
+    const shell = app.querySelector('.nb-shell');
+    return {
+      children: [...shell.children].map((c) => c.tagName.toLowerCase() + (c.className ? `.${c.className.split(' ')[0]}` : '')),
+      rail: box('.nb-rail'),
+      main: box('.nb-main'),
+      minimap: box('.nb-minimap-pane'),
+      drag: box('.nb-titlebar-drag')[2],
+      calendar: document.querySelector('nb-calendar').store === root.ui,
+      pane: document.querySelector('nb-transcript-pane').store === root,
+      minimapDate: document.querySelector('nb-minimap').store.date,
+      // Views of later modules are left alone until they are defined.
+      slots: ['nb-span-panel', 'nb-settings-view', 'nb-first-run', 'nb-mcp-connect', 'nb-update-banner'].map(
+        (t) => [t, customElements.get(t) === undefined && !Object.hasOwn(document.querySelector(t), 'store')],
+      ),
+    };
+  });
+  assert.deepEqual(got, {
+    children: [
+      'div.nb-titlebar-drag', 'aside.nb-rail', 'div.nb-content', 'nb-settings-view', 'nb-first-run', 'nb-mcp-connect', 'nb-update-banner',
+    ],
+    rail: [0, 248, 720],
+    main: [248, 1100 - 248 - 88, 720],
+    minimap: [1100 - 88, 88, 720],
+    drag: 0,
+    calendar: true,
+    pane: true,
+    minimapDate: DAY,
+    slots: [
+      ['nb-span-panel', true], ['nb-settings-view', true], ['nb-first-run', true], ['nb-mcp-connect', true], ['nb-update-banner', true],
+    ],
+  });
+
+  // A view module loaded later gets the root store as soon as it defines its element.
+  const later = await page.evaluate(async () => {
+    class Panel extends HTMLElement {
+      set store(s) {
+        this.got = s;
+      }
+    }
+    customElements.define('nb-span-panel', Panel);
+    await new Promise((r) => setTimeout(r, 0));
+    return document.querySelector('nb-span-panel').got === document.querySelector('nb-app').store;
+  });
+  assert.equal(later, true);
+  assert.deepEqual(h.errors, []);
+  await page.close();
+});
+
+test('the strip and the rail move and maximise the window; its buttons do not', async () => {
+  const page = await openDay(h, { day: DAY, lines: spreadLines(DAY, 5, 9, 10) }, WINDOW);
+  await page.setViewportSize({ width: 1100, height: 720 });
+  const rail = await (await page.$('.nb-rail')).boundingBox();
+  const empty = { x: rail.x + 120, y: rail.y + 600 }; // below the agenda, above the footer
+  assert.equal(await page.evaluate(({ x, y }) => document.elementFromPoint(x, y).classList[0], empty), 'nb-se-cal');
+  await page.mouse.move(empty.x, empty.y);
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.mouse.dblclick(empty.x, empty.y);
+  await page.click('.nb-rail [data-act="settings"]');
+  await page.click('.nb-cal-day.is-selected');
+  for (let i = 0; i < 50 && sent('plugin:window|internal_toggle_maximize').length === 0; i++) await sleep(20);
+  const calls = h.standin.calls.filter((c) => c.cmd.startsWith('plugin:window')).map((c) => [c.cmd, c.args]);
+  assert.deepEqual(calls, [
+    ['plugin:window|start_dragging', {}],
+    ['plugin:window|start_dragging', {}],
+    ['plugin:window|internal_toggle_maximize', {}],
+  ]);
+  await page.close();
+});
+
+test('the rail buttons open settings on their section and the MCP guide with the server address', async () => {
+  const page = await openDay(h, { day: DAY, lines: spreadLines(DAY, 5, 9, 10) }, { get_storage_info: { path: '/m', display: '~/m' } });
+  await page.evaluate(() => {
+    class Guide extends HTMLElement {
+      open(url) {
+        window.guideOpened = url;
+      }
+    }
+    customElements.define('nb-mcp-connect', Guide);
+  });
+  await page.click('[data-act="settings"]');
+  await untilStore(page, (s) => s.settings.section === 'general');
+  await page.click('[data-act="mcp"]');
+  assert.equal(await page.evaluate(() => window.guideOpened), 'http://127.0.0.1:8730/mcp');
+  assert.equal(await page.getAttribute('[data-act="mcp"]', 'title'), 'MCP server running – click to connect other apps');
+  await page.close();
+
+  // Without a connected calendar the rail invites to connect one, on the calendar section.
+  h.standin.reset({});
+  const unconnected = await openDay(h, { day: DAY, lines: spreadLines(DAY, 5, 9, 10) }, { calendar_list_accounts: [{ provider: 'google', connected: false, enabled: true }] });
+  await unconnected.waitForSelector('.nb-se-cal.is-connect');
+  assert.deepEqual(await unconnected.$eval('.nb-se-cal', (e) => [...e.children].map((c) => c.getAttribute('class'))), [
+    'nb-icon nb-se-connect-illo', 'nb-btn', 'nb-se-sub',
+  ]);
+  await unconnected.click('[data-act="connect-calendar"]');
+  await untilStore(unconnected, (s) => s.settings.section === 'calendar');
+  await unconnected.close();
+});
+
+test('the agenda: which events show, skipping, saved spans, and associating the selection', async () => {
+  const lines = spreadLines(DAY, 30, 9, 12);
+  const ev = (id, title, a, b, extra = {}) => ({
+    provider: 'google', id, title, start: lines[a].t, end: lines[b].t,
+    all_day: false, declined: false, cancelled: false, evidence: 'meeting', ...extra,
+  });
+  const events = [
+    ev('e1', 'Standup', 0, 2),
+    ev('e2', 'Holiday', 0, 29, { all_day: true }),
+    ev('e3', 'Cancelled sync', 3, 4, { cancelled: true }),
+    ev('e4', 'Focus block', 5, 8, { evidence: 'hold' }),
+    ev('e5', 'Vendor call', 10, 12, { declined: true }),
+    ev('e6', 'Design review', 14, 18),
+    ev('e7', 'Retro', 20, 24),
+  ];
+  const saved = spanOver(lines, 14, 18, { id: 'saved', title: 'Design review', event_id: 'google:e6' });
+  const page = await openDay(
+    h,
+    { day: DAY, lines, spans: [saved], calendar: true, events, capture: { suspended: null, skipped_events: ['google:e7'] } },
+    { capture_set_event_skipped: (a) => ({ suspended: null, skipped_events: a.skipped ? ['google:e7', a.eventId] : [] }) },
+  );
+  await page.waitForSelector('.nb-se-event');
+  const rows = () =>
+    page.$$eval('.nb-se-event-wrap', (wraps) =>
+      wraps.map((w) => {
+        const row = w.querySelector('.nb-se-event');
+        const skip = w.querySelector('.nb-se-skip');
+        return [
+          row.querySelector('.nb-se-event-title').textContent,
+          row.tagName === 'BUTTON' ? (row.disabled ? 'disabled' : row.dataset.act) : 'plain',
+          w.classList.contains('is-skipped') ? 'skipped' : '',
+          skip ? `${skip.getAttribute('aria-label')}|${skip.getAttribute('aria-pressed')}` : 'no toggle',
+          row.querySelector('.nb-model-radio')?.className ?? '',
+        ];
+      }),
+    );
+  assert.equal(await page.textContent('.nb-se-cal-title'), "Today's agenda");
+  assert.deepEqual(await rows(), [
+    ['Standup', 'plain', '', "Don't record this meeting|false", ''],
+    ['Vendor call · declined', 'plain', '', "Don't record this meeting|false", ''],
+    ['Design review', 'open-span', '', 'no toggle', ''],
+    ['Retro', 'plain', 'skipped', 'Record this meeting|true', ''],
+  ]);
+  assert.equal(await page.$eval('.nb-se-event-wrap:nth-child(3) .nb-se-event', (e) => e.classList.contains('is-muted')), true);
+
+  // Skipping: the toggle sends the opposite of its state.
+  await page.click('.nb-se-event-wrap:nth-child(2) .nb-se-skip');
+  for (let i = 0; i < 50 && sent('capture_set_event_skipped').length === 0; i++) await sleep(20);
+  assert.deepEqual(sent('capture_set_event_skipped'), [{ eventId: 'google:e1', skipped: true }]);
+  await page.waitForSelector('.nb-se-event-wrap.is-skipped:nth-child(2)');
+
+  // A saved span's row opens its panel and scrolls the transcript to its start.
+  await page.click('.nb-se-event[data-act="open-span"]');
+  await untilStore(page, (s) => s.ui.openSpanId === 'saved');
+  assert.equal(await withStore(page, (s) => s.ui.scrollToTime.last), saved.ts_start);
+  assert.equal(await page.$eval('.nb-main-view', (v) => v.classList.contains('is-panel-open')), true);
+  await withStore(page, (s) => s.ui.closePanel());
+
+  // With a selection the agenda offers the events to name it after.
+  await page.click('.nb-chatter >> nth=1');
+  await page.click('.nb-line[data-idx="21"]');
+  await page.waitForFunction(() => document.querySelector('.nb-se-cal-title').textContent === 'Associate with an event');
+  assert.equal(await page.$('.nb-se-sync'), null);
+  assert.deepEqual(await rows(), [
+    ['Standup', 'disabled', 'skipped', 'no toggle', 'nb-model-radio is-disabled'],
+    ['Vendor call · declined', 'pick', '', 'no toggle', 'nb-model-radio'],
+    ['Design review', 'disabled', '', 'no toggle', 'nb-model-radio is-disabled'],
+    ['Retro', 'disabled', 'skipped', 'no toggle', 'nb-model-radio is-disabled'],
+  ]);
+  await page.click('.nb-se-event[data-act="pick"]');
+  await page.waitForSelector('.nb-se-event[aria-pressed="true"] .nb-model-radio.is-on');
+  assert.deepEqual(await withStore(page, (s) => s.transcript.selection.pickedEvent), { id: 'google:e5', title: 'Vendor call' });
+  assert.deepEqual(h.errors, []);
+  await page.close();
+});
+
+test('the span panel slides in and out; a new day closes it; reopening during the slide keeps it', async () => {
+  const lines = spreadLines(DAY, 40, 9, 12);
+  const spans = [spanOver(lines, 30, 35, { id: 'late' })];
+  const page = await openDay(h, { day: DAY, lines, spans, days: [DAY, '2026-12-11'] });
+  await page.setViewportSize({ width: 1100, height: 720 });
+  const state = () =>
+    page.evaluate(() => {
+      const ui = document.querySelector('nb-app').store.ui;
+      return {
+        open: document.querySelector('.nb-main-view').classList.contains('is-panel-open'),
+        openSpanId: ui.openSpanId,
+        panelSpanId: ui.panelSpanId,
+        mainWidth: Math.round(document.querySelector('.nb-main').getBoundingClientRect().width),
+      };
+    });
+  await page.click('.nb-span-box [data-act="open-span"]');
+  await sleep(400);
+  assert.deepEqual(await state(), { open: true, openSpanId: 'late', panelSpanId: 'late', mainWidth: Math.round((1100 - 248) / 2) });
+  assert.equal(await withStore(page, (s) => s.ui.scrollToTime.last), spans[0].ts_start);
+  // The open span's box has no buttons.
+  assert.equal(await page.$$eval('.nb-span-box--open [data-act]', (b) => b.length), 0);
+
+  await withStore(page, (s) => s.ui.closePanel());
+  assert.equal((await state()).panelSpanId, 'late', 'kept while sliding away');
+  await sleep(400);
+  assert.deepEqual(await state(), { open: false, openSpanId: null, panelSpanId: null, mainWidth: 1100 - 248 - 88 });
+
+  // Closing and reopening within the slide leaves it open with its span.
+  await withStore(page, (s) => s.spans.openDetail('late'));
+  await sleep(400);
+  await withStore(page, (s) => s.ui.closePanel());
+  await sleep(50);
+  await withStore(page, (s) => s.ui.openPanel('late'));
+  await sleep(400);
+  assert.deepEqual((await state()).panelSpanId, 'late');
+
+  // Another day closes it.
+  await page.click('.nb-cal-day[data-day="2026-12-11"]');
+  await untilStore(page, (s) => s.ui.openSpanId === null);
+  await sleep(400);
+  assert.deepEqual(await state(), { open: false, openSpanId: null, panelSpanId: null, mainWidth: 1100 - 248 - 88 });
+  assert.deepEqual(h.errors, []);
+  await page.close();
+});

@@ -1,0 +1,75 @@
+// The whole page against the stand-in, showing one day: what the view tests start from.
+import { dayTable } from './day.ts';
+
+/**
+ * Opens the built page with the stand-in answering for `options.day` (see dayTable), moves the
+ * view to that day when it is not today, and resolves once its lines are on screen.
+ */
+export async function openDay(h, options, over = {}) {
+  h.standin.reset(dayTable(options, over));
+  const page = await h.open('/', { ready: () => document.querySelector('nb-app')?.hasStore === true });
+  await page.evaluate((day) => {
+    const ui = document.querySelector('nb-app').store.ui;
+    if (ui.date !== day) ui.gotoDate(day);
+  }, options.day);
+  await page.waitForFunction(
+    ([day, n]) => {
+      const t = document.querySelector('nb-app').store.transcript;
+      return t.day === day && t.lines.length === n && document.querySelector('.nb-transcript-list').children.length > 0;
+    },
+    [options.day, options.lines.length],
+  );
+  return page;
+}
+
+/** Runs fn(store) in the page, where store is the root store; returns its result. */
+export function withStore(page, fn, arg) {
+  return page.evaluate(
+    ([source, a]) => {
+      const store = document.querySelector('nb-app').store;
+      return new Function('store', 'arg', `return (${source})(store, arg);`)(store, a);
+    },
+    [fn.toString(), arg],
+  );
+}
+
+/** Waits for a condition on the root store. */
+export function untilStore(page, fn, arg) {
+  return page.waitForFunction(
+    ([source, a]) => {
+      const store = document.querySelector('nb-app').store;
+      return new Function('store', 'arg', `return (${source})(store, arg);`)(store, a);
+    },
+    [fn.toString(), arg],
+  );
+}
+
+/** Frame intervals recorded in the page from now until `stopFrames`. */
+export function startFrames(page) {
+  return page.evaluate(() => {
+    window.__frames = [];
+    window.__framesOn = true;
+    let last = performance.now();
+    const tick = (now) => {
+      window.__frames.push(now - last);
+      last = now;
+      if (window.__framesOn) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame((now) => {
+      last = now;
+      requestAnimationFrame(tick);
+    });
+  });
+}
+
+/** Stops recording; the frame intervals' count, median, 95th and 99th percentile and longest. */
+export async function stopFrames(page) {
+  const frames = await page.evaluate(() => {
+    window.__framesOn = false;
+    return window.__frames;
+  });
+  const sorted = [...frames].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0;
+  const r = (v) => Math.round(v * 10) / 10;
+  return { frames: frames.length, p50: r(at(0.5)), p95: r(at(0.95)), p99: r(at(0.99)), max: r(sorted.at(-1) ?? 0), over50: frames.filter((f) => f > 50).length };
+}
