@@ -17,12 +17,27 @@ const translations: Record<string, () => Promise<Dictionary>> = {};
 let locale = 'en';
 let active: Dictionary = english;
 
+/**
+ * The language tag of a preferred language, or English when it names none: a web view started
+ * under the C locale reports "C" (or "POSIX"), and a system locale may read "de_DE.UTF-8"; the
+ * formatters refuse the first and misread the others.
+ */
+export function languageTag(preferred: string): string {
+  const tag = preferred.replace(/[.@].*$/, '').replace(/_/g, '-');
+  if (/^(c|posix)$/i.test(tag)) return 'en';
+  try {
+    return Intl.getCanonicalLocales(tag)[0] ?? 'en';
+  } catch {
+    return 'en';
+  }
+}
+
 /** Chooses the locale from the web view's preferred language and loads its dictionary. */
 export async function initTexts(
   preferred: string = typeof navigator === 'undefined' ? '' : navigator.language,
   registry: Record<string, () => Promise<Dictionary>> = translations,
 ): Promise<void> {
-  locale = preferred || 'en';
+  locale = languageTag(preferred);
   active = english;
   const base = locale.split('-')[0];
   const load = base !== 'en' ? registry[base] : undefined;

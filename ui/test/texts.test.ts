@@ -9,6 +9,7 @@ import {
   formatMonthTitle,
   formatNumber,
   formatRange,
+  formatTimeSeconds,
   initTexts,
   pluralText,
   text,
@@ -67,6 +68,25 @@ test('a registered translation lays its keys over English; a failing one changes
   assert.equal(currentLocale(), 'fr-FR');
   await initTexts('');
   assert.equal(currentLocale(), 'en');
+});
+
+test('a preferred language that is no language tag falls back to English; a system form is read', async () => {
+  const cases: [string, string][] = [
+    ['C', 'en'],
+    ['POSIX', 'en'],
+    ['C.UTF-8', 'en'],
+    ['de_DE.UTF-8', 'de-DE'],
+    ['sr_RS@latin', 'sr-RS'],
+    ['en-gb', 'en-GB'],
+  ];
+  for (const [preferred, want] of cases) {
+    await initTexts(preferred);
+    assert.equal(currentLocale(), want, preferred);
+  }
+  // The web view under the C locale still formats.
+  await initTexts('C');
+  assert.match(formatTimeSeconds(Date.UTC(2026, 0, 1, 9, 5, 7)), /^\d\d:05:07/);
+  assert.equal(pluralText('transcript.lines', 2), '2 lines');
 });
 
 test('duration parts drop the smallest unit past an hour and count negatives as zero', () => {
