@@ -67,7 +67,8 @@ int run(int argc, char** argv, RunOptions options) {
   auto shell = std::make_shared<shell::Shell>(shell::ShellConfig{
       .app_dir = state->app_dir,
       .page = options.page.value_or(shell::product_page()),
-      .version = NIMBREL_VERSION});
+      .version = NIMBREL_VERSION,
+      .page_probe = options.page_probe});
 
   if (const auto& display = instance.display(); !display)
     return fatal(display.error().context("error while building the application"));

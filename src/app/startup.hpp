@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/app_handle.hpp"
 #include "core/command_handler.hpp"
@@ -16,6 +17,8 @@ namespace nimbrel {
 struct RunOptions {
   // The page files (Brotli-compressed); the product page when not set.
   std::optional<EmbeddedDir> page;
+  // A script run in the page after each load (tests that look into the product page).
+  std::string page_probe;
   // Wraps the handler of the page's commands (`inner` is nullptr until the dispatcher exists).
   std::function<std::unique_ptr<CommandHandler>(CommandHandler* inner, AppHandle& app)> wrap_handler;
 };

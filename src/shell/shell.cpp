@@ -168,6 +168,13 @@ struct Shell::Impl final : ServiceHost {
                      }),
                      this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "nimbrel", nullptr);
+    if (!config.page_probe.empty()) {
+      WebKitUserScript* probe = webkit_user_script_new(
+          config.page_probe.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+          nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, probe);
+      webkit_user_script_unref(probe);
+    }
 
     auto* v = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                            "user-content-manager", content, nullptr));

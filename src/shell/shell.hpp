@@ -31,6 +31,8 @@ struct ShellConfig {
   std::filesystem::path app_dir;  // window state, the page's storage, the tray icon
   EmbeddedDir page;               // Brotli-compressed page files
   std::string version;            // the application version the page reads
+  // Test builds only: a script run in the page after each load, beside the page's own.
+  std::string page_probe;
 };
 
 class Shell final : public AppHandle {

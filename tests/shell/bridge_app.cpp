@@ -1,5 +1,8 @@
 // The program with a test page instead of the product page. The page drives the bridge and
 // sends what it saw with "test_report" {name, results}, written to $NIMBREL_TEST_REPORT/NAME.json.
+// With $NIMBREL_TEST_PROBE naming a script, the program serves the product page instead and
+// runs that script in it after each load; the script reports the same way.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +10,7 @@
 #include <thread>
 
 #include "app/startup.hpp"
+#include "core/file_read.hpp"
 
 namespace nimbrel::test {
 EmbeddedDir bridge_page();
@@ -40,6 +44,14 @@ class TestCommands final : public CommandHandler {
       }).detach();
       return true;
     }
+    if (name == "test_emit_event") {
+      // Any event {name, payload}, from a thread other than the main one (as the recorder's).
+      std::thread([this, respond, event = args.value("name", std::string()), payload = args.value("payload", json())] {
+        app_.emit(event, payload);
+        respond(nullptr);
+      }).detach();
+      return true;
+    }
     if (name == "test_wait_file") {
       // Answers once the test has created the named file in the report folder.
       std::filesystem::path file = std::filesystem::path(std::getenv("NIMBREL_TEST_REPORT")) /
@@ -62,7 +74,16 @@ class TestCommands final : public CommandHandler {
 
 int main(int argc, char** argv) {
   nimbrel::RunOptions options;
-  options.page = nimbrel::test::bridge_page();
+  if (const char* probe = std::getenv("NIMBREL_TEST_PROBE")) {
+    auto script = nimbrel::read_whole_file(probe);
+    if (!script || !*script) {
+      std::fprintf(stderr, "cannot read the probe script %s\n", probe);
+      return 2;
+    }
+    options.page_probe = std::move(**script);
+  } else {
+    options.page = nimbrel::test::bridge_page();
+  }
   options.wrap_handler = [](CommandHandler* inner, AppHandle& app) -> std::unique_ptr<CommandHandler> {
     return std::make_unique<TestCommands>(inner, app);
   };

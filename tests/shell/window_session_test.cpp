@@ -23,25 +23,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 using nimbrel::test::accepts_connections;
+using nimbrel::test::command_output;
 using nimbrel::test::find_window;
 using nimbrel::test::free_port;
 using nimbrel::test::map_state;
 using nimbrel::test::send_close_request;
 using nimbrel::test::wait_until;
-
-namespace {
-
-std::string command_output(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
-}  // namespace
 
 TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   if (!std::getenv("NIMBREL_IN_SESSION")) {

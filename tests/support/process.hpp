@@ -1,12 +1,13 @@
 #pragma once
 // Starting the program (or another tool) from a test: environment overrides, output into a
-// file, waiting with a time limit.
+// file, waiting with a time limit, and a command line's output.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -54,6 +55,17 @@ inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) 
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// What a shell command line writes to its standard output.
+inline std::string command_output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
 }
 
 }  // namespace nimbrel::test

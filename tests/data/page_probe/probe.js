@@ -1,0 +1,128 @@
+// Run by the test build inside the product page, in the real web view: waits for the day's
+// lines, reports what the views show, streams live lines through the shell's events (with the
+// frame intervals they cost) and selects lines with clicks. The report goes out with
+// "test_report" {name: "page", results}.
+(() => {
+  if (window.__probeStarted) return;
+  window.__probeStarted = true;
+  const errors = [];
+  window.addEventListener('error', (e) => errors.push(String(e.message)));
+  window.addEventListener('unhandledrejection', (e) => errors.push(String(e.reason)));
+  // Failures the page only logs (a view's reaction that threw, a failed command).
+  for (const level of ['error', 'warn']) {
+    const original = console[level].bind(console);
+    console[level] = (...args) => {
+      errors.push(`${level}: ${args.map((a) => (a instanceof Error ? `${a.message} ${a.stack}` : String(a))).join(' ')}`);
+      original(...args);
+    };
+  }
+  const call = (cmd, args = {}) => window.webkit.messageHandlers.nimbrel.postMessage({ cmd, args });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  async function until(cond, ms = 30000) {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      try {
+        if (cond()) return true;
+      } catch {
+        // not yet
+      }
+      await sleep(50);
+    }
+    return false;
+  }
+  function stats(frames) {
+    const sorted = [...frames].sort((a, b) => a - b);
+    const at = (q) => Math.round(sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0);
+    return { frames: frames.length, p50: at(0.5), p95: at(0.95), max: Math.round(sorted.at(-1) ?? 0) };
+  }
+  const box = (sel) => {
+    const r = document.querySelector(sel)?.getBoundingClientRect();
+    return r ? [Math.round(r.left), Math.round(r.width)] : null;
+  };
+
+  async function run() {
+    const r = {};
+    r.ready = await until(() => {
+      const app = document.querySelector('nb-app');
+      return app.hasStore && app.store.transcript.lines.length > 0 && document.querySelector('.nb-transcript-list .nb-span-box');
+    });
+    if (!r.ready) {
+      const app = document.querySelector('nb-app');
+      r.state = {
+        app: app !== null,
+        defined: customElements.get('nb-app') !== undefined,
+        hasStore: app?.hasStore ?? null,
+        lines: app?.hasStore ? app.store.transcript.lines.length : null,
+        blocks: [...(document.querySelector('.nb-transcript-list')?.children ?? [])].map((c) => c.className),
+        head: [...document.head.children].map((c) => c.getAttribute('href') ?? c.getAttribute('src') ?? c.tagName),
+      };
+      r.errors = errors;
+      return r;
+    }
+    const store = document.querySelector('nb-app').store;
+    const list = document.querySelector('.nb-transcript-list');
+    await sleep(500);
+    r.lines = store.transcript.lines.length;
+    r.blocks = [...list.children].map((c) => c.classList[0]);
+    r.spanTitle = list.querySelector('.nb-span-box .nb-title-pill')?.textContent ?? null;
+    r.recording = store.status.status?.recording ?? null;
+    r.live = list.querySelector('.nb-listening-line') !== null;
+    r.rail = box('.nb-rail');
+    r.minimap = box('.nb-minimap-pane');
+    const canvas = document.querySelector('.nb-minimap-canvas');
+    const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let painted = 0;
+    for (let i = 3; i < pixels.length; i += 4) if (pixels[i] > 0) painted++;
+    r.minimapPainted = painted;
+    r.today = store.ui.today;
+    r.calendarSelected = document.querySelector('.nb-cal-day.is-selected')?.dataset.day ?? null;
+    r.calendarHasData = [...document.querySelectorAll('.nb-cal-day.has-data')].map((d) => d.dataset.day);
+
+    // Live lines at five a second through the shell's event path.
+    const frames = [];
+    let on = true;
+    let last = performance.now();
+    const tick = (now) => {
+      frames.push(now - last);
+      last = now;
+      if (on) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame((now) => {
+      last = now;
+      requestAnimationFrame(tick);
+    });
+    const before = store.transcript.lines.length;
+    for (let i = 0; i < 15; i++) {
+      await call('test_emit_event', { name: 'transcript:line', payload: { t: new Date().toISOString(), d: 800, text: `live line ${i}` } });
+      await sleep(200);
+    }
+    r.appended = (await until(() => store.transcript.lines.length === before + 15, 5000)) ? 15 : store.transcript.lines.length - before;
+    on = false;
+    await sleep(300);
+    r.frames = stats(frames);
+
+    // The last run opens with clicks (into its clock hours, then their lines); two clicks on its
+    // lines select a stretch, and the action bar offers to save it.
+    for (let depth = 0; depth < 2; depth++) {
+      const closed = [...list.querySelectorAll('.nb-chatter:not(.is-expanded)')].at(-1);
+      if (!closed) break;
+      closed.click();
+      await sleep(200);
+    }
+    const rows = () => [...list.querySelectorAll('.nb-line[data-idx]')];
+    r.lastShown = rows().at(-1)?.querySelector('.nb-text').textContent ?? null;
+    rows().at(-5).click();
+    await sleep(200);
+    rows().at(-1).click();
+    await sleep(200);
+    r.selected = store.transcript.selection.count;
+    r.actionBar = !document.querySelector('.nb-transcript-actionbar').hidden;
+    r.errors = errors;
+    return r;
+  }
+
+  run().then(
+    (results) => call('test_report', { name: 'page', results }),
+    (e) => call('test_report', { name: 'page', results: { failed: String(e), errors } }),
+  );
+})();
