@@ -32,16 +32,8 @@ using nimbrel::test::wait_until;
 
 TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   if (!std::getenv("NIMBREL_IN_SESSION")) {
-    // Run this test again inside a private D-Bus session and a virtual X server.
-    nimbrel::testing::TempDir dir;
-    auto log = dir.path() / "session.txt";
-    pid_t pid = nimbrel::test::spawn(
-        {"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
-         fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=WindowSession.*"},
-        {{"NIMBREL_IN_SESSION", "1"}}, log);
-    auto status = nimbrel::test::wait_exit(pid, 240s);
-    if (!status) kill(pid, SIGKILL);
-    EXPECT_EQ(status, 0) << nimbrel::testing::read_file(log);
+    auto run = nimbrel::test::rerun_in_session("WindowSession.*");
+    EXPECT_EQ(run.status, 0) << run.output;
     return;
   }
 

@@ -1,7 +1,7 @@
 #pragma once
-// For tests that run the program in a virtual X server: waiting for a condition, loopback
-// ports, and finding, inspecting and closing top-level windows. Include it last: Xlib's macros
-// (None, Bool, Status) clash with other headers.
+// For tests that run the program in a virtual X server: running a test again inside one,
+// waiting for a condition, loopback ports, and finding, inspecting and closing top-level
+// windows. Include it last: Xlib's macros (None, Bool, Status) clash with other headers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,14 +10,39 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include "tests/support/process.hpp"
+#include "tests/support/temp_env.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 namespace nimbrel::test {
+
+struct SessionRun {
+  std::optional<int> status;  // none when it was killed at the time limit
+  std::string output;
+};
+
+// Runs the tests of this program matching `filter` again inside a private D-Bus session and a
+// virtual X server (1280 x 800), with NIMBREL_IN_SESSION set.
+inline SessionRun rerun_in_session(const std::string& filter,
+                                   std::chrono::seconds limit = std::chrono::seconds(240)) {
+  nimbrel::testing::TempDir dir;
+  auto log = dir.path() / "session.txt";
+  pid_t pid = spawn({"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
+                     std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter},
+                    {{"NIMBREL_IN_SESSION", "1"}}, log);
+  auto status = wait_exit(pid, limit);
+  if (!status) kill(pid, SIGKILL), wait_exit(pid, std::chrono::seconds(5));
+  return {status, nimbrel::testing::read_file(log)};
+}
 
 inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;

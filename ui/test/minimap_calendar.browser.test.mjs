@@ -8,8 +8,8 @@ process.env.TZ = 'Europe/Berlin';
 
 const { useHarness } = await import('./harness/harness.mjs');
 const { openDay, withStore } = await import('./support/app_page.mjs');
-const { spanOver, spreadLines } = await import('./support/day.ts');
-const { rfc } = await import('./support/lines.ts');
+const { spreadLines } = await import('./support/day.ts');
+const { rfc, span } = await import('./support/lines.ts');
 const { hourFraction } = await import('../src/views/minimap_scale.ts');
 
 const TODAY = '2026-12-12';
@@ -148,7 +148,7 @@ test('on daylight-saving days the minimap draws and jumps by the wall clock', as
   const lines = linesAt(day, times);
   const first9 = times.indexOf('09:00');
   const last9 = times.indexOf('09:50');
-  const page = await open({ day, lines, spans: [spanOver(lines, first9, last9)], days: [day, TODAY] });
+  const page = await open({ day, lines, spans: [span(lines, first9, last9)], days: [day, TODAY] });
   await page.setViewportSize({ width: 1100, height: 720 });
   const mm = minimap(page);
   const { H } = await mm.size();

@@ -5,7 +5,8 @@ import path from 'node:path';
 
 import { startHarness } from './harness/harness.mjs';
 import { openDay, withStore } from './support/app_page.mjs';
-import { spanOver, spreadLines, todayKey } from './support/day.ts';
+import { spreadLines, todayKey } from './support/day.ts';
+import { span } from './support/lines.ts';
 import { dayKey } from '../src/util.ts';
 
 const out = path.resolve(process.argv[2] ?? '../build/screens');
@@ -33,8 +34,8 @@ const shot = async (page, name) => {
 const past = dayKey(new Date(Date.now() - 86_400_000));
 const lines = spreadLines(past, 600, 8, 18, say);
 const spans = [
-  spanOver(lines, 100, 160, { title: 'Design review', event_id: 'google:e1' }),
-  spanOver(lines, 300, 330, { title: 'Stand-up' }),
+  span(lines, 100, 160, { title: 'Design review', event_id: 'google:e1' }),
+  span(lines, 300, 330, { title: 'Stand-up' }),
 ];
 const minimap = Array.from({ length: 240 }, (_, i) => (i >= 80 && i < 180 ? 6 + ((i * 7) % 9) : 0));
 const events = [
@@ -71,7 +72,7 @@ const live = spreadLines(today, 120, Math.max(0, hours - 2), Math.max(0.02, hour
 page = await openDay(h, {
   day: today,
   lines: live,
-  spans: [spanOver(live, 20, 40, { title: 'Morning sync' })],
+  spans: [span(live, 20, 40, { title: 'Morning sync' })],
   calendar: true,
   events: [event('m1', 'Weekly planning', live, 110, 119)],
   pending: [{ event_id: 'google:m1', title: 'Weekly planning', ts_start: live[110].t, scheduled_end: new Date(Date.now() + 1_800_000).toISOString() }],

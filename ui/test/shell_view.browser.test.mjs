@@ -5,8 +5,8 @@ import { test } from 'node:test';
 
 import { useHarness } from './harness/harness.mjs';
 import { openDay, untilStore, withStore } from './support/app_page.mjs';
-import { spanOver, spreadLines } from './support/day.ts';
-import { DAY } from './support/lines.ts';
+import { spreadLines } from './support/day.ts';
+import { DAY, span } from './support/lines.ts';
 
 let h;
 useHarness((started) => {
@@ -142,7 +142,7 @@ test('the agenda: which events show, skipping, saved spans, and associating the 
     ev('e6', 'Design review', 14, 18),
     ev('e7', 'Retro', 20, 24),
   ];
-  const saved = spanOver(lines, 14, 18, { id: 'saved', title: 'Design review', event_id: 'google:e6' });
+  const saved = span(lines, 14, 18, { id: 'saved', title: 'Design review', event_id: 'google:e6' });
   const page = await openDay(
     h,
     { day: DAY, lines, spans: [saved], calendar: true, events, capture: { suspended: null, skipped_events: ['google:e7'] } },
@@ -205,7 +205,7 @@ test('the agenda: which events show, skipping, saved spans, and associating the 
 
 test('the span panel slides in and out; a new day closes it; reopening during the slide keeps it', async () => {
   const lines = spreadLines(DAY, 40, 9, 12);
-  const spans = [spanOver(lines, 30, 35, { id: 'late' })];
+  const spans = [span(lines, 30, 35, { id: 'late' })];
   const page = await openDay(h, { day: DAY, lines, spans, days: [DAY, '2026-12-11'] });
   await page.setViewportSize({ width: 1100, height: 720 });
   const state = () =>

@@ -5,8 +5,8 @@ import { test } from 'node:test';
 
 import { useHarness } from './harness/harness.mjs';
 import { openDay, startFrames, stopFrames, untilStore, withStore } from './support/app_page.mjs';
-import { spanOver, spreadLines, todayKey } from './support/day.ts';
-import { DAY, rfc } from './support/lines.ts';
+import { spreadLines, todayKey } from './support/day.ts';
+import { DAY, rfc, span } from './support/lines.ts';
 
 let h;
 useHarness((started) => {
@@ -17,7 +17,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test('a day of 5,000 lines renders folded, expands and scrolls, and reports what it shows', async () => {
   const lines = spreadLines(DAY, 5000, 7, 19);
-  const spans = [spanOver(lines, 1000, 1200), spanOver(lines, 2500, 2600), spanOver(lines, 4000, 4300)];
+  const spans = [span(lines, 1000, 1200), span(lines, 2500, 2600), span(lines, 4000, 4300)];
   const started = Date.now();
   const page = await openDay(h, { day: DAY, lines, spans, days: [DAY] });
   const loaded = Date.now() - started;
@@ -82,7 +82,7 @@ test('live lines at 5 per second: followed at the live edge, counted on the pill
   const now = new Date();
   const hours = now.getHours() + now.getMinutes() / 60;
   const lines = spreadLines(day, 5000, Math.max(0, hours - 8), Math.max(0.01, hours - 0.02));
-  const page = await openDay(h, { day, lines, spans: [spanOver(lines, 100, 200)] });
+  const page = await openDay(h, { day, lines, spans: [span(lines, 100, 200)] });
   await page.setViewportSize({ width: 1100, height: 720 });
   // The span's lines make the list longer than the window.
   await page.click('.nb-span-box [data-act="toggle-span"]');
@@ -145,7 +145,7 @@ function deferred() {
 
 test('selecting with the mouse, hints, and joining to the spans around the selection', async () => {
   const lines = spreadLines(DAY, 30, 10, 10.5);
-  const spans = [spanOver(lines, 5, 9), spanOver(lines, 20, 24)];
+  const spans = [span(lines, 5, 9), span(lines, 20, 24)];
   const reply = deferred();
   const page = await openDay(h, { day: DAY, lines, spans }, { append_to_span: () => reply.promise, prepend_to_span: null });
   // Open the run between the spans and select lines 12 to 15 with two clicks.
@@ -164,8 +164,8 @@ test('selecting with the mouse, hints, and joining to the spans around the selec
   assert.equal(await hintOn('.nb-line[data-idx="17"]'), 'Extend to here');
   const joins = await page.$$eval('.nb-sel-join', (b) => b.map((x) => [x.dataset.act, x.textContent]));
   assert.deepEqual(joins, [
-    ['join-next', 'Start “Meeting 20-24” here'],
-    ['join-prev', 'Extend “Meeting 5-9”'],
+    ['join-next', 'Start “Span 20-24” here'],
+    ['join-prev', 'Extend “Span 5-9”'],
   ]);
   const bar = await page.$eval('.nb-transcript-actionbar', (b) => ({
     hidden: b.hidden,
@@ -177,11 +177,11 @@ test('selecting with the mouse, hints, and joining to the spans around the selec
   await page.click('[data-act="join-prev"]');
   await page.waitForSelector('dialog.nb-confirm-dialog[open]');
   const question = await page.textContent('.nb-confirm-message');
-  assert.match(question, /^Extend “Meeting 5-9” to end at \d\d:\d\d:\d\d [AP]M\?$/);
+  assert.match(question, /^Extend “Span 5-9” to end at \d\d:\d\d:\d\d [AP]M\?$/);
   await page.click('dialog.nb-confirm-dialog [data-act="confirm"]');
   const calls = () => h.standin.calls.filter((c) => c.cmd === 'append_to_span').map((c) => c.args);
   for (let i = 0; i < 50 && calls().length === 0; i++) await sleep(20);
-  assert.deepEqual(calls(), [{ id: 'span-5-9', end: lines[15].t }]);
+  assert.deepEqual(calls(), [{ id: 's5-9', end: lines[15].t }]);
   await sleep(100);
   assert.deepEqual(await box(), [12, 13, 14, 15], 'the selection waits for the reply');
   reply.resolve(null);
@@ -225,7 +225,7 @@ test('hostile text from the back end stays inert in every view that shows it', a
   const now = new Date();
   const lines = spreadLines(day, 12, 0, Math.max(0.01, now.getHours() + now.getMinutes() / 60 - 0.02), () => evil);
   lines[3].lang = evil;
-  const span = spanOver(lines, 0, 2, { title: evil, event_id: 'google:e1' });
+  const saved = span(lines, 0, 2, { title: evil, event_id: 'google:e1' });
   const event = (id, extra = {}) => ({
     provider: 'google', id, title: evil, start: lines[0].t, end: lines[2].t,
     all_day: false, declined: false, cancelled: false, evidence: 'meeting', ...extra,
@@ -236,14 +236,14 @@ test('hostile text from the back end stays inert in every view that shows it', a
     {
       day,
       lines,
-      spans: [span],
+      spans: [saved],
       calendar: true,
       events: [event('e1'), event('e2', { declined: true })],
       pending: [{ event_id: 'google:p', title: evil, ts_start: lines[8].t, scheduled_end: until }],
       capture: { suspended: { kind: 'event', until, event_id: 'google:x', title: evil }, skipped_events: [] },
     },
     {
-      agent_span_summaries: { [span.id]: { sessions: [{ id: 'x', name: evil, status: 'running', outputs: [`/tmp/${evil}`] }] } },
+      agent_span_summaries: { [saved.id]: { sessions: [{ id: 'x', name: evil, status: 'running', outputs: [`/tmp/${evil}`] }] } },
     },
   );
   await page.waitForSelector('.nb-se-event');

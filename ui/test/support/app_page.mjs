@@ -22,26 +22,20 @@ export async function openDay(h, options, over = {}) {
   return page;
 }
 
-/** Runs fn(store) in the page, where store is the root store; returns its result. */
+/** In the page: calls the function whose source is given with the root store and the argument. */
+const callWithStore = ([source, arg]) => {
+  const store = document.querySelector('nb-app').store;
+  return new Function('store', 'arg', `return (${source})(store, arg);`)(store, arg);
+};
+
+/** Runs fn(store, arg) in the page, where store is the root store; returns its result. */
 export function withStore(page, fn, arg) {
-  return page.evaluate(
-    ([source, a]) => {
-      const store = document.querySelector('nb-app').store;
-      return new Function('store', 'arg', `return (${source})(store, arg);`)(store, a);
-    },
-    [fn.toString(), arg],
-  );
+  return page.evaluate(callWithStore, [fn.toString(), arg]);
 }
 
-/** Waits for a condition on the root store. */
+/** Waits until fn(store, arg) holds in the page. */
 export function untilStore(page, fn, arg) {
-  return page.waitForFunction(
-    ([source, a]) => {
-      const store = document.querySelector('nb-app').store;
-      return new Function('store', 'arg', `return (${source})(store, arg);`)(store, a);
-    },
-    [fn.toString(), arg],
-  );
+  return page.waitForFunction(callWithStore, [fn.toString(), arg]);
 }
 
 /** Frame intervals recorded in the page from now until `stopFrames`. */

@@ -1,5 +1,5 @@
 // A day of transcript for the view tests against the stand-in: lines spread over clock hours of
-// a local day, spans over line ranges, and the reply table of every command the page sends.
+// a local day, and the reply table of every command the page sends.
 import type { Reply } from './fake_shell.ts';
 import { rfc } from './lines.ts';
 import { startTable } from './stores.ts';
@@ -33,20 +33,6 @@ export function spreadLines(
     const t = new Date(y, m - 1, d, 0, 0, 0, ms);
     return { t: rfc(t, `.${String(t.getMilliseconds()).padStart(3, '0')}`), d: 1500, text: textOf(i) };
   });
-}
-
-/** A span over lines a..b. */
-export function spanOver(lines: TranscriptLine[], a: number, b: number, extra: Partial<Span> = {}): Span {
-  return {
-    id: `span-${a}-${b}`,
-    title: `Meeting ${a}-${b}`,
-    ts_start: lines[a].t,
-    ts_end: lines[b].t,
-    created_at: lines[a].t,
-    notes: '',
-    open: false,
-    ...extra,
-  };
 }
 
 export interface DayOptions {
