@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include "core/local_time.hpp"
+
 namespace nimbrel::commands {
 
 namespace {
@@ -87,7 +89,9 @@ std::expected<std::chrono::year_month_day, std::string> parse_date(std::string_v
     skip_space(s);
     auto day = in_range(number(s, 1, 2), 1, 31);
     if (!s.empty()) throw Fail{kTooLong};
-    return make_date(year, month, day);
+    auto date = make_date(year, month, day);
+    if (!nimbrel::in_range(date)) throw Fail{kOutOfRange};
+    return date;
   } catch (const Fail& f) {
     return std::unexpected(std::string(f.what));
   }
@@ -152,9 +156,11 @@ std::expected<Instant, std::string> parse_instant(std::string_view s) {
     }
     if (!s.empty()) throw Fail{kTooLong};
     auto date = make_date(year, month, day);
-    // A leap second (:60) is the instant one second after :59.
-    auto local = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos);
-    return Instant{local - seconds(offset), seconds(offset)};
+    // A leap second (:60) is the instant one second after :59. Whole seconds first, which cannot
+    // overflow for any date, checked against the range before they become nanoseconds.
+    const sys_seconds utc = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset);
+    if (utc < floor<seconds>(kFirstInstant) || utc > floor<seconds>(kLastInstant)) throw Fail{kOutOfRange};
+    return Instant{sys_time<nanoseconds>(utc) + nanoseconds(nanos), seconds(offset)};
   } catch (const Fail& f) {
     return std::unexpected(std::string(f.what));
   }

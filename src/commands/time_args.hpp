@@ -2,7 +2,9 @@
 // Date and instant arguments of the transcript and span commands. Failures carry the
 // date-time reader's message: "input contains invalid characters", "premature end of input",
 // "trailing input", "input is out of range", "no possible date and time matching input",
-// "input is not enough for unique date and time".
+// "input is not enough for unique date and time". A well-formed date or instant outside the
+// range the program represents (kFirstDay..kLastDay, kFirstInstant..kLastInstant) is "input is
+// out of range".
 #include <chrono>
 #include <expected>
 #include <string>

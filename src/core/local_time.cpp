@@ -262,13 +262,11 @@ std::optional<LocalTime> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  // Whole seconds of the local wall clock, checked against the range of nanosecond instants.
-  long long local_s = (long long)sys_days{ymd}.time_since_epoch().count() * 86400 + h * 3600LL +
-                      mi * 60LL + se;
-  long long utc_s = local_s - off;
-  constexpr long long limit = std::numeric_limits<long long>::max() / 1'000'000'000 - 1;
-  if (utc_s > limit || utc_s < -limit) return std::nullopt;
-  return LocalTime{SysNanos{Nanos{utc_s * 1'000'000'000 + frac}}, seconds{off}};
+  // Whole seconds (which cannot overflow for four-digit years), checked against the range
+  // before they become nanoseconds.
+  const sys_seconds utc_s = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - seconds{off};
+  if (utc_s < floor<seconds>(kFirstInstant) || utc_s > floor<seconds>(kLastInstant)) return std::nullopt;
+  return LocalTime{SysNanos{utc_s} + Nanos{frac}, seconds{off}};
 }
 
 std::string format_day(year_month_day day) {

@@ -42,6 +42,22 @@ struct LocalTime {
   friend bool operator==(const LocalTime&, const LocalTime&) = default;
 };
 
+// The range the program represents. Nanosecond time points reach from 1677-09-21 to
+// 2262-04-11; the dates allowed keep two days clear of both ends and the instants one more, so
+// that an instant in range shown in any UTC offset (less than a day), and the local midnight
+// of a date in range, can be computed without overflow.
+inline constexpr std::chrono::year_month_day kFirstDay{std::chrono::year{1677}, std::chrono::September,
+                                                       std::chrono::day{23}};
+inline constexpr std::chrono::year_month_day kLastDay{std::chrono::year{2262}, std::chrono::April,
+                                                      std::chrono::day{9}};
+inline constexpr SysNanos kFirstInstant{std::chrono::sys_days{kFirstDay} + std::chrono::days{1}};
+inline constexpr SysNanos kLastInstant{std::chrono::sys_days{kLastDay} - std::chrono::nanoseconds{1}};
+
+inline constexpr bool in_range(SysNanos t) { return t >= kFirstInstant && t <= kLastInstant; }
+inline constexpr bool in_range(std::chrono::year_month_day day) {
+  return day.ok() && day >= kFirstDay && day <= kLastDay;
+}
+
 // The machine's time zone (see above).
 const std::chrono::time_zone* local_zone();
 
@@ -53,7 +69,8 @@ void append_rfc3339(std::string& out, const LocalTime& t);
 // The form used in messages: 2025-03-14 09:30:15.250 +01:00 (a zero offset is +00:00).
 std::string format_message(const LocalTime& t);
 // Parses RFC 3339 text keeping its offset. Accepts 'T', 't' or a blank between date and time, 'Z'
-// or 'z', and 1 to 9 fraction digits (more are cut). None when the text is no date-time.
+// or 'z', and 1 to 9 fraction digits (more are cut). None when the text is no date-time or
+// names an instant out of range.
 std::optional<LocalTime> parse_rfc3339(std::string_view text);
 
 // A day key: YYYY-MM-DD.

@@ -39,6 +39,14 @@ TEST(DateArgument, Table) {
       {"2025-03-145", {}, kLong},
       {"2025-03-14T10:00:00Z", {}, kLong},
       {"-99999999999-01-01", {}, kRange},
+      // Only the dates the program represents.
+      {"1677-09-23", 1677y / September / 23d, ""},
+      {"2262-04-09", 2262y / April / 9d, ""},
+      {"1677-09-22", {}, kRange},
+      {"2262-04-10", {}, kRange},
+      {"1440-08-20", {}, kRange},
+      {"9999-12-31", {}, kRange},
+      {"0-01-01", {}, kRange},
   };
   for (const auto& c : cases) {
     auto r = parse_date(c.text);
@@ -87,6 +95,19 @@ TEST(InstantArgument, Table) {
       {"", {}, {}, kShort},
       {"2025-03-14T08:30:15Z ", {}, {}, kLong},
       {"2025-03-14T08:30:15+01:00:00", {}, {}, kLong},
+      // Only the instants the program represents, counted after the offset is taken off.
+      {"2262-04-08T23:59:59.999999999Z", at(sys_days(2262y / April / 8d), 23h, 59min, 59s, 999999999ns), 0s, ""},
+      {"2262-04-09T01:00:00+02:00", at(sys_days(2262y / April / 8d), 23h, 0min, 0s), 7200s, ""},
+      {"1677-09-24T00:00:00Z", at(sys_days(1677y / September / 24d), 0h, 0min, 0s), 0s, ""},
+      {"2262-04-09T00:00:00Z", {}, {}, kRange},
+      {"2262-04-08T23:30:00-01:00", {}, {}, kRange},
+      {"1677-09-23T23:59:59.999999999Z", {}, {}, kRange},
+      {"1677-09-24T00:30:00+01:00", {}, {}, kRange},
+      {"1440-08-20T00:00:00Z", {}, {}, kRange},
+      {"9999-12-31T23:59:59+23:59", {}, {}, kRange},
+      {"0000-01-01T00:00:00-23:59", {}, {}, kRange},
+      // Syntax comes first.
+      {"9999-12-31T23:59:59", {}, {}, kShort},
   };
   for (const auto& c : cases) {
     auto r = parse_instant(c.text);

@@ -60,6 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TimeTextParse, RejectsWhatIsNoDateTime) {
   for (const char* bad : {"", "2025-03-14", "2025-03-14T09:30:15", "2025-02-30T09:30:15Z",
+                          // out of range, also once the offset is taken off
+                          "1440-08-20T00:00:00Z", "9999-12-31T23:59:59Z", "2262-04-09T00:30:00-01:00",
+                          "2262-04-08T23:30:00-00:31", "1677-09-23T23:59:59Z",
                           "2025-03-14T24:00:00Z", "2025-03-14T09:30:15.Z", "2025-03-14T09:30:15+0100",
                           "2025-03-14T09:30:15Zjunk", "2025-3-14T09:30:15Z", "x025-03-14T09:30:15Z"})
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
@@ -144,6 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"MissingText", R"({"t":"2025-03-14T09:01:00+01:00","d":1})", false},
         ReaderCase{"DuplicateKey", R"({"t":"2025-03-14T09:01:00+01:00","d":1,"text":"x","text":"y"})", false},
         ReaderCase{"BadTime", R"({"t":"yesterday","d":1,"text":"x"})", false},
+        // Instants the program cannot represent (their local time would wrap around).
+        ReaderCase{"NearTheLastInstant", R"({"t":"2262-04-11T23:00:00Z","d":1,"text":"x"})", false},
+        ReaderCase{"NearTheFirstInstant", R"({"t":"1677-09-21T01:00:00+01:00","d":1,"text":"x"})", false},
+        ReaderCase{"CreatedOutOfRange",
+                   R"({"t":"2025-03-14T09:01:00+01:00","d":1,"text":"x","span_start":{"id":"a","title":"b","created_at":"9999-12-31T00:00:00Z"}})",
+                   false},
         ReaderCase{"TrailingText", R"({"t":"2025-03-14T09:01:00+01:00","d":1,"text":"x"} x)", false},
         ReaderCase{"UnknownSource",
                    R"({"t":"2025-03-14T09:01:00+01:00","d":1,"text":"x","span_start":{"id":"a","title":"b","created_at":"2025-03-14T09:01:00+01:00","source":"robot"}})",
