@@ -1,14 +1,12 @@
 #include "app/config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 #include "core/file_read.hpp"
+#include "core/file_write.hpp"
 #include "core/log.hpp"
 #include "core/strict_json.hpp"
 #include "core/utf8.hpp"
@@ -20,46 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kFileName = "config.json";
-constexpr const char* kTempName = "config.json.tmp";
 constexpr const char* kBadName = "config.json.bad";
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::config"); }
-
-// ---------------------------------------------------------------------------------------------
-// File access.
-
-// Writes `data` to `path` (created or truncated, mode 0600) and syncs it to disk.
-Result<> write_private_synced(const fs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::last_os_error());
-  auto fail_closing = [fd]() {
-    Error e = Error::last_os_error();
-    ::close(fd);
-    return fail(std::move(e));
-  };
-  // A temporary file left by an earlier run may carry wider permissions.
-  if (::fchmod(fd, 0600) != 0) return fail_closing();
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_closing();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail_closing();
-  if (::close(fd) != 0) return fail(Error::last_os_error());
-  return {};
-}
-
-// Best effort: makes a rename inside `dir` durable.
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 // Whether the existing settings file holds something that would load as the defaults only
 // because it does not parse (so overwriting it would lose what the user had).
@@ -181,13 +142,9 @@ Result<> Config::save(const fs::path& app_dir) const {
   if (ec) return fail(Error::io(ec));
 
   const fs::path target = app_dir / kFileName;
-  const fs::path temp = app_dir / kTempName;
-  const std::string text = to_file_text();
-
-  NIMBREL_TRY(write_private_synced(temp, text));
-
   // An unparsable file loaded as the defaults; keep what the user had before replacing it.
-  if (holds_unparsable_settings(target)) {
+  auto keep_unparsable = [&]() -> Result<> {
+    if (!holds_unparsable_settings(target)) return {};
     const fs::path bad = app_dir / kBadName;
     if (::rename(target.c_str(), bad.c_str()) != 0) {
       Error e = Error::last_os_error();
@@ -197,11 +154,10 @@ Result<> Config::save(const fs::path& app_dir) const {
     // It may hold agents' API keys and may come from a time files were created 0644.
     ::chmod(bad.c_str(), 0600);
     logger()->warn("kept unparsable {} as {}", target.string(), bad.string());
-  }
-
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Error::last_os_error());
-  sync_dir(app_dir);
-  return {};
+    return {};
+  };
+  // Written through "config.json.tmp"; both are mode 0600.
+  return replace_file(target, to_file_text(), {.mode = 0600, .before_rename = keep_unparsable});
 }
 
 void Config::apply(ConfigPatch patch) {

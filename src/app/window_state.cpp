@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/file_write.hpp"
 #include "core/json_depth.hpp"
 
 namespace nimbrel::window_state {
@@ -98,18 +99,7 @@ Result<void> save(const fs::path& file, std::string_view label, const State& sta
   }
   entry["maximized"] = state.maximized;
   all[std::string(label)] = entry;
-  fs::path tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return fail(Error::last_os_error());
-    out << all.dump(2) << "\n";
-    if (!out.flush()) return fail(Error::last_os_error());
-  }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-  if (ec) return fail(Error::io(ec));
-  return {};
+  return replace_file(file, all.dump(2) + "\n");
 }
 
 }  // namespace nimbrel::window_state

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <system_error>
+
+#include "core/file_write.hpp"
 
 namespace nimbrel::shell {
 
@@ -46,23 +48,16 @@ Result<void> Autostart::enable() const {
   std::error_code ec;
   fs::create_directories(entry_.parent_path(), ec);
   if (ec) return fail(Error::io(ec));
-  fs::path tmp = entry_;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << "[Desktop Entry]\n"
-        << "Type=Application\n"
-        << "Name=Nimbrel\n"
-        << "Comment=Nimbrel — an ambient meeting transcriber\n"
-        << "Exec=" << desktop_exec_quote(exe_.string()) << "\n"
-        << "Icon=com.quendalor.nimbrel\n"
-        << "Terminal=false\n"
-        << "X-GNOME-Autostart-enabled=true\n";
-    if (!out.flush()) return fail(Error::last_os_error());
-  }
-  fs::rename(tmp, entry_, ec);
-  if (ec) return fail(Error::io(ec));
-  return {};
+  std::ostringstream text;
+  text << "[Desktop Entry]\n"
+       << "Type=Application\n"
+       << "Name=Nimbrel\n"
+       << "Comment=Nimbrel — an ambient meeting transcriber\n"
+       << "Exec=" << desktop_exec_quote(exe_.string()) << "\n"
+       << "Icon=com.quendalor.nimbrel\n"
+       << "Terminal=false\n"
+       << "X-GNOME-Autostart-enabled=true\n";
+  return replace_file(entry_, text.str());
 }
 
 Result<void> Autostart::disable() const {

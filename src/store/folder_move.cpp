@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/file_write.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/utf8.hpp"
@@ -36,19 +37,6 @@ bool stat_ok(const fs::path& p, struct stat* st) { return ::stat(p.c_str(), st) 
 bool entry_exists(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-// Flushes a file or folder to the storage device.
-Result<void> sync_path(const fs::path& p, bool directory) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
-  if (fd < 0) return fail(Error::last_os_error());
-  int rc;
-  do rc = ::fsync(fd);
-  while (rc != 0 && errno == EINTR);
-  Error err = Error::last_os_error();
-  ::close(fd);
-  if (rc != 0) return fail(std::move(err));
-  return {};
 }
 
 // The names of every entry in a folder, in listing order.
@@ -107,8 +95,8 @@ Result<void> move_file_with(const fs::path& source, const fs::path& target,
     fs::remove(target, ignored);
     return fail(Error::io(ec));
   }
-  auto synced = sync_path(target, false);
-  if (synced) synced = sync_path(target.parent_path().empty() ? fs::path(".") : target.parent_path(), true);
+  auto synced = sync_file(target);
+  if (synced) synced = sync_folder(target.parent_path().empty() ? fs::path(".") : target.parent_path());
   if (!synced) {
     std::error_code ignored;
     fs::remove(target, ignored);

@@ -1,16 +1,14 @@
 // The store core: day files, appending and rewriting lines, loading days and ranges.
 #include "store/store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <format>
 
 #include "core/file_read.hpp"
+#include "core/file_write.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/utf8.hpp"
@@ -22,57 +20,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 namespace {
-
-auto logger() {
-  static auto l = log::get("nimbrel::store");
-  return l;
-}
-
-// Closes a descriptor on every path out of a function.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now and reports the error of close.
-  Result<void> close() {
-    int f = fd;
-    fd = -1;
-    if (::close(f) != 0 && errno != EINTR) return fail(Error::last_os_error());
-    return {};
-  }
-};
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
-// Flushes a file's data and metadata to the storage device.
-Result<void> sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(Error::last_os_error());
-  }
-  return {};
-}
-
-// Makes a rename or a new entry in the folder durable. A failure here comes after the change
-// is visible, so it is logged rather than reported as a failed operation.
-void sync_folder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0)
-    logger()->warn("sync folder {}: {}", dir.string(), Error::last_os_error().message());
-  if (fd >= 0) ::close(fd);
-}
 
 Result<void> create_folder(const fs::path& dir) {
   std::error_code ec;
@@ -197,23 +144,13 @@ Result<void> write_records_atomic(const fs::path& path, const std::vector<Record
   fs::path dir = path.parent_path();
   if (!dir.empty())
     NIMBREL_TRY(create_folder(dir));
-  fs::path tmp = path;
-  tmp.replace_extension("jsonl.tmp");
   std::string data;
   data.reserve(records.size() * 128);
   for (const auto& r : records) {
     append_record_json(data, r);
     data.push_back('\n');
   }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::last_os_error());
-  Fd guard(fd);
-  NIMBREL_TRY(write_all(fd, data));
-  NIMBREL_TRY(sync_fd(fd));
-  NIMBREL_TRY(guard.close());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::last_os_error());
-  sync_folder(dir.empty() ? fs::path(".") : dir);
-  return {};
+  return replace_file(path, data);
 }
 
 Result<std::vector<Day>> list_days_in(const fs::path& dir) {
@@ -302,28 +239,11 @@ Result<TranscriptLine> Store::append(const LocalTime& t, std::uint64_t d, std::s
   Record rec{t, d, utf8::sanitize(text), std::nullopt, std::nullopt, std::nullopt};
   if (given && (cached == lang_cache_.end() || cached->second != *given)) rec.lang = *given;
 
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::last_os_error());
-  Fd guard(fd);
-  // The line and its newline go out in one write. A file that does not end in a newline (a
-  // torn earlier write) gets one first, so this line is not glued onto the broken one.
+  // The line and its newline go out in one write, on a line of their own after a torn write.
   std::string out;
-  struct stat fst;
-  if (::fstat(fd, &fst) != 0) return fail(Error::last_os_error());
-  if (fst.st_size > 0) {
-    char last = 0;
-    ssize_t n;
-    do n = ::pread(fd, &last, 1, fst.st_size - 1);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(Error::last_os_error());
-    if (n == 1 && last != '\n') out.push_back('\n');
-  }
   append_record_json(out, rec);
   out.push_back('\n');
-  NIMBREL_TRY(write_all(fd, out));
-  NIMBREL_TRY(sync_fd(fd));
-  NIMBREL_TRY(guard.close());
-  if (!existed) sync_folder(dir);
+  NIMBREL_TRY(append_synced(path, out, {.start_on_new_line = true}));
 
   if (given) lang_cache_.insert_or_assign(day, *given);
   return rec.line();

@@ -127,7 +127,8 @@ Result<std::vector<Record>> read_records(const std::filesystem::path& path);
 // As read_records, but leaves `text` empty (for work that needs only times and markers).
 Result<std::vector<Record>> read_records_without_text(const std::filesystem::path& path);
 // Replaces a day file by the records through "<day>.jsonl.tmp": written, synced to the device,
-// renamed over the day file, and the folder synced. On failure the day file is unchanged.
+// renamed over the day file (keeping its mode), and the folder synced. On failure the day file
+// is unchanged.
 // Callers hold the write lock.
 Result<void> write_records_atomic(const std::filesystem::path& path, const std::vector<Record>& records);
 // The days that have a day file in `dir` (canonical names only), ascending; a missing folder

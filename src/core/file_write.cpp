@@ -1,0 +1,165 @@
+#include "core/file_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/log.hpp"
+
+namespace nimbrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() {
+  static auto l = log::get("nimbrel::core");
+  return l;
+}
+
+// An open descriptor, closed on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the error of close.
+  Result<void> close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return fail(Error::last_os_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os_error());
+    }
+    data.remove_prefix(std::size_t(n));
+  }
+  return {};
+}
+
+Result<void> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(Error::last_os_error());
+  }
+  return {};
+}
+
+Result<void> sync_opened(const fs::path& path, int flags) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  if (fd.get() < 0) return fail(Error::last_os_error());
+  NIMBREL_TRY(sync_fd(fd.get()));
+  return fd.close();
+}
+
+fs::path folder_of(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+// Makes a rename or a new entry in the folder durable; the change is visible already, so a
+// failure is only logged.
+void sync_folder_logged(const fs::path& dir) {
+  if (auto r = sync_folder(dir); !r) logger()->warn("sync folder {}: {}", dir.string(), r.error().message());
+}
+
+// The permission bits the replacing file takes: the given ones, else those of the file it
+// replaces; none for a new file without given bits.
+Result<std::optional<mode_t>> mode_for(const fs::path& path, const ReplaceOptions& options) {
+  if (options.mode) return options.mode;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return std::optional<mode_t>(st.st_mode & 07777);
+  if (errno == ENOENT) return std::optional<mode_t>();
+  return fail(Error::last_os_error());
+}
+
+// Removes the temporary file when it is a file (a folder in the way is left as it is).
+void remove_temp(const fs::path& temp) {
+  struct stat st;
+  if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
+}
+
+// Writes the whole temporary file with its mode and syncs it.
+Result<void> write_temp(const fs::path& temp, std::string_view data, std::optional<mode_t> mode) {
+  // A stale temporary file would pass on its own bits.
+  remove_temp(temp);
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0666)));
+  if (fd.get() < 0) return fail(Error::last_os_error());
+  // Exact bits whatever the umask.
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(Error::last_os_error());
+  NIMBREL_TRY(write_all(fd.get(), data));
+  NIMBREL_TRY(sync_fd(fd.get()));
+  return fd.close();
+}
+
+}  // namespace
+
+fs::path temp_path_for(const fs::path& path) {
+  fs::path temp = path;
+  temp += ".tmp";
+  return temp;
+}
+
+Result<void> replace_file(const fs::path& path, std::string_view data, const ReplaceOptions& options) {
+  const auto mode = NIMBREL_TRY(mode_for(path, options));
+  const fs::path temp = temp_path_for(path);
+  auto replaced = write_temp(temp, data, mode);
+  if (replaced && options.before_rename) replaced = options.before_rename();
+  if (replaced && ::rename(temp.c_str(), path.c_str()) != 0) replaced = fail(Error::last_os_error());
+  if (!replaced) {
+    remove_temp(temp);
+    return replaced;
+  }
+  sync_folder_logged(folder_of(path));
+  return {};
+}
+
+Result<void> append_synced(const fs::path& path, std::string_view data, const AppendOptions& options) {
+  struct stat st;
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, options.create_mode));
+  if (fd.get() < 0) return fail(Error::last_os_error());
+  std::string joined;
+  if (options.start_on_new_line) {
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os_error());
+    if (st.st_size > 0) {
+      char last = 0;
+      ssize_t n;
+      do n = ::pread(fd.get(), &last, 1, st.st_size - 1);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) return fail(Error::last_os_error());
+      if (n == 1 && last != '\n') {
+        joined.reserve(data.size() + 1);
+        joined.push_back('\n');
+        joined.append(data);
+        data = joined;
+      }
+    }
+  }
+  NIMBREL_TRY(write_all(fd.get(), data));
+  NIMBREL_TRY(sync_fd(fd.get()));
+  NIMBREL_TRY(fd.close());
+  if (!existed) sync_folder_logged(folder_of(path));
+  return {};
+}
+
+Result<void> sync_file(const fs::path& path) { return sync_opened(path, 0); }
+
+Result<void> sync_folder(const fs::path& dir) { return sync_opened(dir, O_DIRECTORY); }
+
+}  // namespace nimbrel

@@ -1,0 +1,54 @@
+#pragma once
+// Writing files so that a crash leaves either the old or the new contents: an atomic replace
+// through a temporary file, and an append synced to the device. The day files, the settings,
+// the window state and the autostart entry are written through these.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace nimbrel {
+
+// The temporary file a replace of `path` writes first: "<name>.tmp" beside it (for example
+// "config.json.tmp", "2025-03-14.jsonl.tmp").
+std::filesystem::path temp_path_for(const std::filesystem::path& path);
+
+struct ReplaceOptions {
+  // The new file's permission bits; none keeps those of the file it replaces, or for a new
+  // file 0666 less the process umask.
+  std::optional<mode_t> mode = std::nullopt;
+  // Runs once the temporary file is whole and synced, just before it takes the name; a
+  // failure stops the replace.
+  std::function<Result<void>()> before_rename = nullptr;
+};
+
+// Replaces `path` by `data`: writes the temporary file (in place of a stale one), gives it its
+// mode, syncs it, renames it over `path` and syncs the folder. The folder must exist. On
+// failure `path` is untouched and the temporary file is removed; the error is the operating
+// system's for the step that failed. A failure to sync the folder comes after the change is
+// visible, so it is logged, not returned.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view data,
+                          const ReplaceOptions& options = {});
+
+struct AppendOptions {
+  // Permission bits of a file the append creates (less the process umask).
+  mode_t create_mode = 0666;
+  // For line files: a file whose last byte is not a newline (a torn earlier write) gets one
+  // first, in the same write, so the new text does not continue the broken line.
+  bool start_on_new_line = false;
+};
+
+// Appends `data` to `path` in one write (creating the file), syncs the file, and syncs the
+// folder when the file is new (logged on failure, as for replace_file).
+Result<void> append_synced(const std::filesystem::path& path, std::string_view data,
+                           const AppendOptions& options = {});
+
+// Flushes a file's data and metadata, or a folder's entries, to the storage device.
+Result<void> sync_file(const std::filesystem::path& path);
+Result<void> sync_folder(const std::filesystem::path& dir);
+
+}  // namespace nimbrel
