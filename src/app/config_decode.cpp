@@ -5,54 +5,15 @@
 #include <format>
 #include <limits>
 
+#include "core/json_describe.hpp"
+
 namespace nimbrel {
 
 namespace {
 
-// A string as the error texts quote it: in double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += std::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-// What a JSON value is, as the error texts name it.
-template <class J>
-std::string unexpected(const J& v) {
-  switch (v.type()) {
-    case J::value_t::null: return "null";
-    case J::value_t::boolean: return std::format("boolean `{}`", v.template get<bool>());
-    case J::value_t::number_integer: return std::format("integer `{}`", v.template get<std::int64_t>());
-    case J::value_t::number_unsigned:
-      return std::format("integer `{}`", v.template get<std::uint64_t>());
-    case J::value_t::number_float: return std::format("floating point `{}`", v.dump());
-    case J::value_t::string: return "string " + quote(v.template get_ref<const std::string&>());
-    case J::value_t::array: return "sequence";
-    case J::value_t::object: return "map";
-    case J::value_t::binary: return "byte array";
-    case J::value_t::discarded: return "discarded value";
-  }
-  return "value";
-}
-
 template <class J>
 Error invalid_type(const J& v, std::string_view expected) {
-  return Error::msg(std::format("invalid type: {}, expected {}", unexpected(v), expected));
+  return Error::msg(std::format("invalid type: {}, expected {}", describe_json(v, JsonDescribeStyle::settings), expected));
 }
 
 Error missing_field(std::string_view name) { return Error::msg(std::format("missing field `{}`", name)); }

@@ -4,41 +4,16 @@
 #include <format>
 #include <limits>
 
+#include "core/json_describe.hpp"
+
 namespace nimbrel::commands {
 
-std::string describe_value(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return std::format("boolean `{}`", v.get<bool>() ? "true" : "false");
-    case nlohmann::json::value_t::number_unsigned:
-      return std::format("integer `{}`", v.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_integer:
-      return std::format("integer `{}`", v.get<std::int64_t>());
-    case nlohmann::json::value_t::number_float: {
-      double d = v.get<double>();
-      std::string s = std::isfinite(d) ? std::format("{}", d) : v.dump();
-      if (std::isfinite(d) && s.find_first_of(".e") == std::string::npos) s += ".0";
-      return std::format("floating point `{}`", s);
-    }
-    case nlohmann::json::value_t::string:
-      return std::format("string {}", v.dump());
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "bytes";
-  }
-}
-
 std::string invalid_type(const nlohmann::json& found, std::string_view expected) {
-  return std::format("invalid type: {}, expected {}", describe_value(found), expected);
+  return std::format("invalid type: {}, expected {}", describe_json(found, JsonDescribeStyle::commands), expected);
 }
 
 std::string invalid_value(const nlohmann::json& found, std::string_view expected) {
-  return std::format("invalid value: {}, expected {}", describe_value(found), expected);
+  return std::format("invalid value: {}, expected {}", describe_json(found, JsonDescribeStyle::commands), expected);
 }
 
 namespace {

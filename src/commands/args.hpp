@@ -73,8 +73,5 @@ std::expected<Args, std::string> take_args(std::string_view command, const std::
 std::string invalid_type(const nlohmann::json& found, std::string_view expected);
 // The description of a value that has the right type but lies out of range.
 std::string invalid_value(const nlohmann::json& found, std::string_view expected);
-// How the reader names a JSON value in those texts: null, boolean `true`, integer `5`,
-// floating point `2.5`, string "abc", sequence, map.
-std::string describe_value(const nlohmann::json& value);
 
 }  // namespace nimbrel::commands

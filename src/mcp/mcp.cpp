@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include "core/json_describe.hpp"
 #include "core/log.hpp"
 #include "mcp/mcp_json.hpp"
 
@@ -51,21 +52,6 @@ ojson read_schema() {
                {"required", ojson::array({"id"})}};
 }
 
-// How a reader names a JSON value it did not expect.
-std::string unexpected(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean `" + v.dump() + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 RpcError bad_arguments(const std::string& why) {
   return RpcError{rpc::kInvalidParams, "failed to deserialize parameters: " + why};
 }
@@ -74,7 +60,7 @@ RpcError bad_arguments(const std::string& why) {
 std::expected<json, RpcError> argument_object(const json& arguments, std::string_view record) {
   if (arguments.is_null()) return json::object();
   if (!arguments.is_object())
-    return std::unexpected(bad_arguments("invalid type: " + unexpected(arguments) + ", expected struct " + std::string(record)));
+    return std::unexpected(bad_arguments("invalid type: " + describe_json(arguments, JsonDescribeStyle::tools) + ", expected struct " + std::string(record)));
   return arguments;
 }
 
@@ -82,7 +68,7 @@ std::expected<json, RpcError> argument_object(const json& arguments, std::string
 std::expected<std::optional<std::string>, RpcError> optional_text(const json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return std::unexpected(bad_arguments("invalid type: " + unexpected(*it) + ", expected a string"));
+  if (!it->is_string()) return std::unexpected(bad_arguments("invalid type: " + describe_json(*it, JsonDescribeStyle::tools) + ", expected a string"));
   return it->get<std::string>();
 }
 
@@ -128,7 +114,7 @@ std::expected<ToolResult, RpcError> Mcp::read_span(const json& arguments) {
   if (!args) return std::unexpected(args.error());
   auto id = args->find("id");
   if (id == args->end()) return std::unexpected(bad_arguments("missing field `id`"));
-  if (!id->is_string()) return std::unexpected(bad_arguments("invalid type: " + unexpected(*id) + ", expected a string"));
+  if (!id->is_string()) return std::unexpected(bad_arguments("invalid type: " + describe_json(*id, JsonDescribeStyle::tools) + ", expected a string"));
 
   auto detail = spans_->get_span_detail(id->get<std::string>());
   if (!detail) return std::unexpected(RpcError{rpc::kInternalError, detail.error().message()});
