@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/app_id.hpp"
 #include "core/log.hpp"
 
 namespace nimbrel::paths {
@@ -52,7 +53,7 @@ Result<> create_dir_all(const fs::path& dir) {
 Result<fs::path> ensure_app_dir() {
   auto base = data_dir();
   if (!base) return fail("no data directory");
-  fs::path dir = *base / kBundleId;
+  fs::path dir = *base / kAppId;
   if (auto r = create_dir_all(dir); !r) return fail(r.error());
   return dir;
 }

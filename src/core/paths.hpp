@@ -13,8 +13,6 @@
 
 namespace nimbrel::paths {
 
-// Name of the application data folder inside the per-user data folder.
-inline constexpr std::string_view kBundleId = "com.quendalor.nimbrel";
 // Name of the default transcripts folder inside the home folder.
 inline constexpr std::string_view kDefaultTranscriptsName = "meetings";
 

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/app_id.hpp"
 #include "core/file_write.hpp"
 
 namespace nimbrel::shell {
@@ -26,7 +27,7 @@ Autostart Autostart::for_current_user() {
     std::error_code ec;
     exe = fs::read_symlink("/proc/self/exe", ec);
   }
-  return Autostart(config / "autostart" / "com.quendalor.nimbrel.desktop", exe);
+  return Autostart(config / "autostart" / (std::string(kAppId) + ".desktop"), exe);
 }
 
 std::string desktop_exec_quote(const std::string& arg) {
@@ -54,7 +55,7 @@ Result<void> Autostart::enable() const {
        << "Name=Nimbrel\n"
        << "Comment=Nimbrel — an ambient meeting transcriber\n"
        << "Exec=" << desktop_exec_quote(exe_.string()) << "\n"
-       << "Icon=com.quendalor.nimbrel\n"
+       << "Icon=" << kAppId << "\n"
        << "Terminal=false\n"
        << "X-GNOME-Autostart-enabled=true\n";
   return replace_file(entry_, text.str());

@@ -1,5 +1,5 @@
 #pragma once
-// The application's place on the session bus ("com.quendalor.nimbrel"), taken first thing at
+// The application's place on the session bus (its id, kAppId), taken first thing at
 // start. A second start finds the running instance here, before it touches any folder,
 // setting or file, hands over its command line (a "nimbrel:" link, say) and ends; the
 // running one brings its window forward.
@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "core/app_id.hpp"
 #include "core/error.hpp"
 
 using GApplication = struct _GApplication;
 
 namespace nimbrel::shell {
-
-inline constexpr const char* kAppId = "com.quendalor.nimbrel";
 
 class Instance {
  public:

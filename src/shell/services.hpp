@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app_id.hpp"
 #include "core/error.hpp"
 #include "shell/autostart.hpp"
 
@@ -40,7 +41,7 @@ class ServiceHost {
 
 struct AppInfo {
   std::string name = "Nimbrel";
-  std::string identifier = "com.quendalor.nimbrel";
+  std::string identifier = kAppId;
   std::string version;
   std::string shell_version;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "core/app_id.hpp"
 #include "core/embedded.hpp"
 
 namespace nimbrel::shell {
@@ -56,7 +57,7 @@ Result<void> install_tray(const menu_bar::TrayLabels& labels, const fs::path& ic
 
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   AppIndicator* indicator = app_indicator_new_with_path(
-      "com.quendalor.nimbrel", "nimbrel-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+      kAppId, "nimbrel-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
       icon_dir.c_str());
   if (!indicator) return fail("could not create the tray item");
   app_indicator_set_title(indicator, "Nimbrel");
