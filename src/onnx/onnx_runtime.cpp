@@ -68,6 +68,12 @@ Ort::SessionOptions build_options(const SessionOptions& options) {
   return so;
 }
 
+template <class T>
+std::vector<T> copy_out(const Ort::Value& value, std::size_t count) {
+  const T* p = value.GetTensorData<T>();
+  return std::vector<T>(p, p + count);
+}
+
 Result<void> check_level(int level) {
   if (level == 0 || level == 1 || level == 2 || level == 3 || level == 99) return {};
   return fail(std::format("unknown graph optimisation level {}", level));
@@ -116,6 +122,11 @@ Result<Tensor> Tensor::of_int64s(std::vector<std::int64_t> shape, std::vector<st
   return Tensor(std::move(shape), std::move(data));
 }
 
+Result<Tensor> Tensor::of_int32s(std::vector<std::int64_t> shape, std::vector<std::int32_t> data) {
+  if (auto ok = check_count(shape, data); !ok) return fail(ok.error());
+  return Tensor(std::move(shape), std::move(data));
+}
+
 Result<Tensor> Tensor::zeros(std::vector<std::int64_t> shape) {
   auto count = element_count_of(shape);
   if (!count) return fail(count.error());
@@ -125,7 +136,9 @@ Result<Tensor> Tensor::zeros(std::vector<std::int64_t> shape) {
 Tensor Tensor::scalar_int64(std::int64_t value) { return Tensor({}, std::vector<std::int64_t>{value}); }
 
 ElementType Tensor::type() const {
-  return std::holds_alternative<std::vector<float>>(data_) ? ElementType::Float : ElementType::Int64;
+  if (std::holds_alternative<std::vector<float>>(data_)) return ElementType::Float;
+  if (std::holds_alternative<std::vector<std::int64_t>>(data_)) return ElementType::Int64;
+  return ElementType::Int32;
 }
 
 std::size_t Tensor::element_count() const {
@@ -146,6 +159,14 @@ std::span<const std::int64_t> Tensor::int64s() const {
 }
 std::span<std::int64_t> Tensor::int64s() {
   if (auto* v = std::get_if<std::vector<std::int64_t>>(&data_)) return *v;
+  return {};
+}
+std::span<const std::int32_t> Tensor::int32s() const {
+  if (auto* v = std::get_if<std::vector<std::int32_t>>(&data_)) return *v;
+  return {};
+}
+std::span<std::int32_t> Tensor::int32s() {
+  if (auto* v = std::get_if<std::vector<std::int32_t>>(&data_)) return *v;
   return {};
 }
 
@@ -242,15 +263,13 @@ Result<std::vector<Tensor>> Session::run(const Inputs& inputs, std::span<const s
       // The runtime reads the caller's buffer in place; it never writes to an input.
       Tensor& t = const_cast<Tensor&>(*entry.tensor);
       const auto& shape = t.shape();
-      if (t.type() == ElementType::Float) {
-        auto data = t.floats();
-        in_values.push_back(Ort::Value::CreateTensor<float>(impl_->memory, data.data(), data.size(),
-                                                            shape.data(), shape.size()));
-      } else {
-        auto data = t.int64s();
-        in_values.push_back(Ort::Value::CreateTensor<std::int64_t>(impl_->memory, data.data(), data.size(),
-                                                                   shape.data(), shape.size()));
-      }
+      in_values.push_back(std::visit(
+          [&](auto& data) {
+            using Element = typename std::decay_t<decltype(data)>::value_type;
+            return Ort::Value::CreateTensor<Element>(impl_->memory, data.data(), data.size(), shape.data(),
+                                                     shape.size());
+          },
+          t.data_));
     }
     for (const auto& name : outputs) out_names.push_back(name.c_str());
 
@@ -266,18 +285,17 @@ Result<std::vector<Tensor>> Session::run(const Inputs& inputs, std::span<const s
       auto shape = info.GetShape();
       auto count = info.GetElementCount();
       switch (info.GetElementType()) {
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: {
-          const float* p = value.GetTensorData<float>();
-          result.push_back(*Tensor::of_floats(std::move(shape), std::vector<float>(p, p + count)));
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+          result.push_back(*Tensor::of_floats(std::move(shape), copy_out<float>(value, count)));
           break;
-        }
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: {
-          const std::int64_t* p = value.GetTensorData<std::int64_t>();
-          result.push_back(*Tensor::of_int64s(std::move(shape), std::vector<std::int64_t>(p, p + count)));
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+          result.push_back(*Tensor::of_int64s(std::move(shape), copy_out<std::int64_t>(value, count)));
           break;
-        }
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+          result.push_back(*Tensor::of_int32s(std::move(shape), copy_out<std::int32_t>(value, count)));
+          break;
         default:
-          return fail(std::format("output {} has an element type other than float or int64", outputs[i]));
+          return fail(std::format("output {} has an element type other than float, int64 or int32", outputs[i]));
       }
     }
     return result;

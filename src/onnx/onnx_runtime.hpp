@@ -1,7 +1,7 @@
 #pragma once
 // A thin layer over ONNX Runtime shared by the networks the program runs (voice activity,
 // speech recognition, speaker segmentation). One process-wide runtime environment; sessions
-// built from a model file or from model bytes in memory; owned float and 64-bit integer
+// built from a model file or from model bytes in memory; owned float, 64-bit and 32-bit integer
 // tensors of any rank (rank 0 included); inputs by name or by position; outputs by name.
 // Every runtime failure comes back as an Error whose message is ONNX Runtime's own text.
 // The runtime's headers stay out of this one.
@@ -27,7 +27,7 @@ struct SessionOptions {
   int inter_op_threads = 0;
 };
 
-enum class ElementType { Float, Int64 };
+enum class ElementType { Float, Int64, Int32 };
 
 // An owned tensor: a shape (empty for a scalar) and its elements in row-major order.
 class Tensor {
@@ -35,6 +35,7 @@ class Tensor {
   // Fails when the element count does not match the shape or a dimension is negative.
   static Result<Tensor> of_floats(std::vector<std::int64_t> shape, std::vector<float> data);
   static Result<Tensor> of_int64s(std::vector<std::int64_t> shape, std::vector<std::int64_t> data);
+  static Result<Tensor> of_int32s(std::vector<std::int64_t> shape, std::vector<std::int32_t> data);
   // A zero-filled float tensor.
   static Result<Tensor> zeros(std::vector<std::int64_t> shape);
   // A rank-0 tensor holding one 64-bit integer.
@@ -49,6 +50,8 @@ class Tensor {
   std::span<float> floats();
   std::span<const std::int64_t> int64s() const;
   std::span<std::int64_t> int64s();
+  std::span<const std::int32_t> int32s() const;
+  std::span<std::int32_t> int32s();
 
   // Gives the tensor a new shape of the same element count; fails otherwise and keeps the old.
   Result<void> reshape(std::vector<std::int64_t> shape);
@@ -56,10 +59,11 @@ class Tensor {
   friend bool operator==(const Tensor&, const Tensor&) = default;
 
  private:
-  Tensor(std::vector<std::int64_t> shape, std::variant<std::vector<float>, std::vector<std::int64_t>> data)
-      : shape_(std::move(shape)), data_(std::move(data)) {}
+  friend class Session;
+  using Data = std::variant<std::vector<float>, std::vector<std::int64_t>, std::vector<std::int32_t>>;
+  Tensor(std::vector<std::int64_t> shape, Data data) : shape_(std::move(shape)), data_(std::move(data)) {}
   std::vector<std::int64_t> shape_;
-  std::variant<std::vector<float>, std::vector<std::int64_t>> data_;
+  Data data_;
 };
 
 // The number of elements a shape holds (1 for a scalar), or none for a negative dimension.

@@ -18,18 +18,18 @@ using nimbrel::testing::TempDir;
 
 namespace {
 
-// A model with an int64 input "a" and a float input "b", returned unchanged as "a_out" and
-// "b_out"; both of any shape.
+// A model with an int64 input "a", a float input "b" and an int32 input "c", returned unchanged
+// as "a_out", "b_out" and "c_out"; all of any shape.
 fs::path write_identity_model(const fs::path& dir) {
   auto path = dir / "identity.onnx";
   auto script = std::format(R"(python3 -c '
 import onnx
 from onnx import helper, TensorProto as T
 g = helper.make_graph(
-    [helper.make_node("Identity", ["a"], ["a_out"]), helper.make_node("Identity", ["b"], ["b_out"])],
+    [helper.make_node("Identity", [n], [n + "_out"]) for n in "abc"],
     "identity",
-    [helper.make_tensor_value_info("a", T.INT64, None), helper.make_tensor_value_info("b", T.FLOAT, None)],
-    [helper.make_tensor_value_info("a_out", T.INT64, None), helper.make_tensor_value_info("b_out", T.FLOAT, None)])
+    [helper.make_tensor_value_info(n, t, None) for n, t in zip("abc", (T.INT64, T.FLOAT, T.INT32))],
+    [helper.make_tensor_value_info(n + "_out", t, None) for n, t in zip("abc", (T.INT64, T.FLOAT, T.INT32))])
 m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 17)])
 m.ir_version = 8
 onnx.save(m, "{}")
@@ -103,21 +103,26 @@ TEST(OnnxRuntime, FromFileMatchesFromBytes) {
   EXPECT_NEAR(from_file->at(0).floats()[0], from_bytes->at(0).floats()[0], 1e-5);
 }
 
-TEST(OnnxRuntime, Int64AndRankZeroRoundTrip) {
+TEST(OnnxRuntime, IntegersAndRankZeroRoundTrip) {
   TempDir dir;
   auto s = Session::from_file(write_identity_model(dir.path()), {});
   ASSERT_TRUE(s) << s.error().describe();
   auto scalar = Tensor::scalar_int64(-42);
   auto matrix = *Tensor::of_floats({2, 3}, {1, 2, 3, 4, 5, 6});
+  auto ints = *Tensor::of_int32s({1, 1}, {-7});
   Inputs inputs;
-  inputs.add("b", matrix).add("a", scalar);
-  auto out = s->run(inputs, {"b_out", "a_out"});
+  inputs.add("b", matrix).add("a", scalar).add("c", ints);
+  auto out = s->run(inputs, {"b_out", "a_out", "c_out"});
   ASSERT_TRUE(out) << out.error().describe();
   EXPECT_EQ(out->at(0), matrix);
   EXPECT_EQ(out->at(1), scalar);
   EXPECT_TRUE(out->at(1).shape().empty());
   EXPECT_EQ(out->at(1).int64s()[0], -42);
   EXPECT_TRUE(out->at(1).floats().empty());
+  EXPECT_EQ(out->at(2), ints);
+  EXPECT_EQ(out->at(2).type(), ElementType::Int32);
+  EXPECT_EQ(out->at(2).int32s()[0], -7);
+  EXPECT_TRUE(out->at(2).int64s().empty());
 }
 
 TEST(OnnxRuntime, ErrorsCarryTheRuntimeMessage) {
