@@ -58,4 +58,56 @@ std::string sanitize(std::string_view text) {
   return out;
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  auto p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  auto e = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
+  if (*p < 0x80) {
+    ++pos;
+    return *p;
+  }
+  std::size_t n = sequence_length(p, e);
+  if (n == 0) {
+    pos += broken_length(p, e);
+    return U'\uFFFD';
+  }
+  char32_t c = n == 2 ? (p[0] & 0x1F) : n == 3 ? (p[0] & 0x0F) : (p[0] & 0x07);
+  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (p[i] & 0x3F);
+  pos += n;
+  return c;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0, end = 0, pos = 0;
+  bool seen = false;
+  while (pos < text.size()) {
+    std::size_t at = pos;
+    if (!is_white_space(next_code_point(text, pos))) {
+      if (!seen) begin = at;
+      seen = true;
+      end = pos;
+    }
+  }
+  return seen ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t pos = 0, start = 0;
+  bool in_piece = false;
+  while (pos < text.size()) {
+    std::size_t at = pos;
+    bool space = is_white_space(next_code_point(text, pos));
+    if (space && in_piece) pieces.push_back(text.substr(start, at - start));
+    if (!space && !in_piece) start = at;
+    in_piece = !space;
+  }
+  if (in_piece) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
 }  // namespace nimbrel::utf8

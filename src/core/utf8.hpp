@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbrel::utf8 {
 
@@ -41,5 +42,16 @@ bool valid(std::string_view text);
 
 // The text with every ill-formed sequence (as broken_length measures it) replaced by one U+FFFD.
 std::string sanitize(std::string_view text);
+
+// The code point at `pos`, which moves past it; an ill-formed sequence reads as U+FFFD and is
+// passed over as broken_length measures it. `pos` must be before the end.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c);
+// The text without white space at either end.
+std::string_view trim_white_space(std::string_view text);
+// The pieces of the text between runs of white space (none empty).
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace nimbrel::utf8

@@ -73,15 +73,16 @@ inline std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Collects what one module logs at warning level or above while it lives.
+// Collects what one module logs at warning level (or the level given) or above while it lives.
 class CapturedLog {
  public:
-  explicit CapturedLog(const std::string& module) : logger_(nimbrel::log::get(module)) {
+  explicit CapturedLog(const std::string& module, spdlog::level::level_enum level = spdlog::level::warn)
+      : logger_(nimbrel::log::get(module)) {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
     sink_->set_pattern("%v");
     logger_->sinks().push_back(sink_);
     old_level_ = logger_->level();
-    logger_->set_level(spdlog::level::warn);
+    logger_->set_level(level);
   }
   ~CapturedLog() {
     logger_->set_level(old_level_);
