@@ -1,0 +1,34 @@
+# Models and fixtures the tests generate once into the build folder (python3-onnx, numpy,
+# espeak-ng and sox of the build root): a small Whisper model in whisper.cpp's file format, small
+# Parakeet networks with the real input and output names, and reference features.
+set(NIMBREL_TEST_MODELS ${CMAKE_BINARY_DIR}/test-models)
+set(NIMBREL_WHISPER_TEST_MODEL ${NIMBREL_TEST_MODELS}/ggml-tiny-test.bin)
+add_custom_command(
+  OUTPUT ${NIMBREL_WHISPER_TEST_MODEL}
+  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/transcriber/make_whisper_model.py ${NIMBREL_WHISPER_TEST_MODEL} tiny-test
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/transcriber/make_whisper_model.py
+  COMMENT "Generating a small Whisper model"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${NIMBREL_TEST_MODELS}/tdt/vocab.txt ${NIMBREL_TEST_MODELS}/tdt_bad_state/vocab.txt
+  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/parakeet/make_tdt_models.py ${NIMBREL_TEST_MODELS}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/parakeet/make_tdt_models.py
+  COMMENT "Generating small Parakeet networks"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${NIMBREL_TEST_MODELS}/features/tone.features.f32
+  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/parakeet/make_feature_fixtures.py ${NIMBREL_TEST_MODELS}/features
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/parakeet/make_feature_fixtures.py
+  COMMENT "Computing reference features"
+  VERBATIM)
+add_custom_target(nimbrel_test_models DEPENDS ${NIMBREL_WHISPER_TEST_MODEL} ${NIMBREL_TEST_MODELS}/tdt/vocab.txt
+                                              ${NIMBREL_TEST_MODELS}/features/tone.features.f32)
+
+# nimbrel_use_test_models(TARGET...): the programs get the paths and are built after the models.
+function(nimbrel_use_test_models)
+  foreach(target IN LISTS ARGN)
+    add_dependencies(${target} nimbrel_test_models)
+    target_compile_definitions(${target} PRIVATE NIMBREL_TEST_MODELS="${NIMBREL_TEST_MODELS}"
+                                                 NIMBREL_WHISPER_TEST_MODEL="${NIMBREL_WHISPER_TEST_MODEL}")
+  endforeach()
+endfunction()
