@@ -14,7 +14,9 @@
 namespace nimbrel {
 
 class CaptureControl;
+namespace transcriber {
 class TranscriberControl;
+}
 namespace calendar::engine {
 class Engine;
 }
@@ -33,7 +35,7 @@ struct AppState {
   // The capture switchboard (pause, resume, skipped events); empty until recording is built.
   std::shared_ptr<CaptureControl> capture;
   // The running recogniser's control, once the recorder has started one.
-  Locked<std::shared_ptr<TranscriberControl>> transcriber;
+  Locked<std::shared_ptr<transcriber::TranscriberControl>> transcriber;
   // The calendar engine; empty until calendar integration is built.
   std::shared_ptr<calendar::engine::Engine> calendar;
   // The cancel flag of the calendar connect in progress, if any.

@@ -16,6 +16,7 @@
 #include "shell/instance.hpp"
 #include "shell/shell.hpp"
 #include "store/store.hpp"
+#include "transcriber/whisper_backend.hpp"
 
 #ifndef NIMBREL_VERSION
 #define NIMBREL_VERSION "0.0.0"
@@ -38,10 +39,10 @@ int run(int argc, char** argv) { return run(argc, argv, RunOptions{}); }
 
 int run(int argc, char** argv, RunOptions options) {
   log::init_from_env();
+  // whisper.cpp's own log output goes to the same log.
+  transcriber::route_whisper_log();
   auto log = log::get("nimbrel::app");
   log->info("nimbrel {} starting", NIMBREL_VERSION);
-
-  // Whisper's own log output is routed into this log once the recogniser exists.
 
   // A second start hands its command line to the running instance and ends here, before it
   // touches any folder, setting or file of the running one.

@@ -3,6 +3,7 @@
 #include <format>
 
 #include "commands/err.hpp"
+#include "transcriber/control.hpp"
 
 namespace nimbrel::commands {
 
@@ -40,12 +41,34 @@ nlohmann::ordered_json get_config(AppState& state) { return to_json(state.config
 
 namespace config {
 
-Answer set_config(AppState& state, ConfigPatch patch) {
+namespace {
+
+// Hands a changed language or model to the running recogniser, if there is one.
+void forward_to_recogniser(AppState& state, const std::optional<std::string>& language,
+                           const std::optional<transcriber::ModelLocation>& model) {
+  if (!language && !model) return;
+  auto slot = state.transcriber.lock();
+  if (!*slot) return;
+  if (language) (*slot)->set_language(*language);
+  if (model) (*slot)->set_model(model->parakeet, model->path);
+}
+
+}  // namespace
+
+Answer set_config(AppState& state, ConfigPatch patch, const InstalledModel& installed_model) {
   auto live = state.config.lock();
+  const std::optional<std::string> language = patch.whisper_language;
+  const std::optional<std::string> model_name = patch.whisper_model;
   Config changed = *live;
   changed.apply(std::move(patch));
   if (auto saved = changed.save(state.app_dir); !saved) return std::unexpected(err(std::move(saved.error())));
   *live = std::move(changed);
+
+  // A model is forwarded only when the catalog knows it and it is downloaded; otherwise it is
+  // stored for the next start.
+  std::optional<transcriber::ModelLocation> model;
+  if (model_name && installed_model) model = installed_model(state.app_dir, *model_name);
+  forward_to_recogniser(state, language, model);
   return to_json(*live);
 }
 

@@ -2,8 +2,10 @@
 
 #include <fstream>
 
+#include "commands/app.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/temp_env.hpp"
+#include "transcriber/control.hpp"
 
 using nlohmann::json;
 using nimbrel::testing::read_file;
@@ -75,6 +77,53 @@ TEST_F(AppCommands, FailedSaveChangesNothing) {
   EXPECT_NE(text.find("(os error"), std::string::npos) << text;
   EXPECT_EQ(state->config.get(), before);
   EXPECT_EQ((*invoke("get_config"))["mcp_port"], 8730);
+}
+
+TEST_F(AppCommands, SetConfigHandsLanguageAndModelToTheRecogniser) {
+  using nimbrel::transcriber::ModelLocation;
+  using nimbrel::transcriber::TranscriberControl;
+  const auto models = state->app_dir / "models";
+  // The catalog's answer: only "parakeet-v3" and "base" are downloaded.
+  auto installed = [&](const std::filesystem::path& app_dir, std::string_view name) -> std::optional<ModelLocation> {
+    EXPECT_EQ(app_dir, state->app_dir);
+    if (name == "parakeet-v3") return ModelLocation{true, models / "parakeet-v3"};
+    if (name == "base") return ModelLocation{false, models / "ggml-base.bin"};
+    return std::nullopt;
+  };
+  auto set = [&](json patch) {
+    auto p = nimbrel::decode_patch(patch);
+    EXPECT_TRUE(p);
+    return nimbrel::commands::config::set_config(*state, std::move(*p), installed);
+  };
+
+  // No recogniser running yet: saved, nothing to hand over.
+  ASSERT_TRUE(set({{"whisper_language", "de"}}));
+  auto control = std::make_shared<TranscriberControl>("de", ModelLocation{false, models / "ggml-base.bin"});
+  state->transcriber.set(control);
+
+  ASSERT_TRUE(invoke("set_config", {{"patch", {{"whisper_language", "de"}}}}));
+  EXPECT_FALSE(control->take_reset()) << "the same language";
+  ASSERT_TRUE(invoke("set_config", {{"patch", {{"whisper_language", "auto"}}}}));
+  EXPECT_TRUE(control->take_reset());
+  EXPECT_EQ(control->language(), "auto");
+
+  ASSERT_TRUE(set({{"whisper_model", "base"}}));
+  EXPECT_FALSE(control->take_reload()) << "the model already running";
+  ASSERT_TRUE(set({{"whisper_model", "small"}}));
+  EXPECT_FALSE(control->take_reload()) << "not downloaded: stored for the next start only";
+  EXPECT_EQ(state->config.get().whisper_model, "small");
+  ASSERT_TRUE(set({{"whisper_model", "parakeet-v3"}, {"whisper_language", "cs"}}));
+  EXPECT_TRUE(control->take_reload());
+  EXPECT_TRUE(control->take_reset());
+  EXPECT_TRUE(control->parakeet());
+  EXPECT_EQ(control->current_model_path(), models / "parakeet-v3");
+
+  // A failed save hands nothing over.
+  std::filesystem::remove_all(state->app_dir);
+  std::ofstream(state->app_dir) << "not a folder";
+  EXPECT_FALSE(set({{"whisper_model", "base"}, {"whisper_language", "en"}}));
+  EXPECT_FALSE(control->take_reload());
+  EXPECT_FALSE(control->take_reset());
 }
 
 TEST_F(AppCommands, PickDirectory) {
