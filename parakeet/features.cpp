@@ -1,5 +1,6 @@
 #include "parakeet/features.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <format>
 #include <mutex>
@@ -63,10 +64,18 @@ std::vector<float> to_mono(std::vector<float> samples, unsigned channels) {
   return mono;
 }
 
-// log(mel energies + 2^-24), transposed to (frames × bands).
+// log(mel energies + 2^-24), transposed to (frames × bands). Each band's filter is non-zero over
+// a few bins only, so only those are summed.
 Matrix log_mel(const Matrix& filterbank, const Matrix& power) {
   constexpr float kGuard = 5.9604645e-8f;  // 2^-24
   const std::size_t bands = filterbank.rows, bins = filterbank.cols, frames = power.cols;
+  std::vector<std::pair<std::size_t, std::size_t>> support(bands, {0, 0});
+  for (std::size_t b = 0; b < bands; ++b) {
+    std::size_t first = bins, last = 0;
+    for (std::size_t k = 0; k < bins; ++k)
+      if (filterbank.at(b, k) != 0.0f) first = std::min(first, k), last = k + 1;
+    if (first < last) support[b] = {first, last};
+  }
   Matrix out{frames, bands, std::vector<float>(frames * bands)};
   std::vector<float> column(bins);
   for (std::size_t t = 0; t < frames; ++t) {
@@ -74,7 +83,7 @@ Matrix log_mel(const Matrix& filterbank, const Matrix& power) {
     for (std::size_t b = 0; b < bands; ++b) {
       const float* row = &filterbank.data[b * bins];
       float sum = 0.0f;
-      for (std::size_t k = 0; k < bins; ++k) sum += row[k] * column[k];
+      for (std::size_t k = support[b].first; k < support[b].second; ++k) sum += row[k] * column[k];
       out.at(t, b) = std::log(sum + kGuard);
     }
   }
