@@ -112,19 +112,20 @@ Result<void> check_count(std::span<const std::int64_t> shape, const std::vector<
 }
 }  // namespace
 
+template <class T>
+Result<Tensor> Tensor::make(std::vector<std::int64_t> shape, std::vector<T> data) {
+  if (auto ok = check_count(shape, data); !ok) return fail(ok.error());
+  return Tensor(std::move(shape), std::move(data));
+}
+
 Result<Tensor> Tensor::of_floats(std::vector<std::int64_t> shape, std::vector<float> data) {
-  if (auto ok = check_count(shape, data); !ok) return fail(ok.error());
-  return Tensor(std::move(shape), std::move(data));
+  return make(std::move(shape), std::move(data));
 }
-
 Result<Tensor> Tensor::of_int64s(std::vector<std::int64_t> shape, std::vector<std::int64_t> data) {
-  if (auto ok = check_count(shape, data); !ok) return fail(ok.error());
-  return Tensor(std::move(shape), std::move(data));
+  return make(std::move(shape), std::move(data));
 }
-
 Result<Tensor> Tensor::of_int32s(std::vector<std::int64_t> shape, std::vector<std::int32_t> data) {
-  if (auto ok = check_count(shape, data); !ok) return fail(ok.error());
-  return Tensor(std::move(shape), std::move(data));
+  return make(std::move(shape), std::move(data));
 }
 
 Result<Tensor> Tensor::zeros(std::vector<std::int64_t> shape) {
@@ -145,30 +146,23 @@ std::size_t Tensor::element_count() const {
   return std::visit([](const auto& v) { return v.size(); }, data_);
 }
 
-std::span<const float> Tensor::floats() const {
-  if (auto* v = std::get_if<std::vector<float>>(&data_)) return *v;
+template <class T>
+std::span<T> Tensor::view() {
+  if (auto* v = std::get_if<std::vector<T>>(&data_)) return *v;
   return {};
 }
-std::span<float> Tensor::floats() {
-  if (auto* v = std::get_if<std::vector<float>>(&data_)) return *v;
+template <class T>
+std::span<const T> Tensor::view() const {
+  if (auto* v = std::get_if<std::vector<T>>(&data_)) return *v;
   return {};
 }
-std::span<const std::int64_t> Tensor::int64s() const {
-  if (auto* v = std::get_if<std::vector<std::int64_t>>(&data_)) return *v;
-  return {};
-}
-std::span<std::int64_t> Tensor::int64s() {
-  if (auto* v = std::get_if<std::vector<std::int64_t>>(&data_)) return *v;
-  return {};
-}
-std::span<const std::int32_t> Tensor::int32s() const {
-  if (auto* v = std::get_if<std::vector<std::int32_t>>(&data_)) return *v;
-  return {};
-}
-std::span<std::int32_t> Tensor::int32s() {
-  if (auto* v = std::get_if<std::vector<std::int32_t>>(&data_)) return *v;
-  return {};
-}
+
+std::span<const float> Tensor::floats() const { return view<float>(); }
+std::span<float> Tensor::floats() { return view<float>(); }
+std::span<const std::int64_t> Tensor::int64s() const { return view<std::int64_t>(); }
+std::span<std::int64_t> Tensor::int64s() { return view<std::int64_t>(); }
+std::span<const std::int32_t> Tensor::int32s() const { return view<std::int32_t>(); }
+std::span<std::int32_t> Tensor::int32s() { return view<std::int32_t>(); }
 
 Result<void> Tensor::reshape(std::vector<std::int64_t> shape) {
   auto count = element_count_of(shape);

@@ -60,6 +60,14 @@ class Tensor {
 
  private:
   friend class Session;
+  // The factories and element views, one for each element type.
+  template <class T>
+  static Result<Tensor> make(std::vector<std::int64_t> shape, std::vector<T> data);
+  template <class T>
+  std::span<T> view();
+  template <class T>
+  std::span<const T> view() const;
+
   using Data = std::variant<std::vector<float>, std::vector<std::int64_t>, std::vector<std::int32_t>>;
   Tensor(std::vector<std::int64_t> shape, Data data) : shape_(std::move(shape)), data_(std::move(data)) {}
   std::vector<std::int64_t> shape_;
