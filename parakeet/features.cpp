@@ -8,7 +8,7 @@
 
 #include <fftw3.h>
 
-#include "parakeet/error.hpp"
+#include "parakeet/parakeet_error.hpp"
 
 namespace nimbrel::parakeet {
 
@@ -147,9 +147,8 @@ Result<Matrix> extract_features_with_cache(std::vector<float> samples, unsigned 
   if (channels == 0) return fail(error(ErrorKind::Audio, "audio with no channels"));
   auto mono = to_mono(std::move(samples), channels);
   auto emphasized = apply_preemphasis(mono, config.preemphasis);
-  auto power = stft_with_plan(emphasized, cache, config.hop_length, config.window_length);
-  if (!power) return fail(power.error());
-  Matrix features = log_mel(cache.mel_filterbank(), *power);
+  const auto power = NIMBREL_TRY(stft_with_plan(emphasized, cache, config.hop_length, config.window_length));
+  Matrix features = log_mel(cache.mel_filterbank(), power);
   normalize_bands(features);
   return features;
 }

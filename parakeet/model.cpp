@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "parakeet/error.hpp"
+#include "parakeet/parakeet_error.hpp"
 
 namespace nimbrel::parakeet {
 
@@ -154,8 +154,8 @@ Result<std::vector<std::int32_t>> ParakeetTDTModel::decode_greedy(const Tensor& 
 
     const JointChoice choice = choose(out->at(0).floats(), vocab_size_);
     if (choice.token != blank) {
-      if (auto ok = update_state(state1, std::move(out->at(1)), "state_h"); !ok) return fail(ok.error());
-      if (auto ok = update_state(state2, std::move(out->at(2)), "state_c"); !ok) return fail(ok.error());
+      NIMBREL_TRY(update_state(state1, std::move(out->at(1)), "state_h"));
+      NIMBREL_TRY(update_state(state2, std::move(out->at(2)), "state_c"));
       emitted.push_back(choice.token);
       last = choice.token;
       ++symbols;

@@ -4,7 +4,7 @@
 
 #include "core/file_read.hpp"
 #include "core/utf8.hpp"
-#include "parakeet/error.hpp"
+#include "parakeet/parakeet_error.hpp"
 
 namespace nimbrel::parakeet {
 

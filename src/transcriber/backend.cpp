@@ -6,14 +6,8 @@
 namespace nimbrel::transcriber {
 
 Result<std::unique_ptr<TranscriptionBackend>> load_backend(bool parakeet, const std::filesystem::path& path) {
-  if (parakeet) {
-    auto backend = ParakeetBackend::load(path);
-    if (!backend) return fail(backend.error());
-    return std::make_unique<ParakeetBackend>(std::move(*backend));
-  }
-  auto backend = WhisperBackend::load(path);
-  if (!backend) return fail(backend.error());
-  return std::make_unique<WhisperBackend>(std::move(*backend));
+  if (parakeet) return std::make_unique<ParakeetBackend>(NIMBREL_TRY(ParakeetBackend::load(path)));
+  return std::make_unique<WhisperBackend>(NIMBREL_TRY(WhisperBackend::load(path)));
 }
 
 }  // namespace nimbrel::transcriber

@@ -189,9 +189,8 @@ Result<WhisperBackend> WhisperBackend::load(const std::filesystem::path& model, 
 }
 
 Result<BackendOutput> WhisperBackend::transcribe(std::span<const float> samples, std::string_view language) {
-  auto used = whisper_language(language, unknown_language_);
-  if (!used) return fail(used.error());
-  const whisper_full_params params = full_params(settings_, *used);
+  const std::string used = NIMBREL_TRY(whisper_language(language, unknown_language_));
+  const whisper_full_params params = full_params(settings_, used);
 
   take_last_error();
   std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(context_->ctx));
@@ -206,11 +205,11 @@ Result<BackendOutput> WhisperBackend::transcribe(std::span<const float> samples,
     segments.emplace_back(text ? text : "");
   }
   std::optional<std::string> detected;
-  if (*used == "auto") {
+  if (used == "auto") {
     const char* code = whisper_lang_str(whisper_full_lang_id_from_state(state.get()));
     if (code) detected = code;
   }
-  return whisper_output(segments, *used, std::move(detected));
+  return whisper_output(segments, used, std::move(detected));
 }
 
 }  // namespace nimbrel::transcriber

@@ -1,4 +1,4 @@
-#include "parakeet/error.hpp"
+#include "parakeet/parakeet_error.hpp"
 
 #include <format>
 
