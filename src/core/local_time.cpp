@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 namespace nimbrel {
 
@@ -191,12 +190,11 @@ LocalTime LocalTime::from_local(local_time<Nanos> local) {
 year_month_day LocalTime::date() const { return year_month_day{floor<days>(local())}; }
 
 LocalTime LocalTime::plus_ms(std::uint64_t ms) const {
-  constexpr std::uint64_t max_ms = std::numeric_limits<long long>::max() / 1'000'000;
-  long long out;
-  if (ms > max_ms ||
-      __builtin_add_overflow(utc.time_since_epoch().count(), (long long)ms * 1'000'000, &out))
-    return LocalTime{SysNanos{Nanos{std::numeric_limits<long long>::max()}}, offset};
-  return LocalTime{SysNanos{Nanos{out}}, offset};
+  // Compared in milliseconds before anything is multiplied, so no `ms` can overflow.
+  if (utc >= kLastInstant) return LocalTime{kLastInstant, offset};
+  const auto room = floor<milliseconds>(kLastInstant - utc).count();
+  if (ms >= static_cast<std::uint64_t>(room)) return LocalTime{kLastInstant, offset};
+  return LocalTime{utc + milliseconds{static_cast<long long>(ms)}, offset};
 }
 
 std::string format_rfc3339(const LocalTime& t) {

@@ -34,8 +34,8 @@ struct LocalTime {
   }
   // The date of the wall clock in the offset this value carries.
   std::chrono::year_month_day date() const;
-  // This value moved by a number of milliseconds, keeping the offset; saturates at the ends of
-  // the representable range.
+  // This value moved by a number of milliseconds, keeping the offset; saturates at
+  // kLastInstant.
   LocalTime plus_ms(std::uint64_t ms) const;
 
   // Equal when instant and offset are equal; use `utc` to compare instants.

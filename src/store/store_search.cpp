@@ -232,10 +232,11 @@ Result<std::vector<std::uint16_t>> Store::minimap_buckets(Day day, std::uint64_t
   std::vector<std::uint16_t> buckets(n, 0);
   auto records = NIMBREL_TRY(read_records_without_text(day_path_locked(day)));
 
+  // In milliseconds, which hold the midnight of any date (nanoseconds end in 2262).
   const auto midnight = std::chrono::local_days{day};
   for (const auto& r : records) {
-    const auto wall = r.t.local();  // read in the machine's zone
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall - midnight).count();
+    const auto wall = std::chrono::floor<std::chrono::milliseconds>(r.t.local());  // the machine's zone
+    auto ms = (wall - midnight).count();
     if (ms < 0) ms = 0;
     double slot = static_cast<double>(ms) / 1000.0 / 86400.0 * static_cast<double>(bucket_count);
     std::size_t index = slot >= static_cast<double>(n) ? n - 1 : static_cast<std::size_t>(slot);

@@ -452,6 +452,13 @@ TEST_F(StoreTest, MinimapBuckets) {
   auto missing = store->minimap_buckets(day("2025-03-15"), 4);
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, (std::vector<std::uint16_t>{0, 0, 0, 0}));
+
+  // Day files named far outside the lines they hold count without overflow: the lines lie
+  // before the first day's midnight and after the last day's end.
+  write_file(dir / "9999-12-31.jsonl", R"({"t":"2025-03-14T11:00:00Z","d":1,"text":"noon"})" "\n");
+  write_file(dir / "0001-01-01.jsonl", R"({"t":"2025-03-14T11:00:00Z","d":1,"text":"noon"})" "\n");
+  EXPECT_EQ(store->minimap_buckets(day("9999-12-31"), 4), (std::vector<std::uint16_t>{1, 0, 0, 0}));
+  EXPECT_EQ(store->minimap_buckets(day("0001-01-01"), 4), (std::vector<std::uint16_t>{0, 0, 0, 1}));
 }
 
 TEST_F(StoreTest, MinimapBucketSaturates) {

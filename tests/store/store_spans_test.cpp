@@ -122,6 +122,18 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"A 2025-03-14T09:00:00+01:00..2025-03-14T09:00:10+01:00",
                     "B 2025-03-14T09:00:10+01:00..2025-03-14T09:00:20+01:00 open"}},
+        // A duration past the end of representable time ends at its last instant.
+        DeriveCase{"HugeDurationSaturates",
+                   [] {
+                     std::vector<Record> r{line("2025-03-14T09:00:00+01:00", 18446744073709551615u, "a"),
+                                           line("2025-03-14T09:00:10+01:00", 9223372036854776u, "b")};
+                     r[0].span_start = start("A", "t");
+                     r[0].span_end = "A";
+                     r[1].span_start = start("B", "t");
+                     return r;
+                   },
+                   {"A 2025-03-14T09:00:00+01:00..2262-04-09T01:59:59.999999999+02:00",
+                    "B 2025-03-14T09:00:10+01:00..2262-04-09T01:59:59.999999999+02:00 open"}},
         DeriveCase{"TwoStartsWithOneId",
                    [] {
                      std::vector<Record> r{line("2025-03-14T09:00:00+01:00", 0, "a"),
