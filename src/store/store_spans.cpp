@@ -121,6 +121,20 @@ size_t start_of(const std::vector<Record>& records, std::string_view id) {
   return npos;
 }
 
+// Whether a marker of the day already carries the id. A new span's id is its start's local
+// time, which a second span can share: a start in the repeated hour of a clock change, or the
+// line a moved start left behind. The id must stay unique on its day, since every operation
+// finds a span (and its end markers) by id.
+bool id_in_use(const std::vector<Record>& records, std::string_view id) {
+  return std::any_of(records.begin(), records.end(), [&](const Record& r) {
+    return (r.span_start && r.span_start->id == id) || r.span_end == id;
+  });
+}
+
+std::unexpected<Error> id_taken(std::string_view id) {
+  return fail(std::format("another span already has the id {}", id));
+}
+
 // The start marker of a new span, its texts made valid UTF-8, created now.
 SpanStart new_start(std::string id, std::string_view title, std::string_view notes, SpanSource source,
                     std::optional<std::string_view> event_id) {
@@ -179,6 +193,7 @@ Result<Span> Store::create_span_with(const LocalTime& start, const LocalTime& en
   if (records[si].span_start) return fail("another span already starts on that line");
   if (records[ei].span_end) return fail("another span already ends on that line");
   std::string id = span_id(start);
+  if (id_in_use(records, id)) return id_taken(id);
   records[si].span_start = new_start(id, title, notes, source, event_id);
   records[ei].span_end = id;
   return write_and_derive(day, records, id);
@@ -193,6 +208,7 @@ Result<Span> Store::open_span_with(const LocalTime& start, std::string_view titl
   if (si == npos) return no_line(start);
   if (records[si].span_start) return fail("another span already starts on that line");
   std::string id = span_id(start);
+  if (id_in_use(records, id)) return id_taken(id);
   records[si].span_start = new_start(id, title, notes, source, event_id);
   return write_and_derive(day, records, id);
 }

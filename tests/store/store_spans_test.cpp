@@ -399,6 +399,61 @@ TEST_F(SpanEdit, CreateAndOpen) {
   EXPECT_EQ(format_rfc3339(opened->ts_end), "2025-03-14T09:00:51+01:00");
 }
 
+// Two spans never share an id: every operation finds a span and its end markers by id.
+TEST_F(SpanStore, ANewSpanNeverTakesAnIdInUse) {
+  ScopedTz tz("Europe/Prague");
+  // The repeated hour of the clock change: 02:30 twice, first at +02:00, then at +01:00.
+  write("2025-10-26", {line("2025-10-26T02:30:00+02:00", 1000, "summer"), line("2025-10-26T02:30:00+01:00", 1000, "winter"),
+                       line("2025-10-26T03:00:00+01:00", 1000, "later")});
+  auto first = store->create_span_with(lt("2025-10-26T02:30:00+02:00"), lt("2025-10-26T02:30:00+02:00"), "First", "",
+                                       SpanSource::User, std::nullopt);
+  ASSERT_TRUE(first) << first.error().describe();
+  const std::string id = "2025-10-26T023000.000";
+  ASSERT_EQ(first->id, id);
+  const auto file = store::day_path(dir, day("2025-10-26"));
+  const std::string written = read_file(file);
+
+  const auto refused = "another span already has the id " + id;
+  const auto winter = lt("2025-10-26T02:30:00+01:00"), later = lt("2025-10-26T03:00:00+01:00");
+  for (auto op : std::vector<std::function<Result<Span>()>>{
+           [&] { return store->create_span_with(winter, later, "Second", "", SpanSource::User, std::nullopt); },
+           [&] { return store->open_span_with(winter, "Second", "", SpanSource::Calendar, "ics:2"); }}) {
+    auto r = op();
+    ASSERT_FALSE(r) << brief(*r);
+    EXPECT_EQ(r.error().message(), refused);
+    EXPECT_EQ(read_file(file), written);
+  }
+  // The first span is untouched, and deleting it removes it alone.
+  auto detail = store->get_span_detail(id);
+  ASSERT_TRUE(detail && *detail);
+  EXPECT_EQ(brief((*detail)->span), id + " 2025-10-26T02:30:00+02:00..2025-10-26T02:30:01+02:00");
+  EXPECT_EQ((*detail)->lines.size(), 1u);
+
+  // A start moved earlier leaves its id on a line that is free again.
+  write("2025-10-27", {line("2025-10-27T09:00:00+01:00", 1000, "a"), line("2025-10-27T09:00:10+01:00", 1000, "b")});
+  const std::string moved = "2025-10-27T090010.000";
+  ASSERT_TRUE(store->open_span_with(lt("2025-10-27T09:00:10+01:00"), "Moved", "", SpanSource::User, std::nullopt));
+  ASSERT_TRUE(store->prepend_to_span(moved, lt("2025-10-27T09:00:00+01:00")));
+  const auto file27 = store::day_path(dir, day("2025-10-27"));
+  const std::string before = read_file(file27);
+  for (auto op : std::vector<std::function<Result<Span>()>>{
+           [&] { return store->open_span_with(lt("2025-10-27T09:00:10+01:00"), "New", "", SpanSource::User, std::nullopt); },
+           [&] {
+             return store->create_span_with(lt("2025-10-27T09:00:10+01:00"), lt("2025-10-27T09:00:10+01:00"), "New", "",
+                                            SpanSource::User, std::nullopt);
+           }}) {
+    auto r = op();
+    ASSERT_FALSE(r) << brief(*r);
+    EXPECT_EQ(r.error().message(), "another span already has the id " + moved);
+    EXPECT_EQ(read_file(file27), before);
+  }
+  auto deleted = store->delete_span(id);
+  ASSERT_TRUE(deleted && *deleted);
+  auto spans = store->list_spans();
+  ASSERT_TRUE(spans);
+  EXPECT_EQ(briefs(*spans), std::vector<std::string>{moved + " 2025-10-27T09:00:00+01:00..2025-10-27T09:00:11+01:00 open"});
+}
+
 TEST_F(SpanEdit, CloseAppendAndPrepend) {
   // close at exactly the start line: a span of one line
   auto closed = store->close_span(B, AT("09:00:30"));
