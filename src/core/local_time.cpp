@@ -1,6 +1,5 @@
 #include "core/local_time.hpp"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace nimbrel {
@@ -8,53 +7,6 @@ namespace nimbrel {
 using namespace std::chrono;
 
 namespace {
-
-// The zone looked up last and the TZ text it came from, per thread: a lookup costs a search of
-// the zone names, and every record read converts its time.
-struct ZoneCache {
-  std::string tz;
-  bool valid = false;
-  const time_zone* zone = nullptr;
-  // The offset period found last, so that lines of one day need one lookup.
-  const time_zone* info_zone = nullptr;
-  sys_seconds begin{}, end{};
-  seconds offset{0};
-};
-
-thread_local ZoneCache cache;
-
-const time_zone* system_zone() {
-  try {
-    return current_zone();
-  } catch (...) {
-    return locate_zone("UTC");
-  }
-}
-
-const time_zone* zone_from_tz(const char* tz) {
-  if (!tz || !*tz) return system_zone();
-  std::string_view name(tz);
-  if (name.front() == ':') name.remove_prefix(1);
-  for (std::string_view prefix : {"/usr/share/zoneinfo/", "/usr/lib/zoneinfo/"})
-    if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
-  try {
-    return locate_zone(name);
-  } catch (...) {
-    return system_zone();
-  }
-}
-
-seconds offset_at(SysNanos utc, const time_zone* zone) {
-  auto s = floor<seconds>(utc);
-  if (cache.info_zone != zone || s < cache.begin || s >= cache.end) {
-    sys_info info = zone->get_info(s);
-    cache.info_zone = zone;
-    cache.begin = info.begin;
-    cache.end = info.end;
-    cache.offset = info.offset;
-  }
-  return cache.offset;
-}
 
 char* put2(char* p, unsigned v) {
   p[0] = char('0' + v / 10 % 10);
@@ -153,39 +105,7 @@ std::optional<year_month_day> date_at(std::string_view s) {
 
 }  // namespace
 
-const time_zone* local_zone() {
-  const char* tz = std::getenv("TZ");
-  if (!cache.valid || (tz ? cache.tz != tz : !cache.tz.empty())) {
-    cache.zone = zone_from_tz(tz);
-    cache.tz = tz ? tz : "";
-    cache.valid = true;
-  }
-  return cache.zone;
-}
-
-LocalTime LocalTime::from_utc(SysNanos utc) { return LocalTime{utc, offset_at(utc, local_zone())}; }
-
-LocalTime LocalTime::from_utc(SysNanos utc, const time_zone* zone) {
-  return LocalTime{utc, offset_at(utc, zone)};
-}
-
 LocalTime LocalTime::now() { return from_utc(time_point_cast<Nanos>(system_clock::now())); }
-
-LocalTime LocalTime::from_local(local_time<Nanos> local) {
-  const time_zone* zone = local_zone();
-  local_info info = zone->get_info(floor<seconds>(local));
-  SysNanos utc;
-  switch (info.result) {
-    case local_info::unique:
-    case local_info::ambiguous:
-      utc = SysNanos{local.time_since_epoch() - info.first.offset};
-      break;
-    default:  // nonexistent: the time after the gap
-      utc = SysNanos{info.second.begin};
-      break;
-  }
-  return from_utc(utc);
-}
 
 year_month_day LocalTime::date() const { return year_month_day{floor<days>(local())}; }
 

@@ -1,17 +1,49 @@
 #pragma once
-// Local date-times: an instant to the nanosecond together with the UTC offset it is shown in.
-// The machine's time zone is read from TZ (an IANA name, optionally with a leading ':') on every
-// call, falling back to the system's zone, so a changed TZ takes effect at once.
+// Local date-times: an instant to the nanosecond together with the UTC offset it is shown in,
+// and the machine's time zone, which TZ chooses as it does for the C library (see local_zone).
+// Every part of the program that shows, files or parses local time goes through this layer.
 #include <chrono>
 #include <compare>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/posix_tz.hpp"
 
 namespace nimbrel {
 
 using Nanos = std::chrono::nanoseconds;
 using SysNanos = std::chrono::sys_time<Nanos>;
+
+// A time zone: a zone of the time-zone database, or a POSIX rule ("CET-1CEST,M3.5.0,M10.5.0/3")
+// that TZ may hold instead of a zone name. Cheap to copy.
+class Zone {
+ public:
+  explicit Zone(const std::chrono::time_zone* zone);
+  explicit Zone(const posix_tz::Rule& rule);
+  static Zone utc();
+
+  // The offset in effect at an instant.
+  std::chrono::seconds offset_at(SysNanos t) const;
+  // The instant of a wall-clock time: the earlier of two in a repeated hour, the time after
+  // the gap in a skipped one.
+  SysNanos to_utc(std::chrono::local_time<Nanos> local) const;
+
+ private:
+  posix_tz::Period period_at(std::chrono::sys_seconds t) const;
+
+  const std::chrono::time_zone* database_ = nullptr;
+  posix_tz::Rule rule_;   // when not a zone of the database
+  std::uint64_t id_ = 0;  // names the zone in the per-thread memory of the last offset period
+};
+
+// The machine's time zone, chosen by TZ as the C library chooses it: unset, the system's zone;
+// empty, UTC; a zone name of the database (a leading ':', and a path into the zoneinfo folder,
+// are allowed); otherwise a POSIX rule as libc reads it; failing that, UTC. TZ is looked at on
+// every call (a comparison with the text seen last), so a changed TZ takes effect at once. The
+// zone is kept per thread; the reference stays valid for the thread's life.
+const Zone& local_zone();
 
 struct LocalTime {
   SysNanos utc{};                  // the instant
@@ -20,7 +52,7 @@ struct LocalTime {
   // The instant in the machine's time zone at that instant.
   static LocalTime from_utc(SysNanos utc);
   // The instant in a given zone (for loops that look the machine's zone up once).
-  static LocalTime from_utc(SysNanos utc, const std::chrono::time_zone* zone);
+  static LocalTime from_utc(SysNanos utc, const Zone& zone);
   // The current time in the machine's time zone.
   static LocalTime now();
   // A wall-clock time of the machine's time zone (the earlier of two in a repeated hour, the
@@ -58,8 +90,6 @@ inline constexpr bool in_range(std::chrono::year_month_day day) {
   return day.ok() && day >= kFirstDay && day <= kLastDay;
 }
 
-// The machine's time zone (see above).
-const std::chrono::time_zone* local_zone();
 
 // RFC 3339 text: 2025-03-14T09:30:15.250+01:00; the fraction has 3, 6 or 9 digits and is left out
 // on a whole second; a zero offset is written Z.

@@ -42,7 +42,7 @@ bool blank(std::string_view line) {
 // The readable records of a day file's contents, in file order.
 std::vector<Record> parse_records(std::string_view rest, bool keep_text) {
   std::vector<Record> out;
-  const time_zone* zone = local_zone();
+  const Zone* zone = &local_zone();
   out.reserve(size_t(std::count(rest.begin(), rest.end(), '\n')) + 1);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -81,7 +81,7 @@ Result<std::vector<Record>> read_span_records(const fs::path& path) {
   std::vector<Record> out;
   if (!data) return out;
   const std::string_view all(*data);
-  const time_zone* zone = local_zone();
+  const Zone* zone = &local_zone();
 
   auto find = [&](std::string_view needle, std::size_t from) -> std::size_t {
     if (from >= all.size()) return std::string_view::npos;

@@ -15,7 +15,7 @@ namespace nimbrel::store {
 // Parses one day-file line; with keep_text false the text is checked but not kept.
 // `zone` is the machine's zone looked up once by the caller (none: looked up here).
 std::optional<Record> parse_record_impl(std::string_view line, bool keep_text,
-                                        const std::chrono::time_zone* zone = nullptr);
+                                        const Zone* zone = nullptr);
 
 // The records of a day file that decide its spans (the lines that can carry a marker, and the
 // last readable line), without text; spans_in_records gives the same spans for them as for the

@@ -34,7 +34,7 @@ void put_utf8(std::string& out, unsigned cp) {
 // A strict JSON reader over one line, specialised for the records of a day file.
 class Parser {
  public:
-  Parser(std::string_view s, bool keep_text, const std::chrono::time_zone* zone)
+  Parser(std::string_view s, bool keep_text, const Zone* zone)
       : p_(reinterpret_cast<const unsigned char*>(s.data())), e_(p_ + s.size()), keep_text_(keep_text),
         zone_(zone) {}
 
@@ -167,7 +167,7 @@ class Parser {
     if (!view(v)) return std::nullopt;
     auto t = parse_rfc3339(v);
     if (!t) return std::nullopt;
-    return LocalTime::from_utc(t->utc, zone_);
+    return LocalTime::from_utc(t->utc, *zone_);
   }
 
   // Passes over string bytes that need no attention: not '"', '\\', a control character or
@@ -371,19 +371,19 @@ class Parser {
   const unsigned char* p_;
   const unsigned char* e_;
   bool keep_text_;
-  const std::chrono::time_zone* zone_;
+  const Zone* zone_;
   std::string scratch_;
 };
 
 }  // namespace
 
 std::optional<Record> parse_record_impl(std::string_view line, bool keep_text,
-                                        const std::chrono::time_zone* zone) {
-  return Parser(line, keep_text, zone ? zone : local_zone()).record();
+                                        const Zone* zone) {
+  return Parser(line, keep_text, zone ? zone : &local_zone()).record();
 }
 
 std::optional<Record> parse_record(std::string_view line) {
-  return parse_record_impl(line, true, local_zone());
+  return parse_record_impl(line, true, &local_zone());
 }
 
 }  // namespace nimbrel::store

@@ -202,6 +202,16 @@ TEST_F(StoreTest, ReadErrorsAreReturned) {
 
 // ---- Appending --------------------------------------------------------------------------------
 
+// A TZ holding a POSIX rule rather than a zone name files lines by the day libc gives them.
+TEST_F(StoreTest, AppendFollowsAPosixTzRule) {
+  ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  auto line = store->append(lt("2025-07-01T22:30:00Z"), 10, "after midnight", std::nullopt);
+  ASSERT_TRUE(line) << line.error().describe();
+  EXPECT_EQ(format_rfc3339(line->t), "2025-07-02T00:30:00+02:00");
+  EXPECT_EQ(read_file(store::day_path(dir, day("2025-07-02"))),
+            R"({"t":"2025-07-02T00:30:00+02:00","d":10,"text":"after midnight"})" "\n");
+}
+
 TEST_F(StoreTest, LanguageIsWrittenOnlyWhenItChanges) {
   ScopedTz tz("Europe/Prague");
   struct Step {
