@@ -2,12 +2,7 @@
 
 #include <format>
 
-#include "commands/err.hpp"
-#include "transcriber/control.hpp"
-
-namespace nimbrel::commands {
-
-namespace app {
+namespace nimbrel::commands::app {
 
 nlohmann::ordered_json get_status(AppState& state) {
   Config config = state.config.get();
@@ -28,50 +23,18 @@ nlohmann::ordered_json permissions_check() {
   return j;
 }
 
-Answer pick_directory(AppHandle& app) {
-  auto picked = app.pick_directory();
-  if (!picked) return std::unexpected(err(std::move(picked.error())));
-  if (!*picked) return nullptr;
-  return (*picked)->string();
+Result<std::optional<std::string>> pick_directory(AppHandle& app) {
+  auto picked = NIMBREL_TRY(app.pick_directory());
+  if (!picked) return std::nullopt;
+  return picked->string();
 }
 
-nlohmann::ordered_json get_config(AppState& state) { return to_json(state.config.get()); }
-
-}  // namespace app
-
-namespace config {
-
-namespace {
-
-// Hands a changed language or model to the running recogniser, if there is one.
-void forward_to_recogniser(AppState& state, const std::optional<std::string>& language,
-                           const std::optional<transcriber::ModelLocation>& model) {
-  if (!language && !model) return;
-  auto slot = state.transcriber.lock();
-  if (!*slot) return;
-  if (language) (*slot)->set_language(*language);
-  if (model) (*slot)->set_model(model->parakeet, model->path);
+std::vector<Command> rows() {
+  return {
+      {"get_status", {}, kSync, [](const Context& c, Args&) { return reply(get_status(*c.state)); }},
+      {"permissions_check", {}, kSync, [](const Context&, Args&) { return reply(permissions_check()); }},
+      {"pick_directory", {}, kAsync, [](const Context& c, Args&) { return reply(pick_directory(*c.app)); }},
+  };
 }
 
-}  // namespace
-
-Answer set_config(AppState& state, ConfigPatch patch, const InstalledModel& installed_model) {
-  auto live = state.config.lock();
-  const std::optional<std::string> language = patch.whisper_language;
-  const std::optional<std::string> model_name = patch.whisper_model;
-  Config changed = *live;
-  changed.apply(std::move(patch));
-  if (auto saved = changed.save(state.app_dir); !saved) return std::unexpected(err(std::move(saved.error())));
-  *live = std::move(changed);
-
-  // A model is forwarded only when the catalog knows it and it is downloaded; otherwise it is
-  // stored for the next start.
-  std::optional<transcriber::ModelLocation> model;
-  if (model_name && installed_model) model = installed_model(state.app_dir, *model_name);
-  forward_to_recogniser(state, language, model);
-  return to_json(*live);
-}
-
-}  // namespace config
-
-}  // namespace nimbrel::commands
+}  // namespace nimbrel::commands::app

@@ -1,7 +1,6 @@
 #include "commands/dispatcher.hpp"
 
 #include <exception>
-#include <format>
 #include <future>
 
 #include "commands/err.hpp"
@@ -13,10 +12,6 @@ const Command* find_command(std::string_view name) {
   for (const auto& c : command_table())
     if (c.name == name) return &c;
   return nullptr;
-}
-
-Answer not_available(std::string_view name) {
-  return std::unexpected(std::format("command {} is not available yet", name));
 }
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,

@@ -35,4 +35,18 @@ Result<StorageInfo> move_storage_dir(Store& store, Config& config,
   });
 }
 
+Result<StorageInfo> move_storage_dir(AppState& state, const std::string& dir) {
+  auto config = state.config.lock();
+  return move_storage_dir(*state.store, *config, state.app_dir, dir);
+}
+
+std::vector<Command> rows() {
+  return {
+      {"get_storage_info", {}, kSync,
+       [](const Context& c, Args&) { return reply(get_storage_info(*c.state->store)); }},
+      {"move_storage_dir", {{"dir", ArgKind::Text}}, kSync,
+       [](const Context& c, Args& a) { return reply(move_storage_dir(*c.state, a.text(0))); }},
+  };
+}
+
 }  // namespace nimbrel::commands::storage

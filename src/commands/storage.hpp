@@ -2,8 +2,11 @@
 // The storage commands of the settings page: where the transcripts folder is, and moving it.
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "app/app_state.hpp"
 #include "app/config.hpp"
+#include "commands/command.hpp"
 #include "core/error.hpp"
 #include "store/folder_move.hpp"
 #include "store/store.hpp"
@@ -28,5 +31,12 @@ Result<StorageInfo> move_storage_dir(Store& store, const std::string& dir,
 // `transcripts_dir` to `dir` exactly as given and saves the record to `app_dir`.
 Result<StorageInfo> move_storage_dir(Store& store, Config& config,
                                      const std::filesystem::path& app_dir, const std::string& dir);
+
+// The same on the shared state: the configuration lock is held for the whole move (before the
+// store's locks).
+Result<StorageInfo> move_storage_dir(AppState& state, const std::string& dir);
+
+// get_storage_info, move_storage_dir.
+std::vector<Command> rows();
 
 }  // namespace nimbrel::commands::storage

@@ -166,4 +166,14 @@ std::expected<Instant, std::string> parse_instant(std::string_view s) {
   }
 }
 
+Result<std::chrono::year_month_day> date_arg(std::string_view text) {
+  return parse_date(text).transform_error(Error::msg);
+}
+
+Result<LocalTime> local_instant(std::string_view text) {
+  return parse_instant(text)
+      .transform([](const Instant& instant) { return LocalTime::from_utc(instant.utc); })
+      .transform_error(Error::msg);
+}
+
 }  // namespace nimbrel::commands

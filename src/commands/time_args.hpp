@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+#include "core/local_time.hpp"
+
 namespace nimbrel::commands {
 
 // A local date written "%Y-%m-%d" (the year may carry a sign; month and day take one or two
@@ -23,5 +26,10 @@ struct Instant {
   std::chrono::seconds offset;  // the offset the text was written with
 };
 std::expected<Instant, std::string> parse_instant(std::string_view text);
+
+// The same as handlers take them: a date argument, and an instant argument in the machine's
+// time zone; a failure's message is the reader's.
+Result<std::chrono::year_month_day> date_arg(std::string_view text);
+Result<LocalTime> local_instant(std::string_view text);
 
 }  // namespace nimbrel::commands

@@ -1,16 +1,17 @@
 #pragma once
 // The one entry through which the shell hands a page request to the back end.
-#include <expected>
 #include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "core/answer.hpp"
+
 namespace nimbrel {
 
-// Answers a request once: the result as JSON (keys in the order the answer gives them), or the
-// failure text.
-using Responder = std::function<void(std::expected<nlohmann::ordered_json, std::string>)>;
+// Answers a request once: its reply (a JSON value with keys in the order the answer gives them,
+// or JSON text already written), or the failure text.
+using Responder = std::function<void(Answer)>;
 
 class CommandHandler {
  public:

@@ -9,11 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/answer.hpp"
+
 namespace nimbrel::shell {
 
 // JSON text of a value as the page receives it (invalid UTF-8 replaced).
 std::string dump(const nlohmann::json& j);
-std::string dump(const nlohmann::ordered_json& j);
 
 // One pending answer to the page: the message's reply object and its script context. It must
 // be finished and released on the main thread; a request left unanswered is rejected.
@@ -30,19 +31,14 @@ struct PendingReply {
     g_object_unref(context);
   }
 
-  template <class J>
-  void answer(const std::expected<J, std::string>& result) {
-    if (answered) return;
-    answered = true;
-    if (result) {
-      std::string text = dump(*result);
-      JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-    }
-  }
+  // A command's answer. Written JSON text goes to the page as it is.
+  void answer(const Answer& result);
+  // A service command's answer.
+  void answer(const std::expected<nlohmann::json, std::string>& result);
+
+ private:
+  // Answers once: the value made from `json_text`, or the failure text when that is null.
+  void finish(const char* json_text, const std::string* failure);
 };
 
 // Shares a pending reply between copies of a Responder; the last copy releases it on the main

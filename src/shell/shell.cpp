@@ -259,7 +259,7 @@ struct Shell::Impl final : ServiceHost {
     json message = json::parse(text ? text : "", nullptr, false);
     g_free(text);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-      pending->answer<json>(std::unexpected(std::string("invalid message: expected {cmd, args}")));
+      pending->answer(Answer(std::unexpected(std::string("invalid message: expected {cmd, args}"))));
       return;
     }
     std::string cmd = message["cmd"].get<std::string>();
@@ -270,17 +270,17 @@ struct Shell::Impl final : ServiceHost {
     if (acl::is_service_key(cmd)) {
       // Service commands are granted to the app's own page only.
       if (!page_is_own()) {
-        pending->answer<json>(std::unexpected(std::format("Command {} not allowed by ACL", cmd)));
+        pending->answer(Answer(std::unexpected(std::format("Command {} not allowed by ACL", cmd))));
         return;
       }
       pending->answer(services.call(cmd, args));
       return;
     }
-    Responder respond = [pending](std::expected<nlohmann::ordered_json, std::string> result) {
+    Responder respond = [pending](Answer result) {
       post_to_main([pending, result = std::move(result)] { pending->answer(result); });
     };
     if (!handler || !handler->handle(cmd, args, respond))
-      pending->answer<json>(std::unexpected(std::format("Command {} not found", cmd)));
+      pending->answer(Answer(std::unexpected(std::format("Command {} not found", cmd))));
   }
 
   void emit_now(const std::string& event, const json& payload) {

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "commands/app.hpp"
+#include "commands/config.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/temp_env.hpp"
 #include "transcriber/control.hpp"

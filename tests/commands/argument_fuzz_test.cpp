@@ -64,11 +64,11 @@ class ArgumentFuzz : public nimbrel::testing::CommandFixture {
   std::multiset<Ms> stored() {
     std::multiset<Ms> out;
     auto days = dispatcher->call("list_days", json::object());
-    for (const auto& key : **days) {
+    for (const auto& key : (*days)->json()) {
       auto day = dispatcher->call("load_transcript", {{"date", key}});
       EXPECT_TRUE(*day) << key;
       if (!*day) continue;
-      for (const auto& line : **day)
+      for (const auto& line : (*day)->json())
         out.insert(time_point_cast<milliseconds>(nimbrel::parse_rfc3339(line["t"].get<std::string>())->utc));
     }
     return out;

@@ -12,8 +12,6 @@
 
 using nlohmann::json;
 using nimbrel::commands::command_table;
-using nimbrel::commands::kHandle;
-using nimbrel::commands::kState;
 
 namespace {
 
@@ -25,11 +23,7 @@ TEST(CommandTable, FiftyFiveNamesSevenOfThemAsync) {
   std::set<std::string_view> async;
   for (const auto& c : table) {
     names.insert(c.name);
-    if (c.async) {
-      async.insert(c.name);
-      // Asynchronous commands are handed the application handle and never the state.
-      EXPECT_EQ(c.given, kHandle) << c.name;
-    }
+    if (c.async) async.insert(c.name);
   }
   EXPECT_EQ(table.size(), 55u);
   EXPECT_EQ(names.size(), 55u);
@@ -156,14 +150,14 @@ TEST_F(Dispatch, TwoAsynchronousRequestsRunSideBySide) {
     both_open.arrive_and_wait();
     return std::optional<std::filesystem::path>{"/tmp/picked"};
   });
-  std::promise<std::expected<nlohmann::ordered_json, std::string>> first, second;
+  std::promise<nimbrel::Answer> first, second;
   auto f1 = first.get_future(), f2 = second.get_future();
   EXPECT_TRUE(dispatcher->handle("pick_directory", json::object(), [&](auto a) { first.set_value(a); }));
   EXPECT_TRUE(dispatcher->handle("pick_directory", json::object(), [&](auto a) { second.set_value(a); }));
   ASSERT_EQ(f1.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_EQ(f2.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(f1.get(), nlohmann::ordered_json("/tmp/picked"));
-  EXPECT_EQ(f2.get(), nlohmann::ordered_json("/tmp/picked"));
+  EXPECT_EQ(f1.get().value().json(), nlohmann::ordered_json("/tmp/picked"));
+  EXPECT_EQ(f2.get().value().json(), nlohmann::ordered_json("/tmp/picked"));
 }
 
 TEST_F(Dispatch, RevealOutputAsksTheOpenerForAnExistingPath) {
@@ -190,6 +184,30 @@ TEST(CommandErrorText, OutermostMessageAndOsErrors) {
   EXPECT_EQ(err(Error::io(ENOENT)), "No such file or directory (os error 2)");
   EXPECT_EQ(err(std::make_error_code(std::errc::permission_denied)), "Permission denied (os error 13)");
   EXPECT_EQ(err(std::make_exception_ptr(std::runtime_error("task panicked"))), "task panicked");
+}
+
+// What the page receives for each kind of handler result.
+TEST(CommandReply, ResultsAsThePageReceivesThem) {
+  using nimbrel::Error;
+  using nimbrel::JsonText;
+  using nimbrel::Result;
+  using nimbrel::commands::reply;
+  auto page = [](const nimbrel::Answer& a) { return a ? a->dump() : "! " + a.error(); };
+  nlohmann::ordered_json ordered;
+  ordered["z"] = 1;
+  ordered["a"] = "\xff";
+  EXPECT_EQ(page(reply(ordered)), "{\"z\":1,\"a\":\"\xEF\xBF\xBD\"}") << "keys in order, invalid UTF-8 replaced";
+  EXPECT_EQ(page(reply(Result<std::uint64_t>(7))), "7");
+  EXPECT_EQ(page(reply(Result<void>())), "null");
+  EXPECT_EQ(page(reply(Result<std::optional<std::string>>(std::nullopt))), "null");
+  EXPECT_EQ(page(reply(Result<std::optional<std::string>>("/x"))), R"("/x")");
+  EXPECT_EQ(page(reply(Result<int>(std::unexpected(Error::io(ENOENT).context("read day file"))))),
+            "! read day file");
+  // Written text goes out as it is, and reads back as the value it writes.
+  auto written = reply(Result<JsonText>(JsonText{R"({"z": [1, 2],"a":null})"}));
+  EXPECT_EQ(page(written), R"({"z": [1, 2],"a":null})");
+  ASSERT_NE(written->written(), nullptr);
+  EXPECT_EQ(written->json().dump(), R"({"z":[1,2],"a":null})");
 }
 
 }  // namespace

@@ -142,17 +142,14 @@ TEST_F(StoreCommands, SpanCommands) {
     std::string got;
     if (!*r) {
       got = "! " + r->error();
-    } else if ((*r)->is_array()) {
+    } else if (auto ordered = (*r)->json(); ordered.is_array()) {
       // Blank the creation times in place, keeping key order.
-      auto ordered = **r;
       for (auto& s : ordered) s["created_at"] = "-";
       got = ordered.dump();
-    } else if ((*r)->is_object() && (*r)->contains("span")) {
-      auto ordered = **r;
+    } else if (ordered.is_object() && ordered.contains("span")) {
       ordered["span"]["created_at"] = "-";
       got = ordered.dump();
-    } else if ((*r)->is_object()) {
-      auto ordered = **r;
+    } else if (ordered.is_object()) {
       ordered["created_at"] = "-";
       got = ordered.dump();
     } else {

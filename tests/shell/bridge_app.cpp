@@ -36,6 +36,11 @@ class TestCommands final : public CommandHandler {
       respond(nullptr);
       return true;
     }
+    if (name == "test_written") {
+      // An answer already written as JSON text.
+      respond(nimbrel::JsonText{R"({"z": 1, "a": ["two", null, "line\u2028separator"]})"});
+      return true;
+    }
     if (name == "test_emit") {
       // Events and answers from a thread other than the main one.
       std::thread([this, respond] {

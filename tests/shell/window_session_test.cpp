@@ -87,6 +87,7 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   EXPECT_EQ(r["acl"]["err"], "Command plugin:process|exit not allowed by ACL");
   EXPECT_EQ(r["scope"]["err"], "Not allowed to open url file:///etc/passwd");
   EXPECT_EQ(r["version"]["ok"], "0.3.3");
+  EXPECT_EQ(r["written"]["ok"], json::parse(R"({"z": 1, "a": ["two", null, "line\u2028separator"]})"));
   ASSERT_EQ(r["events"].size(), 1u);
   EXPECT_EQ(r["events"][0]["name"], "test:event");
   EXPECT_EQ(r["events"][0]["payload"]["text"], "quote \" and line\u2028separator");

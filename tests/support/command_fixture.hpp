@@ -35,7 +35,7 @@ class CommandFixture : public ::testing::Test {
     auto promise = std::make_shared<std::promise<std::expected<nlohmann::json, std::string>>>();
     auto future = promise->get_future();
     bool handled = dispatcher->handle(name, args, [promise](auto answer) {
-      if (answer) promise->set_value(nlohmann::json(*answer));
+      if (answer) promise->set_value(nlohmann::json(answer->json()));
       else promise->set_value(std::unexpected(answer.error()));
     });
     if (!handled) return std::unexpected(std::format("Command {} not found", name));

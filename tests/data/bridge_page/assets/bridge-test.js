@@ -31,6 +31,7 @@ results.unknown = await call('no_such_command', {});
 results.acl = await call('plugin:process|exit', {});
 results.scope = await call('plugin:opener|open_url', { url: 'file:///etc/passwd' });
 results.version = await call('plugin:app|version', {});
+results.written = await call('test_written', {});
 results.emit = await call('test_emit', {});
 await later(() => events.length > 0);
 results.events = events;

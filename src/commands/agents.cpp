@@ -1,0 +1,43 @@
+#include "commands/agents.hpp"
+
+#include <sys/stat.h>
+
+#include <format>
+
+namespace nimbrel::commands::agents {
+
+Result<void> agent_reveal_output(AppHandle& app, const std::string& path) {
+  struct stat st;
+  // Follows links: a dangling one counts as gone.
+  if (::stat(path.c_str(), &st) != 0) return fail(std::format("file no longer exists: {}", path));
+  return app.reveal_path(path);
+}
+
+std::vector<Command> rows() {
+  using enum ArgKind;
+  return {
+      later("list_agents"),
+      later("agents_catalog", {{"refresh", Bool}}, kAsync),
+      later("agent_sessions", {{"spanId", Text}}),
+      later("agent_session", {{"spanId", Text}, {"sessionId", Text}}),
+      later("agent_span_summaries", {{"spanIds", TextList}}),
+      later("agent_start", {{"spanId", Text},
+                            {"name", Text},
+                            {"agentId", Text},
+                            {"cwd", Text},
+                            {"prompt", Text},
+                            {"templateId", OptText}}),
+      later("agent_prompt", {{"spanId", Text}, {"sessionId", Text}, {"text", Text}}),
+      later("agent_cancel", {{"spanId", Text}, {"sessionId", Text}}),
+      later("agent_stop", {{"spanId", Text}, {"sessionId", Text}}),
+      later("agent_restart", {{"spanId", Text}, {"sessionId", Text}}),
+      later("agent_rename", {{"spanId", Text}, {"sessionId", Text}, {"name", Text}}),
+      later("agent_delete", {{"spanId", Text}, {"sessionId", Text}}),
+      later("agent_open_output", {{"path", Text}}),
+      {"agent_reveal_output", {{"path", Text}}, kSync,
+       [](const Context& c, Args& a) { return reply(agent_reveal_output(*c.app, a.text(0))); }},
+      later("agent_read_output", {{"path", Text}}),
+  };
+}
+
+}  // namespace nimbrel::commands::agents
