@@ -1,6 +1,8 @@
 #include "shell/services.hpp"
 
 #include <format>
+#include <functional>
+#include <vector>
 
 #include "shell/acl.hpp"
 
@@ -10,29 +12,157 @@ using nlohmann::json;
 
 namespace {
 
+// What a service command is handed: the shell's side, the services' own state and the request.
+struct Call {
+  ServiceHost& host;
+  const AppInfo& info;
+  Autostart& autostart;
+  std::atomic<long>& next_listener;
+  std::string_view key;  // as the page sent it, for failure texts
+  const json& args;
+};
+
+// One service command: "SERVICE|COMMAND" split in its parts, and what it does.
+struct ServiceRow {
+  std::string_view service;
+  std::string_view command;
+  std::function<ServiceAnswer(Call&)> run;
+};
+
 // A text argument; the failure names the key and the command as the page sent them.
-std::expected<std::string, std::string> text_arg(const json& args, const char* key,
-                                                 std::string_view command_key) {
-  if (args.is_object()) {
-    auto it = args.find(key);
-    if (it != args.end() && it->is_string()) return it->get<std::string>();
-    if (it != args.end() && !it->is_null())
+std::expected<std::string, std::string> text_arg(const Call& c, const char* key) {
+  if (c.args.is_object()) {
+    auto it = c.args.find(key);
+    if (it != c.args.end() && it->is_string()) return it->get<std::string>();
+    if (it != c.args.end() && !it->is_null())
       return std::unexpected(std::format("invalid args `{}` for command `{}`: expected a string",
-                                         key, command_key));
+                                         key, c.key));
   }
   return std::unexpected(std::format("invalid args `{}` for command `{}`: command {} missing "
                                      "required key {}",
-                                     key, command_key, command_key, key));
+                                     key, c.key, c.key, key));
 }
 
-std::expected<json, std::string> done(Result<void> r) {
+ServiceAnswer done(Result<void> r) {
   if (!r) return std::unexpected(r.error().message());
   return json(nullptr);
 }
 
+// A command that only answers `value`.
+std::function<ServiceAnswer(Call&)> answers(json value) {
+  return [value = std::move(value)](Call&) -> ServiceAnswer { return value; };
+}
+
+// A window query answered from the window's state.
+std::function<ServiceAnswer(Call&)> window_field(const char* field) {
+  return [field](Call& c) -> ServiceAnswer { return c.host.window_info().value(field, json(nullptr)); };
+}
+
+// An action of the host, answering null.
+std::function<ServiceAnswer(Call&)> host_action(void (ServiceHost::*action)()) {
+  return [action](Call& c) -> ServiceAnswer {
+    (c.host.*action)();
+    return json(nullptr);
+  };
+}
+
+ServiceAnswer write_text(Call& c) {
+  auto text = text_arg(c, "text");
+  if (!text) return std::unexpected(text.error());
+  return done(c.host.write_clipboard_text(*text));
+}
+
+// Every event reaches the page's own dispatcher; emitting hands it over with its payload.
+ServiceAnswer emit(Call& c) {
+  auto event = text_arg(c, "event");
+  if (!event) return std::unexpected(event.error());
+  c.host.emit(*event, c.args.is_object() ? c.args.value("payload", json(nullptr)) : json(nullptr));
+  return json(nullptr);
+}
+
+ServiceAnswer open_url(Call& c) {
+  auto url = text_arg(c, "url");
+  if (!url) return std::unexpected(url.error());
+  if (!acl::opener_allows(*url)) return std::unexpected(std::format("Not allowed to open url {}", *url));
+  return done(c.host.open_url(*url));
+}
+
+// Either `paths` (every one shown) or one `path`.
+ServiceAnswer reveal_item_in_dir(Call& c) {
+  if (c.args.is_object() && c.args.contains("paths") && c.args["paths"].is_array()) {
+    for (const auto& p : c.args["paths"]) {
+      if (!p.is_string()) return std::unexpected(std::format("invalid args `paths` for command `{}`", c.key));
+      if (auto r = c.host.reveal_path(p.get<std::string>()); !r) return std::unexpected(r.error().message());
+    }
+    return json(nullptr);
+  }
+  auto path = text_arg(c, "path");
+  if (!path) return std::unexpected(path.error());
+  return done(c.host.reveal_path(*path));
+}
+
+const std::vector<ServiceRow>& service_table() {
+  static const std::vector<ServiceRow> table = {
+      {"app", "version", [](Call& c) -> ServiceAnswer { return c.info.version; }},
+      {"app", "name", [](Call& c) -> ServiceAnswer { return c.info.name; }},
+      {"app", "identifier", [](Call& c) -> ServiceAnswer { return c.info.identifier; }},
+      {"app", "shell_version", [](Call& c) -> ServiceAnswer { return c.info.shell_version; }},
+      {"app", "bundle_type", answers(nullptr)},
+      {"app", "supports_multiple_windows", answers(false)},
+      {"app", "register_listener", answers(nullptr)},
+      {"app", "remove_listener", answers(nullptr)},
+
+      {"autostart", "enable", [](Call& c) { return done(c.autostart.enable()); }},
+      {"autostart", "disable", [](Call& c) { return done(c.autostart.disable()); }},
+      {"autostart", "is_enabled", [](Call& c) -> ServiceAnswer { return c.autostart.is_enabled(); }},
+
+      {"clipboard-manager", "write_text", write_text},
+
+      // Every event reaches the page's own dispatcher; listening only hands out an id.
+      {"event", "listen", [](Call& c) -> ServiceAnswer { return c.next_listener++; }},
+      {"event", "unlisten", answers(nullptr)},
+      {"event", "emit", emit},
+      {"event", "emit_to", emit},
+
+      {"opener", "open_url", open_url},
+      {"opener", "reveal_item_in_dir", reveal_item_in_dir},
+
+      {"process", "restart", host_action(&ServiceHost::restart)},
+
+      {"resources", "close", answers(nullptr)},
+
+      {"window", "start_dragging", host_action(&ServiceHost::start_dragging)},
+      {"window", "internal_toggle_maximize", host_action(&ServiceHost::toggle_maximize)},
+      {"window", "show", host_action(&ServiceHost::show_window)},
+      {"window", "hide", host_action(&ServiceHost::hide_window)},
+      {"window", "close", host_action(&ServiceHost::close_window)},
+      {"window", "title", answers("Nimbrel")},
+      {"window", "theme", answers("light")},
+      {"window", "get_all_windows", answers(json::array({"main"}))},
+      {"window", "is_fullscreen", answers(false)},
+      {"window", "is_always_on_top", answers(false)},
+      {"window", "is_closable", answers(true)},
+      {"window", "is_decorated", answers(true)},
+      {"window", "is_enabled", answers(true)},
+      {"window", "is_maximizable", answers(true)},
+      {"window", "is_minimizable", answers(true)},
+      {"window", "is_resizable", answers(true)},
+      {"window", "is_maximized", window_field("maximized")},
+      {"window", "is_minimized", window_field("minimized")},
+      {"window", "is_visible", window_field("visible")},
+      {"window", "is_focused", window_field("focused")},
+      {"window", "inner_size", window_field("inner_size")},
+      {"window", "outer_size", window_field("outer_size")},
+      {"window", "inner_position", window_field("inner_position")},
+      {"window", "outer_position", window_field("outer_position")},
+      {"window", "scale_factor", window_field("scale_factor")},
+  };
+  return table;
+}
+
 }  // namespace
 
-std::expected<json, std::string> Services::call(std::string_view key, const json& args) {
+ServiceAnswer Services::call(std::string_view key, const json& args) {
   switch (acl::check(key)) {
     case acl::Access::Denied:
       return std::unexpected(std::format("Command {} not allowed by ACL", key));
@@ -41,91 +171,12 @@ std::expected<json, std::string> Services::call(std::string_view key, const json
     case acl::Access::Granted:
       break;
   }
-  return run(key, args);
-}
-
-std::expected<json, std::string> Services::run(std::string_view key, const json& args) {
   // A granted key always has both parts.
   auto [service, command] = *acl::split(key);
-  if (service == "app") {
-    if (command == "version") return info_.version;
-    if (command == "name") return info_.name;
-    if (command == "identifier") return info_.identifier;
-    if (command == "shell_version") return info_.shell_version;
-    if (command == "bundle_type") return json(nullptr);
-    if (command == "supports_multiple_windows") return false;
-    if (command == "register_listener" || command == "remove_listener") return json(nullptr);
-  } else if (service == "autostart") {
-    if (command == "enable") return done(autostart_.enable());
-    if (command == "disable") return done(autostart_.disable());
-    if (command == "is_enabled") return autostart_.is_enabled();
-  } else if (service == "clipboard-manager") {
-    if (command == "write_text") {
-      auto text = text_arg(args, "text", key);
-      if (!text) return std::unexpected(text.error());
-      return done(host_.write_clipboard_text(*text));
-    }
-  } else if (service == "event") {
-    // Every event reaches the page's own dispatcher; listening only hands out an id.
-    if (command == "listen") return next_listener_++;
-    if (command == "unlisten") return json(nullptr);
-    if (command == "emit" || command == "emit_to") {
-      auto event = text_arg(args, "event", key);
-      if (!event) return std::unexpected(event.error());
-      host_.emit(*event, args.is_object() ? args.value("payload", json(nullptr)) : json(nullptr));
-      return json(nullptr);
-    }
-  } else if (service == "opener") {
-    if (command == "open_url") {
-      auto url = text_arg(args, "url", key);
-      if (!url) return std::unexpected(url.error());
-      if (!acl::opener_allows(*url)) return std::unexpected(std::format("Not allowed to open url {}", *url));
-      return done(host_.open_url(*url));
-    }
-    if (command == "reveal_item_in_dir") {
-      if (args.is_object() && args.contains("paths") && args["paths"].is_array()) {
-        for (const auto& p : args["paths"]) {
-          if (!p.is_string())
-            return std::unexpected(std::format("invalid args `paths` for command `{}`", key));
-          if (auto r = host_.reveal_path(p.get<std::string>()); !r)
-            return std::unexpected(r.error().message());
-        }
-        return json(nullptr);
-      }
-      auto path = text_arg(args, "path", key);
-      if (!path) return std::unexpected(path.error());
-      return done(host_.reveal_path(*path));
-    }
-  } else if (service == "process") {
-    if (command == "restart") {
-      host_.restart();
-      return json(nullptr);
-    }
-  } else if (service == "resources") {
-    if (command == "close") return json(nullptr);
-  } else if (service == "window") {
-    if (command == "start_dragging") return host_.start_dragging(), json(nullptr);
-    if (command == "internal_toggle_maximize") return host_.toggle_maximize(), json(nullptr);
-    if (command == "show") return host_.show_window(), json(nullptr);
-    if (command == "hide") return host_.hide_window(), json(nullptr);
-    if (command == "close") return host_.close_window(), json(nullptr);
-    if (command == "title") return std::string("Nimbrel");
-    if (command == "theme") return std::string("light");
-    if (command == "get_all_windows") return json::array({"main"});
-    if (command == "is_fullscreen" || command == "is_always_on_top") return false;
-    if (command == "is_closable" || command == "is_decorated" || command == "is_enabled" ||
-        command == "is_maximizable" || command == "is_minimizable" || command == "is_resizable")
-      return true;
-    json info = host_.window_info();
-    static constexpr std::pair<std::string_view, const char*> kQueries[] = {
-        {"is_maximized", "maximized"},   {"is_minimized", "minimized"},
-        {"is_visible", "visible"},       {"is_focused", "focused"},
-        {"inner_size", "inner_size"},    {"outer_size", "outer_size"},
-        {"inner_position", "inner_position"}, {"outer_position", "outer_position"},
-        {"scale_factor", "scale_factor"},
-    };
-    for (auto [name, field] : kQueries)
-      if (command == name) return info.value(field, json(nullptr));
+  for (const auto& row : service_table()) {
+    if (row.service != service || row.command != command) continue;
+    Call call{host_, info_, autostart_, next_listener_, key, args};
+    return row.run(call);
   }
   // Granted, but this shell has nothing behind it (the updater among them).
   return std::unexpected(std::string("not available"));

@@ -46,17 +46,19 @@ struct AppInfo {
   std::string shell_version;
 };
 
+// A service command's answer: its JSON result, or the failure text.
+using ServiceAnswer = std::expected<nlohmann::json, std::string>;
+
+// The service commands, one table row each ("SERVICE|COMMAND" and its function, services.cpp).
 class Services {
  public:
   Services(ServiceHost& host, AppInfo info, Autostart autostart)
       : host_(host), info_(std::move(info)), autostart_(std::move(autostart)) {}
 
-  // Runs a service command for the page: its JSON answer, or the failure text.
-  std::expected<nlohmann::json, std::string> call(std::string_view key, const nlohmann::json& args);
+  // Runs a service command for the page, once its key is granted.
+  ServiceAnswer call(std::string_view key, const nlohmann::json& args);
 
  private:
-  // Runs a granted service command; `key` names it in failure texts.
-  std::expected<nlohmann::json, std::string> run(std::string_view key, const nlohmann::json& args);
   ServiceHost& host_;
   AppInfo info_;
   Autostart autostart_;
