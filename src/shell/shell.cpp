@@ -447,19 +447,19 @@ void Shell::emit(const std::string& event, const json& payload) {
 }
 
 Result<std::optional<fs::path>> Shell::pick_directory() {
-  using Answer = Result<std::optional<fs::path>>;
+  using Picked = Result<std::optional<fs::path>>;
   if (on_main_thread()) return fail("the folder picker cannot be awaited on the main thread");
-  auto promise = std::make_shared<std::promise<Answer>>();
+  auto promise = std::make_shared<std::promise<Picked>>();
   auto future = promise->get_future();
   post_to_main([impl = impl_.get(), promise] {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         "Choose a folder", impl->window, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    auto* holder = new std::shared_ptr<std::promise<Answer>>(promise);
+    auto* holder = new std::shared_ptr<std::promise<Picked>>(promise);
     g_signal_connect_data(
         dialog, "response",
         G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer p) {
-          auto& pr = *static_cast<std::shared_ptr<std::promise<Answer>>*>(p);
+          auto& pr = *static_cast<std::shared_ptr<std::promise<Picked>>*>(p);
           std::optional<fs::path> chosen;
           if (response == GTK_RESPONSE_ACCEPT) {
             if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
@@ -470,7 +470,7 @@ Result<std::optional<fs::path>> Shell::pick_directory() {
           pr->set_value(chosen);
           g_object_unref(d);
         }),
-        holder, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<std::promise<Answer>>*>(p); },
+        holder, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<std::promise<Picked>>*>(p); },
         G_CONNECT_DEFAULT);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });

@@ -58,9 +58,7 @@ Result<std::vector<Span>> Store::list_spans_locked() {
   fs::path folder = dir();
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < n;) {
-      auto records = read_span_records(day_path(folder, days[i]));
-      if (!records) per_day[i] = fail(std::move(records.error()));
-      else per_day[i] = spans_in_records(*records);
+      per_day[i] = read_span_records(day_path(folder, days[i])).transform(spans_in_records);
     }
   };
   size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, n / 8 + 1});
