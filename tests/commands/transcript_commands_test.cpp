@@ -162,9 +162,10 @@ TEST_F(StoreCommands, SpanCommands) {
 TEST_F(StoreCommands, StoreFailuresPassThroughAsTheirMessage) {
   auto text = failure("save_span", {{"start", "2025-03-14T09:00:00+01:00"}, {"end", "2025-03-14T10:00:00+01:00"}, {"title", "x"}});
   EXPECT_TRUE(text.starts_with("no transcript line at ")) << text;
-  // A day file that cannot be read (a folder in its place) fails the listing.
+  // A day file that cannot be read (a folder in its place) fails the listing with the
+  // system's text.
   std::filesystem::create_directories(tmp.path() / "t" / "2025-03-16.jsonl");
-  EXPECT_NE(failure("list_spans"), "");
+  EXPECT_EQ(failure("list_spans"), "Is a directory (os error 21)");
 }
 
 TEST_F(StoreCommands, StorageCommands) {

@@ -86,7 +86,9 @@ TEST(LocalZone, AgreesWithTheCLibraryAtEveryChange) {
         }
       }
     }
-    if (std::string_view(zone).find(',') != std::string_view::npos) EXPECT_GT(changes, 100);
+    if (std::string_view(zone).find(',') != std::string_view::npos) {
+      EXPECT_GT(changes, 100);
+    }
   }
   ::tzset();
 }
