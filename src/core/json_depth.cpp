@@ -8,6 +8,12 @@ using json = nlohmann::json;
 
 Error too_deep() { return Error::msg(std::format("nesting deeper than {} levels", kMaxDepth)); }
 
+Result<void> refuse_nul(std::string_view text) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string_view::npos) return {};
+  return fail(std::format("parse error at byte {}: trailing input after the JSON value (a NUL byte)", at + 1));
+}
+
 Result<json> parse(std::string_view text) {
   // Past the limit every value is discarded as it is read: the parser's own stacks grow by a
   // pointer and a bit per level (it does not recurse), and nothing deep is ever built.
@@ -29,6 +35,7 @@ Result<json> parse(std::string_view text) {
     return fail(e.what());
   }
   if (deep) return fail(too_deep());
+  NIMBREL_TRY(refuse_nul(text));
   return value;
 }
 

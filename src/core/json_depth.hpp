@@ -25,4 +25,10 @@ inline bool opens_too_deep(int depth) { return depth >= kMaxDepth; }
 // kMaxDepth fails with `too_deep()`, other faults with the library's message.
 Result<nlohmann::json> parse(std::string_view text);
 
+// The library takes a NUL byte for the end of its input, so a value, a NUL and then anything
+// at all reads as the value alone. A NUL inside a string is refused by the library itself (an
+// unescaped control character), so once a text has parsed, any NUL in it lay outside the
+// value: trailing input, refused here for every reader of outside JSON.
+Result<void> refuse_nul(std::string_view text);
+
 }  // namespace nimbrel::json_depth

@@ -58,6 +58,7 @@ Result<nlohmann::ordered_json> parse(std::string_view text) {
   }
   if (deep) return fail(json_depth::too_deep());
   if (duplicate) return fail("duplicate key `" + *duplicate + "`");
+  NIMBREL_TRY(json_depth::refuse_nul(text));
   return value;
 }
 

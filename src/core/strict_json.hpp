@@ -1,6 +1,6 @@
 #pragma once
 // A strict JSON reader for files the program owns: exactly one value with nothing but white
-// space after it, no byte-order mark, no key twice in one object, valid UTF-8, nesting no
+// space after it (a NUL byte included), no byte-order mark, no key twice in one object, valid UTF-8, nesting no
 // deeper than json_depth::kMaxDepth.
 #include <string>
 #include <string_view>

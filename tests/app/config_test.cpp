@@ -92,6 +92,7 @@ TEST(ConfigLoad, Table) {
       {"empty file", "", defaults},
       {"byte-order mark", "\xEF\xBB\xBF" + object(), defaults},
       {"trailing text", object() + "x", defaults},
+      {"garbage after a NUL byte", object() + std::string("\0garbage", 8), defaults},
       {"second value after it", object() + " {}", defaults},
       {"trailing white space", object() + " \n\t\r\n", only_required()},
       {"leading white space", "\n  " + object(), only_required()},

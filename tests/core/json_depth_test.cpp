@@ -46,6 +46,34 @@ TEST(JsonDepth, NestingUpToTheLimitIsReadDeeperIsRefused) {
   }
 }
 
+// The library stops at a NUL byte as at the end of its input; both readers refuse one after
+// the value as trailing input (one inside a string is the library's own refusal).
+TEST(JsonDepth, ANulByteIsTrailingInput) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name, text, message;
+  } cases[] = {
+      {"garbage after a NUL", "{\"a\":1}\0garbage"s, "parse error at byte 8: trailing input after the JSON value (a NUL byte)"},
+      {"a NUL alone", "{\"a\":1}\0"s, "parse error at byte 8: trailing input after the JSON value (a NUL byte)"},
+      {"after white space", "[1] \n\0{}"s, "parse error at byte 6: trailing input after the JSON value (a NUL byte)"},
+      {"inside a string", "[\"a\0b\"]"s, ""},
+      {"before the value", "\0{}"s, ""},
+  };
+  for (const auto& c : cases) {
+    auto loose = json_depth::parse(c.text);
+    auto strict = strict_json::parse(c.text);
+    ASSERT_FALSE(loose) << c.name;
+    ASSERT_FALSE(strict) << c.name;
+    if (c.message.empty()) {
+      EXPECT_NE(loose.error().message().find("parse error"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(loose.error().message(), c.message) << c.name;
+      EXPECT_EQ(strict.error().message(), c.message) << c.name;
+    }
+  }
+  EXPECT_TRUE(json_depth::parse("{\"a\":\"\\u0000\"}"));  // an escaped NUL is text like any other
+}
+
 TEST(JsonDepth, OtherFaultsKeepTheLibraryMessage) {
   for (const char* text : {"", "[1,", "{\"a\" 1}", "[1] 2", "nul"}) {
     auto r = json_depth::parse(text);

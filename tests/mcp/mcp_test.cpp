@@ -273,6 +273,19 @@ TEST_F(McpHttp, BatchesInProtocolVersionsThatAllowThem) {
   EXPECT_EQ(post(json::array(), session).status, 400);
 }
 
+// A NUL byte ends the value for the JSON library; what follows it is trailing input all the same.
+TEST_F(McpHttp, ANulByteAfterTheBodyIsAParseError) {
+  std::string session = open_session();
+  const std::string ping = request(1, "ping").dump();
+  auto r = send("POST", ping + std::string("\0garbage", 8), {{"Mcp-Session-Id", session}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["error"]["code"], -32700);
+  EXPECT_EQ(r.body["error"]["message"],
+            "Parse error: parse error at byte " + std::to_string(ping.size() + 1) +
+                ": trailing input after the JSON value (a NUL byte)");
+  EXPECT_EQ(send("POST", ping, {{"Mcp-Session-Id", session}}).status, 200);
+}
+
 // A body nested far deeper than any message needs is answered with the parse error; the
 // server does not overflow its stack on it and goes on serving.
 TEST_F(McpHttp, DeeplyNestedBodiesAreParseErrors) {
