@@ -66,7 +66,7 @@ Result<fs::path> ensure_transcripts_dir(const std::optional<std::string>& config
 
   auto first = create_dir_all(chosen);
   if (first) return chosen;
-  if (same_components(chosen, fallback)) return fail(first.error());
+  if (same_folder(chosen, fallback)) return fail(first.error());
 
   log::get("nimbrel::paths")
       ->warn("transcripts directory {} unavailable ({}); falling back to {}", chosen.string(),
@@ -158,6 +158,21 @@ std::vector<std::string> components(const fs::path& p) {
   return out;
 }
 
-bool same_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+fs::path real_path(const fs::path& p) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(p, ec);
+  if (ec) return p.lexically_normal();
+  fs::path real = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : real.lexically_normal();
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  return components(real_path(a)) == components(real_path(b));
+}
+
+bool inside_folder(const fs::path& inner, const fs::path& outer) {
+  const auto in = components(real_path(inner)), out = components(real_path(outer));
+  return in.size() > out.size() && std::equal(out.begin(), out.end(), in.begin());
+}
 
 }  // namespace nimbrel::paths

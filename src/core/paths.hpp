@@ -46,7 +46,15 @@ bool is_blank(std::string_view text);
 // are not resolved ("a//./b/" gives "a", "b").
 std::vector<std::string> components(const std::filesystem::path& p);
 
-// Whether two paths name the same components ("a//b/" equals "a/b").
-bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
+// A path made absolute, with links and ".." resolved as far as it exists and the rest
+// normalised.
+std::filesystem::path real_path(const std::filesystem::path& p);
+
+// Whether two paths name the same folder, compared as real paths: a link to a folder, or a
+// spelling with ".." or a trailing separator, is that folder.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether `inner` lies inside `outer` (and is not `outer` itself), compared as real paths.
+bool inside_folder(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 }  // namespace nimbrel::paths

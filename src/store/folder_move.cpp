@@ -121,9 +121,10 @@ Result<MoveReport> move_transcripts(const fs::path& old_dir, const fs::path& new
 
 Result<MoveReport> move_transcripts_with(const fs::path& old_dir, const fs::path& new_dir,
                                          const MoveFileFn& move) {
-  const auto oc = paths::components(old_dir), nc = paths::components(new_dir);
-  if (oc == nc) return fail("that's already the transcripts folder");
-  if (starts_with(nc, oc)) return fail("can't move a folder into itself");
+  // Real paths: a link to the folder, or a spelling with "..", is the folder itself (moving the
+  // files onto themselves and then removing the "emptied" folder would delete it).
+  if (paths::same_folder(old_dir, new_dir)) return fail("that's already the transcripts folder");
+  if (paths::inside_folder(new_dir, old_dir)) return fail("can't move a folder into itself");
 
   struct stat st;
   const bool old_exists = stat_ok(old_dir, &st);

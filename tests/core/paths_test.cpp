@@ -170,11 +170,33 @@ TEST(Blank, UnicodeWhiteSpace) {
   EXPECT_FALSE(paths::is_blank("\u200b"));  // zero-width space is not white space
 }
 
-TEST(SameComponents, IgnoresRedundantSeparators) {
-  EXPECT_TRUE(paths::same_components("/h/meetings", "/h/meetings/"));
-  EXPECT_TRUE(paths::same_components("/h//meetings", "/h/meetings"));
-  EXPECT_TRUE(paths::same_components("/h/./meetings", "/h/meetings"));
-  EXPECT_FALSE(paths::same_components("/h/meetings", "h/meetings"));
-  EXPECT_FALSE(paths::same_components("/h/meetings", "/h/meetings2"));
-  EXPECT_FALSE(paths::same_components("/h/x/../meetings", "/h/meetings"));
+// Folders compare as real paths: separators, "." and "..", and links to them make no difference.
+TEST(SameFolder, ComparesRealPaths) {
+  TempDir tmp;
+  const fs::path h = tmp.path();
+  fs::create_directories(h / "meetings" / "sub");
+  fs::create_directory_symlink(h / "meetings", h / "alias");
+  fs::create_directory_symlink("meetings/sub", h / "relative-alias");
+  struct Case {
+    fs::path a, b;
+    bool same, inside;  // a is b; a lies inside b
+  } cases[] = {
+      {h / "meetings", h / "meetings/", true, false},
+      {h / "meetings", h.string() + "//meetings", true, false},
+      {h / "meetings", h / "./meetings", true, false},
+      {h / "meetings", h / "x/../meetings", true, false},
+      {h / "meetings", h / "meetings/sub/..", true, false},
+      {h / "alias", h / "meetings", true, false},
+      {h / "alias/", h / "meetings", true, false},
+      {h / "meetings", h / "meetings2", false, false},
+      {h / "alias/sub", h / "meetings", false, true},
+      {h / "relative-alias", h / "meetings", false, true},
+      {h / "meetings/new/../newer", h / "alias", false, true},
+      {h / "meetings/x/../../meetings-else", h / "meetings", false, false},
+      {h, h / "meetings", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paths::same_folder(c.a, c.b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(paths::inside_folder(c.a, c.b), c.inside) << c.a << " " << c.b;
+  }
 }

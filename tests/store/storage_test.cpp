@@ -84,6 +84,8 @@ TEST(MoveTranscripts, ChecksInOrder) {
   write(tmp.path() / "plain-file", "x");
   write(tmp.path() / "clash" / "2025-03-12.jsonl", "theirs");
   write(tmp.path() / "file-in-old-clash" / "2025-03-12.jsonl", "theirs");
+  fs::create_directory_symlink(old_dir, tmp.path() / "alias");
+  fs::create_directory_symlink(tmp.path(), tmp.path() / "parent-alias");
 
   struct Case {
     fs::path target;
@@ -93,8 +95,15 @@ TEST(MoveTranscripts, ChecksInOrder) {
       {old_dir, "that's already the transcripts folder"},
       {old_dir.string() + "/", "that's already the transcripts folder"},
       {old_dir.string() + "/./", "that's already the transcripts folder"},
+      // Compared as real paths: links and ".." lead to the same folder.
+      {tmp.path() / "alias", "that's already the transcripts folder"},
+      {tmp.path() / "parent-alias" / "old", "that's already the transcripts folder"},
+      {old_dir / "sub" / "..", "that's already the transcripts folder"},
+      {tmp.path() / "elsewhere" / ".." / "old", "that's already the transcripts folder"},
       {old_dir / "sub", "can't move a folder into itself"},
       {old_dir / "sub" / "deeper", "can't move a folder into itself"},
+      {tmp.path() / "alias" / "sub", "can't move a folder into itself"},
+      {tmp.path() / "elsewhere" / ".." / "old" / "sub", "can't move a folder into itself"},
       {tmp.path() / "plain-file", (tmp.path() / "plain-file").string() + " is not a folder"},
       // Below a file: the path does not exist, so creating it fails with the system's text.
       {tmp.path() / "plain-file" / "below", nimbrel::Error::io(ENOTDIR).message()},
@@ -111,6 +120,21 @@ TEST(MoveTranscripts, ChecksInOrder) {
   EXPECT_FALSE(fs::exists(old_dir / "sub"));
   EXPECT_EQ(names(tmp.path() / "clash"), std::vector<std::string>{"2025-03-12.jsonl"});
   EXPECT_EQ(read_file(tmp.path() / "clash" / "2025-03-12.jsonl"), "theirs");
+}
+
+// The folder itself, reached through a link: moving its (no) files and removing the "emptied"
+// old folder would delete the real one and leave the store on a dangling link.
+TEST(MoveTranscripts, AnAliasOfAnEmptyFolderIsThatFolder) {
+  TempDir tmp;
+  const fs::path old_dir = tmp.path() / "meetings";
+  fs::create_directories(old_dir);
+  fs::create_directory_symlink(old_dir, tmp.path() / "link");
+  for (const fs::path& target : {tmp.path() / "link", tmp.path() / "link" / ".." / "meetings"}) {
+    auto r = storage::move_transcripts(old_dir, target);
+    ASSERT_FALSE(r) << target;
+    EXPECT_EQ(r.error().message(), "that's already the transcripts folder");
+    EXPECT_TRUE(fs::is_directory(old_dir));
+  }
 }
 
 TEST(MoveTranscripts, SamePathCheckComesBeforeMissingOld) {
