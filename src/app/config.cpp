@@ -8,6 +8,7 @@
 #include "core/file_read.hpp"
 #include "core/file_write.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/strict_json.hpp"
 #include "core/utf8.hpp"
 
@@ -137,9 +138,7 @@ Result<Config> Config::load(const fs::path& app_dir) {
 }
 
 Result<> Config::save(const fs::path& app_dir) const {
-  std::error_code ec;
-  fs::create_directories(app_dir, ec);
-  if (ec) return fail(Error::io(ec));
+  NIMBREL_TRY(paths::create_folders(app_dir));
 
   const fs::path target = app_dir / kFileName;
   // An unparsable file loaded as the defaults; keep what the user had before replacing it.

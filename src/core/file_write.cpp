@@ -79,12 +79,12 @@ void sync_folder_logged(const fs::path& dir) {
 }
 
 // The permission bits the replacing file takes: the given ones, else those of the file it
-// replaces; none for a new file without given bits.
+// replaces, else those for a new file (none: the default).
 Result<std::optional<mode_t>> mode_for(const fs::path& path, const ReplaceOptions& options) {
   if (options.mode) return options.mode;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return std::optional<mode_t>(st.st_mode & 07777);
-  if (errno == ENOENT) return std::optional<mode_t>();
+  if (errno == ENOENT) return options.new_file_mode;
   return fail(Error::last_os_error());
 }
 

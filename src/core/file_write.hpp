@@ -21,6 +21,9 @@ struct ReplaceOptions {
   // The new file's permission bits; none keeps those of the file it replaces, or for a new
   // file 0666 less the process umask.
   std::optional<mode_t> mode = std::nullopt;
+  // The bits of the new file when none are given and there is no file to replace; none: 0666
+  // less the process umask.
+  std::optional<mode_t> new_file_mode = std::nullopt;
   // Runs once the temporary file is whole and synced, just before it takes the name; a
   // failure stops the replace.
   std::function<Result<void>()> before_rename = nullptr;

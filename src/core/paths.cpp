@@ -38,23 +38,25 @@ std::optional<fs::path> data_dir() {
   return *home / ".local" / "share";
 }
 
-namespace {
-
-// Creates `dir` with its missing parents; an existing folder is success.
-Result<> create_dir_all(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error::io(ec));
-  return {};
+Result<> create_folders(const fs::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error::io(ENOTDIR));
+  }
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) NIMBREL_TRY(create_folders(parent));
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  // Made meanwhile by someone else, which is as good.
+  if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(Error::last_os_error());
 }
-
-}  // namespace
 
 Result<fs::path> ensure_app_dir() {
   auto base = data_dir();
   if (!base) return fail("no data directory");
   fs::path dir = *base / kAppId;
-  if (auto r = create_dir_all(dir); !r) return fail(r.error());
+  if (auto r = create_folders(dir); !r) return fail(r.error());
   return dir;
 }
 
@@ -64,14 +66,14 @@ Result<fs::path> ensure_transcripts_dir(const std::optional<std::string>& config
   fs::path fallback = *home / kDefaultTranscriptsName;
   fs::path chosen = (configured && !is_blank(*configured)) ? fs::path(*configured) : fallback;
 
-  auto first = create_dir_all(chosen);
+  auto first = create_folders(chosen);
   if (first) return chosen;
   if (same_folder(chosen, fallback)) return fail(first.error());
 
   log::get("nimbrel::paths")
       ->warn("transcripts directory {} unavailable ({}); falling back to {}", chosen.string(),
              first.error().message(), fallback.string());
-  if (auto second = create_dir_all(fallback); !second) return fail(second.error());
+  if (auto second = create_folders(fallback); !second) return fail(second.error());
   return fallback;
 }
 

@@ -21,6 +21,11 @@ std::optional<std::filesystem::path> home_dir();
 // The per-user data folder: $XDG_DATA_HOME when it is absolute, else ~/.local/share.
 std::optional<std::filesystem::path> data_dir();
 
+// Creates `dir` and every missing folder above it with mode 0700 (less the umask): transcripts
+// and settings are the user's alone. An existing folder is success; an existing entry that is
+// no folder fails with "Not a directory".
+Result<> create_folders(const std::filesystem::path& dir);
+
 // The application data folder, created with its parents when missing.
 // Fails with "no data directory" or the I/O error of the creation.
 Result<std::filesystem::path> ensure_app_dir();

@@ -147,8 +147,7 @@ Result<MoveReport> move_transcripts_with(const fs::path& old_dir, const fs::path
   }
 
   std::error_code ec;
-  fs::create_directories(new_dir, ec);
-  if (ec) return fail(Error::io(ec));
+  NIMBREL_TRY(paths::create_folders(new_dir));
 
   std::vector<std::string> moved;
   for (const auto& name : files) {

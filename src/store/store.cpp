@@ -21,12 +21,8 @@ using namespace std::chrono;
 
 namespace {
 
-Result<void> create_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error::io(ec));
-  return {};
-}
+// Transcripts are the user's alone; a rewrite keeps the mode the file has.
+constexpr mode_t kDayFileMode = 0600;
 
 std::string_view trim_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -143,14 +139,14 @@ Result<std::vector<Record>> read_span_records(const fs::path& path) {
 Result<void> write_records_atomic(const fs::path& path, const std::vector<Record>& records) {
   fs::path dir = path.parent_path();
   if (!dir.empty())
-    NIMBREL_TRY(create_folder(dir));
+    NIMBREL_TRY(paths::create_folders(dir));
   std::string data;
   data.reserve(records.size() * 128);
   for (const auto& r : records) {
     append_record_json(data, r);
     data.push_back('\n');
   }
-  return replace_file(path, data);
+  return replace_file(path, data, {.new_file_mode = kDayFileMode});
 }
 
 Result<std::vector<Day>> list_days_in(const fs::path& dir) {
@@ -220,7 +216,7 @@ Result<TranscriptLine> Store::append(const LocalTime& t, std::uint64_t d, std::s
   std::lock_guard lock(write_mu_);
   fs::path dir = this->dir();
   fs::path path = day_path(dir, day);
-  NIMBREL_TRY(create_folder(dir));
+  NIMBREL_TRY(paths::create_folders(dir));
 
   struct stat st;
   bool existed = ::stat(path.c_str(), &st) == 0;
@@ -243,7 +239,7 @@ Result<TranscriptLine> Store::append(const LocalTime& t, std::uint64_t d, std::s
   std::string out;
   append_record_json(out, rec);
   out.push_back('\n');
-  NIMBREL_TRY(append_synced(path, out, {.start_on_new_line = true}));
+  NIMBREL_TRY(append_synced(path, out, {.create_mode = kDayFileMode, .start_on_new_line = true}));
 
   if (given) lang_cache_.insert_or_assign(day, *given);
   return rec.line();

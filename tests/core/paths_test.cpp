@@ -76,6 +76,9 @@ TEST(TranscriptsDir, ConfiguredFolderIsUsedAsGiven) {
   EXPECT_EQ(dir->string(), configured);
   EXPECT_TRUE(fs::is_directory(configured));
   EXPECT_FALSE(fs::exists(tmp.path() / "home/meetings"));
+  // Every folder made on the way is the user's alone.
+  for (const fs::path& made : {tmp.path() / "deep", fs::path(configured)})
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
 }
 
 TEST(TranscriptsDir, UnavailableFolderFallsBackWithAWarning) {
@@ -171,6 +174,23 @@ TEST(Blank, UnicodeWhiteSpace) {
 }
 
 // Folders compare as real paths: separators, "." and "..", and links to them make no difference.
+TEST(CreateFolders, PrivateAndOnlyWhereMissing) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "shared");
+  fs::permissions(tmp.path() / "shared", fs::perms::all);
+  ASSERT_TRUE(paths::create_folders(tmp.path() / "shared" / "a" / "b"));
+  EXPECT_EQ(fs::status(tmp.path() / "shared").permissions(), fs::perms::all) << "an existing folder is left as it is";
+  EXPECT_EQ(fs::status(tmp.path() / "shared" / "a").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(tmp.path() / "shared" / "a" / "b").permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(paths::create_folders(tmp.path() / "shared" / "a" / "b"));
+  write_file(tmp.path() / "file", "");
+  for (const fs::path& p : {tmp.path() / "file", tmp.path() / "file" / "below"}) {
+    auto r = paths::create_folders(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().message(), "Not a directory (os error 20)") << p;
+  }
+}
+
 TEST(SameFolder, ComparesRealPaths) {
   TempDir tmp;
   const fs::path h = tmp.path();

@@ -137,6 +137,14 @@ TEST(MoveTranscripts, AnAliasOfAnEmptyFolderIsThatFolder) {
   }
 }
 
+TEST(MoveTranscripts, TheNewFolderIsTheUsersOnly) {
+  TempDir tmp;
+  fill_days(tmp.path() / "old");
+  ASSERT_TRUE(storage::move_transcripts(tmp.path() / "old", tmp.path() / "new" / "meetings"));
+  for (const fs::path& made : {tmp.path() / "new", tmp.path() / "new" / "meetings"})
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+}
+
 TEST(MoveTranscripts, SamePathCheckComesBeforeMissingOld) {
   TempDir tmp;
   auto r = storage::move_transcripts(tmp.path() / "missing", tmp.path() / "missing/");

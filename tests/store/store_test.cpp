@@ -212,6 +212,27 @@ TEST_F(StoreTest, AppendFollowsAPosixTzRule) {
             R"({"t":"2025-07-02T00:30:00+02:00","d":10,"text":"after midnight"})" "\n");
 }
 
+// Transcripts are the user's alone: new folders 0700, new day files 0600; a rewrite keeps the
+// mode the file has.
+TEST_F(StoreTest, TranscriptsAreTheUsersOnly) {
+  ScopedTz tz("UTC");
+  auto nested = nimbrel::Store::create(root / "a" / "meetings");
+  ASSERT_TRUE(nested->append(lt("2025-03-14T09:00:00Z"), 10, "one", std::nullopt));
+  const auto file = store::day_path(root / "a" / "meetings", day("2025-03-14"));
+  for (const fs::path& made : {root / "a", root / "a" / "meetings"})
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  const auto group_reads = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  fs::permissions(file, group_reads);
+  ASSERT_TRUE(nested->update_line(lt("2025-03-14T09:00:00Z"), "one!", 10));
+  EXPECT_EQ(fs::status(file).permissions(), group_reads);
+
+  const auto written = store::day_path(root / "a" / "meetings", day("2025-03-15"));
+  ASSERT_TRUE(store::write_records_atomic(written, {Record{lt("2025-03-15T09:00:00Z"), 1, "x", {}, {}, {}}}));
+  EXPECT_EQ(fs::status(written).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(StoreTest, LanguageIsWrittenOnlyWhenItChanges) {
   ScopedTz tz("Europe/Prague");
   struct Step {
