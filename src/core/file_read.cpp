@@ -8,10 +8,12 @@
 
 namespace nimbrel {
 
-Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path, const ReadOptions& options) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if ((options.follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return std::optional<std::string>{};
+  if (!options.follow_links && S_ISLNK(st.st_mode)) return fail(Error::io(ELOOP));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return fail(Error::last_os_error());
   std::string data;
   // Sized from the stat, plus one byte so that the end is seen without growing; grown when the

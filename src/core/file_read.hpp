@@ -8,9 +8,16 @@
 
 namespace nimbrel {
 
+struct ReadOptions {
+  // False: a path that is a symbolic link is not followed but fails with ELOOP ("Too many
+  // levels of symbolic links"), a dangling one included.
+  bool follow_links = true;
+};
+
 // The whole file; none when it does not exist (its metadata cannot be read, as for a dangling
-// link). Any other failure is the operating-system error of the step that failed (reading a
-// folder fails with "Is a directory").
-Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path);
+// link that is followed). Any other failure is the operating-system error of the step that
+// failed (reading a folder fails with "Is a directory").
+Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path,
+                                                   const ReadOptions& options = {});
 
 }  // namespace nimbrel

@@ -131,8 +131,9 @@ Result<void> replace_file(const fs::path& path, std::string_view data, const Rep
 
 Result<void> append_synced(const fs::path& path, std::string_view data, const AppendOptions& options) {
   struct stat st;
-  const bool existed = ::stat(path.c_str(), &st) == 0;
-  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, options.create_mode));
+  const bool existed = (options.follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW),
+               options.create_mode));
   if (fd.get() < 0) return fail(Error::last_os_error());
   std::string joined;
   if (options.start_on_new_line) {

@@ -43,6 +43,8 @@ struct AppendOptions {
   // For line files: a file whose last byte is not a newline (a torn earlier write) gets one
   // first, in the same write, so the new text does not continue the broken line.
   bool start_on_new_line = false;
+  // False: a path that is a symbolic link is not written through but fails with ELOOP.
+  bool follow_links = true;
 };
 
 // Appends `data` to `path` in one write (creating the file), syncs the file, and syncs the

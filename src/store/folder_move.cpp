@@ -33,6 +33,7 @@ bool starts_with(const std::vector<std::string>& whole, const std::vector<std::s
 }
 
 bool stat_ok(const fs::path& p, struct stat* st) { return ::stat(p.c_str(), st) == 0; }
+bool lstat_ok(const fs::path& p, struct stat* st) { return ::lstat(p.c_str(), st) == 0; }
 
 bool entry_exists(const fs::path& p) {
   struct stat st;
@@ -138,7 +139,8 @@ Result<MoveReport> move_transcripts_with(const fs::path& old_dir, const fs::path
     if (!names) return fail(names.error());
     for (const auto& name : *names) {
       const fs::path p = old_dir / name;
-      if (!stat_ok(p, &st) || !S_ISREG(st.st_mode)) continue;
+      // Links are not followed: a link in a day file's place stays behind.
+      if (!lstat_ok(p, &st) || !S_ISREG(st.st_mode)) continue;
       if (fs::path(name).extension() != ".jsonl") continue;
       if (entry_exists(new_dir / name))
         return fail(std::format("{} already has a file called {}", text(new_dir), utf8::sanitize(name)));

@@ -21,6 +21,11 @@ using namespace std::chrono;
 
 namespace {
 
+auto logger() {
+  static auto l = log::get("nimbrel::store");
+  return l;
+}
+
 // Transcripts are the user's alone; a rewrite keeps the mode the file has.
 constexpr mode_t kDayFileMode = 0600;
 
@@ -53,12 +58,25 @@ std::vector<Record> parse_records(std::string_view rest, bool keep_text) {
 }
 
 Result<std::vector<Record>> read_records_impl(const fs::path& path, bool keep_text) {
-  auto data = NIMBREL_TRY(read_whole_file(path));
+  auto data = NIMBREL_TRY(read_day_bytes(path));
   if (!data) return std::vector<Record>{};
   return parse_records(*data, keep_text);
 }
 
 }  // namespace
+
+bool skipped_link(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  logger()->warn("skipped {}: a day file that is a symbolic link is not followed", path.string());
+  return true;
+}
+
+Result<std::optional<std::string>> read_day_bytes(const fs::path& path) {
+  if (skipped_link(path)) return std::optional<std::string>{};
+  // Not followed should it have become a link since.
+  return read_whole_file(path, {.follow_links = false});
+}
 
 fs::path day_path(const fs::path& dir, Day day) { return paths::jsonl_path(dir, day); }
 
@@ -73,7 +91,7 @@ Result<std::vector<Record>> read_records_without_text(const fs::path& path) {
 // (whose end closes an open span), in file order. spans_in_records gives the same spans for
 // this list as for the whole file, while only a handful of lines are parsed.
 Result<std::vector<Record>> read_span_records(const fs::path& path) {
-  auto data = NIMBREL_TRY(read_whole_file(path));
+  auto data = NIMBREL_TRY(read_day_bytes(path));
   std::vector<Record> out;
   if (!data) return out;
   const std::string_view all(*data);
@@ -160,7 +178,9 @@ Result<std::vector<Day>> list_days_in(const fs::path& dir) {
     if (ec) return fail(Error::io(ec));
     std::string name = it->path().filename().string();
     if (name.size() != 16 || !name.ends_with(".jsonl")) continue;
-    if (auto day = parse_day(std::string_view(name).substr(0, 10))) days.push_back(*day);
+    auto day = parse_day(std::string_view(name).substr(0, 10));
+    if (!day || skipped_link(it->path())) continue;
+    days.push_back(*day);
   }
   if (ec) return fail(Error::io(ec));
   std::stable_sort(days.begin(), days.end());
@@ -218,6 +238,8 @@ Result<TranscriptLine> Store::append(const LocalTime& t, std::uint64_t d, std::s
   fs::path path = day_path(dir, day);
   NIMBREL_TRY(paths::create_folders(dir));
 
+  if (skipped_link(path))
+    return fail(std::format("{} is a symbolic link; day files are not written through links", path.string()));
   struct stat st;
   bool existed = ::stat(path.c_str(), &st) == 0;
   auto cached = lang_cache_.find(day);
@@ -239,7 +261,7 @@ Result<TranscriptLine> Store::append(const LocalTime& t, std::uint64_t d, std::s
   std::string out;
   append_record_json(out, rec);
   out.push_back('\n');
-  NIMBREL_TRY(append_synced(path, out, {.create_mode = kDayFileMode, .start_on_new_line = true}));
+  NIMBREL_TRY(append_synced(path, out, {.create_mode = kDayFileMode, .start_on_new_line = true, .follow_links = false}));
 
   if (given) lang_cache_.insert_or_assign(day, *given);
   return rec.line();
@@ -279,7 +301,7 @@ Result<std::vector<TranscriptLine>> Store::load_range(const LocalTime& from, con
   {
     std::lock_guard lock(write_mu_);
     for (Day day : NIMBREL_TRY(days_between_locked(from.date(), to.date()))) {
-      auto data = NIMBREL_TRY(read_whole_file(day_path_locked(day)));
+      auto data = NIMBREL_TRY(read_day_bytes(day_path_locked(day)));
       if (data) contents.push_back(std::move(*data));
     }
   }

@@ -22,6 +22,14 @@ std::optional<Record> parse_record_impl(std::string_view line, bool keep_text,
 // whole file (store.cpp, beside read_records).
 Result<std::vector<Record>> read_span_records(const std::filesystem::path& path);
 
+// Day files are never followed through symbolic links: a link in a day file's place is skipped
+// by every reader (as if the day had no file) and refused by every writer, each time with a
+// warning, so that a line never lands in the file a link points to. (store.cpp)
+// Whether `path` is a link, warning that it is skipped.
+bool skipped_link(const std::filesystem::path& path);
+// The bytes of a day file; none when there is no file or it is a link.
+Result<std::optional<std::string>> read_day_bytes(const std::filesystem::path& path);
+
 // What line_at gives when no line matches.
 inline constexpr std::size_t npos = std::size_t(-1);
 // The index of the first record that starts at the instant, or npos (store_spans.cpp).

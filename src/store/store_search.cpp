@@ -212,7 +212,7 @@ Result<std::uint64_t> Store::purge_day(Day day) {
   std::lock_guard lock(write_mu_);
   const fs::path path = day_path_locked(day);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::uint64_t{0};
+  if (::lstat(path.c_str(), &st) != 0 || skipped_link(path)) return std::uint64_t{0};
   auto records = NIMBREL_TRY(read_records_without_text(path));
   std::error_code ec;
   fs::remove(path, ec);

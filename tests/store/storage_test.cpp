@@ -137,6 +137,21 @@ TEST(MoveTranscripts, AnAliasOfAnEmptyFolderIsThatFolder) {
   }
 }
 
+// A link in a day file's place is no day file: it stays behind, and so does the old folder.
+TEST(MoveTranscripts, LinksAreNotDayFiles) {
+  TempDir tmp;
+  fill_days(tmp.path() / "old");
+  write(tmp.path() / "elsewhere.jsonl", "theirs\n");
+  fs::create_symlink(tmp.path() / "elsewhere.jsonl", tmp.path() / "old" / "2025-03-20.jsonl");
+  auto r = storage::move_transcripts(tmp.path() / "old", tmp.path() / "new");
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r->moved, kDays.size());
+  EXPECT_EQ(r->left, std::vector<std::string>{"2025-03-20.jsonl"});
+  EXPECT_EQ(names(tmp.path() / "new"), kDays);
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "old" / "2025-03-20.jsonl"));
+  EXPECT_EQ(read_file(tmp.path() / "elsewhere.jsonl"), "theirs\n");
+}
+
 TEST(MoveTranscripts, TheNewFolderIsTheUsersOnly) {
   TempDir tmp;
   fill_days(tmp.path() / "old");

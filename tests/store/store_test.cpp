@@ -212,6 +212,59 @@ TEST_F(StoreTest, AppendFollowsAPosixTzRule) {
             R"({"t":"2025-07-02T00:30:00+02:00","d":10,"text":"after midnight"})" "\n");
 }
 
+// A day file that is a symbolic link is never followed: readers skip it, writers refuse it or
+// find nothing to change, each with a warning, and listings, search and span reads go on
+// without it. The file the link points to stays as it was.
+TEST_F(StoreTest, DayFilesAreNotFollowedThroughLinks) {
+  ScopedTz tz("UTC");
+  fs::create_directories(dir);
+  const std::string outside =
+      R"({"t":"2025-03-14T09:00:00Z","d":10,"text":"outside","span_start":{"id":"2025-03-14T090000.000","title":"Outside","created_at":"2025-03-14T09:00:00Z"}})"
+      "\n";
+  write_file(root / "outside.jsonl", outside);
+  fs::create_symlink(root / "outside.jsonl", dir / "2025-03-14.jsonl");
+  fs::create_symlink(root / "missing.jsonl", dir / "2025-03-15.jsonl");  // dangling
+  ASSERT_TRUE(store->append(lt("2025-03-13T09:00:00Z"), 10, "inside", std::nullopt));
+  ASSERT_TRUE(store->open_span_with(lt("2025-03-13T09:00:00Z"), "Inside", "", store::SpanSource::User, std::nullopt));
+  nimbrel::testing::CapturedLog log("nimbrel::store");
+
+  // Readers: as if the days had no file.
+  EXPECT_EQ(store->list_days(), std::vector<store::Day>{day("2025-03-13")});
+  EXPECT_EQ(store->load_day(day("2025-03-14")), std::vector<TranscriptLine>{});
+  EXPECT_EQ(store->load_range(lt("2025-03-14T00:00:00Z"), lt("2025-03-16T00:00:00Z")), std::vector<TranscriptLine>{});
+  auto spans = store->list_spans();
+  ASSERT_TRUE(spans) << spans.error().describe();
+  ASSERT_EQ(spans->size(), 1u);
+  EXPECT_EQ(spans->front().title, "Inside");
+  auto page = store->search_spans(std::nullopt, std::nullopt, 20);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->spans.size(), 1u);
+  auto detail = store->get_span_detail("2025-03-14T090000.000");
+  ASSERT_TRUE(detail);
+  EXPECT_FALSE(detail->has_value());
+  EXPECT_EQ(store->minimap_buckets(day("2025-03-14"), 2), (std::vector<std::uint16_t>{0, 0}));
+
+  // Writers: refused, or nothing found to change.
+  for (const char* at : {"2025-03-14T10:00:00Z", "2025-03-15T10:00:00Z"}) {
+    auto appended = store->append(lt(at), 10, "through the link?", "en");
+    ASSERT_FALSE(appended) << at;
+    EXPECT_EQ(appended.error().message(),
+              store::day_path(dir, lt(at).date()).string() + " is a symbolic link; day files are not written through links");
+  }
+  auto updated = store->update_line(lt("2025-03-14T09:00:00Z"), "changed", 1);
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().message(), "no transcript line at 2025-03-14 09:00:00 +00:00");
+  EXPECT_EQ(store->purge_range(lt("2025-03-14T00:00:00Z"), lt("2025-03-15T23:00:00Z")), 0u);
+  EXPECT_EQ(store->purge_day(day("2025-03-14")), 0u);
+  EXPECT_EQ(store->delete_span("2025-03-14T090000.000"), false);
+
+  EXPECT_EQ(read_file(root / "outside.jsonl"), outside);
+  EXPECT_TRUE(fs::is_symlink(dir / "2025-03-14.jsonl"));
+  EXPECT_TRUE(fs::is_symlink(dir / "2025-03-15.jsonl"));
+  EXPECT_FALSE(fs::exists(root / "missing.jsonl"));
+  EXPECT_NE(log.text().find("a day file that is a symbolic link is not followed"), std::string::npos) << log.text();
+}
+
 // Transcripts are the user's alone: new folders 0700, new day files 0600; a rewrite keeps the
 // mode the file has.
 TEST_F(StoreTest, TranscriptsAreTheUsersOnly) {
