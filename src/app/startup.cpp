@@ -6,6 +6,9 @@
 
 #include "app/app_state.hpp"
 #include "app/config.hpp"
+#include "calendar/engine.hpp"
+#include "calendar/engine_thread.hpp"
+#include "calendar/sync.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -31,6 +34,24 @@ int fatal(const Error& error) {
   std::fprintf(stderr, "%s\n", error.describe().c_str());
   std::fflush(stderr);
   return 101;
+}
+
+// The engine thread's view of the live settings and of the page.
+calendar::engine::ThreadCallbacks calendar_callbacks(const std::shared_ptr<AppState>& state, AppHandle& app) {
+  auto enabled = [state] { return calendar::enabled_kinds(state->config.lock()->calendar_accounts); };
+  return {
+      .enabled_kinds = enabled,
+      .auto_kinds = [state]() -> std::optional<std::vector<calendar::ProviderKind>> {
+        auto config = state->config.lock();
+        if (!config->calendar_auto_spans) return std::nullopt;
+        return calendar::enabled_kinds(config->calendar_accounts);
+      },
+      .spans_changed = [&app] { app.emit("spans:changed", nullptr); },
+      .pending_changed =
+          [&app](const std::vector<calendar::sync::PendingSpan>& pending) {
+            app.emit("calendar:pending", nlohmann::json(calendar::sync::to_json(pending)));
+          },
+  };
 }
 
 }  // namespace
@@ -62,8 +83,9 @@ int run(int argc, char** argv, RunOptions options) {
   else if (*wavs > 0)
     log->info("cleaned up {} leftover WAV file(s)", *wavs);
 
-  // The calendar engine with its disk cache, its restored providers and the shared capture
-  // switchboard are built here once those parts exist.
+  // The calendar engine with its disk cache in the application data folder (no file is read
+  // yet). Its restored providers and the shared capture switchboard follow here once built.
+  state->calendar = calendar::engine::Engine::with_disk_cache(state->app_dir);
 
   auto shell = std::make_shared<shell::Shell>(shell::ShellConfig{
       .app_dir = state->app_dir,
@@ -86,10 +108,13 @@ int run(int argc, char** argv, RunOptions options) {
   shell->set_command_handler(handler);
 
   // Runs on the main thread once the window, the tray item and the window handlers exist;
-  // starts the long-running parts from the settings loaded above (the recorder and the
-  // calendar engine thread join the MCP server here once they exist). Must not block.
-  shell->set_setup_hook([store, port = state->config.lock()->mcp_port](shell::Shell&) {
+  // starts the long-running parts from the settings loaded above (the recorder joins them
+  // here once it exists). Must not block. The engine thread is stopped when the event loop
+  // has ended, before the shell goes.
+  std::unique_ptr<calendar::engine::EngineThread> engine_thread;
+  shell->set_setup_hook([store, state, &engine_thread, port = state->config.lock()->mcp_port](shell::Shell& app) {
     mcp::spawn_server(store, port);
+    engine_thread = calendar::engine::spawn(state->calendar, store, calendar_callbacks(state, app));
   });
 
   return shell->run(std::move(instance));

@@ -1,0 +1,22 @@
+#pragma once
+// Deciding whether a calendar event is a meeting worth a span, a placeholder block, or
+// undecided, from its conferencing text, its attendees and its title. Pure; cannot fail.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calendar/event.hpp"
+
+namespace nimbrel::calendar {
+
+// `attendees`: the invited addresses; absent and present-but-empty differ (an empty list says
+// hold). `text`: the source's joined link, location, description and conference fields.
+MeetingEvidence classify(const std::optional<std::vector<std::string>>& attendees, std::string_view text,
+                         std::string_view title);
+
+// The title as the title rules compare it: lower-cased, Latin letters with diacritics folded to
+// their base letters (Oběd → obed, Straße → strasse), trimmed of white space.
+std::string prepare_title(std::string_view title);
+
+}  // namespace nimbrel::calendar
