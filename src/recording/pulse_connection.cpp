@@ -1,0 +1,167 @@
+// The PulseAudio connection, the source list and the float record stream (pulse_internal.hpp).
+#include <chrono>
+
+#include "recording/pulse_internal.hpp"
+
+namespace nimbrel::recording::pulse {
+
+namespace {
+
+void signal_loop(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+
+// Fragments of about this length: frames are stamped when they leave the chain, so larger
+// blocks would shift the stamps and make the level meter jump.
+constexpr pa_usec_t fragment_usec = 20'000;
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& client_name) {
+  std::unique_ptr<Connection> c(new Connection());
+  c->loop_ = pa_threaded_mainloop_new();
+  if (!c->loop_) return fail("connect to the sound server: out of memory");
+  c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), client_name.c_str());
+  if (!c->context_) return fail("connect to the sound server: out of memory");
+  pa_context_set_state_callback(c->context_, signal_loop, c->loop_);
+  if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    return fail("connect to the sound server: " + std::string(pa_strerror(pa_context_errno(c->context_))));
+  }
+  if (pa_threaded_mainloop_start(c->loop_) < 0) return fail("connect to the sound server: no main loop thread");
+  LoopLock lock(c->loop_);
+  for (;;) {
+    pa_context_state_t state = pa_context_get_state(c->context_);
+    if (state == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(state)) return fail("connect to the sound server: " + c->error_text());
+    pa_threaded_mainloop_wait(c->loop_);
+  }
+  return c;
+}
+
+Connection::~Connection() {
+  if (context_) {
+    {
+      LoopLock lock(loop_);
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+  }
+  if (loop_) {
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+}
+
+std::string Connection::error_text() const { return pa_strerror(pa_context_errno(context_)); }
+
+void Connection::wait(pa_operation* op) {
+  if (!op) return;
+  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+  pa_operation_unref(op);
+}
+
+Result<Sources> list_sources(Connection& connection) {
+  struct Query {
+    Connection* connection;
+    Sources sources;
+  } query{&connection, {}};
+  LoopLock lock(connection.loop());
+  pa_operation* server = pa_context_get_server_info(
+      connection.context(),
+      [](pa_context*, const pa_server_info* info, void* q) {
+        auto* query = static_cast<Query*>(q);
+        if (info && info->default_source_name) query->sources.default_source = info->default_source_name;
+        pa_threaded_mainloop_signal(query->connection->loop(), 0);
+      },
+      &query);
+  if (!server) return fail("list audio sources: " + connection.error_text());
+  connection.wait(server);
+  pa_operation* list = pa_context_get_source_info_list(
+      connection.context(),
+      [](pa_context*, const pa_source_info* info, int eol, void* q) {
+        auto* query = static_cast<Query*>(q);
+        if (eol == 0 && info && info->name) {
+          query->sources.all.push_back(SourceInfo{info->name, info->monitor_of_sink != PA_INVALID_INDEX,
+                                                  info->sample_spec.rate, info->sample_spec.channels});
+        }
+        if (eol != 0) pa_threaded_mainloop_signal(query->connection->loop(), 0);
+      },
+      &query);
+  if (!list) return fail("list audio sources: " + connection.error_text());
+  connection.wait(list);
+  if (pa_context_get_state(connection.context()) != PA_CONTEXT_READY) {
+    return fail("list audio sources: " + connection.error_text());
+  }
+  return std::move(query.sources);
+}
+
+Result<std::unique_ptr<RecordStream>> RecordStream::open(Connection& connection, const RecordSettings& settings,
+                                                         DataFn on_data, FailureFn on_failure) {
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, settings.rate, settings.channels};
+  if (!pa_sample_spec_valid(&spec)) {
+    return fail("unsupported audio format: " + std::to_string(settings.rate) + " Hz, " +
+                std::to_string(settings.channels) + " channels");
+  }
+  std::unique_ptr<RecordStream> s(new RecordStream(connection, std::move(on_data), std::move(on_failure)));
+  LoopLock lock(connection.loop());
+  s->stream_ = pa_stream_new(connection.context(), "nimbrel capture", &spec, nullptr);
+  if (!s->stream_) return fail("create record stream: " + connection.error_text());
+  pa_stream_set_state_callback(s->stream_, state_changed, s.get());
+  pa_stream_set_read_callback(s->stream_, readable, s.get());
+
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_usec, &spec));
+  int flags = PA_STREAM_ADJUST_LATENCY;
+  if (settings.dont_move) flags |= PA_STREAM_DONT_MOVE;
+  if (settings.corked) flags |= PA_STREAM_START_CORKED;
+  if (pa_stream_connect_record(s->stream_, settings.source.c_str(), &attr, static_cast<pa_stream_flags_t>(flags)) < 0) {
+    return fail("open record stream on " + settings.source + ": " + connection.error_text());
+  }
+  for (;;) {
+    pa_stream_state_t state = pa_stream_get_state(s->stream_);
+    if (state == PA_STREAM_READY) break;
+    if (!PA_STREAM_IS_GOOD(state)) return fail("open record stream on " + settings.source + ": " + connection.error_text());
+    pa_threaded_mainloop_wait(connection.loop());
+  }
+  s->ready_ = true;
+  return s;
+}
+
+RecordStream::~RecordStream() {
+  if (!stream_) return;
+  LoopLock lock(connection_.loop());
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+}
+
+void RecordStream::uncork() {
+  LoopLock lock(connection_.loop());
+  if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
+}
+
+void RecordStream::state_changed(pa_stream* stream, void* self) {
+  auto* s = static_cast<RecordStream*>(self);
+  pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_FAILED && s->ready_ && s->on_failure_) {
+    s->ready_ = false;
+    s->on_failure_(s->connection_.error_text());
+  }
+  pa_threaded_mainloop_signal(s->connection_.loop(), 0);
+}
+
+void RecordStream::readable(pa_stream* stream, std::size_t, void* self) {
+  auto* s = static_cast<RecordStream*>(self);
+  for (;;) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    // No data with a size is a hole in the stream: skipped.
+    if (data) s->on_data_({static_cast<const float*>(data), bytes / sizeof(float)});
+    pa_stream_drop(stream);
+  }
+}
+
+}  // namespace nimbrel::recording::pulse

@@ -1,0 +1,111 @@
+#pragma once
+// The PulseAudio layer shared by the microphone and system-audio streams: a connection (a
+// threaded main loop and a context), the server's sources, and a float record stream. Private
+// to the pulse_*.cpp files of this module: libpulse's headers go nowhere else.
+//
+// Threads and locks: each `Connection` runs libpulse's threaded main loop, one thread of its
+// own, on which every callback of its streams runs. Calls into libpulse from other threads
+// take the loop's lock (`LoopLock`); the destructors take it themselves and clear the
+// callbacks first, so no callback runs once a stream or connection is gone.
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace nimbrel::recording::pulse {
+
+// Holds the loop's lock for a scope.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+class Connection {
+ public:
+  // Connects to the sound server (PULSE_SERVER, or the user's own), without starting one.
+  // Fails with "connect to the sound server: {}".
+  static Result<std::unique_ptr<Connection>> open(const std::string& client_name);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+  // The context's last error as libpulse words it. Loop lock held.
+  std::string error_text() const;
+  // Waits, loop lock held, until the operation is done (its callback signals the loop).
+  void wait(pa_operation* op);
+
+ private:
+  Connection() = default;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+struct SourceInfo {
+  std::string name;
+  bool monitor = false;  // the monitor of a sink
+  std::uint32_t rate = 0;
+  std::uint8_t channels = 0;
+};
+
+struct Sources {
+  std::string default_source;     // the server's default source ("" when none)
+  std::vector<SourceInfo> all;    // in the server's order
+};
+
+// The server's sources and its default source.
+Result<Sources> list_sources(Connection& connection);
+
+struct RecordSettings {
+  std::string source;  // a source's name, or "@DEFAULT_MONITOR@"
+  std::uint32_t rate = 48000;
+  std::uint8_t channels = 2;
+  bool dont_move = false;  // fail rather than follow another source when this one goes away
+  bool corked = false;     // start paused; `uncork` lets the samples flow
+};
+
+// A record stream of 32-bit floats at the given rate and channel count, asking for fragments
+// of about 20 ms. `on_data` gets each fragment's interleaved samples; `on_failure` the text of
+// a failure of the stream once it was ready (the source went away, the server closed the
+// connection). Both run on the connection's loop thread.
+class RecordStream {
+ public:
+  using DataFn = std::function<void(std::span<const float> interleaved)>;
+  using FailureFn = std::function<void(const std::string& text)>;
+
+  static Result<std::unique_ptr<RecordStream>> open(Connection& connection, const RecordSettings& settings,
+                                                    DataFn on_data, FailureFn on_failure);
+  ~RecordStream();
+  RecordStream(const RecordStream&) = delete;
+  RecordStream& operator=(const RecordStream&) = delete;
+
+  void uncork();
+
+ private:
+  RecordStream(Connection& connection, DataFn on_data, FailureFn on_failure)
+      : connection_(connection), on_data_(std::move(on_data)), on_failure_(std::move(on_failure)) {}
+  static void state_changed(pa_stream* stream, void* self);
+  static void readable(pa_stream* stream, std::size_t bytes, void* self);
+
+  Connection& connection_;
+  DataFn on_data_;
+  FailureFn on_failure_;
+  pa_stream* stream_ = nullptr;
+  bool ready_ = false;
+};
+
+}  // namespace nimbrel::recording::pulse

@@ -1,0 +1,53 @@
+#pragma once
+// PulseSystemCapture: system audio from PulseAudio (or PipeWire through pipewire-pulse): the
+// monitor of the default sink, recorded as 48 kHz stereo floats in fragments of about 20 ms and
+// conditioned by a fresh `SystemAudioChain` per stream. The program plays nothing itself, so
+// there is no sound of its own to leave out.
+//
+// When a running stream stops (its sink went away, the server closed the connection), it logs
+// "system-audio stream stopped: {}" and leaves a notice for the start's supervisor, which
+// rebuilds the stream after a growing wait: 1 unit after a stream that ran at least
+// `steady_run`, otherwise the wait reached so far; then 1, 2, 4, 8, 16, 30, 30, … units while
+// rebuilds fail ("system-audio restart failed, retrying: {}").
+//
+// Threads and locks: each `start` owns one supervisor thread (a `std::jthread`) and each
+// stream one libpulse main-loop thread (the chain runs there). `stop` marks the run stopping
+// and takes its stream under the run's slot lock, then stops the supervisor and waits for it:
+// its waits for notices and its back-off sleeps end at once on the stop. A rebuilt stream is
+// built paused and started only under the slot lock after checking that no stop came first.
+// `start` and `stop` are called from one thread (the capture supervisor).
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "recording/system_audio.hpp"
+
+namespace nimbrel::recording {
+
+struct SystemAudioSettings {
+  // The back-off's step.
+  std::chrono::milliseconds backoff_unit{1000};
+  // A stream that ran at least this long is rebuilt after one step.
+  std::chrono::milliseconds steady_run{60000};
+  // The source recorded.
+  std::string source = "@DEFAULT_MONITOR@";
+};
+
+class PulseSystemCapture final : public SystemAudioCapture {
+ public:
+  explicit PulseSystemCapture(SystemAudioSettings settings = {});
+  ~PulseSystemCapture() override;
+
+  Result<void> start(Sender<AudioFrame> tx) override;
+  void stop() override;
+
+  struct Run;
+
+ private:
+  SystemAudioSettings settings_;
+  std::shared_ptr<Run> run_;
+  std::jthread supervisor_;
+};
+
+}  // namespace nimbrel::recording
