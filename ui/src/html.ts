@@ -60,3 +60,20 @@ export function htmlToElement<E extends Element = HTMLElement>(markup: Html): E 
   t.innerHTML = markup.toString().trim();
   return t.content.firstElementChild as E;
 }
+
+const CODE_TAG = /&lt;(\/?)code&gt;/g;
+const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
+
+/**
+ * A dictionary text placed as markup: the text is escaped whole, then only its `<code>` and
+ * `</code>` tags become elements again, and each `{name}` of `code` is filled with a code
+ * element holding the escaped value. No other markup of a text (or a translation) survives.
+ */
+export function textWithCode(text: string, code: Record<string, string> = {}): Html {
+  const escaped = escapeMarkup(text).replace(CODE_TAG, '<$1code>');
+  return new Markup(
+    escaped.replace(PLACEHOLDER, (whole, name: string) =>
+      Object.prototype.hasOwnProperty.call(code, name) ? `<code>${escapeMarkup(code[name])}</code>` : whole,
+    ),
+  );
+}

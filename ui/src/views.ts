@@ -19,6 +19,9 @@ export const VIEW_MODULES: [string, () => Promise<unknown>][] = [
   ['calendar', () => import('./views/calendar.ts')],
   ['transcript_pane', () => import('./views/transcript_pane.ts')],
   ['minimap', () => import('./views/minimap.ts')],
+  ['settings_view', () => import('./views/settings_view.ts')],
+  ['first_run', () => import('./views/first_run.ts')],
+  ['mcp_connect', () => import('./views/mcp_connect.ts')],
   ['confirm_dialog', () => import('./views/confirm_dialog.ts')],
   ['app', () => import('./views/app.ts')],
 ];

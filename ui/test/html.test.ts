@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { html, isHtml, raw } from '../src/html.ts';
+import { html, isHtml, raw, textWithCode } from '../src/html.ts';
 
 test('html escapes every interpolated value and splices only markup', () => {
   const evil = `<img src=x onerror="a('b')">&amp;`;
@@ -34,4 +34,17 @@ test('only html and raw results count as markup', () => {
   assert.ok(!isHtml({ toString: () => '<b>' }));
   assert.equal(String(html`${'a'}${'b'}`), 'ab');
   assert.equal(String(html`plain`), 'plain');
+});
+
+test('a text placed as markup keeps only code elements and fills placeholders with code', () => {
+  const cases: [string, string, Record<string, string>, string][] = [
+    ['placeholder', 'Read at {url}.', { url: 'http://127.0.0.1:9000/mcp' }, 'Read at <code>http://127.0.0.1:9000/mcp</code>.'],
+    ['hostile value', 'At {url}', { url: '<b onclick="x">{url}</b>' }, 'At <code>&lt;b onclick=&quot;x&quot;&gt;{url}&lt;/b&gt;</code>'],
+    ['code tags', 'Edit <code>~/.cursor/mcp.json</code> & save', {}, 'Edit <code>~/.cursor/mcp.json</code> &amp; save'],
+    ['other tags', '<b>bold</b> <img src=x onerror=y> <code class="x">', {}, '&lt;b&gt;bold&lt;/b&gt; &lt;img src=x onerror=y&gt; &lt;code class=&quot;x&quot;&gt;'],
+    ['unknown placeholder', 'Keep {other}', { url: 'u' }, 'Keep {other}'],
+    ['quotes', `it's "here"`, {}, 'it&#39;s &quot;here&quot;'],
+  ];
+  for (const [name, text, code, want] of cases) assert.equal(String(textWithCode(text, code)), want, name);
+  assert.ok(isHtml(textWithCode('x')));
 });

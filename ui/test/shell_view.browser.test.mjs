@@ -39,9 +39,10 @@ test('the shell lays out the rail, the transcript with its minimap, and hands ea
       pane: document.querySelector('nb-transcript-pane').store === root,
       minimapDate: document.querySelector('nb-minimap').store.date,
       // Views of later modules are left alone until they are defined.
-      slots: ['nb-span-panel', 'nb-settings-view', 'nb-first-run', 'nb-mcp-connect', 'nb-update-banner'].map(
+      slots: ['nb-span-panel', 'nb-update-banner'].map(
         (t) => [t, customElements.get(t) === undefined && !Object.hasOwn(document.querySelector(t), 'store')],
       ),
+      hosted: ['nb-settings-view', 'nb-first-run'].map((t) => [t, document.querySelector(t).store === root]),
     };
   });
   assert.deepEqual(got, {
@@ -55,9 +56,8 @@ test('the shell lays out the rail, the transcript with its minimap, and hands ea
     calendar: true,
     pane: true,
     minimapDate: DAY,
-    slots: [
-      ['nb-span-panel', true], ['nb-settings-view', true], ['nb-first-run', true], ['nb-mcp-connect', true], ['nb-update-banner', true],
-    ],
+    slots: [['nb-span-panel', true], ['nb-update-banner', true]],
+    hosted: [['nb-settings-view', true], ['nb-first-run', true]],
   });
 
   // A view module loaded later gets the root store as soon as it defines its element.
@@ -87,6 +87,7 @@ test('the strip and the rail move and maximise the window; its buttons do not', 
   await page.mouse.up();
   await page.mouse.dblclick(empty.x, empty.y);
   await page.click('.nb-rail [data-act="settings"]');
+  await page.keyboard.press('Escape');
   await page.click('.nb-cal-day.is-selected');
   for (let i = 0; i < 50 && sent('plugin:window|internal_toggle_maximize').length === 0; i++) await sleep(20);
   const calls = h.standin.calls.filter((c) => c.cmd.startsWith('plugin:window')).map((c) => [c.cmd, c.args]);
@@ -100,18 +101,11 @@ test('the strip and the rail move and maximise the window; its buttons do not', 
 
 test('the rail buttons open settings on their section and the MCP guide with the server address', async () => {
   const page = await openDay(h, { day: DAY, lines: spreadLines(DAY, 5, 9, 10) }, { get_storage_info: { path: '/m', display: '~/m' } });
-  await page.evaluate(() => {
-    class Guide extends HTMLElement {
-      open(url) {
-        window.guideOpened = url;
-      }
-    }
-    customElements.define('nb-mcp-connect', Guide);
-  });
   await page.click('[data-act="settings"]');
   await untilStore(page, (s) => s.settings.section === 'general');
+  await page.keyboard.press('Escape');
   await page.click('[data-act="mcp"]');
-  assert.equal(await page.evaluate(() => window.guideOpened), 'http://127.0.0.1:8730/mcp');
+  assert.equal(await page.textContent('.nb-mcp-dialog[open] .nb-mcp-url'), 'http://127.0.0.1:8730/mcp');
   assert.equal(await page.getAttribute('[data-act="mcp"]', 'title'), 'MCP server running – click to connect other apps');
   await page.close();
 

@@ -139,3 +139,17 @@ test('StatusStore: a failing load falls back to the default MCP address', async 
   assert.equal(s.status, null);
   assert.equal(s.mcpUrl, 'http://127.0.0.1:8730/mcp');
 });
+
+test('StatusStore: the address to connect to is the running server\'s until the restart', async () => {
+  const base: Status = { recording: true, mic_device: 'default', system_audio: true, model: 'base', mcp_url: 'http://127.0.0.1:9000/mcp' };
+  const cases: [string, Status, string, string][] = [
+    ['no listen address told', base, 'http://127.0.0.1:9000/mcp', 'http://127.0.0.1:9000/mcp'],
+    ['port changed since start', { ...base, mcp_listen_url: 'http://127.0.0.1:8730/mcp' }, 'http://127.0.0.1:8730/mcp', 'http://127.0.0.1:9000/mcp'],
+    ['server not running', { ...base, mcp_listen_url: null }, 'http://127.0.0.1:9000/mcp', 'http://127.0.0.1:9000/mcp'],
+  ];
+  for (const [name, status, url, configured] of cases) {
+    const s = new StatusStore({ getStatus: () => Promise.resolve(status) });
+    await s.load();
+    assert.deepEqual([s.mcpUrl, s.mcpConfiguredUrl], [url, configured], name);
+  }
+});

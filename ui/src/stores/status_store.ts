@@ -8,7 +8,10 @@ interface StatusBackend {
   getStatus(): Promise<Status>;
 }
 
-/** The back end's status and the MCP address. */
+/**
+ * The back end's status and the MCP address: where the running server listens, which stays the
+ * port bound at start-up until the application restarts, and the configured one.
+ */
 export class StatusStore {
   status: Status | null = null;
   private readonly backend: StatusBackend;
@@ -19,7 +22,13 @@ export class StatusStore {
     makeAutoObservable<this, 'backend'>(this, { backend: false, load: false }, { autoBind: true });
   }
 
+  /** The address to connect to: the running server's, else the configured one. */
   get mcpUrl(): string {
+    return this.status?.mcp_listen_url || this.mcpConfiguredUrl;
+  }
+
+  /** The address of the configured port, which the server takes at the next start. */
+  get mcpConfiguredUrl(): string {
     return this.status?.mcp_url ?? defaultMcpUrl;
   }
 

@@ -10,7 +10,13 @@ export interface Status {
   mic_device: string;
   system_audio: boolean;
   model: string;
+  /** The address of the configured port. */
   mcp_url: string;
+  /**
+   * The address the running MCP server listens on (its port as bound at start-up), or null
+   * when it is not running; absent from a back end that does not tell.
+   */
+  mcp_listen_url?: string | null;
 }
 
 export type PermissionState = 'ok' | 'denied' | 'unknown';

@@ -181,8 +181,8 @@ export class App extends ReactiveElement<AppStore> {
         root.settings.openDialog('general');
         break;
       case 'mcp': {
-        const guide = this.#views!.mcp as StoreHost & { open?: (url: string) => void };
-        guide.open?.(root.status.mcpUrl);
+        const guide = this.#views!.mcp as StoreHost & { open?: (url: string, configuredUrl: string) => void };
+        guide.open?.(root.status.mcpUrl, root.status.mcpConfiguredUrl);
         break;
       }
       case 'connect-calendar':

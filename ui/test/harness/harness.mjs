@@ -16,7 +16,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 async function buildHarness(outDir) {
   const dir = path.join(outDir, '__test');
   await mkdir(dir, { recursive: true });
-  const common = { bundle: true, target: ['es2022'], logLevel: 'silent', loader: { '.woff2': 'file' } };
+  const common = { bundle: true, target: ['es2022'], logLevel: 'silent', loader: { '.woff2': 'file', '.png': 'file' } };
   await esbuild.build({
     ...common,
     entryPoints: [path.join(here, 'page_entry.ts')],
@@ -72,10 +72,12 @@ export async function startHarness() {
     /**
      * Opens a page; `/__test/` is the module bundle, `/` the built page. `userAgent`,
      * `timezoneId` (an IANA zone) and `locale` replace the browser's; `ready` is the in-page
-     * condition awaited after loading (for the module bundle, by default, that its modules ran).
+     * condition awaited after loading (for the module bundle, by default, that its modules ran);
+     * `init` is a function run in the page before its own scripts.
      */
-    async open(urlPath = '/__test/', { userAgent, ready, timezoneId, locale } = {}) {
+    async open(urlPath = '/__test/', { userAgent, ready, timezoneId, locale, init } = {}) {
       const page = await context.newPage();
+      if (init) await page.addInitScript(init);
       page.on('pageerror', (e) => harness.errors.push(String(e)));
       if (userAgent || timezoneId || locale) {
         const cdp = await context.newCDPSession(page);

@@ -1,13 +1,24 @@
 // The whole page against the stand-in, showing one day: what the view tests start from.
 import { dayTable } from './day.ts';
 
+/** In the page, before its scripts: the onboarding was finished earlier, or never (`fresh`). */
+export function onboardingInit(fresh) {
+  return fresh
+    ? () => localStorage.removeItem('nb-first-run-completed')
+    : () => localStorage.setItem('nb-first-run-completed', '1');
+}
+
 /**
  * Opens the built page with the stand-in answering for `options.day` (see dayTable), moves the
- * view to that day when it is not today, and resolves once its lines are on screen.
+ * view to that day when it is not today, and resolves once its lines are on screen. The
+ * onboarding counts as finished unless `options.firstRun` is set.
  */
 export async function openDay(h, options, over = {}) {
   h.standin.reset(dayTable(options, over));
-  const page = await h.open('/', { ready: () => document.querySelector('nb-app')?.hasStore === true });
+  const page = await h.open('/', {
+    ready: () => document.querySelector('nb-app')?.hasStore === true,
+    init: onboardingInit(options.firstRun === true),
+  });
   await page.evaluate((day) => {
     const ui = document.querySelector('nb-app').store.ui;
     if (ui.date !== day) ui.gotoDate(day);

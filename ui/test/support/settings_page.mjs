@@ -1,0 +1,79 @@
+// The settings dialog in the whole page against the stand-in: the settings it reads, the
+// stand-in's replies for every section, and the recorded settings changes.
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { openDay } from './app_page.mjs';
+import { spreadLines } from './day.ts';
+import { DAY } from './lines.ts';
+
+/** Screenshots of the views go to the build folder. */
+export const SHOTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../build/view-shots');
+
+export const MODELS = [
+  { name: 'tiny', engine: 'whisper', repo: 'r', files: [], size_mb: 75, multilingual: true },
+  { name: 'base', engine: 'whisper', repo: 'r', files: [], size_mb: 142, multilingual: true },
+  { name: 'small', engine: 'whisper', repo: 'r', files: [], size_mb: 466, multilingual: true },
+  { name: 'large-v3-turbo', engine: 'whisper', repo: 'r', files: [], size_mb: 1600, multilingual: true },
+];
+
+export function config(over = {}) {
+  return {
+    mic_device: 'USB Mic',
+    system_audio_enabled: true,
+    whisper_model: 'base',
+    whisper_language: 'cs',
+    start_at_login: false,
+    mcp_port: 9000,
+    calendar_auto_spans: false,
+    agents: [],
+    agent_templates: [],
+    last_agent_id: null,
+    last_cwd: null,
+    recent_cwds: [],
+    skipped_events: [],
+    consent_ack: true,
+    ...over,
+  };
+}
+
+/**
+ * The stand-in's replies for the settings: `set_config` merges into the settings it holds and
+ * answers the whole record, as the back end does.
+ */
+export function settingsTable(cfg, over = {}) {
+  let current = cfg;
+  return {
+    get_config: () => current,
+    set_config: ({ patch }) => {
+      current = { ...current, ...patch };
+      return current;
+    },
+    list_mic_devices: ['default', 'USB Mic', 'Headset <b>"x"</b>'],
+    get_storage_info: { dir: '/home/u/meetings', display: '~/meetings' },
+    list_models: MODELS,
+    model_downloaded: ({ name }) => name === 'base' || name === 'tiny',
+    'plugin:opener|open_url': null,
+    ...over,
+  };
+}
+
+/** The page on the fixture day with the settings dialog open and loaded on a section. */
+export async function openSettings(h, cfg, over = {}, { section = 'general', day = {} } = {}) {
+  const page = await openDay(h, { day: DAY, lines: spreadLines(DAY, 5, 9, 10), ...day }, settingsTable(cfg, over));
+  await page.setViewportSize({ width: 1100, height: 720 });
+  await page.evaluate((s) => document.querySelector('nb-app').store.settings.openDialog(s), section);
+  await page.waitForFunction(() => document.querySelector('[data-field="storage"]')?.value === '~/meetings');
+  return page;
+}
+
+/** The patches `set_config` received, in order. */
+export function patches(h) {
+  return h.standin.calls.filter((c) => c.cmd === 'set_config').map((c) => c.args.patch);
+}
+
+/** Waits until `cond()` holds in the test process (polling the stand-in's records). */
+export async function until(cond, ms = 3000) {
+  for (let t = 0; t < ms && !cond(); t += 20) await new Promise((r) => setTimeout(r, 20));
+  return cond();
+}
