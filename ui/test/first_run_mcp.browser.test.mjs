@@ -1,26 +1,18 @@
 // The onboarding and the MCP connection guide in the whole page, in Chromium against the
 // stand-in: a first start through to the end, and the guide's snippets, copies and restart hint.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import path from 'node:path';
 import { test } from 'node:test';
 
-import { useHarness } from './harness/harness.mjs';
 import { openDay } from './support/app_page.mjs';
 import { spreadLines } from './support/day.ts';
 import { DAY } from './support/lines.ts';
-import { MODELS, SHOTS, config, patches, settingsTable, until } from './support/settings_page.mjs';
+import { MODELS, config, patches, settingsTable, until, useViewHarness } from './support/settings_page.mjs';
 
-let h;
-useHarness((started) => {
-  h = started;
-  mkdirSync(SHOTS, { recursive: true });
-});
-
-const sent = (cmd) => h.standin.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
-const shot = (page, name) => page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
 const CLIPBOARD = 'plugin:clipboard-manager|write_text';
 const OPEN = 'plugin:opener|open_url';
+
+const kit = useViewHarness();
+const { sent, shot } = kit;
 
 test('onboarding: a first start goes from the welcome to done, and the next start shows none', async () => {
   let finish;
@@ -31,7 +23,7 @@ test('onboarding: a first start goes from the welcome to done, and the next star
     permissions_check: { mic: 'ok', system_audio: 'ok' },
     [OPEN]: null,
   };
-  const page = await openDay(h, day, table);
+  const page = await openDay(kit.h, day, table);
   await page.setViewportSize({ width: 1000, height: 760 });
   const step = () => page.$eval('.nb-onboard', (o) => (o.hidden ? null : Number(o.querySelector('.nb-ob-card').dataset.step)));
   await page.waitForFunction(() => document.querySelector('.nb-onboard:not([hidden]) .nb-ob-card'));
@@ -63,8 +55,8 @@ test('onboarding: a first start goes from the welcome to done, and the next star
   await page.waitForSelector('.nb-onboard [data-progress="large-v3-turbo"]');
   assert.equal(await page.isDisabled('.nb-onboard [data-act="continue"]'), true);
   assert.equal(await page.$('.nb-onboard [data-act="toggle-models"]'), null);
-  h.standin.push('model:progress', { name: 'base', downloaded: 10, total: 10 });
-  h.standin.push('model:progress', { name: 'large-v3-turbo', downloaded: 40, total: 100 });
+  kit.h.standin.push('model:progress', { name: 'base', downloaded: 10, total: 10 });
+  kit.h.standin.push('model:progress', { name: 'large-v3-turbo', downloaded: 40, total: 100 });
   await page.waitForFunction(() => document.querySelector('.nb-onboard [data-progress="large-v3-turbo"] i').style.width === '40%');
   finish(null);
   await page.waitForFunction(() => document.querySelector('.nb-ob-card')?.dataset.step === '2');
@@ -76,14 +68,14 @@ test('onboarding: a first start goes from the welcome to done, and the next star
   await shot(page, 'onboarding-permissions');
 
   // A failed check leaves both pending and Continue disabled until a recheck succeeds.
-  h.standin.table.permissions_check = () => {
+  kit.h.standin.table.permissions_check = () => {
     throw 'no answer';
   };
   await page.click('.nb-onboard [data-act="recheck"]');
   await page.waitForFunction(() => document.querySelector('.nb-ob-perm.is-unknown'));
   assert.equal(await page.isDisabled('.nb-onboard [data-act="next"]'), true);
   assert.equal(await page.textContent('.nb-ob-perm .nb-ob-perm-needed'), 'Needed');
-  h.standin.table.permissions_check = { mic: 'ok', system_audio: 'ok' };
+  kit.h.standin.table.permissions_check = { mic: 'ok', system_audio: 'ok' };
   await page.click('.nb-onboard [data-act="recheck"]');
   await page.waitForFunction(() => !document.querySelector('.nb-onboard [data-act="next"]').disabled);
   await page.click('.nb-onboard [data-act="next"]');
@@ -95,22 +87,22 @@ test('onboarding: a first start goes from the welcome to done, and the next star
   await page.click('.nb-onboard [data-act="finish"]');
   await page.waitForFunction(() => document.querySelector('.nb-onboard').hidden);
   assert.deepEqual(sent(OPEN), [{ url: 'https://nimbrel.app/recording-consent' }]);
-  assert.deepEqual(patches(h), [{ whisper_model: 'large-v3-turbo' }, { consent_ack: true }]);
+  assert.deepEqual(patches(kit.h), [{ whisper_model: 'large-v3-turbo' }, { consent_ack: true }]);
   assert.equal(await page.evaluate(() => localStorage.getItem('nb-first-run-completed')), '1');
   await page.close();
 
   // The next start: no onboarding, no model list asked for.
-  h.standin.reset({ ...table });
-  const again = await h.open('/', { ready: () => document.querySelector('nb-app')?.hasStore === true });
+  kit.h.standin.reset({ ...table });
+  const again = await kit.h.open('/', { ready: () => document.querySelector('nb-app')?.hasStore === true });
   await new Promise((r) => setTimeout(r, 300));
   assert.deepEqual([await again.$eval('.nb-onboard', (o) => o.hidden), sent('list_models')], [true, []]);
-  assert.deepEqual(h.errors, []);
+  assert.deepEqual(kit.h.errors, []);
   await again.close();
 });
 
 test('onboarding: a chosen model already downloaded is only selected; steps stay within their ends', async () => {
   const table = { ...settingsTable(config()), list_models: [MODELS[1]], permissions_check: { mic: 'ok', system_audio: 'denied' } };
-  const page = await openDay(h, { day: DAY, lines: spreadLines(DAY, 5, 9, 10), firstRun: true }, table);
+  const page = await openDay(kit.h, { day: DAY, lines: spreadLines(DAY, 5, 9, 10), firstRun: true }, table);
   await page.waitForFunction(() => document.querySelector('.nb-ob-card'));
   await page.evaluate(() => document.querySelector('nb-app').store.onboarding.back());
   await page.click('.nb-onboard [data-act="next"]');
@@ -120,7 +112,7 @@ test('onboarding: a chosen model already downloaded is only selected; steps stay
   assert.equal(await page.textContent('.nb-onboard [data-act="continue"]'), 'Continue');
   await page.click('.nb-onboard [data-act="continue"]');
   await page.waitForFunction(() => document.querySelector('.nb-ob-card')?.dataset.step === '2');
-  assert.deepEqual([patches(h), sent('download_model')], [[{ whisper_model: 'base' }], []]);
+  assert.deepEqual([patches(kit.h), sent('download_model')], [[{ whisper_model: 'base' }], []]);
   const sys = await page.$eval('[data-perm="sys"]', (p) => [p.className, p.querySelector('.nb-ob-perm-tile').textContent, p.lastElementChild.textContent]);
   assert.deepEqual(sys, ['nb-ob-perm is-denied', '!', 'Needed']);
   assert.equal(await page.isDisabled('.nb-onboard [data-act="next"]'), true);
@@ -129,7 +121,7 @@ test('onboarding: a chosen model already downloaded is only selected; steps stay
 
 test('MCP guide: the address, five clients, copies that confirm, the guide links and the restart hint', async () => {
   const status = { recording: true, mic_device: 'default', system_audio: true, model: 'base', mcp_url: 'http://127.0.0.1:9100/mcp', mcp_listen_url: 'http://127.0.0.1:8730/mcp' };
-  const page = await openDay(h, { day: DAY, lines: spreadLines(DAY, 5, 9, 10) }, { get_status: status, [CLIPBOARD]: null, [OPEN]: null });
+  const page = await openDay(kit.h, { day: DAY, lines: spreadLines(DAY, 5, 9, 10) }, { get_status: status, [CLIPBOARD]: null, [OPEN]: null });
   await page.setViewportSize({ width: 1000, height: 760 });
   await page.waitForFunction(() => document.querySelector('nb-app').store.status.status !== null);
   await page.click('[data-act="mcp"]');
@@ -205,12 +197,12 @@ test('MCP guide: the address, five clients, copies that confirm, the guide links
   await page.close();
 
   // A server on its configured port gives no hint; before the status arrives, the default address.
-  const plain = await openDay(h, { day: DAY, lines: spreadLines(DAY, 5, 9, 10) }, { get_status: { ...status, mcp_listen_url: 'http://127.0.0.1:9100/mcp' } });
+  const plain = await openDay(kit.h, { day: DAY, lines: spreadLines(DAY, 5, 9, 10) }, { get_status: { ...status, mcp_listen_url: 'http://127.0.0.1:9100/mcp' } });
   await plain.waitForFunction(() => document.querySelector('nb-app').store.status.status !== null);
   await plain.click('[data-act="mcp"]');
   assert.deepEqual([await plain.textContent('.nb-mcp-url'), await plain.$('.nb-mcp-restart')], ['http://127.0.0.1:9100/mcp', null]);
   await plain.evaluate(() => document.querySelector('nb-mcp-connect').open('http://127.0.0.1:8730/mcp'));
   assert.equal(await plain.textContent('.nb-mcp-url'), 'http://127.0.0.1:8730/mcp');
-  assert.deepEqual(h.errors, []);
+  assert.deepEqual(kit.h.errors, []);
   await plain.close();
 });

@@ -59,7 +59,7 @@ test('the page loads its entry module, then each view with its preload set', asy
       ['modulepreload', '/assets/minimap-HASH.js', ''],
       ['stylesheet', '/assets/minimap-HASH.css', ''],
       ['modulepreload', '/assets/settings_view-HASH.js', ''],
-      ['modulepreload', '/assets/chunk-HASH.js', ''],
+      ...Array(2).fill(['modulepreload', '/assets/chunk-HASH.js', '']),
       ['stylesheet', '/assets/settings_view-HASH.css', ''],
       ['modulepreload', '/assets/first_run-HASH.js', ''],
       ['modulepreload', '/assets/chunk-HASH.js', ''],

@@ -2,22 +2,10 @@
 // detection result, custom agents and templates edited through their dialogs, and the form
 // checks that refuse an agent without a command or a variable without a name.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import path from 'node:path';
 import { test } from 'node:test';
 
-import { useHarness } from './harness/harness.mjs';
-import { SHOTS, config, openSettings, patches, until } from './support/settings_page.mjs';
+import { config, openSettings, patches, until, useViewHarness } from './support/settings_page.mjs';
 
-let h;
-useHarness((started) => {
-  h = started;
-  mkdirSync(SHOTS, { recursive: true });
-});
-
-const sent = (cmd) => h.standin.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
-const shot = (page, name) => page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
-const confirm = (page, yes) => page.click(`.nb-confirm-dialog[open] [data-act="${yes ? 'confirm' : 'cancel'}"]`);
 
 const entry = (id, name, over = {}) => ({
   id, name, logo: '', command: 'npx', args: ['-y', `${id}-acp`], detect_command: [], auth_command: null,
@@ -41,8 +29,11 @@ const AGENTS = [
   { id: 'agent-1', name: 'My <agent>', builtin: false, logo: '', command: 'my-acp', args: [], env: [] },
 ];
 
+const kit = useViewHarness();
+const { sent, shot, confirm } = kit;
+
 test('Agents: the detected built-ins, the custom agents, and the agent dialog refusing what cannot run', async () => {
-  const page = await openSettings(h, config({ agents: CUSTOM }), { agents_catalog: CATALOG, list_agents: AGENTS, 'plugin:opener|open_url': null }, { section: 'agents' });
+  const page = await openSettings(kit.h, config({ agents: CUSTOM }), { agents_catalog: CATALOG, list_agents: AGENTS, 'plugin:opener|open_url': null }, { section: 'agents' });
   await page.waitForSelector('[data-agent="goose"]');
   const cards = await page.$$eval('[data-part="agents"] .nb-agent-card', (cs) =>
     cs.map((c) => [
@@ -91,11 +82,11 @@ test('Agents: the detected built-ins, the custom agents, and the agent dialog re
   await page.click('[data-act="agent-save"]');
   assert.deepEqual(await problem(), ['Every environment line needs a name before the “=”.', 'agent-env']);
   await shot(page, 'settings-agent-dialog');
-  assert.deepEqual(patches(h), []);
+  assert.deepEqual(patches(kit.h), []);
   await page.fill('[data-field="agent-env"]', 'GOOD=1\nno equals sign\n');
   await page.click('[data-act="agent-save"]');
   await page.waitForFunction(() => !document.querySelector('.nb-agent-modal'));
-  const added = patches(h)[0].agents;
+  const added = patches(kit.h)[0].agents;
   assert.deepEqual(added.slice(0, 2), CUSTOM);
   assert.match(added[2].id, /^agent-/);
   assert.deepEqual({ ...added[2], id: '' }, { id: '', name: 'Local', command: 'local-acp', args: ['--flag'], env: [['GOOD', '1']] });
@@ -105,9 +96,9 @@ test('Agents: the detected built-ins, the custom agents, and the agent dialog re
   await page.click('[data-agent="agent-2"] [data-act="agent-delete"]');
   assert.equal(await page.textContent('.nb-confirm-message'), 'Delete the agent "bare-acp"?');
   await confirm(page, true);
-  await until(() => patches(h).length === 2);
-  assert.deepEqual(patches(h)[1].agents.map((a) => a.id), ['agent-1', added[2].id]);
-  assert.deepEqual(h.errors, []);
+  await until(() => patches(kit.h).length === 2);
+  assert.deepEqual(patches(kit.h)[1].agents.map((a) => a.id), ['agent-1', added[2].id]);
+  assert.deepEqual(kit.h.errors, []);
   await page.close();
 });
 
@@ -116,7 +107,7 @@ test('Templates: the empty state, adding, switching, and a template whose agent 
     { id: 'tpl-1', name: 'Notes', description: 'weekly <sync>', agent_id: 'claude', cwd: '/home/u/notes', instructions: 'Write notes.', enabled: true },
     { id: 'tpl-2', name: '', description: 'Orphan', agent_id: 'removed-agent', cwd: '', instructions: 'x', enabled: false },
   ];
-  const page = await openSettings(h, config({ agent_templates: [] }), { list_agents: AGENTS, pick_directory: '/home/u/out' }, { section: 'templates' });
+  const page = await openSettings(kit.h, config({ agent_templates: [] }), { list_agents: AGENTS, pick_directory: '/home/u/out' }, { section: 'templates' });
   await page.waitForSelector('.nb-set-empty');
   assert.equal(await page.textContent('.nb-set-empty-title'), 'No templates yet');
 
@@ -129,14 +120,14 @@ test('Templates: the empty state, adding, switching, and a template whose agent 
   await page.waitForFunction(() => document.querySelector('[data-field="tpl-cwd"]').value === '/home/u/out');
   await page.click('[data-act="tpl-save"]');
   await page.waitForFunction(() => !document.querySelector('.nb-tpl-modal'));
-  const first = patches(h)[0].agent_templates;
+  const first = patches(kit.h)[0].agent_templates;
   assert.deepEqual({ ...first[0], id: '' }, {
     id: '', name: 'Summary', description: '', agent_id: 'claude', cwd: '/home/u/out', enabled: true,
     instructions: 'Write meeting notes into a new markdown file in this directory. Include decisions and action items with owners.',
   });
   await page.close();
 
-  const page2 = await openSettings(h, config({ agent_templates: templates }), { list_agents: AGENTS }, { section: 'templates' });
+  const page2 = await openSettings(kit.h, config({ agent_templates: templates }), { list_agents: AGENTS }, { section: 'templates' });
   await page2.waitForSelector('[data-template="tpl-2"]');
   const cards = await page2.$$eval('.nb-tpl-card', (cs) =>
     cs.map((c) => [
@@ -153,12 +144,12 @@ test('Templates: the empty state, adding, switching, and a template whose agent 
   await shot(page2, 'settings-templates');
 
   // Switching sends the whole list with only that template's flag changed, each time.
-  const before = patches(h).length;
+  const before = patches(kit.h).length;
   await page2.click('[data-template="tpl-1"] .nb-toggle-input');
-  await until(() => patches(h).length === before + 1);
+  await until(() => patches(kit.h).length === before + 1);
   await page2.click('[data-template="tpl-1"] .nb-toggle-input');
-  await until(() => patches(h).length === before + 2);
-  const [off, on] = patches(h).slice(before).map((p) => p.agent_templates);
+  await until(() => patches(kit.h).length === before + 2);
+  const [off, on] = patches(kit.h).slice(before).map((p) => p.agent_templates);
   assert.deepEqual(off, [{ ...templates[0], enabled: false }, templates[1]]);
   assert.deepEqual(on, templates);
 
@@ -170,13 +161,13 @@ test('Templates: the empty state, adding, switching, and a template whose agent 
   await page2.fill('[data-field="tpl-description"]', 'Orphan, kept');
   await page2.click('[data-act="tpl-save"]');
   await page2.waitForFunction(() => !document.querySelector('.nb-tpl-modal'));
-  const saved = patches(h).at(-1).agent_templates[1];
+  const saved = patches(kit.h).at(-1).agent_templates[1];
   assert.deepEqual([saved.agent_id, saved.description], ['removed-agent', 'Orphan, kept']);
 
   // Deleting asks with the name, or the description when there is none.
   await page2.click('[data-template="tpl-2"] [data-act="tpl-delete"]');
   assert.equal(await page2.textContent('.nb-confirm-message'), 'Delete the template "Orphan, kept"?');
   await confirm(page2, false);
-  assert.deepEqual(h.errors, []);
+  assert.deepEqual(kit.h.errors, []);
   await page2.close();
 });

@@ -1,25 +1,13 @@
 // The settings dialog in Chromium against the stand-in: each section shows the settings and
 // the state it reads, and its controls send exactly the changes they stand for.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import path from 'node:path';
 import { test } from 'node:test';
 
-import { useHarness } from './harness/harness.mjs';
 import { spreadLines } from './support/day.ts';
 import { DAY } from './support/lines.ts';
-import { SHOTS, config, openSettings, patches, settingsTable, until } from './support/settings_page.mjs';
+import { config, openSettings, patches, settingsTable, until, useViewHarness } from './support/settings_page.mjs';
 import { openDay } from './support/app_page.mjs';
 
-let h;
-useHarness((started) => {
-  h = started;
-  mkdirSync(SHOTS, { recursive: true });
-});
-
-const sent = (cmd) => h.standin.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
-const shot = (page, name) => page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
-const confirm = (page, yes) => page.click(`.nb-confirm-dialog[open] [data-act="${yes ? 'confirm' : 'cancel'}"]`);
 
 /** Sets a field's value and announces the change, as the user's edit would. */
 function change(page, selector, value) {
@@ -33,8 +21,11 @@ function change(page, selector, value) {
   );
 }
 
+const kit = useViewHarness();
+const { sent, shot, confirm } = kit;
+
 test('General: the folder, launch at login and the port; ports outside the range are not sent', async () => {
-  const page = await openSettings(h, config());
+  const page = await openSettings(kit.h, config());
   const shown = await page.evaluate(() => {
     const d = document.querySelector('.nb-settings-dialog');
     return {
@@ -61,16 +52,16 @@ test('General: the folder, launch at login and the port; ports outside the range
   await page.click('[data-field="start_at_login"]');
   for (const bad of ['1023', '65536', '8730.5', '']) await change(page, '[data-field="mcp_port"]', bad);
   await change(page, '[data-field="mcp_port"]', '1024');
-  await until(() => patches(h).length === 2);
+  await until(() => patches(kit.h).length === 2);
   await change(page, '[data-field="mcp_port"]', '65535');
-  await until(() => patches(h).length === 3);
-  assert.deepEqual(patches(h), [{ start_at_login: true }, { mcp_port: 1024 }, { mcp_port: 65535 }]);
+  await until(() => patches(kit.h).length === 3);
+  assert.deepEqual(patches(kit.h), [{ start_at_login: true }, { mcp_port: 1024 }, { mcp_port: 65535 }]);
   await page.waitForFunction(() => document.querySelector('[data-part="mcp-hint"] code').textContent === 'http://127.0.0.1:65535/mcp');
   assert.equal(await page.inputValue('[data-field="mcp_port"]'), '65535');
 
   // Moving the transcripts folder: the picker, the question, the move; a failure stays shown.
-  h.standin.table.pick_directory = '/data/new';
-  h.standin.table.move_storage_dir = () => {
+  kit.h.standin.table.pick_directory = '/data/new';
+  kit.h.standin.table.move_storage_dir = () => {
     throw 'target is not empty';
   };
   await page.click('[data-act="move-storage"]');
@@ -83,7 +74,7 @@ test('General: the folder, launch at login and the port; ports outside the range
   await page.waitForSelector('[data-part="transcripts"] .nb-set-hint--danger');
   assert.equal(await page.textContent('[data-part="transcripts"] .nb-set-hint--danger'), "Couldn't move the folder, so nothing was moved. target is not empty");
   assert.deepEqual(sent('move_storage_dir'), [{ dir: '/data/new' }]);
-  h.standin.table.move_storage_dir = { dir: '/data/new', display: '/data/new' };
+  kit.h.standin.table.move_storage_dir = { dir: '/data/new', display: '/data/new' };
   await page.click('[data-act="move-storage"]');
   await confirm(page, true);
   await page.waitForFunction(() => document.querySelector('[data-field="storage"]').value === '/data/new');
@@ -95,7 +86,7 @@ test('General: the folder, launch at login and the port; ports outside the range
   await page.evaluate(() => document.querySelector('nb-app').store.settings.openDialog('general'));
   await page.mouse.click(5, 5);
   assert.equal(await page.$eval('.nb-settings-dialog', (d) => d.open), false);
-  assert.deepEqual(h.errors, []);
+  assert.deepEqual(kit.h.errors, []);
   await page.close();
 });
 
@@ -103,7 +94,7 @@ test('a control changed before the settings arrived sends nothing', async () => 
   let release;
   const held = new Promise((r) => (release = r));
   const table = settingsTable(config());
-  const page = await openDay(h, { day: DAY, lines: spreadLines(DAY, 5, 9, 10) }, { ...table, get_config: () => held.then(() => config()) });
+  const page = await openDay(kit.h, { day: DAY, lines: spreadLines(DAY, 5, 9, 10) }, { ...table, get_config: () => held.then(() => config()) });
   await page.evaluate(() => document.querySelector('nb-app').store.settings.openDialog('general'));
   await page.waitForSelector('.nb-settings-dialog[open]');
   assert.equal(await page.inputValue('[data-field="mcp_port"]'), '8730');
@@ -111,14 +102,14 @@ test('a control changed before the settings arrived sends nothing', async () => 
   assert.equal(await page.isChecked('[data-field="start_at_login"]'), false);
   release();
   await page.waitForFunction(() => document.querySelector('[data-field="mcp_port"]').value === '9000');
-  assert.deepEqual(patches(h), []);
+  assert.deepEqual(patches(kit.h), []);
   await page.close();
 });
 
 test('Audio and Transcription: microphone, language and the models with downloads and deletes', async () => {
   let finish;
   const page = await openSettings(
-    h,
+    kit.h,
     config(),
     {
       download_model: () => new Promise((r) => (finish = r)),
@@ -132,7 +123,7 @@ test('Audio and Transcription: microphone, language and the models with download
     ['USB Mic', 'USB Mic', true],
     ['Headset <b>"x"</b>', 'Headset <b>"x"</b>', false],
   ]);
-  h.standin.push('audio:level', { level: 0.1 });
+  kit.h.standin.push('audio:level', { level: 0.1 });
   await page.waitForFunction(() => [...document.querySelectorAll('.nb-settings-dialog .nb-meter i')].every((i) => i.style.width.startsWith('66.66')));
   assert.equal(await page.$$eval('.nb-settings-dialog .nb-meter', (m) => m.length), 2);
   assert.equal(await page.textContent('.nb-field--locked'), 'PulseAudio monitor (system mix)');
@@ -163,22 +154,22 @@ test('Audio and Transcription: microphone, language and the models with download
   // A row of a model not downloaded chooses nothing; a downloaded one is chosen.
   await page.click('[data-model="small"] .nb-model-desc');
   await page.click('[data-model="tiny"] .nb-model-desc');
-  await until(() => patches(h).length === 3);
-  assert.deepEqual(patches(h), [{ mic_device: 'Headset <b>"x"</b>' }, { whisper_language: 'de' }, { whisper_model: 'tiny' }]);
+  await until(() => patches(kit.h).length === 3);
+  assert.deepEqual(patches(kit.h), [{ mic_device: 'Headset <b>"x"</b>' }, { whisper_language: 'de' }, { whisper_model: 'tiny' }]);
 
   // A download: only its own model's progress with a total moves its bar.
   await page.click('[data-model="small"] [data-act="model-download"]');
   await page.waitForSelector('[data-progress="small"]');
   const bar = () => page.$eval('[data-progress="small"] i', (i) => i.style.width);
-  h.standin.push('model:progress', { name: 'base', downloaded: 90, total: 100 });
-  h.standin.push('model:progress', { name: 'small', downloaded: 50, total: 200 });
-  h.standin.push('model:progress', { name: 'small', downloaded: 150, total: null });
+  kit.h.standin.push('model:progress', { name: 'base', downloaded: 90, total: 100 });
+  kit.h.standin.push('model:progress', { name: 'small', downloaded: 50, total: 200 });
+  kit.h.standin.push('model:progress', { name: 'small', downloaded: 150, total: null });
   await page.waitForFunction(() => document.querySelector('[data-progress="small"] i').style.width === '25%');
   await new Promise((r) => setTimeout(r, 100));
   assert.equal(await bar(), '25%');
   finish(null);
-  await until(() => patches(h).length === 4);
-  assert.deepEqual(patches(h)[3], { whisper_model: 'small' });
+  await until(() => patches(kit.h).length === 4);
+  assert.deepEqual(patches(kit.h)[3], { whisper_model: 'small' });
   await page.waitForFunction(() => document.querySelector('[data-model="small"]').classList.contains('is-selected'));
 
   // Deleting asks first; the configured model has no Delete button.
@@ -195,10 +186,10 @@ test('Audio and Transcription: microphone, language and the models with download
 
   // The event subscriptions end with the dialog.
   await page.keyboard.press('Escape');
-  h.standin.push('audio:level', { level: 1 });
+  kit.h.standin.push('audio:level', { level: 1 });
   await new Promise((r) => setTimeout(r, 150));
   assert.ok(await page.$$eval('.nb-settings-dialog .nb-meter i', (is) => is.every((i) => i.style.width.startsWith('66.66'))));
-  assert.deepEqual(h.errors, []);
+  assert.deepEqual(kit.h.errors, []);
   await page.close();
 });
 
@@ -207,7 +198,7 @@ test('Recording: skipped meetings by label, unskipping, and deleting the viewed 
   const e1 = { provider: 'google', id: 'e1', title: 'Design <review>', start: lines[1].t, end: lines[3].t, all_day: false, declined: false, cancelled: false, evidence: 'meeting' };
   const skipped = ['google:e1', 'google:abcdef123456', 'caldav:zz:998877'];
   const page = await openSettings(
-    h,
+    kit.h,
     config(),
     {
       capture_state: { suspended: null, skipped_events: skipped },
@@ -243,7 +234,7 @@ test('Recording: skipped meetings by label, unskipping, and deleting the viewed 
   await confirm(page, true);
   await until(() => sent('load_transcript').length === loads + 1);
   assert.deepEqual(sent('purge_day'), [{ date: DAY }]);
-  assert.deepEqual(h.errors, []);
+  assert.deepEqual(kit.h.errors, []);
   await page.close();
 });
 
@@ -254,7 +245,7 @@ test('Calendar: automatic spans, sync, connecting and disconnecting, and the cal
     { provider: 'ics', connected: false, label: null, enabled: true },
   ];
   const page = await openSettings(
-    h,
+    kit.h,
     config(),
     {
       calendar_list_accounts: () => accounts,
@@ -297,9 +288,9 @@ test('Calendar: automatic spans, sync, connecting and disconnecting, and the cal
   assert.deepEqual(sent('calendar_connect_ics'), [{ url: 'webcal://x' }, { url: 'https://cal.example.org/a.ics' }]);
   await page.waitForFunction(() => document.querySelectorAll('.nb-set-account')[2].textContent.includes('Connected · Feed'));
 
-  await until(() => patches(h).length === 1);
-  assert.deepEqual(patches(h), [{ calendar_auto_spans: true }]);
+  await until(() => patches(kit.h).length === 1);
+  assert.deepEqual(patches(kit.h), [{ calendar_auto_spans: true }]);
   assert.deepEqual([sent('calendar_sync_now').length, sent('calendar_disconnect')], [1, [{ provider: 'google' }]]);
-  assert.deepEqual(h.errors, []);
+  assert.deepEqual(kit.h.errors, []);
   await page.close();
 });

@@ -5,6 +5,7 @@ import { badge, button, closeButton } from '../atoms.ts';
 import { html, setHtml, textWithCode, type Html } from '../html.ts';
 import { text } from '../texts.ts';
 import { copyText, openExternal } from '../shell.ts';
+import { dialogClickTarget } from '../util/dialog.ts';
 import { defaultMcpUrl, docsUrl } from '../util/links.ts';
 import { clientGuides, type ClientGuide } from './mcp_guides.ts';
 
@@ -94,12 +95,9 @@ export class McpConnect extends HTMLElement {
 
   #onClick(e: MouseEvent): void {
     const dialog = this.dialog!;
-    if (e.target === dialog) {
-      dialog.close();
-      return;
-    }
-    const el = (e.target as Element).closest<HTMLElement>('[data-act]');
-    if (!el) return;
+    const el = dialogClickTarget(dialog, e);
+    if (el === 'backdrop') dialog.close();
+    if (el === 'backdrop' || !el) return;
     switch (el.dataset.act) {
       case 'close':
         dialog.close();

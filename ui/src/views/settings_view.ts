@@ -10,6 +10,7 @@ import type { SettingsSection } from '../stores/settings_store.ts';
 import { text } from '../texts.ts';
 import type { AudioLevel, ConfigPatch, ModelProgress } from '../types.ts';
 import { openExternal } from '../shell.ts';
+import { dialogClickTarget } from '../util/dialog.ts';
 import { consentUrl, docsUrl } from '../util/links.ts';
 import { levelToMeter } from '../util/meter.ts';
 import { confirmDialog } from './confirm_dialog.ts';
@@ -393,12 +394,9 @@ export class SettingsView extends ReactiveElement<AppStore> {
   #onClick(e: MouseEvent): void {
     if (!this.hasStore) return;
     const dialog = this.dialog!;
-    if (e.target === dialog) {
-      dialog.close();
-      return;
-    }
-    const el = (e.target as Element).closest<HTMLElement>('[data-act]');
-    if (!el) return;
+    const el = dialogClickTarget(dialog, e);
+    if (el === 'backdrop') dialog.close();
+    if (el === 'backdrop' || !el) return;
     const root = this.store;
     const id = el.dataset.id ?? '';
     const model = el.closest<HTMLElement>('[data-model]')?.dataset.model ?? '';

@@ -1,8 +1,10 @@
 // The settings dialog in the whole page against the stand-in: the settings it reads, the
 // stand-in's replies for every section, and the recorded settings changes.
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { useHarness } from '../harness/harness.mjs';
 import { openDay } from './app_page.mjs';
 import { spreadLines } from './day.ts';
 import { DAY } from './lines.ts';
@@ -76,4 +78,22 @@ export function patches(h) {
 export async function until(cond, ms = 3000) {
   for (let t = 0; t < ms && !cond(); t += 20) await new Promise((r) => setTimeout(r, 20));
   return cond();
+}
+
+/**
+ * The harness of a view test file, with what its tests share: the commands the stand-in
+ * received by name, screenshots under the build folder, and an answer to the confirm dialog.
+ */
+export function useViewHarness() {
+  const kit = {
+    h: null,
+    sent: (cmd) => kit.h.standin.calls.filter((c) => c.cmd === cmd).map((c) => c.args),
+    shot: (page, name) => page.screenshot({ path: path.join(SHOTS, `${name}.png`) }),
+    confirm: (page, yes) => page.click(`.nb-confirm-dialog[open] [data-act="${yes ? 'confirm' : 'cancel'}"]`),
+  };
+  useHarness((started) => {
+    kit.h = started;
+    mkdirSync(SHOTS, { recursive: true });
+  });
+  return kit;
 }
