@@ -2,6 +2,8 @@
 
 #include <any>
 
+#include "commands/models.hpp"
+
 namespace nimbrel::commands::config {
 
 nlohmann::ordered_json get_config(AppState& state) { return to_json(state.config.get()); }
@@ -56,7 +58,7 @@ std::vector<Command> rows() {
       {"get_config", {}, kSync, [](const Context& c, Args&) { return reply(get_config(*c.state)); }},
       {"set_config", {patch_arg()}, kSync,
        [](const Context& c, Args& a) {
-         return reply(set_config(*c.state, std::move(a.record<ConfigPatch>(0))));
+         return reply(set_config(*c.state, std::move(a.record<ConfigPatch>(0)), models::installed_model));
        }},
   };
 }

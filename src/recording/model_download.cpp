@@ -1,0 +1,203 @@
+// Downloading a model's files from the hub (model_catalog::download).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <format>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "core/log.hpp"
+#include "http/http_client.hpp"
+#include "recording/model_catalog.hpp"
+
+#ifndef NIMBREL_MODEL_HUB
+#define NIMBREL_MODEL_HUB "https://huggingface.co/"
+#endif
+
+namespace nimbrel::recording::model_catalog {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("nimbrel::recording");
+  return l;
+}
+
+std::mutex hub_mu;
+std::optional<HubSettings> hub_override;
+
+// The request for one file: BASE + "REPO/resolve/main/FILE", redirects followed.
+http::Request file_request(const HubSettings& hub, const Model& model, std::string_view file) {
+  http::Request request;
+  request.url = std::format("{}{}/resolve/main/{}", hub.base_url, model.repo, file);
+  request.stall_timeout = hub.stall_timeout;
+  return request;
+}
+
+// The sum of the files' declared sizes, or none as soon as one cannot be learned. Every file
+// is asked, whatever the earlier answers were.
+std::optional<std::uint64_t> total_size(const HubSettings& hub, const Model& model) {
+  std::optional<std::uint64_t> total = 0;
+  for (auto file : model.files) {
+    auto head = http::head(file_request(hub, model, file));
+    if (!head) {
+      logger()->info("size of {} unknown: {}", file, head.error().message());
+      total.reset();
+    } else if (!head->success() || !head->content_length) {
+      total.reset();
+    } else if (total) {
+      *total += *head->content_length;
+    }
+  }
+  return total;
+}
+
+// The ".download" file being written; closed when it goes out of scope.
+class PartFile {
+ public:
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<void> open(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return fail(Error::last_os_error());
+    return {};
+  }
+  Result<void> write(std::span<const char> bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::last_os_error());
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  // Flushes the file to the device and closes it.
+  Result<void> finish() {
+    if (fd_ < 0) return fail("no file to finish");
+    int fd = std::exchange(fd_, -1);
+    if (::fsync(fd) != 0) {
+      auto e = Error::last_os_error();
+      ::close(fd);
+      return fail(std::move(e));
+    }
+    if (::close(fd) != 0) return fail(Error::last_os_error());
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Counter {
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;
+};
+
+// GET one file into its ".download" file and give it its name when whole.
+Result<void> fetch_file(const HubSettings& hub, const Model& model, std::string_view file, const fs::path& dir,
+                        Counter& counter, const Progress& progress) {
+  const auto target = dir / file;
+  const auto part_path = tmp_path(target);
+  PartFile part;
+  bool opened = false;
+  bool own_failure = false;  // a failure of ours (status, file system) rather than the transport's
+  auto on_head = [&](const http::ResponseHead& head) -> Result<void> {
+    own_failure = true;
+    if (!head.success())
+      return fail(std::format("download failed for {}: HTTP {}", file, http::status_text(head.status)));
+    NIMBREL_TRY(part.open(part_path));
+    opened = true;
+    own_failure = false;
+    return {};
+  };
+  auto on_body = [&](std::span<const char> bytes) -> Result<void> {
+    own_failure = true;
+    NIMBREL_TRY(part.write(bytes));
+    own_failure = false;
+    counter.downloaded += bytes.size();
+    if (progress) progress(counter.downloaded, counter.total);
+    return {};
+  };
+  auto response = http::stream(file_request(hub, model, file), on_head, on_body);
+  if (!response) {
+    if (own_failure) return fail(std::move(response.error()));
+    return fail(std::format("download of {} failed: {}", file, response.error().message()));
+  }
+  if (!opened) return fail(std::format("download of {} failed: no response", file));
+  NIMBREL_TRY(part.finish());
+  std::error_code ec;
+  fs::rename(part_path, target, ec);
+  if (ec) return fail(Error::io(ec));
+  return {};
+}
+
+Result<fs::path> download_now(const fs::path& base, const Model& model, const Progress& progress) {
+  const auto hub = hub_settings();
+  const auto dir = install_dir(base, model);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Error::io(ec));
+  Counter counter;
+  counter.total = total_size(hub, model);
+  for (auto file : model.files) NIMBREL_TRY(fetch_file(hub, model, file, dir, counter, progress));
+  logger()->info("downloaded model {} ({} bytes)", model.name, counter.downloaded);
+  return model_path(base, model);
+}
+
+// Downloads in flight, by the model's path.
+std::mutex flights_mu;
+std::map<fs::path, std::shared_future<Result<fs::path>>> flights;
+
+}  // namespace
+
+HubSettings hub_settings() {
+  std::lock_guard lock(hub_mu);
+  if (hub_override) return *hub_override;
+  return {NIMBREL_MODEL_HUB, std::chrono::seconds(60)};
+}
+
+void set_hub_settings_for_tests(HubSettings settings) {
+  std::lock_guard lock(hub_mu);
+  hub_override = std::move(settings);
+}
+
+Result<fs::path> download(const fs::path& base, const Model& model, const Progress& progress) {
+  const auto key = fs::absolute(model_path(base, model)).lexically_normal();
+  std::promise<Result<fs::path>> promise;
+  std::shared_future<Result<fs::path>> running;
+  {
+    std::lock_guard lock(flights_mu);
+    if (auto it = flights.find(key); it != flights.end())
+      running = it->second;
+    else
+      flights.emplace(key, promise.get_future().share());
+  }
+  if (running.valid()) {
+    logger()->info("model {} is already downloading; waiting for it", model.name);
+    return running.get();
+  }
+  auto finish = [&](Result<fs::path> result) {
+    {
+      std::lock_guard lock(flights_mu);
+      flights.erase(key);
+    }
+    promise.set_value(result);
+    return result;
+  };
+  try {
+    return finish(download_now(base, model, progress));
+  } catch (const std::exception& e) {
+    (void)finish(fail(std::format("download of {} failed: {}", model.name, e.what())));
+    throw;
+  }
+}
+
+}  // namespace nimbrel::recording::model_catalog
