@@ -1,6 +1,7 @@
 #include "app/app_state.hpp"
 
 #include "core/paths.hpp"
+#include "recording/capture_control.hpp"
 
 namespace nimbrel {
 
@@ -16,8 +17,19 @@ Result<std::shared_ptr<AppState>> build_state(StateFolders folders) {
   auto state = std::make_shared<AppState>();
   state->app_dir = std::move(*folders.app_dir);
   state->store = Store::create(std::move(*folders.transcripts_dir));
+  state->capture = std::make_shared<recording::CaptureControl>(config.skipped_events);
   state->config.set(std::move(config));
   return state;
+}
+
+std::vector<std::string> enabled_calendar_kinds(AppState& state) {
+  std::vector<std::string> kinds;
+  auto config = state.config.lock();
+  for (const auto& account : config->calendar_accounts) {
+    const auto& p = account.provider;
+    if (account.enabled && (p == "apple" || p == "google" || p == "microsoft" || p == "ics")) kinds.push_back(p);
+  }
+  return kinds;
 }
 
 }  // namespace nimbrel

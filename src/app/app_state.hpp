@@ -5,6 +5,8 @@
 #include <memory>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/config.hpp"
 #include "core/error.hpp"
@@ -13,7 +15,9 @@
 
 namespace nimbrel {
 
+namespace recording {
 class CaptureControl;
+}
 namespace transcriber {
 class TranscriberControl;
 }
@@ -32,8 +36,8 @@ struct AppState {
   // The live settings: the configuration lock. Readers copy and release; writers change and
   // save under it. It comes before the `transcriber` lock and the store's locks.
   Locked<Config> config;
-  // The capture switchboard (pause, resume, skipped events); empty until recording is built.
-  std::shared_ptr<CaptureControl> capture;
+  // The capture switchboard (pause, resume, skipped events), seeded from `skipped_events`.
+  std::shared_ptr<recording::CaptureControl> capture;
   // The running recogniser's control, once the recorder has started one.
   Locked<std::shared_ptr<transcriber::TranscriberControl>> transcriber;
   // The calendar engine; empty until calendar integration is built.
@@ -54,8 +58,13 @@ struct StateFolders {
 };
 
 // Builds the state every command shares: the application data folder, the settings loaded from
-// it and the store on the transcripts folder. A failure's chain starts with the step that
+// it, the store on the transcripts folder and the capture switchboard with the stored skipped
+// events. A failure's chain starts with the step that
 // failed: "create app data directory", "load config" or "create transcripts directory".
 Result<std::shared_ptr<AppState>> build_state(StateFolders folders = {});
+
+// The provider kinds ("apple", "google", "microsoft", "ics") of the enabled calendar accounts,
+// in their stored order, read under the configuration lock; other provider names are passed over.
+std::vector<std::string> enabled_calendar_kinds(AppState& state);
 
 }  // namespace nimbrel

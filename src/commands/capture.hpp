@@ -1,13 +1,35 @@
 #pragma once
 // Capture commands: the recording state, pausing and resuming, skipped calendar events and the
-// microphones. Not built yet but the microphone list: the others answer that they are not
-// available.
+// microphones.
+// Each change is broadcast as "capture:changed" with the new state; the skipped list is kept in
+// the settings (`skipped_events`) so that it survives a restart.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/command.hpp"
+#include "recording/capture_control.hpp"
 
 namespace nimbrel::commands::capture {
+
+using recording::CaptureState;
+
+Result<CaptureState> capture_state(const AppState& state);
+// Pauses until now + `until_ms` milliseconds (zero or negative: the pause ends at the
+// supervisor's next pass), or until resumed when none. An end outside the representable range
+// fails with "input is out of range".
+Result<CaptureState> capture_pause(AppHandle& app, AppState& state, std::optional<std::int64_t> until_ms);
+// Ends the pause and the event skip under way (whose key leaves the skipped list), saves the
+// skipped list and asks the running recogniser to start afresh.
+Result<CaptureState> capture_resume(AppHandle& app, AppState& state);
+// Adds or removes a skipped event key and saves the list.
+Result<CaptureState> capture_set_event_skipped(AppHandle& app, AppState& state, const std::string& event_id,
+                                               bool skipped);
+
+// Saves the snapshot's skipped list as `skipped_events` when it differs from the stored one.
+// A failed save leaves the settings in memory as they were, so that the next change saves again.
+Result<void> persist_skipped(AppState& state, const CaptureState& snapshot);
 
 // "default", then the name of every input device of the sound server; the server's error
 // when it cannot be reached.

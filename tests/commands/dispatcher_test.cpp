@@ -100,27 +100,29 @@ TEST_F(Dispatch, RequestsThatFailBeforeTheHandler) {
   EXPECT_FALSE(std::filesystem::exists(state->app_dir / "config.json"));
 }
 
-// Arguments that are taken: absent and null optional values, unused keys, empty lists.
+// Arguments that are taken: absent and null optional values, unused keys, empty lists. The
+// handler is reached: it answers, or says that its part is not built yet.
 TEST_F(Dispatch, ArgumentsThatAreTaken) {
   struct Case {
     std::string name;
     json args;
+    std::expected<json, std::string> answer;
   };
+  const auto not_yet = [](std::string_view name) {
+    return std::unexpected(std::format("command {} is not available yet", name));
+  };
+  const json paused = json::parse(R"({"suspended":{"kind":"manual","until":null},"skipped_events":[]})");
   const std::vector<Case> cases = {
-      {"capture_pause", json::object()},
-      {"capture_pause", {{"untilMs", nullptr}}},
-      {"capture_pause", {{"untilMs", -9223372036854775807ll - 1}}},
-      {"agent_span_summaries", {{"spanIds", json::array()}}},
-      {"agents_catalog", {{"refresh", false}}},
+      {"capture_pause", json::object(), paused},
+      {"capture_pause", {{"untilMs", nullptr}}, paused},
+      {"capture_pause", {{"untilMs", -9223372036854775807ll - 1}}, std::unexpected("input is out of range")},
+      {"agent_span_summaries", {{"spanIds", json::array()}}, not_yet("agent_span_summaries")},
+      {"agents_catalog", {{"refresh", false}}, not_yet("agents_catalog")},
       {"agent_start",
-       {{"spanId", "s"}, {"name", "n"}, {"agentId", "a"}, {"cwd", "/"}, {"prompt", "p"}, {"templateId", nullptr}}},
+       {{"spanId", "s"}, {"name", "n"}, {"agentId", "a"}, {"cwd", "/"}, {"prompt", "p"}, {"templateId", nullptr}},
+       not_yet("agent_start")},
   };
-  for (const auto& c : cases) {
-    auto r = invoke(c.name, c.args);
-    ASSERT_FALSE(r);
-    // These commands' parts are not built yet: the handler was reached.
-    EXPECT_EQ(r.error(), std::format("command {} is not available yet", c.name)) << c.args.dump();
-  }
+  for (const auto& c : cases) EXPECT_EQ(invoke(c.name, c.args), c.answer) << c.name << " " << c.args.dump();
 }
 
 TEST_F(Dispatch, UnusedKeysAndNonObjectArgumentsLeaveArgumentFreeCommandsWorking) {

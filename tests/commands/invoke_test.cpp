@@ -67,7 +67,7 @@ TEST_F(Invoke, CommandsOnTheGivenFolders) {
        "\n",
        ""},
       {"get_storage_info", "{}", 0, R"({"dir":")" + (tmp.path() / "t").string() + R"(","display":"~/t"})" "\n", ""},
-      {"capture_state", "{}", 1, "", "command capture_state is not available yet\n"},
+      {"capture_state", "{}", 0, "{\"suspended\":null,\"skipped_events\":[]}\n", ""},
       {"get_statuS", "{}", 1, "", "Command get_statuS not found\n"},
   };
   for (const auto& c : cases) {

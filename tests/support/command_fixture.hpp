@@ -13,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/task_pool.hpp"
+#include "recording/capture_control.hpp"
 #include "tests/support/fake_app_handle.hpp"
 #include "tests/support/temp_env.hpp"
 
@@ -23,6 +24,7 @@ class CommandFixture : public ::testing::Test {
   CommandFixture() {
     state = std::make_shared<AppState>();
     state->app_dir = tmp.path() / "app";
+    state->capture = std::make_shared<recording::CaptureControl>();
     app = std::make_shared<FakeAppHandle>();
     pool = std::make_shared<TaskPool>();
     dispatcher = std::make_unique<commands::Dispatcher>(state, app, pool);

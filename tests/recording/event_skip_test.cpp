@@ -1,0 +1,92 @@
+// The skip lookup over a calendar's cached events.
+#include <gtest/gtest.h>
+
+#include "recording/event_skip.hpp"
+#include "tests/support/temp_env.hpp"
+
+namespace {
+
+using nimbrel::LocalTime;
+using nimbrel::recording::ActiveSkip;
+using nimbrel::recording::CachedEvent;
+using nimbrel::recording::CachedEvents;
+
+// 2025-03-14 at a given minute past 09:00, at +01:00.
+LocalTime at(int minute) {
+  auto t = nimbrel::parse_rfc3339("2025-03-14T09:00:00+01:00");
+  t->utc += std::chrono::minutes(minute);
+  return *t;
+}
+
+// The cached day (events sorted by start), filtered by kind as the calendar does.
+class FakeCalendar : public CachedEvents {
+ public:
+  std::optional<std::vector<CachedEvent>> day;
+  mutable int asked = 0;
+  std::optional<std::vector<CachedEvent>> cached_events(const std::vector<std::string>& kinds,
+                                                        std::chrono::year_month_day date,
+                                                        const LocalTime&) const override {
+    ++asked;
+    EXPECT_EQ(date, std::chrono::year_month_day(std::chrono::year(2025), std::chrono::March, std::chrono::day(14)));
+    if (!day) return std::nullopt;
+    std::vector<CachedEvent> out;
+    for (const auto& e : *day)
+      if (std::ranges::find(kinds, e.provider) != kinds.end()) out.push_back(e);
+    return out;
+  }
+};
+
+TEST(ActiveSkip, Rules) {
+  const CachedEvent standup{"google", "s1", "Standup", at(0), at(30), false};
+  const CachedEvent review{"google", "r1", "Review", at(15), at(60), false};
+  const CachedEvent holiday{"google", "h1", "Holiday", at(-540), at(900), true};
+  const CachedEvent feed{"ics", "f1", "Feed meeting", at(0), at(60), false};
+  const std::vector<CachedEvent> day{holiday, standup, feed, review};
+  struct Case {
+    std::string what;
+    std::optional<std::vector<CachedEvent>> day;
+    std::vector<std::string> kinds;
+    int now;
+    std::vector<std::string> skipped;
+    std::optional<std::string> expected;  // the key found
+  };
+  const std::vector<Case> cases = {
+      {"start equals now", day, {"google"}, 0, {"google:s1"}, "google:s1"},
+      {"end equals now", day, {"google"}, 30, {"google:s1"}, std::nullopt},
+      {"not begun", day, {"google"}, -1, {"google:s1"}, std::nullopt},
+      {"overlap: the earlier start wins", day, {"google"}, 20, {"google:r1", "google:s1"}, "google:s1"},
+      {"overlap: the later one takes over", day, {"google"}, 30, {"google:r1", "google:s1"}, "google:r1"},
+      {"only skipped events count", day, {"google"}, 20, {"google:r1"}, "google:r1"},
+      {"all-day never counts", day, {"google"}, 5, {"google:h1"}, std::nullopt},
+      {"a disabled account's events are not asked for", day, {"google"}, 5, {"ics:f1"}, std::nullopt},
+      {"an enabled one's are", day, {"google", "ics"}, 5, {"ics:f1"}, "ics:f1"},
+      {"no account enabled", day, {}, 5, {"google:s1"}, std::nullopt},
+      {"exact key", day, {"google"}, 5, {"google:S1", "google:s1 ", "s1", "Google:s1"}, std::nullopt},
+      {"nothing cached for today", std::nullopt, {"google"}, 5, {"google:s1"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCalendar calendar;
+    calendar.day = c.day;
+    auto found = nimbrel::recording::active_skip(&calendar, [&] { return c.kinds; }, at(c.now), c.skipped);
+    EXPECT_EQ(found ? std::optional(found->event_id) : std::nullopt, c.expected);
+  }
+
+  FakeCalendar calendar;
+  calendar.day = day;
+  auto found = nimbrel::recording::active_skip(&calendar, [] { return std::vector<std::string>{"google"}; }, at(10),
+                                                {"google:s1"});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (ActiveSkip{"google:s1", "Standup", at(30)}));
+  EXPECT_EQ(found->until.offset, std::chrono::hours(1));
+
+  // An empty skipped list reads nothing; no calendar finds nothing.
+  bool kinds_read = false;
+  EXPECT_FALSE(nimbrel::recording::active_skip(&calendar, [&] { kinds_read = true; return std::vector<std::string>{}; },
+                                               at(10), {}));
+  EXPECT_EQ(calendar.asked, 1);
+  EXPECT_FALSE(kinds_read);
+  EXPECT_FALSE(nimbrel::recording::active_skip(nullptr, {}, at(10), {"google:s1"}));
+}
+
+}  // namespace
