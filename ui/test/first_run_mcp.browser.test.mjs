@@ -54,7 +54,7 @@ test('onboarding: a first start goes from the welcome to done, and the next star
   await page.click('.nb-onboard [data-act="continue"]');
   await page.waitForSelector('.nb-onboard [data-progress="large-v3-turbo"]');
   assert.equal(await page.isDisabled('.nb-onboard [data-act="continue"]'), true);
-  assert.equal(await page.$('.nb-onboard [data-act="toggle-models"]'), null);
+  assert.equal(await page.$$eval('.nb-onboard [data-act="toggle-models"]', (e) => e.length), 0);
   kit.h.standin.push('model:progress', { name: 'base', downloaded: 10, total: 10 });
   kit.h.standin.push('model:progress', { name: 'large-v3-turbo', downloaded: 40, total: 100 });
   await page.waitForFunction(() => document.querySelector('.nb-onboard [data-progress="large-v3-turbo"] i').style.width === '40%');
@@ -64,7 +64,7 @@ test('onboarding: a first start goes from the welcome to done, and the next star
   const perms = await page.$$eval('.nb-ob-perm', (ps) => ps.map((p) => [p.className, p.querySelector('.nb-ob-perm-tile').textContent, p.lastElementChild.textContent]));
   assert.deepEqual(perms, [['nb-ob-perm is-ok', '✓', 'Allowed'], ['nb-ob-perm is-ok', '✓', 'Allowed']]);
   // The system's privacy settings have no meaning here: no card offers to open them.
-  assert.equal(await page.$('.nb-onboard [data-act="settings"]'), null);
+  assert.equal(await page.$$eval('.nb-onboard [data-act="settings"]', (e) => e.length), 0);
   await shot(page, 'onboarding-permissions');
 
   // A failed check leaves both pending and Continue disabled until a recheck succeeds.
@@ -108,7 +108,7 @@ test('onboarding: a chosen model already downloaded is only selected; steps stay
   await page.click('.nb-onboard [data-act="next"]');
   await page.waitForFunction(() => document.querySelector('.nb-ob-models .nb-model-row'));
   // One model: it is chosen, and there is no toggle.
-  assert.equal(await page.$('.nb-onboard [data-act="toggle-models"]'), null);
+  assert.equal(await page.$$eval('.nb-onboard [data-act="toggle-models"]', (e) => e.length), 0);
   assert.equal(await page.textContent('.nb-onboard [data-act="continue"]'), 'Continue');
   await page.click('.nb-onboard [data-act="continue"]');
   await page.waitForFunction(() => document.querySelector('.nb-ob-card')?.dataset.step === '2');
@@ -200,7 +200,7 @@ test('MCP guide: the address, five clients, copies that confirm, the guide links
   const plain = await openDay(kit.h, { day: DAY, lines: spreadLines(DAY, 5, 9, 10) }, { get_status: { ...status, mcp_listen_url: 'http://127.0.0.1:9100/mcp' } });
   await plain.waitForFunction(() => document.querySelector('nb-app').store.status.status !== null);
   await plain.click('[data-act="mcp"]');
-  assert.deepEqual([await plain.textContent('.nb-mcp-url'), await plain.$('.nb-mcp-restart')], ['http://127.0.0.1:9100/mcp', null]);
+  assert.deepEqual([await plain.textContent('.nb-mcp-url'), await plain.$$eval('.nb-mcp-restart', (e) => e.length)], ['http://127.0.0.1:9100/mcp', 0]);
   await plain.evaluate(() => document.querySelector('nb-mcp-connect').open('http://127.0.0.1:8730/mcp'));
   assert.equal(await plain.textContent('.nb-mcp-url'), 'http://127.0.0.1:8730/mcp');
   assert.deepEqual(kit.h.errors, []);

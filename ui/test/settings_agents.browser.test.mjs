@@ -98,6 +98,12 @@ test('Agents: the detected built-ins, the custom agents, and the agent dialog re
   await confirm(page, true);
   await until(() => patches(kit.h).length === 2);
   assert.deepEqual(patches(kit.h)[1].agents.map((a) => a.id), ['agent-1', added[2].id]);
+
+  // Closing the settings dialog closes an open editing dialog with it.
+  await page.click('[data-act="agent-add"]');
+  await page.waitForSelector('.nb-agent-modal[open]');
+  await page.evaluate(() => document.querySelector('.nb-settings-dialog').close());
+  await page.waitForFunction(() => !document.querySelector('.nb-agent-modal'));
   assert.deepEqual(kit.h.errors, []);
   await page.close();
 });

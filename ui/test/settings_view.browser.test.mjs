@@ -78,7 +78,7 @@ test('General: the folder, launch at login and the port; ports outside the range
   await page.click('[data-act="move-storage"]');
   await confirm(page, true);
   await page.waitForFunction(() => document.querySelector('[data-field="storage"]').value === '/data/new');
-  assert.equal(await page.$('[data-part="transcripts"] .nb-set-hint--danger'), null);
+  assert.equal(await page.$$eval('[data-part="transcripts"] .nb-set-hint--danger', (e) => e.length), 0);
 
   // The close button, then a click on the backdrop, close the dialog.
   await page.click('[data-act="close-settings"]');
@@ -173,7 +173,7 @@ test('Audio and Transcription: microphone, language and the models with download
   await page.waitForFunction(() => document.querySelector('[data-model="small"]').classList.contains('is-selected'));
 
   // Deleting asks first; the configured model has no Delete button.
-  assert.equal(await page.$('[data-model="small"] [data-act="model-delete"]'), null);
+  assert.equal(await page.$$eval('[data-model="small"] [data-act="model-delete"]', (e) => e.length), 0);
   assert.equal(await page.getAttribute('[data-model="tiny"] [data-act="model-delete"]', 'aria-label'), 'Delete tiny download');
   await page.click('[data-model="tiny"] [data-act="model-delete"]');
   assert.equal(await page.textContent('.nb-confirm-message'), 'Delete the downloaded tiny model? You can re-download it anytime.');
