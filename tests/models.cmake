@@ -1,6 +1,7 @@
 # Models and fixtures the tests generate once into the build folder (python3-onnx, numpy,
 # espeak-ng and sox of the build root): a small Whisper model in whisper.cpp's file format, small
-# Parakeet networks with the real input and output names, and reference features.
+# Parakeet and speaker-segmentation networks with the real input and output names, and reference
+# features.
 set(NIMBREL_TEST_MODELS ${CMAKE_BINARY_DIR}/test-models)
 set(NIMBREL_WHISPER_TEST_MODEL ${NIMBREL_TEST_MODELS}/ggml-tiny-test.bin)
 add_custom_command(
@@ -21,8 +22,15 @@ add_custom_command(
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/parakeet/make_feature_fixtures.py
   COMMENT "Computing reference features"
   VERBATIM)
+add_custom_command(
+  OUTPUT ${NIMBREL_TEST_MODELS}/segmentation/segmentation.onnx
+  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/transcriber/make_segmentation_models.py ${NIMBREL_TEST_MODELS}/segmentation
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/transcriber/make_segmentation_models.py
+  COMMENT "Generating small speaker-segmentation networks"
+  VERBATIM)
 add_custom_target(nimbrel_test_models DEPENDS ${NIMBREL_WHISPER_TEST_MODEL} ${NIMBREL_TEST_MODELS}/tdt/vocab.txt
-                                              ${NIMBREL_TEST_MODELS}/features/tone.features.f32)
+                                              ${NIMBREL_TEST_MODELS}/features/tone.features.f32
+                                              ${NIMBREL_TEST_MODELS}/segmentation/segmentation.onnx)
 
 # nimbrel_use_test_models(TARGET...): the programs get the paths and are built after the models.
 function(nimbrel_use_test_models)
