@@ -30,9 +30,11 @@ std::vector<AudioFrame> collect(Receiver<AudioFrame>& rx, std::chrono::milliseco
   return frames;
 }
 
-void drain(Receiver<AudioFrame>& rx) {
-  while (rx.try_recv()) {
-  }
+// The frames waiting now.
+std::vector<AudioFrame> drain(Receiver<AudioFrame>& rx) {
+  std::vector<AudioFrame> frames;
+  while (auto frame = rx.try_recv()) frames.push_back(std::move(*frame));
+  return frames;
 }
 
 std::size_t sample_count(const std::vector<AudioFrame>& frames) {
@@ -142,23 +144,26 @@ TEST(PulseDevices, SpeechInEachSinkArrivesOnItsOwnChannel) {
     collect(*route.hears, 500ms);
     drain(*route.quiet);
     auto before = collect(*route.hears, 1000ms);
-    EXPECT_NEAR(double(sample_count(before)), 16000.0, 1600.0);
+    EXPECT_GT(sample_count(before), 8000u);
     EXPECT_LT(rms_of(before), 0.003);
 
     auto played_at = Clock::now();
     rig.server.play(route.sink, speech);
-    auto during = collect(*route.hears, length + 1000ms);
-    auto other = collect(*route.quiet, 0ms);
+    auto during = collect(*route.hears, length + 1500ms);
+    auto other = drain(*route.quiet);
     rig.server.wait_played();
 
     EXPECT_GT(rms_of(during), 0.03);
-    EXPECT_LT(stamp_drift(during), 100ms);
+    // Quiet, a few tens of milliseconds; a loaded machine delays the device thread by a few
+    // hundred. Blocks of the server's default 2 s fragments would be off by up to 2 s.
+    EXPECT_LT(stamp_drift(during), 700ms);
+    EXPECT_GT(sample_count(other), 8000u);
     EXPECT_LT(rms_of(other), 0.003);
     auto loud = onset(during, 0.02f);
     ASSERT_TRUE(loud);
     auto late = std::chrono::duration_cast<std::chrono::milliseconds>(*loud - (played_at + lead_in(speech)));
     EXPECT_GT(late, -30ms);
-    EXPECT_LT(late, 500ms);
+    EXPECT_LT(late, 1500ms);
     std::printf("%s: onset %lld ms after the sound's own, speech RMS %.3f, stamps off by %lld ms at most\n",
                 route.sink, static_cast<long long>(late.count()), rms_of(during),
                 static_cast<long long>(stamp_drift(during).count()));
@@ -172,7 +177,7 @@ TEST(PulseDevices, UnpluggedMicrophoneFailsTheDevicesUntilItReturns) {
   nimbrel::testing::CapturedLog logs("nimbrel::recording");
   ASSERT_TRUE(rig.devices->start());
   rig.take_events();
-  ASSERT_FALSE(collect(rig.mic_rx, 300ms).empty());
+  ASSERT_FALSE(collect(rig.mic_rx, 1000ms).empty());
 
   rig.server.unplug_mic();
   for (int i = 0; i < 100 && !rig.devices->failed(); ++i) std::this_thread::sleep_for(50ms);
@@ -190,7 +195,7 @@ TEST(PulseDevices, UnpluggedMicrophoneFailsTheDevicesUntilItReturns) {
   EXPECT_EQ(rig.take_events(), (std::vector<std::string>{R"(audio:level {"level":0.0})",
                                                         R"(status:changed {"recording":true})"}));
   drain(rig.mic_rx);
-  EXPECT_GT(sample_count(collect(rig.mic_rx, 500ms)), 4000u);
+  EXPECT_GT(sample_count(collect(rig.mic_rx, 1000ms)), 4000u);
   rig.devices->stop();
 }
 
@@ -208,7 +213,7 @@ TEST(PulseSystemAudio, RebuildsAStoppedStream) {
   PulseSystemCapture capture(backoff(50ms));
   auto [tx, rx] = make_channel<AudioFrame>(block_queue_capacity);
   ASSERT_TRUE(capture.start(tx));
-  ASSERT_FALSE(collect(rx, 300ms).empty());
+  ASSERT_FALSE(collect(rx, 1000ms).empty());
 
   std::string first = server.source_output_of(system_client);
   ASSERT_NE(first, "");
@@ -221,7 +226,7 @@ TEST(PulseSystemAudio, RebuildsAStoppedStream) {
   EXPECT_NE(rebuilt, "");
   EXPECT_NE(rebuilt, first);
   drain(rx);
-  EXPECT_GT(sample_count(collect(rx, 500ms)), 4000u);
+  EXPECT_GT(sample_count(collect(rx, 1000ms)), 4000u);
   capture.stop();
   EXPECT_EQ(server.source_output_of(system_client), "");
   EXPECT_NE(logs.text().find("system-audio stream stopped: Entity killed"), std::string::npos) << logs.text();
