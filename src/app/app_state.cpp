@@ -22,14 +22,4 @@ Result<std::shared_ptr<AppState>> build_state(StateFolders folders) {
   return state;
 }
 
-std::vector<std::string> enabled_calendar_kinds(AppState& state) {
-  std::vector<std::string> kinds;
-  auto config = state.config.lock();
-  for (const auto& account : config->calendar_accounts) {
-    const auto& p = account.provider;
-    if (account.enabled && (p == "apple" || p == "google" || p == "microsoft" || p == "ics")) kinds.push_back(p);
-  }
-  return kinds;
-}
-
 }  // namespace nimbrel

@@ -5,8 +5,6 @@
 #include <memory>
 
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "app/config.hpp"
 #include "core/error.hpp"
@@ -62,9 +60,5 @@ struct StateFolders {
 // events. A failure's chain starts with the step that
 // failed: "create app data directory", "load config" or "create transcripts directory".
 Result<std::shared_ptr<AppState>> build_state(StateFolders folders = {});
-
-// The provider kinds ("apple", "google", "microsoft", "ics") of the enabled calendar accounts,
-// in their stored order, read under the configuration lock; other provider names are passed over.
-std::vector<std::string> enabled_calendar_kinds(AppState& state);
 
 }  // namespace nimbrel

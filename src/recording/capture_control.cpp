@@ -102,10 +102,14 @@ bool CaptureControl::suspended() const {
   return manual_ || active_;
 }
 
-void CaptureControl::wait(std::chrono::milliseconds timeout, std::stop_token stop) const {
+std::uint64_t CaptureControl::changes() const {
+  std::lock_guard lock(mu_);
+  return changes_;
+}
+
+void CaptureControl::wait_for_change(std::uint64_t seen, std::chrono::milliseconds timeout,
+                                     std::stop_token stop) const {
   std::unique_lock lock(mu_);
-  // Any change ends the wait: the pass that follows reads everything afresh.
-  const auto seen = changes_;
   wake_.wait_for(lock, stop, timeout, [&] { return changes_ != seen; });
 }
 

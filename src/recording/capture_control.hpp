@@ -87,9 +87,11 @@ class CaptureControl {
   bool arm_event(std::optional<ActiveSkip> skip);
   // Whether a pause or an event skip holds.
   bool suspended() const;
-  // Waits until a change is notified, `timeout` passes or `stop` is requested. A notification
-  // sent while nobody waits is not kept.
-  void wait(std::chrono::milliseconds timeout, std::stop_token stop) const;
+  // How many changes were made from outside the supervisor so far.
+  std::uint64_t changes() const;
+  // Waits until the count of changes differs from `seen` (at once when it already does),
+  // `timeout` passes or `stop` is requested.
+  void wait_for_change(std::uint64_t seen, std::chrono::milliseconds timeout, std::stop_token stop) const;
 
  private:
   CaptureState snapshot() const;  // with the mutex held

@@ -2,39 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "recording/event_skip.hpp"
-#include "tests/support/temp_env.hpp"
+#include "tests/support/fake_cached_events.hpp"
 
 namespace {
 
 using nimbrel::LocalTime;
 using nimbrel::recording::ActiveSkip;
 using nimbrel::recording::CachedEvent;
-using nimbrel::recording::CachedEvents;
+using nimbrel::testing::FakeCachedEvents;
 
-// 2025-03-14 at a given minute past 09:00, at +01:00.
-LocalTime at(int minute) {
-  auto t = nimbrel::parse_rfc3339("2025-03-14T09:00:00+01:00");
-  t->utc += std::chrono::minutes(minute);
-  return *t;
-}
-
-// The cached day (events sorted by start), filtered by kind as the calendar does.
-class FakeCalendar : public CachedEvents {
- public:
-  std::optional<std::vector<CachedEvent>> day;
-  mutable int asked = 0;
-  std::optional<std::vector<CachedEvent>> cached_events(const std::vector<std::string>& kinds,
-                                                        std::chrono::year_month_day date,
-                                                        const LocalTime&) const override {
-    ++asked;
-    EXPECT_EQ(date, std::chrono::year_month_day(std::chrono::year(2025), std::chrono::March, std::chrono::day(14)));
-    if (!day) return std::nullopt;
-    std::vector<CachedEvent> out;
-    for (const auto& e : *day)
-      if (std::ranges::find(kinds, e.provider) != kinds.end()) out.push_back(e);
-    return out;
-  }
-};
+LocalTime at(int minute) { return nimbrel::testing::morning(minute); }
 
 TEST(ActiveSkip, Rules) {
   const CachedEvent standup{"google", "s1", "Standup", at(0), at(30), false};
@@ -66,13 +43,14 @@ TEST(ActiveSkip, Rules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeCalendar calendar;
+    FakeCachedEvents calendar;
     calendar.day = c.day;
     auto found = nimbrel::recording::active_skip(&calendar, [&] { return c.kinds; }, at(c.now), c.skipped);
     EXPECT_EQ(found ? std::optional(found->event_id) : std::nullopt, c.expected);
+    EXPECT_EQ(calendar.asked_date, at(0).date()) << "today's cached day";
   }
 
-  FakeCalendar calendar;
+  FakeCachedEvents calendar;
   calendar.day = day;
   auto found = nimbrel::recording::active_skip(&calendar, [] { return std::vector<std::string>{"google"}; }, at(10),
                                                 {"google:s1"});
