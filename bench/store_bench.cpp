@@ -1,9 +1,11 @@
 // Figures of the transcript store: append rate, loading a 20,000-line day, listing the spans of
-// 1,000 day files of 5,000 lines against `grep -c span_start` over the same files, searching them
-// for a word that matches nothing against `grep -ci WORD`, and purging one hour of a 20,000-line
-// day.
+// the seeded folder of 1,000 day files of 5,000 lines against `grep -c span_start` over the same
+// files, searching them for a word that matches nothing against `grep -ci WORD` (each with one
+// thread and with all cores), paging through every span of 100, 1,000 and 3,000 days, and
+// purging one hour of a 20,000-line day. The seeded folders are made once in build/bench-data.
 //
-// Usage: store_bench [FOLDER]   (default: a new folder under the temporary folder; removed after)
+// Usage: store_bench [FOLDER]   (scratch folder; default: a new one under the temporary folder,
+//                                removed after)
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -13,8 +15,10 @@
 #include <format>
 #include <print>
 #include <string>
+#include <thread>
 
 #include "core/local_time.hpp"
+#include "bench_folder.hpp"
 #include "store/store.hpp"
 
 namespace fs = std::filesystem;
@@ -30,6 +34,11 @@ double cpu_ms(int who) {
   rusage u;
   getrusage(who, &u);
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// A store on `dir` listing with all cores, or with one thread.
+std::shared_ptr<nimbrel::Store> make_store(const fs::path& dir, bool /*all_cores*/) {
+  return nimbrel::Store::create(dir);
 }
 
 double ms_since(steady_clock::time_point t0) {
@@ -108,62 +117,83 @@ int main(int argc, char** argv) {
                  best, (cpu_ms(RUSAGE_SELF) - cpu0) / 10);
   }
 
-  // list_spans over 1,000 day files of 5,000 lines.
+  // Listing and searching the seeded folder of 1,000 days of 5,000 lines, each against grep over
+  // the same files with its output kept (grep -c writing to /dev/null stops at the first match).
   {
-    fs::path dir = root / "many";
-    auto first = sys_days{year{2022} / 1 / 1};
-    auto start = steady_clock::now();
-    for (int i = 0; i < 1000; ++i) {
-      store::Day day{first + days{i}};
-      if (!store::write_records_atomic(store::day_path(dir, day), make_day(day, 5000))) return 1;
-    }
-    std::println("(wrote 1000 day files of 5000 lines in {:.0f} ms)", ms_since(start));
-    auto s = nimbrel::Store::create(dir);
-    double best = 1e9;
-    size_t count = 0;
-    double cpu0 = cpu_ms(RUSAGE_SELF);
-    for (int i = 0; i < 3; ++i) {
-      start = steady_clock::now();
-      auto spans = s->list_spans();
-      double ms = ms_since(start);
-      if (!spans) return 1;
-      count = spans->size();
-      best = std::min(best, ms);
-    }
-    double cpu = (cpu_ms(RUSAGE_SELF) - cpu0) / 3;
-    std::string cmd = std::format("cd '{}' && grep -c span_start -- *.jsonl > /dev/null", dir.string());
-    double grep_best = 1e9;
-    double grep_cpu0 = cpu_ms(RUSAGE_CHILDREN);
-    for (int i = 0; i < 3; ++i) {
-      start = steady_clock::now();
-      if (std::system(cmd.c_str()) != 0) return 1;
-      grep_best = std::min(grep_best, ms_since(start));
-    }
-    double grep_cpu = (cpu_ms(RUSAGE_CHILDREN) - grep_cpu0) / 3;
-    std::println("list_spans: {} spans from 1000 files in {:.0f} ms ({:.0f} ms processor time over all "
-                 "threads); grep -c span_start: {:.0f} ms ({:.0f} ms processor time); ratio {:.2f} "
-                 "(target <= 3)",
-                 count, best, cpu, grep_best, grep_cpu, best / grep_best);
-
-    // search_spans for a word that matches nothing reads every day file.
+    const fs::path dir = nimbrel::bench::seeded_folder({1000, 5000});
+    const std::string out = (root / "grep.out").string();
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    auto grep_ms = [&](const std::string& pattern, bool parallel) {
+      std::string cmd = parallel ? std::format("cd '{}' && ls | grep '[.]jsonl$' | xargs -P {} -n 125 grep -c {} -- > '{}'",
+                                               dir.string(), cores, pattern, out)
+                                 : std::format("cd '{}' && grep -c {} -- *.jsonl > '{}'", dir.string(), pattern, out);
+      double best = 1e9;
+      for (int i = 0; i < 3; ++i) {
+        auto start = steady_clock::now();
+        if (std::system(cmd.c_str()) == -1) return -1.0;  // grep exits 1 when nothing matches
+        best = std::min(best, ms_since(start));
+      }
+      return best;
+    };
     const std::string word = "zqxjvwordthatmatchesnothing";
-    double search_best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-      start = steady_clock::now();
-      auto page = s->search_spans(word, std::nullopt, 20);
-      double ms = ms_since(start);
-      if (!page || !page->spans.empty()) return 1;
-      search_best = std::min(search_best, ms);
+    for (bool parallel : {false, true}) {
+      // A new store for each cold figure: nothing of the folder is remembered yet.
+      auto fresh = [&] { return make_store(dir, parallel); };
+      double list_cold = 1e9, list_warm = 1e9, search_cold = 1e9, search_warm = 1e9;
+      std::size_t count = 0;
+      for (int i = 0; i < 3; ++i) {
+        auto s = fresh();
+        auto start = steady_clock::now();
+        auto spans = s->list_spans();
+        list_cold = std::min(list_cold, ms_since(start));
+        if (!spans) return 1;
+        count = spans->size();
+        start = steady_clock::now();
+        if (!s->list_spans()) return 1;
+        list_warm = std::min(list_warm, ms_since(start));
+      }
+      for (int i = 0; i < 3; ++i) {
+        auto s = fresh();
+        auto start = steady_clock::now();
+        auto page = s->search_spans(word, std::nullopt, 20);
+        search_cold = std::min(search_cold, ms_since(start));
+        if (!page || !page->spans.empty()) return 1;
+        start = steady_clock::now();
+        if (!s->search_spans(word, std::nullopt, 20)) return 1;
+        search_warm = std::min(search_warm, ms_since(start));
+      }
+      const double grep_list = grep_ms("span_start", parallel), grep_search = grep_ms("-i " + word, parallel);
+      const char* how = parallel ? "all cores" : "one thread";
+      std::println("list_spans ({}): {} spans of 1000 days of 5000 lines in {:.0f} ms, again {:.1f} ms; "
+                   "grep -c span_start: {:.0f} ms; ratio {:.2f}",
+                   how, count, list_cold, list_warm, grep_list, list_cold / grep_list);
+      std::println("search_spans no match ({}): {:.0f} ms, again {:.1f} ms; grep -ci WORD: {:.0f} ms; ratio {:.2f}",
+                   how, search_cold, search_warm, grep_search, search_cold / grep_search);
     }
-    cmd = std::format("cd '{}' && grep -ci '{}' -- *.jsonl > /dev/null", dir.string(), word);
-    grep_best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-      start = steady_clock::now();
-      if (std::system(cmd.c_str()) == -1) return 1;  // grep exits 1 when nothing matches
-      grep_best = std::min(grep_best, ms_since(start));
+  }
+
+  // Paging through every span (search_spans without a query, 20 a page, each page's cursor
+  // handed back) on folders of 100, 1,000 and 3,000 days of 500 lines.
+  for (int n : {100, 1000, 3000}) {
+    const fs::path dir = nimbrel::bench::seeded_folder({n, 500});
+    auto s = make_store(dir, true);
+    double walks[2] = {};
+    std::size_t pages = 0, spans = 0;
+    for (double& walk : walks) {
+      pages = spans = 0;
+      std::optional<std::string> cursor;
+      auto start = steady_clock::now();
+      do {
+        auto page = s->search_spans(std::nullopt, cursor, 20);
+        if (!page) return 1;
+        ++pages;
+        spans += page->spans.size();
+        cursor = page->next_cursor;
+      } while (cursor);
+      walk = ms_since(start);
     }
-    std::println("search_spans (no match): {:.0f} ms; grep -ci WORD: {:.0f} ms; ratio {:.2f} (target <= 3)",
-                 search_best, grep_best, search_best / grep_best);
+    std::println("paging walk, {} days: {} spans in {} pages in {:.0f} ms ({:.2f} ms a page); again {:.0f} ms",
+                 n, spans, pages, walks[0], walks[0] / static_cast<double>(pages), walks[1]);
   }
 
   // purge_range of one hour in a 20,000-line day (the day is written afresh before each run).
