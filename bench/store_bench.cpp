@@ -37,8 +37,10 @@ double cpu_ms(int who) {
 }
 
 // A store on `dir` listing with all cores, or with one thread.
-std::shared_ptr<nimbrel::Store> make_store(const fs::path& dir, bool /*all_cores*/) {
-  return nimbrel::Store::create(dir);
+std::shared_ptr<nimbrel::Store> make_store(const fs::path& dir, bool all_cores) {
+  nimbrel::store::StoreSettings settings;
+  if (!all_cores) settings.scan_workers = 0;
+  return nimbrel::Store::create(dir, settings);
 }
 
 double ms_since(steady_clock::time_point t0) {

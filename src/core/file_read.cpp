@@ -15,10 +15,17 @@ Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& 
   if (!options.follow_links && S_ISLNK(st.st_mode)) return fail(Error::io(ELOOP));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return fail(Error::last_os_error());
+  auto data = read_open_file(fd, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  ::close(fd);
+  if (!data) return fail(std::move(data.error()));
+  return std::optional<std::string>(std::move(*data));
+}
+
+Result<std::string> read_open_file(int fd, std::size_t size_hint) {
   std::string data;
-  // Sized from the stat, plus one byte so that the end is seen without growing; grown when the
+  // Sized from the hint, plus one byte so that the end is seen without growing; grown when the
   // file grew since. Sized without clearing: read() fills what is kept.
-  std::size_t cap = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 8192;
+  std::size_t cap = size_hint > 0 ? size_hint + 1 : 8192;
   auto grow = [&](std::size_t n) { data.resize_and_overwrite(n, [](char*, std::size_t m) { return m; }); };
   grow(cap);
   std::size_t len = 0;
@@ -27,16 +34,13 @@ Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& 
     ssize_t n = ::read(fd, data.data() + len, data.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = Error::last_os_error();
-      ::close(fd);
-      return fail(std::move(e));
+      return fail(Error::last_os_error());
     }
     if (n == 0) break;
     len += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   data.resize(len);
-  return std::optional<std::string>(std::move(data));
+  return data;
 }
 
 }  // namespace nimbrel

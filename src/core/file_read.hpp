@@ -1,5 +1,6 @@
 #pragma once
 // Reading a whole file, for the day files and the settings file.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,5 +20,9 @@ struct ReadOptions {
 // failed (reading a folder fails with "Is a directory").
 Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path,
                                                    const ReadOptions& options = {});
+
+// The rest of an open file, read up to its end; `size_hint` (its size when known) sizes the
+// buffer. Fails with the operating-system error of the read. The descriptor stays open.
+Result<std::string> read_open_file(int fd, std::size_t size_hint);
 
 }  // namespace nimbrel

@@ -1,7 +1,12 @@
 // The store core: day files, appending and rewriting lines, loading days and ranges.
 #include "store/store.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/utf8.hpp"
+#include "store/span_cache.hpp"
 #include "store/store_internal.hpp"
 
 namespace nimbrel::store {
@@ -40,7 +46,8 @@ bool blank(std::string_view line) {
   });
 }
 
-// The readable records of a day file's contents, in file order.
+}  // namespace
+
 std::vector<Record> parse_records(std::string_view rest, bool keep_text) {
   std::vector<Record> out;
   const Zone* zone = &local_zone();
@@ -57,6 +64,8 @@ std::vector<Record> parse_records(std::string_view rest, bool keep_text) {
   return out;
 }
 
+namespace {
+
 Result<std::vector<Record>> read_records_impl(const fs::path& path, bool keep_text) {
   auto data = NIMBREL_TRY(read_day_bytes(path));
   if (!data) return std::vector<Record>{};
@@ -65,10 +74,14 @@ Result<std::vector<Record>> read_records_impl(const fs::path& path, bool keep_te
 
 }  // namespace
 
+void warn_skipped_link(const fs::path& path) {
+  logger()->warn("skipped {}: a day file that is a symbolic link is not followed", path.string());
+}
+
 bool skipped_link(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-  logger()->warn("skipped {}: a day file that is a symbolic link is not followed", path.string());
+  warn_skipped_link(path);
   return true;
 }
 
@@ -90,11 +103,8 @@ Result<std::vector<Record>> read_records_without_text(const fs::path& path) {
 // (its bytes hold "span_", or a "\u" escape that could spell a key), plus the last readable line
 // (whose end closes an open span), in file order. spans_in_records gives the same spans for
 // this list as for the whole file, while only a handful of lines are parsed.
-Result<std::vector<Record>> read_span_records(const fs::path& path) {
-  auto data = NIMBREL_TRY(read_day_bytes(path));
+std::vector<Record> span_records_in(std::string_view all) {
   std::vector<Record> out;
-  if (!data) return out;
-  const std::string_view all(*data);
   const Zone* zone = &local_zone();
 
   auto find = [&](std::string_view needle, std::size_t from) -> std::size_t {
@@ -167,31 +177,59 @@ Result<void> write_records_atomic(const fs::path& path, const std::vector<Record
   return replace_file(path, data, {.new_file_mode = kDayFileMode});
 }
 
-Result<std::vector<Day>> list_days_in(const fs::path& dir) {
+Result<std::vector<Day>> list_days_of(int dir_fd, const fs::path& dir) {
+  DIR* folder = ::fdopendir(dir_fd);
+  if (!folder) {
+    Error e = Error::last_os_error();
+    ::close(dir_fd);
+    return fail(std::move(e));
+  }
   std::vector<Day> days;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return days;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(Error::io(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(Error::io(ec));
-    std::string name = it->path().filename().string();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder);
+    if (!entry) break;
+    const std::string_view name = entry->d_name;
     if (name.size() != 16 || !name.ends_with(".jsonl")) continue;
-    auto day = parse_day(std::string_view(name).substr(0, 10));
-    if (!day || skipped_link(it->path())) continue;
+    auto day = parse_day(name.substr(0, 10));
+    if (!day) continue;
+    // A link in a day file's place is skipped (the file system may not say what an entry is).
+    struct stat st;
+    const bool link = entry->d_type == DT_LNK ||
+                      (entry->d_type == DT_UNKNOWN && ::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISLNK(st.st_mode));
+    if (link) {
+      warn_skipped_link(dir / name);
+      continue;
+    }
     days.push_back(*day);
   }
-  if (ec) return fail(Error::io(ec));
+  const int read_error = errno;
+  ::closedir(folder);
+  if (read_error) return fail(Error::io(read_error));
   std::stable_sort(days.begin(), days.end());
   return days;
 }
 
+Result<std::vector<Day>> list_days_in(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<Day>{};
+    return fail(Error::last_os_error());
+  }
+  return list_days_of(fd, dir);
+}
+
 // ---- Store ----------------------------------------------------------------------------------
 
-Store::Store(fs::path dir) : dir_(std::move(dir)) {}
+Store::Store(fs::path dir, StoreSettings settings)
+    : settings_(settings), cache_(std::make_unique<SpanCache>()), dir_(std::move(dir)) {}
 
-std::shared_ptr<Store> Store::create(fs::path dir) { return std::make_shared<Store>(std::move(dir)); }
+Store::~Store() = default;
+
+std::shared_ptr<Store> Store::create(fs::path dir, StoreSettings settings) {
+  return std::make_shared<Store>(std::move(dir), settings);
+}
 
 fs::path Store::dir() const {
   std::lock_guard lock(folder_mu_);
@@ -200,31 +238,21 @@ fs::path Store::dir() const {
 
 fs::path Store::day_path_locked(Day day) const { return day_path(dir(), day); }
 
-Result<std::vector<Day>> Store::list_days_locked() { return list_days_in(dir()); }
+Result<std::vector<Day>> Store::list_days_locked() { return *NIMBREL_TRY(days_snapshot()); }
 
-Result<std::vector<Day>> Store::list_days() {
-  std::lock_guard lock(write_mu_);
-  return list_days_locked();
-}
-
-Result<std::vector<Day>> Store::days_between_locked(Day first, Day last) {
-  std::vector<Day> out;
-  const sys_days from{first}, to{last};
-  if (to < from) return out;
-  if (to - from > days{1000}) {
-    // A long range: visit only the days that have a file.
-    for (Day d : NIMBREL_TRY(list_days_locked()))
-      if (sys_days{d} >= from && sys_days{d} <= to) out.push_back(d);
-  } else {
-    for (sys_days d = from; d <= to; d += days{1}) out.push_back(Day{d});
-  }
-  return out;
-}
+Result<std::vector<Day>> Store::list_days() { return *NIMBREL_TRY(days_snapshot()); }
 
 Result<std::vector<Record>> Store::read_day_locked(Day day) { return read_records(day_path_locked(day)); }
 
 Result<void> Store::write_day_locked(Day day, const std::vector<Record>& records) {
-  return write_records_atomic(day_path_locked(day), records);
+  auto written = write_records_atomic(day_path_locked(day), records);
+  wrote_locked(day, false);
+  return written;
+}
+
+void Store::wrote_locked(Day day, bool listing_too) {
+  cache_->wrote(day);
+  if (listing_too) cache_->wrote_listing();
 }
 
 Result<TranscriptLine> Store::append(const LocalTime& t, std::uint64_t d, std::string_view text,
@@ -261,7 +289,10 @@ Result<TranscriptLine> Store::append(const LocalTime& t, std::uint64_t d, std::s
   std::string out;
   append_record_json(out, rec);
   out.push_back('\n');
-  NIMBREL_TRY(append_synced(path, out, {.create_mode = kDayFileMode, .start_on_new_line = true, .follow_links = false}));
+  auto appended =
+      append_synced(path, out, {.create_mode = kDayFileMode, .start_on_new_line = true, .follow_links = false});
+  wrote_locked(day, !existed);
+  NIMBREL_TRY(std::move(appended));
 
   if (given) lang_cache_.insert_or_assign(day, *given);
   return rec.line();
@@ -282,8 +313,10 @@ Result<TranscriptLine> Store::update_line(const LocalTime& at, std::string_view 
 }
 
 Result<std::vector<TranscriptLine>> Store::load_day(Day day) {
-  std::lock_guard lock(write_mu_);
-  auto records = NIMBREL_TRY(read_day_locked(day));
+  auto data = NIMBREL_TRY(read_day_snapshot(day));
+  if (!data) return std::vector<TranscriptLine>{};
+  auto records = parse_records(*data, true);
+  data.reset();
   std::vector<TranscriptLine> lines;
   lines.reserve(records.size());
   for (auto& r : records)
@@ -294,19 +327,11 @@ Result<std::vector<TranscriptLine>> Store::load_day(Day day) {
 Result<std::vector<TranscriptLine>> Store::load_range(const LocalTime& from, const LocalTime& to) {
   std::vector<TranscriptLine> lines;
   if (to.date() < from.date()) return lines;
-  // The day files are read under the write lock and parsed after it is released: the bytes
-  // are the same snapshot either way, and appends and other readers then wait only for the
-  // reads, not for the parsing of thousands of lines.
-  std::vector<std::string> contents;
-  {
-    std::lock_guard lock(write_mu_);
-    for (Day day : NIMBREL_TRY(days_between_locked(from.date(), to.date()))) {
-      auto data = NIMBREL_TRY(read_day_bytes(day_path_locked(day)));
-      if (data) contents.push_back(std::move(*data));
-    }
-  }
-  for (const auto& content : contents) {
-    auto records = parse_records(content, true);
+  // Day by day: each file is read as one version of it, then parsed.
+  for (Day day : NIMBREL_TRY(days_between(from.date(), to.date()))) {
+    auto content = NIMBREL_TRY(read_day_snapshot(day));
+    if (!content) continue;
+    auto records = parse_records(*content, true);
     for (auto& r : records)
       if (r.t.utc >= from.utc && r.t.utc < to.utc)
         lines.push_back(TranscriptLine{r.t, r.d, std::move(r.text), std::move(r.lang)});

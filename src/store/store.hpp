@@ -2,9 +2,17 @@
 // The transcript store: one file of JSON lines per local day ("2025-03-14.jsonl") in the
 // transcripts folder, and spans (meetings) marked on those lines by start and end markers.
 //
-// Locks: `write_mu_` is held by every operation from its first to its last file access, so no two
-// file operations overlap; `folder_mu_` guards the folder path and is held only while the path is
-// copied (the folder move holds it throughout). Order: write lock, then folder lock.
+// Locks: `write_mu_` is held by every operation that writes (appends, rewrites, purges, the
+// folder move) from its first to its last file access, so no two writes overlap. Readers
+// (loading, listing, searching, reading spans, the minimap) never take it: appends are single
+// writes and rewrites atomic renames, so a file opened at any moment reads as one consistent
+// version. `folder_mu_` guards the folder path: writers hold it while they copy the path,
+// readers while they copy it and open the one file (or the folder) they read next, so that a
+// folder move, which holds it throughout, stays invisible to them. Order: write lock, then
+// folder lock; the span cache's own lock is a leaf.
+//
+// Threads: listings spread their day files over a fixed pool of workers (`WorkerPool`), made
+// on the first listing and ended with the store.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +29,7 @@
 
 #include "core/error.hpp"
 #include "core/local_time.hpp"
+#include "core/worker_pool.hpp"
 #include "store/folder_move.hpp"
 
 namespace nimbrel::store {
@@ -110,6 +120,10 @@ void append_record_json(std::string& out, const Record& r);
 // the machine's time zone.
 std::optional<Record> parse_record(std::string_view line);
 
+// Lines as compact JSON text (an array of `TranscriptLine`), written straight from the lines:
+// the same text as the compact dump of their JSON values.
+std::string lines_json(const std::vector<TranscriptLine>& lines);
+
 // Replies and tool results (compact or indented by the caller's dump).
 void to_json(nlohmann::ordered_json& j, const TranscriptLine& l);
 void to_json(nlohmann::ordered_json& j, const Span& s);
@@ -146,11 +160,22 @@ std::vector<Span> spans_in_records(const std::vector<Record>& records);
 
 // ---- The store ------------------------------------------------------------------------------
 
+struct StoreSettings {
+  // Threads that read day files for a listing besides the caller; none: one per core but one,
+  // at most 7 (0: the caller reads every file).
+  std::optional<std::size_t> scan_workers;
+};
+
+class SpanCache;
+using SharedSpans = std::shared_ptr<const std::vector<Span>>;
+using SharedDays = std::shared_ptr<const std::vector<Day>>;
+
 class Store {
  public:
-  explicit Store(std::filesystem::path dir);
+  explicit Store(std::filesystem::path dir, StoreSettings settings = {});
+  ~Store();
   // The one store of the process, shared by reference counting. Touches no file.
-  static std::shared_ptr<Store> create(std::filesystem::path dir);
+  static std::shared_ptr<Store> create(std::filesystem::path dir, StoreSettings settings = {});
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -194,14 +219,10 @@ class Store {
   // The following expect the caller to hold the write lock, which every operation holds from
   // its first to its last file access.
   Result<std::vector<Day>> list_days_locked();
-  // The days from `first` to `last` whose file a range operation has to look at, ascending:
-  // every calendar day of a short range, only the days with a file over more than 1000 days.
-  Result<std::vector<Day>> days_between_locked(Day first, Day last);
   // The day file's path (the folder copied under the folder lock).
   std::filesystem::path day_path_locked(Day day) const;
   Result<std::vector<Record>> read_day_locked(Day day);
   Result<void> write_day_locked(Day day, const std::vector<Record>& records);
-  Result<std::vector<Span>> list_spans_locked();
   // Drops the day's remembered language (after lines of the day were removed).
   void forget_lang_locked(Day day) { lang_cache_.erase(day); }
 
@@ -213,6 +234,34 @@ class Store {
   // must hold the span's start.
   Result<SpanEdit> begin_edit(std::string_view id, std::optional<Day> moved = std::nullopt,
                               const char* outside = "");
+
+  // After each write to a day file (append, rewrite, removal): what the span cache knew of the
+  // day is dropped, and of the folder's list of days when a file may have come or gone.
+  void wrote_locked(Day day, bool listing_too);
+
+  // ---- Reading without the write lock (store_snapshot.cpp) ----
+  // A day file opened in the same folder-locked section in which its path was taken.
+  struct OpenDay;
+  // None when the day has no file.
+  Result<std::optional<OpenDay>> open_day(Day day) const;
+  // The bytes of a day file as one version of it; none when the day has no file.
+  Result<std::optional<std::string>> read_day_snapshot(Day day) const;
+  // The spans of one day file in file order, from the span cache while the file is unchanged.
+  Result<SharedSpans> day_spans(Day day);
+  // The spans of each of `days`, read by the workers, in the order of `days`; the first day
+  // (in that order) that cannot be read fails the call.
+  Result<std::vector<SharedSpans>> spans_of_days(std::span<const Day> days);
+  // The days that have a day file, ascending, from the span cache while the folder is unchanged.
+  Result<SharedDays> days_snapshot();
+  // The days from `first` to `last` whose file a range operation has to look at, ascending:
+  // every calendar day of a short range, only the days with a file over more than 1000 days.
+  Result<std::vector<Day>> days_between(Day first, Day last);
+  WorkerPool& scan_pool();
+
+  StoreSettings settings_;
+  std::unique_ptr<SpanCache> cache_;
+  std::once_flag pool_made_;
+  std::unique_ptr<WorkerPool> pool_;
 
   // Guards the folder path.
   mutable std::mutex folder_mu_;

@@ -17,14 +17,26 @@ namespace nimbrel::store {
 std::optional<Record> parse_record_impl(std::string_view line, bool keep_text,
                                         const Zone* zone = nullptr);
 
-// The records of a day file that decide its spans (the lines that can carry a marker, and the
-// last readable line), without text; spans_in_records gives the same spans for them as for the
-// whole file (store.cpp, beside read_records).
-Result<std::vector<Record>> read_span_records(const std::filesystem::path& path);
+// The readable records of a day file's contents, in file order; with keep_text false the texts
+// are checked but not kept (store.cpp).
+std::vector<Record> parse_records(std::string_view contents, bool keep_text);
+// The records of a day file's contents that decide its spans (the lines that can carry a
+// marker, and the last readable line), without text; spans_in_records gives the same spans for
+// them as for the whole file (store.cpp, beside read_records).
+std::vector<Record> span_records_in(std::string_view contents);
+
+// The days that have a day file in the open folder `dir_fd` (which is `dir`), ascending; links
+// are skipped. The descriptor is closed (store.cpp).
+Result<std::vector<Day>> list_days_of(int dir_fd, const std::filesystem::path& dir);
+
+// Sorts spans newest start first; spans with the same start keep their order (store_spans.cpp).
+void sort_newest_first(std::vector<Span>& spans);
 
 // Day files are never followed through symbolic links: a link in a day file's place is skipped
 // by every reader (as if the day had no file) and refused by every writer, each time with a
 // warning, so that a line never lands in the file a link points to. (store.cpp)
+// Warns that the link at `path` is skipped.
+void warn_skipped_link(const std::filesystem::path& path);
 // Whether `path` is a link, warning that it is skipped.
 bool skipped_link(const std::filesystem::path& path);
 // The bytes of a day file; none when there is no file or it is a link.

@@ -67,19 +67,40 @@ void append_span_start(std::string& out, const SpanStart& s) {
   out += '}';
 }
 
+// A line's keys, without the closing brace.
+void append_line_keys(std::string& out, const LocalTime& t, std::uint64_t d, std::string_view text,
+                      const std::optional<std::string>& lang) {
+  out += "{\"t\":\"";
+  append_rfc3339(out, t);
+  out += "\",\"d\":";
+  out += std::to_string(d);
+  out += ",\"text\":";
+  append_escaped(out, text);
+  if (lang) {
+    out += ",\"lang\":";
+    append_escaped(out, *lang);
+  }
+}
+
 }  // namespace
 
-void append_record_json(std::string& out, const Record& r) {
-  out += "{\"t\":\"";
-  out += format_rfc3339(r.t);
-  out += "\",\"d\":";
-  out += std::to_string(r.d);
-  out += ",\"text\":";
-  append_escaped(out, r.text);
-  if (r.lang) {
-    out += ",\"lang\":";
-    append_escaped(out, *r.lang);
+std::string lines_json(const std::vector<TranscriptLine>& lines) {
+  std::string out;
+  std::size_t size = 2;
+  for (const auto& l : lines) size += l.text.size() + 64;
+  out.reserve(size + size / 16);
+  out.push_back('[');
+  for (const auto& l : lines) {
+    if (out.size() > 1) out.push_back(',');
+    append_line_keys(out, l.t, l.d, l.text, l.lang);
+    out.push_back('}');
   }
+  out.push_back(']');
+  return out;
+}
+
+void append_record_json(std::string& out, const Record& r) {
+  append_line_keys(out, r.t, r.d, r.text, r.lang);
   if (r.span_start) {
     out += ",\"span_start\":";
     append_span_start(out, *r.span_start);

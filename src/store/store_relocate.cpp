@@ -1,4 +1,5 @@
 // Switching the store to another transcripts folder.
+#include "store/span_cache.hpp"
 #include "store/store.hpp"
 
 namespace nimbrel::store {
@@ -12,7 +13,10 @@ Result<MoveReport> Store::relocate_with(const std::filesystem::path& new_dir,
   // Both locks for the whole move: no operation can copy the path of a folder being emptied.
   std::lock_guard writes(write_mu_);
   std::lock_guard folder(folder_mu_);
-  auto report = NIMBREL_TRY(storage::move_transcripts_with(dir_, new_dir, move));
+  auto report = storage::move_transcripts_with(dir_, new_dir, move);
+  // Files were moved (and on failure moved back): the span cache starts afresh.
+  cache_->wrote_all();
+  if (!report) return fail(std::move(report.error()));
   // The moved files keep their contents, so the language cache stays valid.
   dir_ = new_dir;
   return report;

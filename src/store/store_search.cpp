@@ -55,29 +55,36 @@ Result<SpanPage> Store::search_spans(std::optional<std::string_view> query,
     if (!from) return fail(std::format("bad cursor: {}", *cursor));
   }
 
-  std::lock_guard lock(write_mu_);
-  auto days = NIMBREL_TRY(list_days_locked());
-  std::reverse(days.begin(), days.end());
+  // Newest day first; days after the cursor's day are passed over without being read.
+  const SharedDays listing = NIMBREL_TRY(days_snapshot());
+  auto last = from ? std::upper_bound(listing->begin(), listing->end(), from->first) : listing->end();
+  const std::vector<Day> days(std::make_reverse_iterator(last), listing->rend());
 
   SpanPage page;
-  for (Day day : days) {
-    if (from && day > from->first) continue;
-    std::vector<Span> spans = spans_in_records(NIMBREL_TRY(read_span_records(day_path_locked(day))));
-    std::stable_sort(spans.begin(), spans.end(),
-                     [](const Span& a, const Span& b) { return a.ts_start.utc > b.ts_start.utc; });
-    if (needle && !needle->empty()) {
-      std::erase_if(spans, [&](const Span& s) {
-        return to_lower(s.title).find(*needle) == std::string::npos &&
-               to_lower(s.notes).find(*needle) == std::string::npos;
-      });
-    }
-    std::uint64_t first = from && day == from->first ? from->second : 0;
-    for (std::uint64_t i = first; i < spans.size(); ++i) {
-      if (page.spans.size() >= page_size) {
-        page.next_cursor = format_cursor(day, static_cast<std::size_t>(i));
-        return page;
+  // The days are read in batches of 1, 2, 4, ... (spread over the workers), so that a page
+  // reads no more than twice the days it needs, and a search that finds little reads in parallel.
+  std::size_t batch = 1;
+  for (std::size_t at = 0; at < days.size(); at += batch, batch = std::min<std::size_t>(batch * 2, 256)) {
+    const std::span<const Day> some(days.data() + at, std::min(batch, days.size() - at));
+    const auto per_day = NIMBREL_TRY(spans_of_days(some));
+    for (std::size_t k = 0; k < some.size(); ++k) {
+      const Day day = some[k];
+      std::vector<Span> spans = *per_day[k];
+      sort_newest_first(spans);
+      if (needle && !needle->empty()) {
+        std::erase_if(spans, [&](const Span& s) {
+          return to_lower(s.title).find(*needle) == std::string::npos &&
+                 to_lower(s.notes).find(*needle) == std::string::npos;
+        });
       }
-      page.spans.push_back(std::move(spans[i]));
+      std::uint64_t first = from && day == from->first ? from->second : 0;
+      for (std::uint64_t i = first; i < spans.size(); ++i) {
+        if (page.spans.size() >= page_size) {
+          page.next_cursor = format_cursor(day, static_cast<std::size_t>(i));
+          return page;
+        }
+        page.spans.push_back(std::move(spans[i]));
+      }
     }
   }
   return page;
@@ -185,7 +192,7 @@ Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime
   if (last < first) return std::uint64_t{0};
 
   std::uint64_t total = 0;
-  for (const Day day : NIMBREL_TRY(days_between_locked(first, last))) {
+  for (const Day day : NIMBREL_TRY(days_between(first, last))) {
     const fs::path path = day_path(folder, day);
     auto recs = NIMBREL_TRY(read_records(path));
     const auto in_range = [&](const Record& r) { return start.utc <= r.t.utc && r.t.utc <= end.utc; };
@@ -198,9 +205,13 @@ Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime
 
     if (kept.lines.empty()) {
       std::error_code ec;
-      if (!fs::remove(path, ec) && ec) return fail(Error::io(ec));
+      const bool removed = fs::remove(path, ec);
+      wrote_locked(day, true);
+      if (!removed && ec) return fail(Error::io(ec));
     } else {
-      NIMBREL_TRY(write_records_atomic(path, kept.lines));
+      auto written = write_records_atomic(path, kept.lines);
+      wrote_locked(day, false);
+      NIMBREL_TRY(std::move(written));
     }
     forget_lang_locked(day);
     total += kept.removed;
@@ -216,6 +227,7 @@ Result<std::uint64_t> Store::purge_day(Day day) {
   auto records = NIMBREL_TRY(read_records_without_text(path));
   std::error_code ec;
   fs::remove(path, ec);
+  wrote_locked(day, true);
   if (ec) return fail(Error::io(ec));
   forget_lang_locked(day);
   return static_cast<std::uint64_t>(records.size());
@@ -227,10 +239,11 @@ Result<std::vector<std::uint16_t>> Store::minimap_buckets(Day day, std::uint64_t
   if (bucket_count > kMaxMinimapBuckets)
     return fail(std::format("too many minimap buckets: {} (at most {})", bucket_count, kMaxMinimapBuckets));
 
-  std::lock_guard lock(write_mu_);
   const std::size_t n = std::max<std::size_t>(static_cast<std::size_t>(bucket_count), 1);
   std::vector<std::uint16_t> buckets(n, 0);
-  auto records = NIMBREL_TRY(read_records_without_text(day_path_locked(day)));
+  auto data = NIMBREL_TRY(read_day_snapshot(day));
+  if (!data) return buckets;
+  const auto records = parse_records(*data, false);
 
   // In milliseconds, which hold the midnight of any date (nanoseconds end in 2262).
   const auto midnight = std::chrono::local_days{day};

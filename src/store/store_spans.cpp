@@ -1,8 +1,5 @@
 // Spans: derived from the start and end markers on a day's lines; listing, reading and editing.
 #include <algorithm>
-#include <atomic>
-#include <system_error>
-#include <thread>
 #include <format>
 #include <mutex>
 #include <unordered_map>
@@ -47,50 +44,34 @@ std::vector<Span> spans_in_records(const std::vector<Record>& records) {
   return spans;
 }
 
-Result<std::vector<Span>> Store::list_spans_locked() {
-  const auto days = NIMBREL_TRY(list_days_locked());
-  // Every day file is read and parsed on each call; the files are independent, so several
-  // threads share the work. Results are collected in day order, and the first failing day (in
-  // that order) fails the call.
-  const size_t n = days.size();
-  std::vector<Result<std::vector<Span>>> per_day(n);
-  std::atomic<size_t> next{0};
-  fs::path folder = dir();
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) {
-      per_day[i] = read_span_records(day_path(folder, days[i])).transform(spans_in_records);
-    }
-  };
-  size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, n / 8 + 1});
-  {
-    std::vector<std::jthread> pool;
-    try {
-      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      // No more threads to be had: the ones started and this one share the work.
-    }
-    work();
-  }
-  std::vector<Span> spans;
-  for (auto& found : per_day) {
-    auto day_spans = NIMBREL_TRY(std::move(found));
-    std::move(day_spans.begin(), day_spans.end(), std::back_inserter(spans));
-  }
+void sort_newest_first(std::vector<Span>& spans) {
   std::stable_sort(spans.begin(), spans.end(),
                    [](const Span& a, const Span& b) { return a.ts_start.utc > b.ts_start.utc; });
-  return spans;
 }
 
 Result<std::vector<Span>> Store::list_spans() {
-  std::lock_guard lock(write_mu_);
-  return list_spans_locked();
+  const SharedDays days = NIMBREL_TRY(days_snapshot());
+  std::vector<Span> spans;
+  for (const SharedSpans& day_spans : NIMBREL_TRY(spans_of_days(*days)))
+    spans.insert(spans.end(), day_spans->begin(), day_spans->end());
+  sort_newest_first(spans);
+  return spans;
 }
 
 Result<std::optional<SpanDetail>> Store::get_span_detail(std::string_view id) {
   std::optional<Span> span;
-  {
-    std::lock_guard lock(write_mu_);
-    auto spans = NIMBREL_TRY(list_spans_locked());
+  // The day the id names first: within it the listing's order (newest start first, stable)
+  // makes the first match the one with the latest start, the earliest in the file among equals.
+  if (auto day = day_of_span_id(id)) {
+    const SharedSpans spans = NIMBREL_TRY(day_spans(*day));
+    const Span* best = nullptr;
+    for (const Span& s : *spans)
+      if (s.id == id && (!best || s.ts_start.utc > best->ts_start.utc)) best = &s;
+    if (best) span = *best;
+  }
+  // Only an id written into another day by hand is found elsewhere.
+  if (!span) {
+    auto spans = NIMBREL_TRY(list_spans());
     auto it = std::find_if(spans.begin(), spans.end(), [&](const Span& s) { return s.id == id; });
     if (it == spans.end()) return std::optional<SpanDetail>{};
     span = std::move(*it);

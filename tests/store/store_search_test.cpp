@@ -105,6 +105,22 @@ TEST_F(SearchTest, Paging) {
   }
 }
 
+// A page reads the days from its cursor on only as far as it needs: a day file that cannot be
+// read, older than what the first page shows, fails only the page that reaches it.
+TEST_F(SearchTest, APageReadsOnlyTheDaysItNeeds) {
+  fill({3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3});
+  const fs::path bad = dir / "2025-03-12.jsonl";  // the tenth day, newest first
+  fs::remove(bad);
+  fs::create_directories(bad);
+  auto first = store->search_spans(std::nullopt, std::nullopt, 20);
+  ASSERT_TRUE(first) << first.error().describe();
+  EXPECT_EQ(first->spans.size(), 20u);
+  EXPECT_EQ(first->next_cursor, "2025-03-15:2");
+  auto second = store->search_spans(std::nullopt, std::string_view(*first->next_cursor), 20);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "Is a directory (os error 21)");
+}
+
 TEST_F(SearchTest, TwoPagesCoverEverySpanOnce) {
   fill({8, 9, 8});
   auto first = store->search_spans(std::nullopt, std::nullopt, 20);

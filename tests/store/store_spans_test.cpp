@@ -1,5 +1,9 @@
 // Spans: derivation from markers, listing, detail, and every editing check in its order.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include <format>
 #include <functional>
@@ -237,6 +241,95 @@ TEST_F(SpanStore, AnUnreadableDayFailsTheListing) {
   ASSERT_FALSE(spans);
   EXPECT_EQ(spans.error().message(), "Is a directory (os error 21)");
   EXPECT_FALSE(store->get_span_detail("2025-03-14T090000.000"));
+}
+
+TEST_F(SpanStore, DetailReadsTheDayItsIdNamesFirst) {
+  ScopedTz tz("UTC");
+  std::vector<Record> d14{line("2025-03-14T09:00:00Z", 1000, "a"), line("2025-03-14T09:00:10Z", 1000, "b")};
+  d14[0].span_start = start("2025-03-14T090000.000", "Here");
+  d14[1].span_end = "2025-03-14T090000.000";
+  write("2025-03-14", d14);
+  // A day that cannot be read: only the full listing would read it.
+  fs::create_directories(store::day_path(dir, day("2025-03-15")));
+  auto detail = store->get_span_detail("2025-03-14T090000.000");
+  ASSERT_TRUE(detail) << detail.error().describe();
+  ASSERT_TRUE(*detail);
+  EXPECT_EQ((*detail)->span.title, "Here");
+  EXPECT_EQ((*detail)->lines.size(), 2u);
+  EXPECT_FALSE(store->list_spans());
+  fs::remove(store::day_path(dir, day("2025-03-15")));
+
+  // An id written by hand into another day than the one it names is found by the full listing.
+  std::vector<Record> d16{line("2025-03-16T10:00:00Z", 1000, "c")};
+  d16[0].span_start = start("2025-03-12T080000.000", "Elsewhere");
+  write("2025-03-16", d16);
+  detail = store->get_span_detail("2025-03-12T080000.000");
+  ASSERT_TRUE(detail && *detail);
+  EXPECT_EQ((*detail)->span.title, "Elsewhere");
+  EXPECT_EQ((*detail)->lines.size(), 1u);
+}
+
+// Spans remembered between listings are used only while the day file is the one they came
+// from: the store's own writes and changes by hand are both seen at the next listing.
+TEST_F(SpanStore, ListingSeesEveryChangeOfADayFile) {
+  ScopedTz tz("UTC");
+  std::vector<Record> d{line("2025-03-14T09:00:00Z", 1000, "a"), line("2025-03-14T09:00:10Z", 1000, "b")};
+  d[0].span_start = start("2025-03-14T090000.000", "Alpha");
+  write("2025-03-14", d);
+  const fs::path path = store::day_path(dir, day("2025-03-14"));
+  auto only = [&] {
+    auto spans = store->list_spans();
+    EXPECT_TRUE(spans) << spans.error().describe();
+    EXPECT_EQ(spans->size(), 1u);
+    return spans->empty() ? Span{} : spans->front();
+  };
+  EXPECT_EQ(only().title, "Alpha");
+
+  // The store's own rewrite, then its own append (which moves the open span's end).
+  ASSERT_TRUE(store->edit_span("2025-03-14T090000.000", "Gamma", ""));
+  EXPECT_EQ(only().title, "Gamma");
+  ASSERT_TRUE(store->append(lt("2025-03-14T09:00:20Z"), 5000, "c", std::nullopt));
+  EXPECT_EQ(format_rfc3339(only().ts_end), "2025-03-14T09:00:25Z");
+
+  // By hand, in place: the same size and file, another modification time.
+  std::string text = read_file(path);
+  text.replace(text.find("Gamma"), 5, "Omega");
+  {
+    std::FILE* f = std::fopen(path.c_str(), "r+");
+    ASSERT_TRUE(f);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+  EXPECT_EQ(only().title, "Omega");
+
+  // By hand, a line appended and the file replaced.
+  write_file(path, text + R"({"t":"2025-03-14T09:01:00Z","d":1000,"text":"d"})" "\n");
+  EXPECT_EQ(format_rfc3339(only().ts_end), "2025-03-14T09:01:01Z");
+  fs::remove(path);
+  auto none = store->list_spans();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(SpanStore, ListingWithWorkersOrWithoutGivesTheSameSpans) {
+  ScopedTz tz("UTC");
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = nimbrel::format_day(std::chrono::year_month_day{
+        std::chrono::sys_days{std::chrono::year{2025} / 1 / 1} + std::chrono::days{i}});
+    std::vector<Record> recs{line((key + "T09:00:00Z").c_str(), 1000, "a"),
+                             line((key + "T09:00:00Z").c_str(), 1000, "b")};
+    recs[0].span_start = start((key + "T090000.000").c_str(), "First");
+    recs[1].span_start = start((key + "T090000.001").c_str(), "Same start, later in the file");
+    write(key.c_str(), recs);
+  }
+  auto alone = nimbrel::Store::create(dir, {.scan_workers = 0})->list_spans();
+  auto shared = nimbrel::Store::create(dir, {.scan_workers = 3})->list_spans();
+  ASSERT_TRUE(alone && shared);
+  EXPECT_EQ(alone->size(), 80u);
+  EXPECT_EQ(briefs(*alone), briefs(*shared));
+  EXPECT_EQ(alone->front().title, "First");
 }
 
 // ---- Editing ----------------------------------------------------------------------------------

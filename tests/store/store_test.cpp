@@ -1,6 +1,10 @@
 // Day files: the line format, the time text, the reader, appending, rewriting and loading.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <format>
+#include <thread>
+
 #include "tests/support/store_fixture.hpp"
 
 using namespace store_test;
@@ -501,6 +505,44 @@ TEST(TranscriptLineJson, KeysInOrderAndLangLeftOut) {
   EXPECT_EQ(with.dump(), R"({"t":"2025-03-14T09:00:00.500Z","d":3,"text":"hi","lang":"en"})");
   nlohmann::ordered_json without = TranscriptLine{lt("2025-03-14T09:00:00Z"), 3, "\x01", std::nullopt};
   EXPECT_EQ(without.dump(), R"({"t":"2025-03-14T09:00:00Z","d":3,"text":"\u0001"})");
+}
+
+TEST(TranscriptLineJson, LinesWrittenAsTextAreTheirCompactDump) {
+  ScopedTz tz("Europe/Prague");
+  const std::vector<TranscriptLine> lines = {
+      {lt("2025-03-14T09:00:00.5Z"), 3, "hi \"there\"\n\t\\ \x01 \xC3\xA9", "en"},
+      {lt("2025-03-14T09:00:01.000250Z"), 0, "", std::nullopt},
+      {lt("2025-07-01T23:59:59Z"), 18446744073709551615ull, "\xF0\x9F\x98\x80", "de"}};
+  EXPECT_EQ(store::lines_json(lines), nlohmann::ordered_json(lines).dump());
+  EXPECT_EQ(store::lines_json({}), "[]");
+}
+
+// Readers take no lock that appends wait for; each read still sees whole lines: every load
+// while lines are appended gives a prefix of what was appended, in order.
+TEST_F(StoreTest, ReadsDuringAppendsSeeWholeLines) {
+  ScopedTz tz("UTC");
+  const auto d = day("2025-03-14");
+  const LocalTime t0 = lt("2025-03-14T09:00:00Z");
+  constexpr int kLines = 150;
+  auto text = [](int i) { return std::format("line {} {}", i, std::string(static_cast<std::size_t>(i % 97) * 40, 'x')); };
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kLines; ++i) ASSERT_TRUE(store->append(t0.plus_ms(1000ull * i), 500, text(i), "en"));
+    done = true;
+  });
+  std::size_t seen = 0, loads = 0;
+  while (!done || loads == 0) {
+    auto lines = store->load_day(d);
+    ASSERT_TRUE(lines) << lines.error().describe();
+    ASSERT_GE(lines->size(), seen);
+    for (std::size_t i = 0; i < lines->size(); ++i) ASSERT_EQ((*lines)[i].text, text(static_cast<int>(i)));
+    seen = lines->size();
+    ++loads;
+  }
+  writer.join();
+  auto lines = store->load_day(d);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->size(), std::size_t{kLines});
 }
 
 TEST_F(StoreTest, ALineOfBadUtf8DoesNotBlockTheDay) {

@@ -1,0 +1,146 @@
+// Reading day files without the write lock. Appends are single writes and rewrites atomic
+// renames, so a file opened at any moment reads as one version of the day. Each file is opened
+// in the folder-locked section in which its path is taken (a folder move, which holds the folder
+// lock throughout, can then never take it away half-way), and the files are opened one at a
+// time, never all of a listing at once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "core/file_read.hpp"
+#include "store/span_cache.hpp"
+#include "store/store.hpp"
+#include "store/store_internal.hpp"
+
+namespace nimbrel::store {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+// The metadata of an open file; on failure the descriptor is closed.
+Result<struct stat> stat_or_close(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0) return st;
+  Error e = Error::last_os_error();
+  ::close(fd);
+  return fail(std::move(e));
+}
+
+}  // namespace
+
+struct Store::OpenDay {
+  int fd = -1;
+  struct stat st {};
+
+  OpenDay(int fd, const struct stat& st) : fd(fd), st(st) {}
+  OpenDay(OpenDay&& other) noexcept : fd(std::exchange(other.fd, -1)), st(other.st) {}
+  OpenDay& operator=(OpenDay&&) = delete;
+  ~OpenDay() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<std::optional<Store::OpenDay>> Store::open_day(Day day) const {
+  int fd = -1, error = 0;
+  fs::path path;
+  {
+    std::lock_guard lock(folder_mu_);
+    path = day_path(dir_, day);
+    // Day files are never followed through links: a link reads as no file.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    error = errno;
+  }
+  if (fd < 0) {
+    if (error == ENOENT) return std::optional<OpenDay>{};
+    if (error == ELOOP) {
+      warn_skipped_link(path);
+      return std::optional<OpenDay>{};
+    }
+    return fail(Error::io(error));
+  }
+  const struct stat st = NIMBREL_TRY(stat_or_close(fd));
+  return std::optional<OpenDay>(std::in_place, fd, st);
+}
+
+Result<std::optional<std::string>> Store::read_day_snapshot(Day day) const {
+  auto file = NIMBREL_TRY(open_day(day));
+  if (!file) return std::optional<std::string>{};
+  return std::optional<std::string>(
+      NIMBREL_TRY(read_open_file(file->fd, static_cast<std::size_t>(std::max<off_t>(file->st.st_size, 0)))));
+}
+
+Result<SharedSpans> Store::day_spans(Day day) {
+  static const SharedSpans none = std::make_shared<const std::vector<Span>>();
+  const std::uint64_t writes = cache_->writes(day);
+  auto file = NIMBREL_TRY(open_day(day));
+  if (!file) return none;
+  const FileStamp stamp = FileStamp::of(file->st);
+  if (auto known = cache_->find(day, stamp)) return known;
+  const std::string data =
+      NIMBREL_TRY(read_open_file(file->fd, static_cast<std::size_t>(std::max<off_t>(file->st.st_size, 0))));
+  auto spans = std::make_shared<const std::vector<Span>>(spans_in_records(span_records_in(data)));
+  cache_->put(day, writes, stamp, spans);
+  return spans;
+}
+
+Result<std::vector<SharedSpans>> Store::spans_of_days(std::span<const Day> days) {
+  std::vector<Result<SharedSpans>> per_day(days.size());
+  scan_pool().for_each(days.size(), [&](std::size_t i) { per_day[i] = day_spans(days[i]); });
+  std::vector<SharedSpans> out;
+  out.reserve(days.size());
+  for (auto& found : per_day) out.push_back(NIMBREL_TRY(std::move(found)));
+  return out;
+}
+
+Result<SharedDays> Store::days_snapshot() {
+  const std::uint64_t writes = cache_->listing_writes();
+  int fd = -1, error = 0;
+  {
+    std::lock_guard lock(folder_mu_);
+    fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    error = errno;
+  }
+  if (fd < 0) {
+    if (error == ENOENT) return std::make_shared<const std::vector<Day>>();
+    return fail(Error::io(error));
+  }
+  const FileStamp stamp = FileStamp::of(NIMBREL_TRY(stat_or_close(fd)));
+  if (auto known = cache_->find_listing(stamp)) {
+    ::close(fd);
+    return known;
+  }
+  auto days = std::make_shared<const std::vector<Day>>(NIMBREL_TRY(list_days_of(fd, dir())));
+  cache_->put_listing(writes, stamp, days);
+  return days;
+}
+
+Result<std::vector<Day>> Store::days_between(Day first, Day last) {
+  std::vector<Day> out;
+  const sys_days from{first}, to{last};
+  if (to < from) return out;
+  if (to - from > std::chrono::days{1000}) {
+    // A long range: visit only the days that have a file.
+    for (Day d : *NIMBREL_TRY(days_snapshot()))
+      if (sys_days{d} >= from && sys_days{d} <= to) out.push_back(d);
+  } else {
+    for (sys_days d = from; d <= to; d += std::chrono::days{1}) out.push_back(Day{d});
+  }
+  return out;
+}
+
+WorkerPool& Store::scan_pool() {
+  std::call_once(pool_made_, [this] {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    pool_ = std::make_unique<WorkerPool>(settings_.scan_workers.value_or(std::min<std::size_t>(cores, 8) - 1));
+  });
+  return *pool_;
+}
+
+}  // namespace nimbrel::store
