@@ -133,7 +133,6 @@ Run run_clients(std::uint16_t port, const std::string& kind, const std::string& 
 int main(int argc, char** argv) {
   if (argc == 7 && std::string(argv[1]) == "--client")
     return client_main(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], argv[4], std::atof(argv[5]), argv[6]);
-  mcp::keep_freed_memory();  // as the program does at start
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 5.0;
 
   const fs::path dir = bench::seeded_folder({1000, 5000});

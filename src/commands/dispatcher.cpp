@@ -5,6 +5,7 @@
 
 #include "commands/err.hpp"
 #include "core/log.hpp"
+#include "core/memory_trim.hpp"
 
 namespace nimbrel::commands {
 
@@ -31,16 +32,27 @@ Answer run_command(const Context& context, const Command& command, const nlohman
   }
 }
 
+namespace {
+
+// Answers, then lets the allocator give back what a large written answer used.
+void answer_with(const Responder& respond, Answer answer) {
+  const std::size_t bytes = answer && answer->written() ? answer->written()->size() : 0;
+  respond(std::move(answer));
+  memory::after_answer(bytes);
+}
+
+}  // namespace
+
 bool Dispatcher::handle(const std::string& name, const nlohmann::json& args, Responder respond) {
   const Command* command = find_command(name);
   if (!command) return false;
   if (!command->async) {
-    respond(run_command(context_, *command, args));
+    answer_with(respond, run_command(context_, *command, args));
     return true;
   }
   // The task keeps its own references to the state and the handle.
   pool_->spawn([context = context_, command, args, respond = std::move(respond)] {
-    respond(run_command(context, *command, args));
+    answer_with(respond, run_command(context, *command, args));
   });
   return true;
 }

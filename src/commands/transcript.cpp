@@ -10,8 +10,9 @@ Result<std::vector<std::string>> list_days(Store& store) {
   return out;
 }
 
-Result<std::vector<TranscriptLine>> load_transcript(Store& store, const std::string& date) {
-  return store.load_day(NIMBREL_TRY(date_arg(date)));
+Result<JsonText> load_transcript(Store& store, const std::string& date) {
+  // Written straight to text: a day runs to thousands of lines.
+  return JsonText{store::lines_json(NIMBREL_TRY(store.load_day(NIMBREL_TRY(date_arg(date)))))};
 }
 
 Result<std::vector<std::uint16_t>> load_minimap(Store& store, const std::string& date,

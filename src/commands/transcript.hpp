@@ -12,7 +12,8 @@ namespace nimbrel::commands::transcript {
 
 // The days that have a day file, ascending, as "YYYY-MM-DD".
 Result<std::vector<std::string>> list_days(Store& store);
-Result<std::vector<TranscriptLine>> load_transcript(Store& store, const std::string& date);
+// The day's lines as compact JSON text.
+Result<JsonText> load_transcript(Store& store, const std::string& date);
 Result<std::vector<std::uint16_t>> load_minimap(Store& store, const std::string& date,
                                                 std::uint64_t bucket_count);
 Result<std::uint64_t> purge_range(Store& store, const std::string& start, const std::string& end);

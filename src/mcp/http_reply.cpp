@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include "core/memory_trim.hpp"
+
 namespace nimbrel::mcp {
 
 using json = nlohmann::json;
@@ -19,6 +21,7 @@ void send_text(httplib::Response& res, int status, std::string body) {
   // Sent through a provider of known length: the HTTP library then leaves the body
   // uncompressed, whereas for plain content it would compress (with brotli, when the client
   // accepts it) at a cost far above what it saves on loopback.
+  memory::after_answer(body.size());
   auto text = std::make_shared<std::string>(std::move(body));
   res.set_content_provider(text->size(), "application/json",
                            [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

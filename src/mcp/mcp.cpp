@@ -2,8 +2,6 @@
 
 #include <thread>
 
-#include <malloc.h>
-
 #include "core/json_describe.hpp"
 #include "core/log.hpp"
 #include "mcp/mcp_json.hpp"
@@ -148,11 +146,6 @@ void spawn_server(std::shared_ptr<SpanReader> spans, std::uint16_t port) {
 
 void spawn_server(std::shared_ptr<Store> store, std::uint16_t port) {
   spawn_server(std::make_shared<StoreSpans>(std::move(store)), port);
-}
-
-void keep_freed_memory() {
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
 }  // namespace nimbrel::mcp

@@ -81,10 +81,4 @@ void spawn_server(std::shared_ptr<SpanReader> spans, std::uint16_t port);
 // `mcp_port`) on a thread of its own; returns at once. See the top of this file.
 void spawn_server(std::shared_ptr<Store> store, std::uint16_t port);
 
-// Tells the allocator to keep freed memory of up to a few MiB instead of handing it back to the
-// system: a `read_span` answer builds several buffers of hundreds of kilobytes, which otherwise
-// are mapped, faulted in and unmapped again on every call (about five times slower under load).
-// Call once at process start, before other threads run.
-void keep_freed_memory();
-
 }  // namespace nimbrel::mcp

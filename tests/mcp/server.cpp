@@ -46,7 +46,6 @@ Result<> seed_day(Store& store, std::string_view key, int count) {
 }  // namespace
 
 int main() {
-  mcp::keep_freed_memory();  // as the program does at start
   std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-mcp-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) {
     std::perror("mcp_test_server: mkdtemp");
