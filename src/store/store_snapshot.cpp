@@ -24,6 +24,9 @@ using namespace std::chrono;
 
 namespace {
 
+// From this many days on, a listing spreads its reads over the workers.
+constexpr std::size_t kSpreadFrom = 16;
+
 // The metadata of an open file; on failure the descriptor is closed.
 Result<struct stat> stat_or_close(int fd) {
   struct stat st;
@@ -92,7 +95,13 @@ Result<SharedSpans> Store::day_spans(Day day) {
 
 Result<std::vector<SharedSpans>> Store::spans_of_days(std::span<const Day> days) {
   std::vector<Result<SharedSpans>> per_day(days.size());
-  scan_pool().for_each(days.size(), [&](std::size_t i) { per_day[i] = day_spans(days[i]); });
+  // A few days (a page's worth) are read here: handing them to the workers costs more in
+  // wake-ups than it saves, most of all on a busy machine.
+  if (days.size() < kSpreadFrom) {
+    for (std::size_t i = 0; i < days.size(); ++i) per_day[i] = day_spans(days[i]);
+  } else {
+    scan_pool().for_each(days.size(), [&](std::size_t i) { per_day[i] = day_spans(days[i]); });
+  }
   std::vector<SharedSpans> out;
   out.reserve(days.size());
   for (auto& found : per_day) out.push_back(NIMBREL_TRY(std::move(found)));
