@@ -23,6 +23,7 @@ export const VIEW_MODULES: [string, () => Promise<unknown>][] = [
   ['first_run', () => import('./views/first_run.ts')],
   ['mcp_connect', () => import('./views/mcp_connect.ts')],
   ['confirm_dialog', () => import('./views/confirm_dialog.ts')],
+  ['markdown_dialog', () => import('./views/markdown_dialog.ts')],
   ['app', () => import('./views/app.ts')],
 ];
 

@@ -35,19 +35,25 @@ const { sent, shot, confirm } = kit;
 test('Agents: the detected built-ins, the custom agents, and the agent dialog refusing what cannot run', async () => {
   const page = await openSettings(kit.h, config({ agents: CUSTOM }), { agents_catalog: CATALOG, list_agents: AGENTS, 'plugin:opener|open_url': null }, { section: 'agents' });
   await page.waitForSelector('[data-agent="goose"]');
-  const cards = await page.$$eval('[data-part="agents"] .nb-agent-card', (cs) =>
-    cs.map((c) => [
-      c.querySelector('.nb-agent-mark').textContent,
+  const cards = await page.$$eval('[data-part="agents"] .nb-agent-card', (cs) => {
+    // The built-in agents show their icon (named by its title), the others a letter.
+    const markOf = (c) => {
+      const m = c.querySelector('.nb-agent-mark');
+      const svg = m.querySelector('svg');
+      return svg ? `icon ${svg.querySelector('title').textContent}` : m.textContent;
+    };
+    return cs.map((c) => [
+      markOf(c),
       c.querySelector('.nb-agent-name').textContent,
       c.querySelector('.nb-agent-cmd').textContent,
       c.querySelector('.nb-badge').textContent,
       c.querySelector('.nb-set-hint')?.textContent ?? '',
-    ]),
-  );
+    ]);
+  });
   assert.deepEqual(cards, [
-    ['✳', 'Claude Code', 'npx -y claude-acp', 'Installed · v1.2.0', ''],
-    ['C', 'Codex', 'npx -y codex-acp', 'Installed · v', ''],
-    ['G', 'Gemini CLI', 'npx -y gemini-acp', 'Installed · v1.2.0', 'Installed but not signed in – sign in from your terminal to use it.'],
+    ['icon Claude', 'Claude Code', 'npx -y claude-acp', 'Installed · v1.2.0', ''],
+    ['icon Codex', 'Codex', 'npx -y codex-acp', 'Installed · v', ''],
+    ['icon Gemini', 'Gemini CLI', 'npx -y gemini-acp', 'Installed · v1.2.0', 'Installed but not signed in – sign in from your terminal to use it.'],
     ['G', 'Goose', 'npx -y goose-acp', 'Not found', ''],
     ['M', 'My <agent>', 'my-acp --stdio -v', 'Custom', ''],
     ['?', 'bare-acp', 'bare-acp', 'Custom', ''],
@@ -144,7 +150,7 @@ test('Templates: the empty state, adding, switching, and a template whose agent 
     ]),
   );
   assert.deepEqual(cards, [
-    [true, 'Notes', 'weekly <sync>', '✳Claude Code·/home/u/notes'],
+    [true, 'Notes', 'weekly <sync>', 'ClaudeClaude Code·/home/u/notes'],
     [false, '', 'Orphan', 'rremoved-agent·No directory selected'],
   ]);
   await shot(page2, 'settings-templates');

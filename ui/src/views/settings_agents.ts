@@ -1,11 +1,12 @@
 // The settings dialog's Agents and Templates sections and their two editing dialogs: the
 // markup, built from the stores, and the reading and checking of the agent form.
 import { badge, button, closeButton, selectBox, textField, toggleInput } from '../atoms.ts';
-import { html, type Html } from '../html.ts';
+import { html, raw, type Html } from '../html.ts';
 import type { AgentsStore } from '../stores/agents_store.ts';
 import { envPairs, type AgentForm, type SettingsStore } from '../stores/settings_store.ts';
 import { text } from '../texts.ts';
 import type { AgentDef, AgentTemplate, CatalogEntryStatus } from '../types.ts';
+import { iconForAgent } from './agent_icons.ts';
 
 export const COMMAND_PLACEHOLDER = 'npx -y my-acp-agent';
 export const ENV_PLACEHOLDER = 'KEY=value';
@@ -18,8 +19,10 @@ export function agentMark(name: string, logo?: string | null): string {
   return first === undefined ? '?' : String.fromCodePoint(first);
 }
 
-function mark(name: string, logo?: string | null, small = false): Html {
-  return html`<span class="nb-agent-mark${small ? ' nb-agent-mark--sm' : ''}">${agentMark(name, logo)}</span>`;
+/** An agent's icon when it has one, else its mark. */
+function mark(id: string, name: string, logo?: string | null, small = false): Html {
+  const svg = iconForAgent(id);
+  return html`<span class="nb-agent-mark${small ? ' nb-agent-mark--sm' : ''}">${svg === null ? agentMark(name, logo) : raw(svg)}</span>`;
 }
 
 function commandLine(command: string, args: string[]): string {
@@ -36,7 +39,7 @@ function builtinCard(e: CatalogEntryStatus): Html {
     : badge(text('settings.agents.notFound'), 'danger');
   const signIn = e.installed && e.authenticated === false && html`<p class="nb-set-hint">${text('settings.agents.notSignedIn')}</p>`;
   return html`<div class="nb-agent-card" data-agent="${e.id}">
-    <div class="nb-agent-head">${mark(e.name, e.logo)}<div class="nb-agent-title"><span class="nb-agent-name">${e.name}</span><span class="nb-agent-cmd">${commandLine(e.command, e.args)}</span></div><span class="nb-flex-1"></span>${state}</div>
+    <div class="nb-agent-head">${mark(e.id, e.name, e.logo)}<div class="nb-agent-title"><span class="nb-agent-name">${e.name}</span><span class="nb-agent-cmd">${commandLine(e.command, e.args)}</span></div><span class="nb-flex-1"></span>${state}</div>
     ${signIn}
     <div class="nb-agent-foot">${button({ label: text('settings.agents.setupGuide'), variant: 'ghost', size: 'sm', attrs: act('agent-guide', { 'data-id': e.id }) })}</div>
   </div>`;
@@ -45,7 +48,7 @@ function builtinCard(e: CatalogEntryStatus): Html {
 function customCard(a: AgentDef): Html {
   const title = a.name || a.command;
   return html`<div class="nb-agent-card" data-agent="${a.id}">
-    <div class="nb-agent-head">${mark(a.name)}<div class="nb-agent-title"><span class="nb-agent-name">${title}</span><span class="nb-agent-cmd">${commandLine(a.command, a.args)}</span></div><span class="nb-flex-1"></span>${badge(text('settings.agents.custom'), 'neutral')}</div>
+    <div class="nb-agent-head">${mark(a.id, a.name)}<div class="nb-agent-title"><span class="nb-agent-name">${title}</span><span class="nb-agent-cmd">${commandLine(a.command, a.args)}</span></div><span class="nb-flex-1"></span>${badge(text('settings.agents.custom'), 'neutral')}</div>
     <div class="nb-agent-foot">${button({ label: text('settings.agents.edit'), variant: 'ghost', size: 'sm', attrs: act('agent-edit', { 'data-id': a.id }) })}${button({ label: text('settings.agents.delete'), variant: 'danger', size: 'sm', attrs: act('agent-delete', { 'data-id': a.id }) })}</div>
   </div>`;
 }
@@ -68,7 +71,7 @@ function templateCard(t: AgentTemplate, agents: AgentsStore): Html {
   return html`<div class="nb-agent-card nb-tpl-card" data-template="${t.id}">
     <div class="nb-agent-head">${toggleInput({ field: 'tpl-enabled', checked: t.enabled })}<span class="nb-agent-name">${t.name}</span></div>
     ${description}
-    <div class="nb-tpl-meta">${mark(agent?.name ?? agentName, agent?.logo, true)}<span>${agentName}</span><span>·</span><span>${t.cwd || text('agents.dialog.noDirectory')}</span></div>
+    <div class="nb-tpl-meta">${mark(t.agent_id, agent?.name ?? agentName, agent?.logo, true)}<span>${agentName}</span><span>·</span><span>${t.cwd || text('agents.dialog.noDirectory')}</span></div>
     <div class="nb-agent-foot">${button({ label: text('settings.agents.edit'), variant: 'ghost', size: 'sm', attrs: act('tpl-edit', { 'data-id': t.id }) })}${button({ label: text('settings.agents.delete'), variant: 'danger', size: 'sm', attrs: act('tpl-delete', { 'data-id': t.id }) })}</div>
   </div>`;
 }

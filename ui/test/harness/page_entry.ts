@@ -1,12 +1,15 @@
 // Bundle of the page's modules for tests that drive them one by one in the browser.
 import '../../src/styles/index.css';
 import '../../src/views/confirm_dialog.css';
+import '../../src/views/markdown_dialog.css';
 
 import * as atoms from '../../src/atoms.ts';
 import { createBackend, createBus } from '../../src/bindings.ts';
 import * as bridge from '../../src/bridge.ts';
 import * as html from '../../src/html.ts';
+import { iconForAgent } from '../../src/views/agent_icons.ts';
 import { confirmDialog } from '../../src/views/confirm_dialog.ts';
+import * as markdown from '../../src/views/markdown_dialog.ts';
 import * as transcriptList from '../../src/views/transcript_list.ts';
 import { ReactiveElement, subscribeStream } from '../../src/reactive_element.ts';
 import * as shell from '../../src/shell.ts';
@@ -33,6 +36,8 @@ window.nb = {
   bridge,
   html,
   confirmDialog,
+  markdown,
+  iconForAgent,
   ReactiveElement,
   subscribeStream,
   shell,
