@@ -59,6 +59,8 @@ export class AgentsStore {
   draftCwd: string | null = null;
   recentCwds: string[] = [];
   cancelRequested = false;
+  /** Raised by every event applied to the open conversation, so a view can follow it cheaply. */
+  conversationRevision = 0;
   summaries: ObservableMap<string, AgentSpanSummary> = observable.map();
   readonly promptOp = new OpRunner();
   readonly triggerOp = new OpRunner();
@@ -314,6 +316,7 @@ export class AgentsStore {
     }
     if (event.type === 'queue_cleared' && event.prompts?.length) this.queueRestored.emit(event.prompts);
     applyEvent(record, u.at, event);
+    this.conversationRevision++;
   }
 
   summaryEntry(spanId: string, sessionId: string): AgentSessionSummary {

@@ -447,10 +447,22 @@ export class AgentComposer extends ReactiveElement<AppStore> {
     const t = document.createElement('template');
     t.innerHTML = single ? inlineToHtml(plain) : markdownToEditor(plain);
     const last = t.content.lastChild;
-    range.insertNode(t.content);
+    if (single) {
+      range.insertNode(t.content);
+    } else {
+      // Lines and lists go after the caret's line, never inside it or inside one of its marks.
+      let top: Node = range.startContainer;
+      while (top.parentNode && top.parentNode !== input) top = top.parentNode;
+      if (top.parentNode === input) input.insertBefore(t.content, top.nextSibling);
+      else input.appendChild(t.content);
+    }
     if (last) {
       const after = document.createRange();
-      after.setStartAfter(last);
+      if (single) after.setStartAfter(last);
+      else {
+        after.selectNodeContents(last);
+        after.collapse(false);
+      }
       after.collapse(true);
       sel.removeAllRanges();
       sel.addRange(after);

@@ -40,7 +40,6 @@ export class AgentStream extends ReactiveElement<AppStore> {
   #cursor: HTMLElement | null = null;
   #drawn: Drawn[] = [];
   #drawnLineCount = -1;
-  #latest: Snapshot | null = null;
   #frame = 0;
 
   constructor() {
@@ -61,14 +60,14 @@ export class AgentStream extends ReactiveElement<AppStore> {
       const sessionId = session?.sessionId;
       untracked(() => this.#shell(spanId !== undefined && viewSpanId === spanId && sessionId !== undefined));
     });
+    // Follows the conversation through the store's revision and groups it only when a frame
+    // is drawn, so a burst of events costs one grouping, not one per event.
     this.auto(() => {
-      const session = root.agents.session;
-      if (!session) return;
-      this.#latest = {
-        blocks: groupStreamEvents(session.events),
-        status: session.status,
-        lineCount: root.spans.detail?.lines.length ?? 0,
-      };
+      const agents = root.agents;
+      if (!agents.session) return;
+      void agents.conversationRevision;
+      void agents.session.status;
+      void root.spans.detail?.lines.length;
       this.#schedule();
     });
   }
@@ -91,9 +90,6 @@ export class AgentStream extends ReactiveElement<AppStore> {
     container.className = 'nb-stream';
     this.appendChild(container);
     this.#container = container;
-    const root = this.store;
-    const session = root.agents.session!;
-    this.#latest = { blocks: groupStreamEvents(session.events), status: session.status, lineCount: root.spans.detail?.lines.length ?? 0 };
     this.#draw();
   }
 
@@ -105,10 +101,18 @@ export class AgentStream extends ReactiveElement<AppStore> {
     });
   }
 
-  /** Draws the latest snapshot, touching only the blocks whose markup changed. */
+  /** The conversation as it is now. */
+  #snapshot(): Snapshot | null {
+    const root = this.store;
+    const session = root.agents.session;
+    if (!session) return null;
+    return { blocks: groupStreamEvents(session.events), status: session.status, lineCount: root.spans.detail?.lines.length ?? 0 };
+  }
+
+  /** Draws the conversation, touching only the blocks whose markup changed. */
   #draw(): void {
     const container = this.#container;
-    const snap = this.#latest;
+    const snap = container && untracked(() => this.#snapshot());
     if (!container || !snap) return;
     if (snap.lineCount !== this.#drawnLineCount) {
       this.#drawn = [];

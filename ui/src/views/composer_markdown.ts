@@ -14,6 +14,7 @@ function decodeEntities(s: string): string {
     .replace(/&#39;/g, "'")
     .replace(/&nbsp;/g, ' ')
     .replace(/\u00a0/g, ' ')
+    .replace(/\u200b/g, '')
     .replace(/&amp;/g, '&');
 }
 
@@ -94,7 +95,10 @@ export function listOpenTag(marker: ListMarker): string {
  * an empty line holds a line break.
  */
 export function lineBlockHtml(source: string): string {
-  const inner = inlineToHtml(source).replace(/ {2}/g, ' &nbsp;').replace(/^ /, '&nbsp;').replace(/ $/, '&nbsp;');
+  let inner = inlineToHtml(source).replace(/ {2}/g, ' &nbsp;').replace(/^ /, '&nbsp;').replace(/ $/, '&nbsp;');
+  // A line ending in a mark gets an invisible character after it, so the caret at the end sits
+  // outside the mark and what is typed next is plain (it is dropped when read back).
+  if (/<\/(strong|em|code)>$/.test(inner)) inner += '\u200b';
   return inner === '' ? '<br>' : inner;
 }
 
