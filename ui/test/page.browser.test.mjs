@@ -46,11 +46,12 @@ test('the page loads its entry module, then each view with its preload set', asy
     title: 'Nimbrel',
     app: 'NB-APP',
     // Each view's set in loading order, without what an earlier set already linked: the
-    // transcript pane asks the confirm dialog's questions, so its set holds that sheet too.
+    // transcript pane asks the confirm dialog's questions, so its set holds that sheet too, and
+    // the stream renders markdown, so its set holds the viewer's sheet.
     links: [
       ['stylesheet', '/assets/index-HASH.css', ''],
       ['modulepreload', '/assets/calendar-HASH.js', ''],
-      ...Array(5).fill(['modulepreload', '/assets/chunk-HASH.js', '']),
+      ...Array(9).fill(['modulepreload', '/assets/chunk-HASH.js', '']),
       ['stylesheet', '/assets/calendar-HASH.css', ''],
       ['modulepreload', '/assets/transcript_pane-HASH.js', ''],
       ...Array(4).fill(['modulepreload', '/assets/chunk-HASH.js', '']),
@@ -58,6 +59,19 @@ test('the page loads its entry module, then each view with its preload set', asy
       ['stylesheet', '/assets/confirm_dialog-HASH.css', ''],
       ['modulepreload', '/assets/minimap-HASH.js', ''],
       ['stylesheet', '/assets/minimap-HASH.css', ''],
+      ['modulepreload', '/assets/agent_stream-HASH.js', ''],
+      ...Array(2).fill(['modulepreload', '/assets/chunk-HASH.js', '']),
+      ['stylesheet', '/assets/agent_stream-HASH.css', ''],
+      ['stylesheet', '/assets/markdown_dialog-HASH.css', ''],
+      ['modulepreload', '/assets/panel_hero-HASH.js', ''],
+      ['stylesheet', '/assets/panel_hero-HASH.css', ''],
+      ['modulepreload', '/assets/plan_dock-HASH.js', ''],
+      ['stylesheet', '/assets/plan_dock-HASH.css', ''],
+      ['modulepreload', '/assets/agent_composer-HASH.js', ''],
+      ['modulepreload', '/assets/chunk-HASH.js', ''],
+      ['stylesheet', '/assets/agent_composer-HASH.css', ''],
+      ['modulepreload', '/assets/span_panel-HASH.js', ''],
+      ['stylesheet', '/assets/span_panel-HASH.css', ''],
       ['modulepreload', '/assets/settings_view-HASH.js', ''],
       ...Array(2).fill(['modulepreload', '/assets/chunk-HASH.js', '']),
       ['stylesheet', '/assets/settings_view-HASH.css', ''],
@@ -67,6 +81,7 @@ test('the page loads its entry module, then each view with its preload set', asy
       ['modulepreload', '/assets/mcp_connect-HASH.js', ''],
       ['stylesheet', '/assets/mcp_connect-HASH.css', ''],
       ['modulepreload', '/assets/confirm_dialog-HASH.js', ''],
+      ['modulepreload', '/assets/markdown_dialog-HASH.js', ''],
       ['modulepreload', '/assets/app-HASH.js', ''],
       ['stylesheet', '/assets/app-HASH.css', ''],
     ],

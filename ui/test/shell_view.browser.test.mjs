@@ -39,7 +39,7 @@ test('the shell lays out the rail, the transcript with its minimap, and hands ea
       pane: document.querySelector('nb-transcript-pane').store === root,
       minimapDate: document.querySelector('nb-minimap').store.date,
       // Views of later modules are left alone until they are defined.
-      slots: ['nb-span-panel', 'nb-update-banner'].map(
+      slots: ['nb-update-banner'].map(
         (t) => [t, customElements.get(t) === undefined && !Object.hasOwn(document.querySelector(t), 'store')],
       ),
       hosted: ['nb-settings-view', 'nb-first-run'].map((t) => [t, document.querySelector(t).store === root]),
@@ -56,20 +56,20 @@ test('the shell lays out the rail, the transcript with its minimap, and hands ea
     calendar: true,
     pane: true,
     minimapDate: DAY,
-    slots: [['nb-span-panel', true], ['nb-update-banner', true]],
+    slots: [['nb-update-banner', true]],
     hosted: [['nb-settings-view', true], ['nb-first-run', true]],
   });
 
   // A view module loaded later gets the root store as soon as it defines its element.
   const later = await page.evaluate(async () => {
-    class Panel extends HTMLElement {
+    class Banner extends HTMLElement {
       set store(s) {
         this.got = s;
       }
     }
-    customElements.define('nb-span-panel', Panel);
+    customElements.define('nb-update-banner', Banner);
     await new Promise((r) => setTimeout(r, 0));
-    return document.querySelector('nb-span-panel').got === document.querySelector('nb-app').store;
+    return document.querySelector('nb-update-banner').got === document.querySelector('nb-app').store;
   });
   assert.equal(later, true);
   assert.deepEqual(h.errors, []);
