@@ -71,11 +71,12 @@ test('delete with the transcript purges exactly the span\'s lines; without it, n
   await page.click('[data-act="delete-with-transcript"]');
   assert.match(await page.textContent('.nb-confirm-message'), /Delete the span “Q3 plan: budget\/hiring” and every transcript line in it\?/);
   await confirm(page, true);
-  await until(() => sent('purge_range').length === 1);
+  // In order, each awaited: the delete, the purge, then the day read again.
+  const order = () => kit.h.standin.calls.map((c) => c.cmd).filter((c) => ['delete_span', 'purge_range', 'load_transcript'].includes(c));
+  await until(() => order().at(-1) === 'load_transcript' && sent('purge_range').length === 1);
   assert.deepEqual(sent('delete_span'), [{ id: 'sp1' }]);
   assert.deepEqual(sent('purge_range'), [{ start: SPAN.ts_start, end: LINES[5].t }]);
-  const order = kit.h.standin.calls.map((c) => c.cmd).filter((c) => ['delete_span', 'purge_range', 'load_transcript'].includes(c));
-  assert.deepEqual(order.slice(-3), ['delete_span', 'purge_range', 'load_transcript']);
+  assert.deepEqual(order().slice(-3), ['delete_span', 'purge_range', 'load_transcript']);
   await page.waitForFunction(() => document.querySelector('nb-span-panel').childElementCount === 0);
   await page.close();
 
