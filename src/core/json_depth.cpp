@@ -14,29 +14,40 @@ Result<void> refuse_nul(std::string_view text) {
   return fail(std::format("parse error at byte {}: trailing input after the JSON value (a NUL byte)", at + 1));
 }
 
-Result<json> parse(std::string_view text) {
+namespace {
+
+template <class Json>
+Result<Json> parse_bounded(std::string_view text) {
   // Past the limit every value is discarded as it is read: the parser's own stacks grow by a
   // pointer and a bit per level (it does not recurse), and nothing deep is ever built.
   bool deep = false;
-  json::parser_callback_t bound = [&](int depth, json::parse_event_t event, json&) {
+  typename Json::parser_callback_t bound = [&](int depth, typename Json::parse_event_t event, Json&) {
     if (deep) return false;
-    if ((event == json::parse_event_t::array_start || event == json::parse_event_t::object_start) &&
+    if ((event == Json::parse_event_t::array_start || event == Json::parse_event_t::object_start) &&
         opens_too_deep(depth)) {
       deep = true;
       return false;
     }
     return true;
   };
-  json value;
+  Json value;
   try {
-    value = json::parse(text.begin(), text.end(), bound, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const json::exception& e) {
+    value = Json::parse(text.begin(), text.end(), bound, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const typename Json::exception& e) {
     if (deep) return fail(too_deep());
     return fail(e.what());
   }
   if (deep) return fail(too_deep());
   NIMBREL_TRY(refuse_nul(text));
   return value;
+}
+
+}  // namespace
+
+Result<json> parse(std::string_view text) { return parse_bounded<json>(text); }
+
+Result<nlohmann::ordered_json> parse_ordered(std::string_view text) {
+  return parse_bounded<nlohmann::ordered_json>(text);
 }
 
 }  // namespace nimbrel::json_depth

@@ -24,6 +24,8 @@ inline bool opens_too_deep(int depth) { return depth >= kMaxDepth; }
 // Parses `text` as one JSON value with nothing but white space around it; anything nested past
 // kMaxDepth fails with `too_deep()`, other faults with the library's message.
 Result<nlohmann::json> parse(std::string_view text);
+// The same, keeping the objects' keys in the order they were read.
+Result<nlohmann::ordered_json> parse_ordered(std::string_view text);
 
 // The library takes a NUL byte for the end of its input, so a value, a NUL and then anything
 // at all reads as the value alone. A NUL inside a string is refused by the library itself (an

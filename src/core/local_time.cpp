@@ -130,6 +130,13 @@ void append_rfc3339(std::string& out, const LocalTime& t) {
   out.append(buf, p);
 }
 
+std::string format_rfc3339_numeric(const LocalTime& t) {
+  char buf[64];
+  char* p = put_date_time(buf, t, 'T');
+  p = put_offset(p, t.offset, false);
+  return std::string(buf, p);
+}
+
 std::string format_message(const LocalTime& t) {
   char buf[64];
   char* p = put_date_time(buf, t, ' ');

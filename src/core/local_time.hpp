@@ -96,6 +96,9 @@ inline constexpr bool in_range(std::chrono::year_month_day day) {
 std::string format_rfc3339(const LocalTime& t);
 // The same text appended to `out` (no allocation of its own, for writers of long answers).
 void append_rfc3339(std::string& out, const LocalTime& t);
+// The same text with a zero offset written +00:00, never Z (the live events' form: the page's
+// transcript lines and the agent sessions' stamps).
+std::string format_rfc3339_numeric(const LocalTime& t);
 // The form used in messages: 2025-03-14 09:30:15.250 +01:00 (a zero offset is +00:00).
 std::string format_message(const LocalTime& t);
 // Parses RFC 3339 text keeping its offset. Accepts 'T', 't' or a blank between date and time, 'Z'

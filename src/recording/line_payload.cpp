@@ -3,11 +3,7 @@
 namespace nimbrel::recording {
 
 nlohmann::ordered_json chunk_payload(const Chunk& chunk) {
-  std::string t = format_rfc3339(chunk.start);
-  if (!t.empty() && t.back() == 'Z') {
-    t.pop_back();
-    t += "+00:00";
-  }
+  std::string t = format_rfc3339_numeric(chunk.start);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(chunk.duration).count();
   nlohmann::ordered_json payload;
   payload["t"] = std::move(t);
