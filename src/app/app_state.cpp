@@ -1,5 +1,7 @@
 #include "app/app_state.hpp"
 
+// The agents' state is made here from its header alone (it needs none of the sessions' code).
+#include "agents/agents_state.hpp"
 #include "core/paths.hpp"
 #include "recording/capture_control.hpp"
 
@@ -19,6 +21,7 @@ Result<std::shared_ptr<AppState>> build_state(StateFolders folders) {
   state->store = Store::create(std::move(*folders.transcripts_dir));
   state->capture = std::make_shared<recording::CaptureControl>(config.skipped_events);
   state->config.set(std::move(config));
+  state->agents = std::make_shared<agents::AgentsState>();
   return state;
 }
 

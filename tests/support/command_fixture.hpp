@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/agents_state.hpp"
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/task_pool.hpp"
@@ -25,6 +26,7 @@ class CommandFixture : public ::testing::Test {
     state = std::make_shared<AppState>();
     state->app_dir = tmp.path() / "app";
     state->capture = std::make_shared<recording::CaptureControl>();
+    state->agents = std::make_shared<agents::AgentsState>();
     app = std::make_shared<FakeAppHandle>();
     pool = std::make_shared<TaskPool>();
     dispatcher = std::make_unique<commands::Dispatcher>(state, app, pool);

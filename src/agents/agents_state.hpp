@@ -1,0 +1,105 @@
+#pragma once
+// The agent sessions' part of the shared state: the sessions live in this process, each reached
+// through its `SessionHandle`, and the agent catalog last detected.
+//
+// Threads and locks: the commands (main thread and the task pool) and the session tasks use it
+// from any thread. The sessions map has one mutex; while holding it, `live_status` takes a
+// session's state lock and `queue_snapshot` its queue lock (always in that order). The catalog
+// slot has a mutex of its own, held only to copy or replace the catalog. No lock here is held
+// while a log is written or an event broadcast.
+//
+// Everything the shared state needs to build and destroy one lives in this header, so the
+// state can be made at start-up without linking the sessions' code.
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agents/defs.hpp"
+#include "agents/event.hpp"
+#include "core/channel.hpp"
+#include "core/locked.hpp"
+
+namespace nimbrel::agents {
+
+// A command for a live session's task.
+struct SessionCmd {
+  enum class Kind { Prompt, Cancel, Stop };
+  Kind kind;
+  std::string text;  // the prompt of a Prompt
+
+  static SessionCmd prompt(std::string text) { return {Kind::Prompt, std::move(text)}; }
+  static SessionCmd cancel() { return {Kind::Cancel, {}}; }
+  static SessionCmd stop() { return {Kind::Stop, {}}; }
+};
+
+// Room for unread commands in a session's channel.
+inline constexpr std::size_t kCommandCapacity = 16;
+
+// The session's state, shared by its handle, its task and the protocol handlers.
+using StateCell = std::shared_ptr<Locked<SessionState>>;
+// Prompts waiting for the running turn to end, oldest first.
+using PromptQueue = std::shared_ptr<Locked<std::deque<std::string>>>;
+
+// The live entry of one session.
+struct SessionHandle {
+  std::string span_id;
+  std::string session_id;
+  std::string agent_id;
+  std::string name;  // the display name while live
+  Sender<SessionCmd> commands;
+  StateCell state;
+  PromptQueue queue;
+};
+
+// A copy of one live session of a span.
+struct LiveSession {
+  std::string session_id;
+  std::string agent_id;
+  std::string name;
+  SessionState state;
+};
+
+struct LiveStatus {
+  std::string agent_id;
+  SessionState state;
+};
+
+class AgentsState {
+ public:
+  // Registers a live session under (span id, session id), replacing (and dropping) any entry
+  // already there.
+  void insert(SessionHandle handle);
+  // The agent and state of a live session; none when it is not live.
+  std::optional<LiveStatus> live_status(std::string_view span_id, std::string_view session_id);
+  // A copy of the session's waiting prompts; empty when it is not live.
+  std::vector<std::string> queue_snapshot(std::string_view span_id, std::string_view session_id);
+  // The live sessions of a span (in no particular order).
+  std::vector<LiveSession> live_sessions_for_span(std::string_view span_id);
+  // Renames a live session; nothing when it is not live.
+  void set_live_name(std::string_view span_id, std::string_view session_id, std::string name);
+  // Offers a command without waiting: false (the command dropped) when the session is not
+  // live, already holds kCommandCapacity unread commands, or its task has gone.
+  bool send(std::string_view span_id, std::string_view session_id, SessionCmd command);
+  // Forgets a live session; dropping its handle drops its sending end of the command channel.
+  void remove(std::string_view span_id, std::string_view session_id);
+
+  // The catalog last detected, if any; replacing it.
+  std::optional<AgentsCatalog> catalog() const { return catalog_.get(); }
+  void set_catalog(AgentsCatalog catalog) { catalog_.set(std::move(catalog)); }
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  SessionHandle* find_locked(std::string_view span_id, std::string_view session_id);
+
+  std::mutex sessions_mutex_;
+  std::map<Key, SessionHandle, std::less<>> sessions_;
+  Locked<std::optional<AgentsCatalog>> catalog_;
+};
+
+}  // namespace nimbrel::agents

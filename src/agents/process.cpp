@@ -1,0 +1,154 @@
+#include "agents/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+extern char** environ;
+
+namespace nimbrel::agents {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd = std::exchange(o.fd, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+Result<std::pair<Fd, Fd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::last_os_error());
+  return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
+}
+
+// The child: a new session, default signal handling and an empty signal mask (the program may
+// ignore SIGPIPE, which children would inherit), standard input on /dev/null.
+Result<pid_t> spawn_captured(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(Error::io(rc));
+  return pid;
+}
+
+// Reads what is there; false at the end of the stream (or on an error).
+bool drain(int fd, std::string& into) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < sizeof buf) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    return false;
+  }
+}
+
+// The child's exit status without reaping it (so its pid, and its process group, stay
+// reserved), once it has ended.
+std::optional<int> ended_status(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
+  if (info.si_pid != pid) return std::nullopt;
+  return info.si_code == CLD_EXITED ? info.si_status : -1;
+}
+
+}  // namespace
+
+void kill_group_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Result<RunOutcome> run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  if (argv.empty()) return fail("no command");
+  auto [out_r, out_w] = NIMBREL_TRY(make_pipe());
+  auto [err_r, err_w] = NIMBREL_TRY(make_pipe());
+  pid_t pid = NIMBREL_TRY(spawn_captured(argv, out_w.fd, err_w.fd));
+  out_w.reset();
+  err_w.reset();
+  for (int fd : {out_r.fd, err_r.fd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  RunOutcome outcome;
+  // -1 in `status`: ended otherwise than by exiting.
+  std::optional<int> status;
+  bool out_open = true, err_open = true;
+  const auto deadline = Clock::now() + limit;
+  while (!status || out_open || err_open) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= left.zero()) {
+      outcome.timed_out = true;
+      break;
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (out_open) fds[n++] = {out_r.fd, POLLIN, 0};
+    if (err_open) fds[n++] = {err_r.fd, POLLIN, 0};
+    bool watch_exit = !status && pidfd.fd >= 0;
+    if (watch_exit) fds[n++] = {pidfd.fd, POLLIN, 0};
+    // Without a pidfd the exit is looked for every 20 ms.
+    int wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, pidfd.fd >= 0 || status ? 60'000 : 20));
+    if (::poll(fds, n, wait_ms) < 0 && errno != EINTR) break;
+    if (out_open) out_open = drain(out_r.fd, outcome.out);
+    if (err_open) err_open = drain(err_r.fd, outcome.err);
+    if (!status) status = ended_status(pid);
+  }
+  if (!status) {
+    kill_group_and_reap(pid);
+    return outcome;
+  }
+  // Ended: descendants that still hold the output open go with the group; then the child is
+  // reaped.
+  if (out_open || err_open) ::kill(-pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (*status >= 0) outcome.exit_code = *status;
+  return outcome;
+}
+
+}  // namespace nimbrel::agents
