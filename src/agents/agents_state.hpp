@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "agents/defs.hpp"
-#include "agents/event.hpp"
+#include "agents/agent_event.hpp"
 #include "core/channel.hpp"
 #include "core/locked.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/event.hpp"
+#include "agents/agent_event.hpp"
 #include "app/config.hpp"
 
 namespace nimbrel::agents {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "agents/agents_state.hpp"
-#include "agents/event.hpp"
+#include "agents/agent_event.hpp"
 #include "agents/session_log.hpp"
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"

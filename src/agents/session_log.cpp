@@ -15,6 +15,7 @@
 #include "core/file_write.hpp"
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 namespace nimbrel::agents {
@@ -66,26 +67,6 @@ bool is_meta_value(const Json& value) {
 }
 
 std::string meta_line(const Meta& meta) { return to_json(meta).dump() + "\n"; }
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// A descriptor closed at the end of the scope.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n) {
   return std::all_of(s.begin() + pos, s.begin() + pos + n, [](char c) { return c >= '0' && c <= '9'; });
@@ -198,9 +179,9 @@ Result<void> SessionLog::write_meta(const Meta& meta) const {
   fs::create_directories(path_.parent_path(), ec);
   if (ec) return fail(Error::io(ec));
   std::string line = meta_line(meta);
-  Fd file{::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-  if (file.fd < 0) return fail(Error::last_os_error().context(std::format("create {}", path_.string())));
-  return write_all(file.fd, line);
+  UniqueFd file{::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+  if (file.get() < 0) return fail(Error::last_os_error().context(std::format("create {}", path_.string())));
+  return write_all(file.get(), line);
 }
 
 Result<void> SessionLog::append(const Json& value) const {
@@ -212,16 +193,16 @@ Result<void> SessionLog::append(const Json& value) const {
   }
   std::lock_guard lock(lock_for(path_));
   auto context = [&](Error e) { return fail(std::move(e).context(std::format("append {}", path_.string()))); };
-  Fd file{::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC)};
-  if (file.fd < 0) return context(Error::last_os_error());
+  UniqueFd file{::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC)};
+  if (file.get() < 0) return context(Error::last_os_error());
   struct stat st{};
-  if (::fstat(file.fd, &st) != 0) return context(Error::last_os_error());
+  if (::fstat(file.get(), &st) != 0) return context(Error::last_os_error());
   if (st.st_size > 0) {
     char last = '\n';
-    if (::pread(file.fd, &last, 1, st.st_size - 1) != 1) return context(Error::last_os_error());
+    if (::pread(file.get(), &last, 1, st.st_size - 1) != 1) return context(Error::last_os_error());
     if (last != '\n') line.insert(line.begin(), '\n');
   }
-  if (auto written = write_all(file.fd, line); !written) return context(std::move(written.error()));
+  if (auto written = write_all(file.get(), line); !written) return context(std::move(written.error()));
   return {};
 }
 

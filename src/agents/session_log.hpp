@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/event.hpp"
+#include "agents/agent_event.hpp"
 #include "core/error.hpp"
 #include "core/local_time.hpp"
 

@@ -41,18 +41,6 @@ class Fd {
   int fd_;
 };
 
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    data.remove_prefix(std::size_t(n));
-  }
-  return {};
-}
-
 Result<void> sync_fd(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return fail(Error::last_os_error());
@@ -108,6 +96,18 @@ Result<void> write_temp(const fs::path& temp, std::string_view data, std::option
 }
 
 }  // namespace
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os_error());
+    }
+    data.remove_prefix(std::size_t(n));
+  }
+  return {};
+}
 
 fs::path temp_path_for(const fs::path& path) {
   fs::path temp = path;

@@ -52,6 +52,10 @@ struct AppendOptions {
 Result<void> append_synced(const std::filesystem::path& path, std::string_view data,
                            const AppendOptions& options = {});
 
+// Writes all of `data` to an open descriptor (again after interruptions and short writes);
+// the operating system's error otherwise.
+Result<void> write_all(int fd, std::string_view data);
+
 // Flushes a file's data and metadata, or a folder's entries, to the storage device.
 Result<void> sync_file(const std::filesystem::path& path);
 Result<void> sync_folder(const std::filesystem::path& dir);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/login_shell.hpp"
-#include "agents/process.hpp"
+#include "agents/child_process.hpp"
 #include "tests/support/fake_agents.hpp"
 
 namespace {

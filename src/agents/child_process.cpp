@@ -1,4 +1,4 @@
-#include "agents/process.hpp"
+#include "agents/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/unique_fd.hpp"
+
 extern char** environ;
 
 namespace nimbrel::agents {
@@ -20,27 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = std::exchange(o.fd, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-Result<std::pair<Fd, Fd>> make_pipe() {
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::last_os_error());
-  return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
+  return std::pair<UniqueFd, UniqueFd>{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // The child: a new session, default signal handling and an empty signal mask (the program may
@@ -108,11 +93,11 @@ Result<RunOutcome> run_captured(const std::vector<std::string>& argv, std::chron
   if (argv.empty()) return fail("no command");
   auto [out_r, out_w] = NIMBREL_TRY(make_pipe());
   auto [err_r, err_w] = NIMBREL_TRY(make_pipe());
-  pid_t pid = NIMBREL_TRY(spawn_captured(argv, out_w.fd, err_w.fd));
+  pid_t pid = NIMBREL_TRY(spawn_captured(argv, out_w.get(), err_w.get()));
   out_w.reset();
   err_w.reset();
-  for (int fd : {out_r.fd, err_r.fd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (int fd : {out_r.get(), err_r.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   RunOutcome outcome;
   // -1 in `status`: ended otherwise than by exiting.
@@ -127,15 +112,15 @@ Result<RunOutcome> run_captured(const std::vector<std::string>& argv, std::chron
     }
     pollfd fds[3];
     nfds_t n = 0;
-    if (out_open) fds[n++] = {out_r.fd, POLLIN, 0};
-    if (err_open) fds[n++] = {err_r.fd, POLLIN, 0};
-    bool watch_exit = !status && pidfd.fd >= 0;
-    if (watch_exit) fds[n++] = {pidfd.fd, POLLIN, 0};
+    if (out_open) fds[n++] = {out_r.get(), POLLIN, 0};
+    if (err_open) fds[n++] = {err_r.get(), POLLIN, 0};
+    bool watch_exit = !status && pidfd.get() >= 0;
+    if (watch_exit) fds[n++] = {pidfd.get(), POLLIN, 0};
     // Without a pidfd the exit is looked for every 20 ms.
-    int wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, pidfd.fd >= 0 || status ? 60'000 : 20));
+    int wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, pidfd.get() >= 0 || status ? 60'000 : 20));
     if (::poll(fds, n, wait_ms) < 0 && errno != EINTR) break;
-    if (out_open) out_open = drain(out_r.fd, outcome.out);
-    if (err_open) err_open = drain(err_r.fd, outcome.err);
+    if (out_open) out_open = drain(out_r.get(), outcome.out);
+    if (err_open) err_open = drain(err_r.get(), outcome.err);
     if (!status) status = ended_status(pid);
   }
   if (!status) {

@@ -1,4 +1,4 @@
-#include "agents/event.hpp"
+#include "agents/agent_event.hpp"
 
 #include <type_traits>
 

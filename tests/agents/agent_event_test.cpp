@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "agents/event.hpp"
+#include "agents/agent_event.hpp"
 
 namespace {
 
