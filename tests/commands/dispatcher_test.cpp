@@ -117,11 +117,13 @@ TEST_F(Dispatch, ArgumentsThatAreTaken) {
       {"capture_pause", {{"untilMs", nullptr}}, paused},
       {"capture_pause", {{"untilMs", -9223372036854775807ll - 1}}, std::unexpected("input is out of range")},
       {"agent_span_summaries", {{"spanIds", json::array()}}, not_yet("agent_span_summaries")},
-      {"agents_catalog", {{"refresh", false}}, not_yet("agents_catalog")},
+      // A stored catalog answers without detecting anything.
+      {"agents_catalog", {{"refresh", false}}, json::parse(R"({"entries":[],"npx_ok":true})")},
       {"agent_start",
        {{"spanId", "s"}, {"name", "n"}, {"agentId", "a"}, {"cwd", "/"}, {"prompt", "p"}, {"templateId", nullptr}},
        not_yet("agent_start")},
   };
+  state->agents->set_catalog(nimbrel::agents::AgentsCatalog{{}, true});
   for (const auto& c : cases) EXPECT_EQ(invoke(c.name, c.args), c.answer) << c.name << " " << c.args.dump();
 }
 
