@@ -146,15 +146,27 @@ test('MCP guide: the address, five clients, copies that confirm, the guide links
   });
   await shot(page, 'mcp-guide');
 
-  // Copying the address confirms for a while; a second click starts its own confirmation.
+  // Copying the address confirms for a while; a second click starts its own confirmation. The page
+  // notes when each click lands and when the button goes back, so a slow machine cannot fail this:
+  // the first confirmation must never end the second one early.
   const addressCopy = '.nb-mcp-address .nb-mcp-copy';
+  await page.$eval(addressCopy, (b) => {
+    window.copyTimes = { clicks: [], reverts: [] };
+    b.addEventListener('click', () => window.copyTimes.clicks.push(performance.now()), { capture: true });
+    new MutationObserver(() => {
+      if (b.textContent === 'Copy') window.copyTimes.reverts.push(performance.now());
+    }).observe(b, { childList: true, characterData: true, subtree: true });
+  });
   await page.click(addressCopy);
   assert.equal(await page.textContent(addressCopy), 'Copied');
   await new Promise((r) => setTimeout(r, 700));
   await page.click(addressCopy);
-  await new Promise((r) => setTimeout(r, 700));
-  assert.deepEqual([await page.textContent(addressCopy), await page.$eval(addressCopy, (b) => b.classList.contains('is-copied'))], ['Copied', true]);
   await page.waitForFunction((sel) => document.querySelector(sel).textContent === 'Copy', addressCopy);
+  const times = await page.evaluate(() => window.copyTimes);
+  const second = times.clicks[1];
+  assert.deepEqual(times.reverts.filter((t) => t >= second && t < second + 1190), []);
+  assert.ok(times.reverts.at(-1) >= second + 1190);
+  assert.equal(await page.$eval(addressCopy, (b) => b.classList.contains('is-copied')), false);
 
   const panel = async (name) => {
     await page.click(`.nb-mcp-pill:has-text("${name}")`);
