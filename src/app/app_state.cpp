@@ -2,8 +2,10 @@
 
 // The agents' state is made here from its header alone (it needs none of the sessions' code).
 #include "agents/agents_state.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "recording/capture_control.hpp"
+#include "store/folder_move.hpp"
 
 namespace nimbrel {
 
@@ -16,6 +18,11 @@ Result<std::shared_ptr<AppState>> build_state(StateFolders folders) {
     folders.transcripts_dir = NIMBREL_TRY(
         with_context(paths::ensure_transcripts_dir(config.transcripts_dir), "create transcripts directory"));
   }
+  // A move of the transcripts folder cut short is finished or undone, so that the files are
+  // where the settings say; a failure leaves it recorded for the next try.
+  if (auto settled = storage::settle_move(storage::intent_path(*folders.app_dir), *folders.transcripts_dir);
+      !settled)
+    log::get("nimbrel::app")->error("{}", settled.error().describe());
   auto state = std::make_shared<AppState>();
   state->app_dir = std::move(*folders.app_dir);
   state->store = Store::create(std::move(*folders.transcripts_dir));

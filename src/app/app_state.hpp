@@ -56,7 +56,8 @@ struct StateFolders {
 };
 
 // Builds the state every command shares: the application data folder, the settings loaded from
-// it, the store on the transcripts folder and the capture switchboard with the stored skipped
+// it (after settling a move of the transcripts folder that was cut short, storage::settle_move),
+// the store on the transcripts folder and the capture switchboard with the stored skipped
 // events. A failure's chain starts with the step that
 // failed: "create app data directory", "load config" or "create transcripts directory".
 Result<std::shared_ptr<AppState>> build_state(StateFolders folders = {});

@@ -1,6 +1,8 @@
 #pragma once
 // The storage commands of the settings page: where the transcripts folder is, and moving it.
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,12 +25,15 @@ using SaveTranscriptsDir = std::function<Result<void>(const std::string& dir)>;
 // it and records it in the settings through `save_dir`. The caller holds the configuration
 // lock for the whole call; it comes before the store's locks. When the files moved but the
 // settings could not be saved, the store keeps the new folder and the call fails with a text
-// saying so, since the next start would otherwise look in the old, now empty, folder.
+// saying so. With `intent_file` the move is recorded there until the settings name the new
+// folder, so that a move cut short before then is undone at the next start (Store::relocate).
 Result<StorageInfo> move_storage_dir(Store& store, const std::string& dir,
-                                     const SaveTranscriptsDir& save_dir);
+                                     const SaveTranscriptsDir& save_dir,
+                                     const std::optional<std::filesystem::path>& intent_file = std::nullopt);
 
 // The same with the settings record, whose lock the caller holds for the whole call: sets
-// `transcripts_dir` to `dir` exactly as given and saves the record to `app_dir`.
+// `transcripts_dir` to `dir` exactly as given and saves the record to `app_dir`. The move is
+// recorded in `app_dir` (storage::intent_path) while it runs.
 Result<StorageInfo> move_storage_dir(Store& store, Config& config,
                                      const std::filesystem::path& app_dir, const std::string& dir);
 

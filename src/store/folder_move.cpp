@@ -40,20 +40,6 @@ bool entry_exists(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// The names of every entry in a folder, in listing order.
-Result<std::vector<std::string>> list_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(Error::io(ec));
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail(Error::io(ec));
-    names.push_back(it->path().filename().native());
-  }
-  if (ec) return fail(Error::io(ec));
-  return names;
-}
-
 }  // namespace
 
 StorageInfo StorageInfo::of(const fs::path& path) { return of(path, paths::home_dir()); }
@@ -80,25 +66,40 @@ StorageInfo StorageInfo::of(const fs::path& path, const std::optional<fs::path>&
 
 namespace storage {
 
+Result<std::vector<std::string>> list_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(Error::io(ec));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail(Error::io(ec));
+    names.push_back(it->path().filename().native());
+  }
+  if (ec) return fail(Error::io(ec));
+  return names;
+}
+
 Result<void> move_file_with(const fs::path& source, const fs::path& target,
                             const RenameFn& rename_fn) {
   if (rename_fn(source.c_str(), target.c_str()) == 0) return {};
 
-  // Another file system (or any other rename failure): copy, make the copy durable, and only
-  // then delete the source, so that a crash at any moment leaves at least one whole file.
-  // The target is free (the folder move checks every name first), so a failed copy can
-  // remove what it left there.
+  // Another file system (or any other rename failure): copy under the temporary name, make the
+  // copy durable, give it its name, and only then delete the source, so that a crash at any
+  // moment leaves one whole file under the name, and a copy cut short never takes it. The
+  // target is free (the folder move checks every name first).
   if (entry_exists(target)) return fail(Error::io(EEXIST));
+  const fs::path partial = temp_path_for(target);
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::error_code ec;
-  fs::copy_file(source, target, fs::copy_options::none, ec);
-  if (ec) {
+  fs::copy_file(source, partial, fs::copy_options::overwrite_existing, ec);
+  Result<void> copied = ec ? Result<void>(fail(Error::io(ec))) : sync_file(partial);
+  if (copied && ::rename(partial.c_str(), target.c_str()) != 0) copied = fail(Error::io(errno));
+  if (!copied) {
     std::error_code ignored;
-    fs::remove(target, ignored);
-    return fail(Error::io(ec));
+    fs::remove(partial, ignored);
+    return copied;
   }
-  auto synced = sync_file(target);
-  if (synced) synced = sync_folder(target.parent_path().empty() ? fs::path(".") : target.parent_path());
-  if (!synced) {
+  if (auto synced = sync_folder(folder); !synced) {
     std::error_code ignored;
     fs::remove(target, ignored);
     return synced;
@@ -116,12 +117,14 @@ Result<void> move_file(const fs::path& source, const fs::path& target) {
   return move_file_with(source, target, [](const char* a, const char* b) { return std::rename(a, b); });
 }
 
-Result<MoveReport> move_transcripts(const fs::path& old_dir, const fs::path& new_dir) {
-  return move_transcripts_with(old_dir, new_dir, move_file);
+Result<MoveReport> move_transcripts(const fs::path& old_dir, const fs::path& new_dir,
+                                    const std::optional<fs::path>& intent_file) {
+  return move_transcripts_with(old_dir, new_dir, move_file, intent_file);
 }
 
 Result<MoveReport> move_transcripts_with(const fs::path& old_dir, const fs::path& new_dir,
-                                         const MoveFileFn& move) {
+                                         const MoveFileFn& move,
+                                         const std::optional<fs::path>& intent_file) {
   // Real paths: a link to the folder, or a spelling with "..", is the folder itself (moving the
   // files onto themselves and then removing the "emptied" folder would delete it).
   if (paths::same_folder(old_dir, new_dir)) return fail("that's already the transcripts folder");
@@ -150,6 +153,10 @@ Result<MoveReport> move_transcripts_with(const fs::path& old_dir, const fs::path
 
   std::error_code ec;
   NIMBREL_TRY(paths::create_folders(new_dir));
+  if (intent_file && !files.empty()) {
+    MoveIntent intent{old_dir, new_dir, NIMBREL_TRY(list_names(new_dir))};
+    NIMBREL_TRY(write_intent(*intent_file, intent));
+  }
 
   std::vector<std::string> moved;
   for (const auto& name : files) {
@@ -159,12 +166,18 @@ Result<MoveReport> move_transcripts_with(const fs::path& old_dir, const fs::path
       moved.push_back(name);
       continue;
     }
+    bool stranded = false;
     for (const auto& back : moved) {
       const fs::path home = old_dir / back, now = new_dir / back;
-      if (auto rb = move(now, home); !rb)
+      if (auto rb = move(now, home); !rb) {
+        stranded = true;
         logger()->error("rollback failed: {} is stranded at {} ({})", text(home), text(now),
                         rb.error().message());
+      }
     }
+    // Every file is back: the move is over. Otherwise its record stays, so that the next
+    // start, or the next move, tries again to put the stranded files back.
+    if (intent_file && !stranded) (void)remove_intent(*intent_file);
     return fail(r.error().context(std::format("moving {}", text(from))));
   }
 

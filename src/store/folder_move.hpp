@@ -52,9 +52,12 @@ Result<void> move_file(const std::filesystem::path& source, const std::filesyste
 // Moves every day file (regular files ending in ".jsonl") from `old_dir` to `new_dir`, carries
 // the ".metadata_never_index" marker along and removes the old folder when nothing is left in
 // it. Every check runs before the first file moves; a failed move puts back the files already
-// moved.
+// moved. With `intent_file`, the move's intent is recorded there before the first file moves
+// (see MoveIntent); it stays after a success, for the caller to remove once the new folder is
+// recorded in the settings, and is removed after a failure whose roll-back worked.
 Result<MoveReport> move_transcripts(const std::filesystem::path& old_dir,
-                                    const std::filesystem::path& new_dir);
+                                    const std::filesystem::path& new_dir,
+                                    const std::optional<std::filesystem::path>& intent_file = std::nullopt);
 
 using MoveFileFn =
     std::function<Result<void>(const std::filesystem::path&, const std::filesystem::path&)>;
@@ -64,7 +67,43 @@ using RenameFn = std::function<int(const char*, const char*)>;
 // rename (to exercise the copy path without a second file system).
 Result<MoveReport> move_transcripts_with(const std::filesystem::path& old_dir,
                                          const std::filesystem::path& new_dir,
-                                         const MoveFileFn& move);
+                                         const MoveFileFn& move,
+                                         const std::optional<std::filesystem::path>& intent_file = std::nullopt);
+
+// The names of every entry in a folder, in listing order.
+Result<std::vector<std::string>> list_names(const std::filesystem::path& dir);
+
+// ---- A move cut short (move_intent.cpp) ----
+// A move of the transcripts folder under way, written to a file in the application data folder
+// before the first day file moves, so that a move cut short (the process killed, the machine
+// off) can be finished or undone at the next start: the folder the files come from, the one
+// they go to, and the names the target folder held before the move (which stay there).
+struct MoveIntent {
+  std::filesystem::path from;
+  std::filesystem::path to;
+  std::vector<std::string> already_there;
+};
+
+// "transcripts-move.json" in the application data folder.
+std::filesystem::path intent_path(const std::filesystem::path& app_dir);
+// Written atomically and synced, mode 0600.
+Result<void> write_intent(const std::filesystem::path& file, const MoveIntent& intent);
+// None when there is no such file; a file that is no move's intent fails.
+Result<std::optional<MoveIntent>> read_intent(const std::filesystem::path& file);
+Result<void> remove_intent(const std::filesystem::path& file);
+
+// Puts the day files of a move cut short back into its source folder: copies cut short (under
+// their temporary names) are removed, a copy whose source is still there is dropped when both
+// are the same, and every other day file of the target that was not there before goes back.
+// Fails, naming how many files stayed, when one cannot be put back; every other one is.
+Result<void> undo_move(const MoveIntent& intent, const MoveFileFn& move = move_file);
+
+// Settles the move recorded in `intent_file`, if any, against the folder the settings name
+// (`in_use`): when that is the move's target, the move had finished and only its leftovers go;
+// otherwise the move is undone. The record is removed once the files agree with `in_use`, and
+// kept (for the next try) when they could not be made to.
+Result<void> settle_move(const std::filesystem::path& intent_file, const std::filesystem::path& in_use,
+                         const MoveFileFn& move = move_file);
 Result<void> move_file_with(const std::filesystem::path& source,
                             const std::filesystem::path& target, const RenameFn& rename_fn);
 

@@ -290,10 +290,14 @@ class Store {
 
   // ---- Moving the folder (store_relocate.cpp) ----
   // Moves every day file to `new_dir` and switches the store there, holding both locks for the
-  // whole move; on failure the store keeps its folder.
-  Result<MoveReport> relocate(const std::filesystem::path& new_dir);
+  // whole move; on failure the store keeps its folder. With `intent_file`, a move cut short
+  // that is still recorded there is settled against the store's folder first, and this move is
+  // recorded there before its first file moves (storage::move_transcripts).
+  Result<MoveReport> relocate(const std::filesystem::path& new_dir,
+                              const std::optional<std::filesystem::path>& intent_file = std::nullopt);
   // The same with another per-file move (a test seam).
-  Result<MoveReport> relocate_with(const std::filesystem::path& new_dir, const storage::MoveFileFn& move);
+  Result<MoveReport> relocate_with(const std::filesystem::path& new_dir, const storage::MoveFileFn& move,
+                                   const std::optional<std::filesystem::path>& intent_file = std::nullopt);
 };
 
 }  // namespace nimbrel::store

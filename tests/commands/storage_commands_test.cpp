@@ -111,14 +111,16 @@ TEST_F(RelocateTest, MoveStorageDirSavesTheFolderAsSent) {
   EXPECT_EQ(loaded->transcripts_dir, target);
   EXPECT_EQ(names(root / "new"), days);
   EXPECT_EQ(cmd::get_storage_info(*store).dir, target);
+  EXPECT_FALSE(fs::exists(nimbrel::storage::intent_path(app_dir))) << "the finished move is no longer recorded";
 }
 
-// The files are moved when the settings cannot be saved: the store stays on the new folder and
-// the caller learns that the setting was not recorded.
+// The files are moved when the settings cannot be saved: the store stays on the new folder, the
+// caller learns that the setting was not recorded, and the move stays recorded so that the next
+// start puts the files back where the settings on disk say.
 TEST_F(RelocateTest, FailedSaveIsReported) {
   const fs::path target = root / "new";
-  const fs::path app_dir = root / "app-is-a-file";
-  write_file(app_dir, "not a folder");
+  const fs::path app_dir = root / "app";
+  fs::create_directories(app_dir / "config.json");  // a folder where the settings file goes
   Config config;
   auto r = cmd::move_storage_dir(*store, config, app_dir, target.string());
   ASSERT_FALSE(r);
@@ -129,6 +131,7 @@ TEST_F(RelocateTest, FailedSaveIsReported) {
   EXPECT_EQ(names(target), days);
   EXPECT_EQ(config.transcripts_dir, target.string());
   EXPECT_EQ(cmd::get_storage_info(*store).dir, target.string());
+  EXPECT_TRUE(fs::exists(nimbrel::storage::intent_path(app_dir)));
 }
 
 TEST(StorageCommands, InfoOfTheStoreFolder) {
