@@ -48,18 +48,23 @@ bool blank(std::string_view line) {
 
 }  // namespace
 
-std::vector<Record> parse_records(std::string_view rest, bool keep_text) {
+std::vector<Record> parse_records(std::string_view rest, bool keep_text,
+                                  std::vector<UnreadLine>* unread) {
   std::vector<Record> out;
   const Zone* zone = &local_zone();
   out.reserve(size_t(std::count(rest.begin(), rest.end(), '\n')) + 1);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
-    std::string_view line = trim_cr(rest.substr(0, nl));
+    const std::string_view raw = rest.substr(0, nl);
+    std::string_view line = trim_cr(raw);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (blank(line)) continue;
-    // Unreadable lines (bad JSON, bad UTF-8, missing keys) are skipped; the next rewrite
-    // of the day drops them.
-    if (auto r = parse_record_impl(line, keep_text, zone)) out.push_back(std::move(*r));
+    // Unreadable lines (bad JSON, bad UTF-8, missing keys) are skipped; rewrites that edit
+    // lines in place put them back as they are.
+    if (auto r = parse_record_impl(line, keep_text, zone))
+      out.push_back(std::move(*r));
+    else if (unread)
+      unread->push_back({out.size(), std::string(raw)});
   }
   return out;
 }
@@ -97,6 +102,13 @@ Result<std::vector<Record>> read_records(const fs::path& path) { return read_rec
 
 Result<std::vector<Record>> read_records_without_text(const fs::path& path) {
   return read_records_impl(path, false);
+}
+
+Result<DayFile> read_day_file(const fs::path& path) {
+  auto data = NIMBREL_TRY(read_day_bytes(path));
+  DayFile file;
+  if (data) file.records = parse_records(*data, true, &file.unread);
+  return file;
 }
 
 // The records of a day file that decide its spans: every readable line that can carry a marker
@@ -165,15 +177,28 @@ std::vector<Record> span_records_in(std::string_view all) {
 }
 
 Result<void> write_records_atomic(const fs::path& path, const std::vector<Record>& records) {
+  return write_day_file(path, DayFile{records, {}});
+}
+
+Result<void> write_day_file(const fs::path& path, const DayFile& day) {
   fs::path dir = path.parent_path();
   if (!dir.empty())
     NIMBREL_TRY(paths::create_folders(dir));
   std::string data;
-  data.reserve(records.size() * 128);
-  for (const auto& r : records) {
-    append_record_json(data, r);
+  data.reserve(day.records.size() * 128);
+  auto unread = day.unread.begin();
+  auto put_unread_before = [&](std::size_t index) {
+    for (; unread != day.unread.end() && unread->before <= index; ++unread) {
+      data.append(unread->bytes);
+      data.push_back('\n');
+    }
+  };
+  for (std::size_t i = 0; i < day.records.size(); ++i) {
+    put_unread_before(i);
+    append_record_json(data, day.records[i]);
     data.push_back('\n');
   }
+  put_unread_before(day.records.size());
   return replace_file(path, data, {.new_file_mode = kDayFileMode});
 }
 
@@ -242,10 +267,10 @@ Result<std::vector<Day>> Store::list_days_locked() { return *NIMBREL_TRY(days_sn
 
 Result<std::vector<Day>> Store::list_days() { return *NIMBREL_TRY(days_snapshot()); }
 
-Result<std::vector<Record>> Store::read_day_locked(Day day) { return read_records(day_path_locked(day)); }
+Result<DayFile> Store::read_day_locked(Day day) { return read_day_file(day_path_locked(day)); }
 
-Result<void> Store::write_day_locked(Day day, const std::vector<Record>& records) {
-  auto written = write_records_atomic(day_path_locked(day), records);
+Result<void> Store::write_day_locked(Day day, const DayFile& file) {
+  auto written = write_day_file(day_path_locked(day), file);
   wrote_locked(day, false);
   return written;
 }
@@ -301,14 +326,14 @@ Result<TranscriptLine> Store::append(const LocalTime& t, std::uint64_t d, std::s
 Result<TranscriptLine> Store::update_line(const LocalTime& at, std::string_view text, std::uint64_t d) {
   std::lock_guard lock(write_mu_);
   Day day = at.date();
-  auto records = NIMBREL_TRY(read_day_locked(day));
-  size_t i = line_at(records, at);
+  auto file = NIMBREL_TRY(read_day_locked(day));
+  size_t i = line_at(file.records, at);
   if (i == npos) return no_line(at);
-  Record& r = records[i];
+  Record& r = file.records[i];
   r.text = utf8::sanitize(text);
   r.d = d;
   TranscriptLine line = r.line();
-  NIMBREL_TRY(write_day_locked(day, records));
+  NIMBREL_TRY(write_day_locked(day, file));
   return line;
 }
 

@@ -138,6 +138,24 @@ std::filesystem::path day_path(const std::filesystem::path& dir, Day day);
 // Every readable record of a day file in file order; a missing file reads as none. Blank and
 // unreadable lines are skipped. Fails on an I/O error. Callers hold the write lock.
 Result<std::vector<Record>> read_records(const std::filesystem::path& path);
+
+// A line of a day file that could not be read (a torn tail after a crash, a line of a newer
+// version, a hand edit): its bytes as they are, and the number of readable records before it.
+struct UnreadLine {
+  std::size_t before = 0;
+  std::string bytes;
+
+  friend bool operator==(const UnreadLine&, const UnreadLine&) = default;
+};
+// A day file as the rewrites see it: the readable records and, in file order, the unreadable
+// lines, so that a rewrite that edits records in place can write those lines back verbatim
+// where they were (readers still skip them). Blank lines are neither.
+struct DayFile {
+  std::vector<Record> records;
+  std::vector<UnreadLine> unread;
+};
+// As read_records, keeping the unreadable lines. Callers hold the write lock.
+Result<DayFile> read_day_file(const std::filesystem::path& path);
 // As read_records, but leaves `text` empty (for work that needs only times and markers).
 Result<std::vector<Record>> read_records_without_text(const std::filesystem::path& path);
 // Replaces a day file by the records through "<day>.jsonl.tmp": written, synced to the device,
@@ -145,6 +163,8 @@ Result<std::vector<Record>> read_records_without_text(const std::filesystem::pat
 // is unchanged.
 // Callers hold the write lock.
 Result<void> write_records_atomic(const std::filesystem::path& path, const std::vector<Record>& records);
+// The same, with each unreadable line written back verbatim before the record it preceded.
+Result<void> write_day_file(const std::filesystem::path& path, const DayFile& day);
 // The days that have a day file in `dir` (canonical names only), ascending; a missing folder
 // gives none.
 Result<std::vector<Day>> list_days_in(const std::filesystem::path& dir);
@@ -221,12 +241,12 @@ class Store {
   Result<std::vector<Day>> list_days_locked();
   // The day file's path (the folder copied under the folder lock).
   std::filesystem::path day_path_locked(Day day) const;
-  Result<std::vector<Record>> read_day_locked(Day day);
-  Result<void> write_day_locked(Day day, const std::vector<Record>& records);
+  Result<DayFile> read_day_locked(Day day);
+  Result<void> write_day_locked(Day day, const DayFile& file);
   // Drops the day's remembered language (after lines of the day were removed).
   void forget_lang_locked(Day day) { lang_cache_.erase(day); }
 
-  Result<Span> write_and_derive(Day day, const std::vector<Record>& records, std::string_view id);
+  Result<Span> write_and_derive(Day day, const DayFile& file, std::string_view id);
   // The day file of an existing span, read for an edit with the write lock held (store_spans.cpp).
   struct SpanEdit;
   // Checks the id names a day and that `moved` (the day of a new end or start, if any) is that

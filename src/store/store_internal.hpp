@@ -19,7 +19,9 @@ std::optional<Record> parse_record_impl(std::string_view line, bool keep_text,
 
 // The readable records of a day file's contents, in file order; with keep_text false the texts
 // are checked but not kept (store.cpp).
-std::vector<Record> parse_records(std::string_view contents, bool keep_text);
+// With `unread`, the unreadable lines (not the blank ones) too, each with its position.
+std::vector<Record> parse_records(std::string_view contents, bool keep_text,
+                                  std::vector<UnreadLine>* unread = nullptr);
 // The records of a day file's contents that decide its spans (the lines that can carry a
 // marker, and the last readable line), without text; spans_in_records gives the same spans for
 // them as for the whole file (store.cpp, beside read_records).

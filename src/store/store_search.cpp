@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <format>
+#include <iterator>
 #include <limits>
 #include <map>
 
@@ -181,6 +182,22 @@ Result<void> reanchor_spans(KeptLines& kept, const std::vector<SpanRange>& range
   return {};
 }
 
+// The unreadable lines a purge keeps. It cannot place them in time: one is kept only when the
+// readable lines right before and after it are both kept, and then goes back between them.
+std::vector<UnreadLine> unread_between_kept(const std::vector<UnreadLine>& unread, const KeptLines& kept) {
+  std::vector<UnreadLine> out;
+  const auto& kept_old = kept.old_index;
+  for (const auto& line : unread) {
+    if (line.before == 0) continue;
+    auto next = std::lower_bound(kept_old.begin(), kept_old.end(), line.before);
+    if (next == kept_old.begin() || next == kept_old.end() || *next != line.before ||
+        *std::prev(next) != line.before - 1)
+      continue;
+    out.push_back({static_cast<std::size_t>(next - kept_old.begin()), line.bytes});
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime& end) {
@@ -194,7 +211,8 @@ Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime
   std::uint64_t total = 0;
   for (const Day day : NIMBREL_TRY(days_between(first, last))) {
     const fs::path path = day_path(folder, day);
-    auto recs = NIMBREL_TRY(read_records(path));
+    auto file = NIMBREL_TRY(read_day_file(path));
+    auto& recs = file.records;
     const auto in_range = [&](const Record& r) { return start.utc <= r.t.utc && r.t.utc <= end.utc; };
     // A day that loses no line is left untouched, markers and all.
     if (std::none_of(recs.begin(), recs.end(), in_range)) continue;
@@ -209,7 +227,8 @@ Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime
       wrote_locked(day, true);
       if (!removed && ec) return fail(Error::io(ec));
     } else {
-      auto written = write_records_atomic(path, kept.lines);
+      auto unread = unread_between_kept(file.unread, kept);
+      auto written = write_day_file(path, DayFile{std::move(kept.lines), std::move(unread)});
       wrote_locked(day, false);
       NIMBREL_TRY(std::move(written));
     }

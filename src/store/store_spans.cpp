@@ -137,7 +137,7 @@ Result<Span> derive_span(const std::vector<Record>& records, std::string_view id
 struct Store::SpanEdit {
   std::unique_lock<std::mutex> lock;
   Day day;
-  std::vector<Record> records;
+  DayFile file;
   size_t start;  // the line with the span's start marker
 };
 
@@ -146,15 +146,15 @@ Result<Store::SpanEdit> Store::begin_edit(std::string_view id, std::optional<Day
   if (!day) return fail(std::format("bad span id: {}", id));
   if (moved && *moved != *day) return fail(outside);
   std::unique_lock lock(write_mu_);
-  auto records = NIMBREL_TRY(read_day_locked(*day));
-  size_t si = start_of(records, id);
+  auto file = NIMBREL_TRY(read_day_locked(*day));
+  size_t si = start_of(file.records, id);
   if (si == npos) return fail(std::format("no span {}", id));
-  return SpanEdit{std::move(lock), *day, std::move(records), si};
+  return SpanEdit{std::move(lock), *day, std::move(file), si};
 }
 
-Result<Span> Store::write_and_derive(Day day, const std::vector<Record>& records, std::string_view id) {
-  NIMBREL_TRY(write_day_locked(day, records));
-  return derive_span(records, id);
+Result<Span> Store::write_and_derive(Day day, const DayFile& file, std::string_view id) {
+  NIMBREL_TRY(write_day_locked(day, file));
+  return derive_span(file.records, id);
 }
 
 Result<Span> Store::create_span_with(const LocalTime& start, const LocalTime& end, std::string_view title,
@@ -164,7 +164,8 @@ Result<Span> Store::create_span_with(const LocalTime& start, const LocalTime& en
   if (end.date() != start.date()) return fail("span must stay within one local day");
   Day day = start.date();
   std::lock_guard lock(write_mu_);
-  auto records = NIMBREL_TRY(read_day_locked(day));
+  auto file = NIMBREL_TRY(read_day_locked(day));
+  auto& records = file.records;
   size_t si = line_at(records, start);
   if (si == npos) return no_line(start);
   size_t ei = line_at(records, end);
@@ -175,26 +176,27 @@ Result<Span> Store::create_span_with(const LocalTime& start, const LocalTime& en
   if (id_in_use(records, id)) return id_taken(id);
   records[si].span_start = new_start(id, title, notes, source, event_id);
   records[ei].span_end = id;
-  return write_and_derive(day, records, id);
+  return write_and_derive(day, file, id);
 }
 
 Result<Span> Store::open_span_with(const LocalTime& start, std::string_view title, std::string_view notes,
                                    SpanSource source, std::optional<std::string_view> event_id) {
   Day day = start.date();
   std::lock_guard lock(write_mu_);
-  auto records = NIMBREL_TRY(read_day_locked(day));
+  auto file = NIMBREL_TRY(read_day_locked(day));
+  auto& records = file.records;
   size_t si = line_at(records, start);
   if (si == npos) return no_line(start);
   if (records[si].span_start) return fail("another span already starts on that line");
   std::string id = span_id(start);
   if (id_in_use(records, id)) return id_taken(id);
   records[si].span_start = new_start(id, title, notes, source, event_id);
-  return write_and_derive(day, records, id);
+  return write_and_derive(day, file, id);
 }
 
 Result<Span> Store::close_span(std::string_view id, const LocalTime& end) {
   auto edit = NIMBREL_TRY(begin_edit(id, end.date(), "end must stay within the span's local day"));
-  auto& recs = edit.records;
+  auto& recs = edit.file.records;
   if (std::any_of(recs.begin(), recs.end(), [&](const Record& r) { return r.span_end == id; }))
     return fail(std::format("span {} is already closed", id));
   if (end.utc < recs[edit.start].t.utc) return fail("end before span start");
@@ -202,12 +204,12 @@ Result<Span> Store::close_span(std::string_view id, const LocalTime& end) {
   if (ei == npos) return no_line(end);
   if (recs[ei].span_end) return fail("another span already ends on that line");
   recs[ei].span_end = std::string(id);
-  return write_and_derive(edit.day, recs, id);
+  return write_and_derive(edit.day, edit.file, id);
 }
 
 Result<Span> Store::append_to_span(std::string_view id, const LocalTime& end) {
   auto edit = NIMBREL_TRY(begin_edit(id, end.date(), "end must stay within the span's local day"));
-  auto& recs = edit.records;
+  auto& recs = edit.file.records;
   if (end.utc < recs[edit.start].t.utc) return fail("end before span start");
   size_t ei = line_at(recs, end);
   if (ei == npos) return no_line(end);
@@ -215,12 +217,12 @@ Result<Span> Store::append_to_span(std::string_view id, const LocalTime& end) {
   for (auto& r : recs)
     if (r.span_end == id) r.span_end.reset();
   recs[ei].span_end = std::string(id);
-  return write_and_derive(edit.day, recs, id);
+  return write_and_derive(edit.day, edit.file, id);
 }
 
 Result<Span> Store::prepend_to_span(std::string_view id, const LocalTime& start) {
   auto edit = NIMBREL_TRY(begin_edit(id, start.date(), "start must stay within the span's local day"));
-  auto& recs = edit.records;
+  auto& recs = edit.file.records;
   size_t si = edit.start;
   auto end_line = std::find_if(recs.begin(), recs.end(), [&](const Record& r) { return r.span_end == id; });
   if (end_line != recs.end() && start.utc > end_line->t.utc) return fail("start after span end");
@@ -230,24 +232,24 @@ Result<Span> Store::prepend_to_span(std::string_view id, const LocalTime& start)
   if (recs[li].span_start) return fail("another span already starts on that line");
   recs[li].span_start = std::move(recs[si].span_start);
   recs[si].span_start.reset();
-  return write_and_derive(edit.day, recs, id);
+  return write_and_derive(edit.day, edit.file, id);
 }
 
 Result<Span> Store::edit_span(std::string_view id, std::string_view title, std::string_view notes) {
   auto edit = NIMBREL_TRY(begin_edit(id));
-  auto& marker = *edit.records[edit.start].span_start;
+  auto& marker = *edit.file.records[edit.start].span_start;
   marker.title = utf8::sanitize(title);
   marker.notes = utf8::sanitize(notes);
-  return write_and_derive(edit.day, edit.records, id);
+  return write_and_derive(edit.day, edit.file, id);
 }
 
 Result<bool> Store::delete_span(std::string_view id) {
   auto day = day_of_span_id(id);
   if (!day) return false;
   std::lock_guard lock(write_mu_);
-  auto records = NIMBREL_TRY(read_day_locked(*day));
+  auto file = NIMBREL_TRY(read_day_locked(*day));
   bool removed = false;
-  for (auto& r : records) {
+  for (auto& r : file.records) {
     if (r.span_start && r.span_start->id == id) {
       r.span_start.reset();
       removed = true;
@@ -258,7 +260,7 @@ Result<bool> Store::delete_span(std::string_view id) {
     }
   }
   if (!removed) return false;
-  NIMBREL_TRY(write_day_locked(*day, records));
+  NIMBREL_TRY(write_day_locked(*day, file));
   return true;
 }
 

@@ -318,6 +318,27 @@ TEST_F(PurgeTest, ReanchorsMarkers) {
   }
 }
 
+// A purge cannot place an unreadable line in time: it keeps one only between two lines it keeps,
+// and drops blank lines and a torn tail. A day left with no readable line goes.
+TEST_F(PurgeTest, UnreadableLinesStayOnlyBetweenKeptLines) {
+  const std::string head = "torn head", between = R"({"t":"2025-03-14T09:00:30Z","text":"no d"})",
+                    before_purged = "[1,2]", after_purged = "not json", between_too = "{\"v\":2}",
+                    tail = R"({"t":"2025-03-14T09:05:00Z","d":1,"te)";
+  write_day(head + "\n" + line(key, "09:00:00") + between + "\n \n" + line(key, "09:01:00") + before_purged + "\n" +
+            line(key, "09:02:00") + after_purged + "\n" + line(key, "09:03:00") + between_too + "\n" +
+            line(key, "09:04:00") + tail);
+  auto r = store->purge_range(at("09:02:00"), at("09:02:00"));
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(*r, 1u);
+  EXPECT_EQ(read_file(file()), line(key, "09:00:00") + between + "\n" + line(key, "09:01:00") +
+                                   line(key, "09:03:00") + between_too + "\n" + line(key, "09:04:00"));
+
+  r = store->purge_range(at("09:00:00"), at("09:04:00"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 4u);
+  EXPECT_FALSE(fs::exists(file())) << "no readable line is left";
+}
+
 TEST_F(PurgeTest, OrphanEndMarkerIsNotWrittenBack) {
   write_day(ten_lines(key, {{3, end_mark("2025-03-14T010101.000")}}));
   ASSERT_TRUE(store->purge_range(at("09:00:00"), at("09:00:00")));

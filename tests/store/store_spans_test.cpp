@@ -7,6 +7,7 @@
 
 #include <format>
 #include <functional>
+#include <sstream>
 
 #include "tests/support/store_fixture.hpp"
 
@@ -336,7 +337,8 @@ TEST_F(SpanStore, ListingWithWorkersOrWithoutGivesTheSameSpans) {
 
 // The day every editing case starts from (Europe/Prague):
 //   L0 09:00:00  L1 09:00:10 start A  L2 09:00:20 end A  L3 09:00:30 start B (open)
-//   L4 09:00:40 start C  L5 09:00:50 end C  and one unreadable line (dropped by any rewrite).
+//   L4 09:00:40 start C  L5 09:00:50 end C, an unreadable line between L2 and L3 and a torn
+//   last line (both kept verbatim in place by every rewrite, skipped by every reader).
 constexpr const char* A = "2025-03-14T090010.000";
 constexpr const char* B = "2025-03-14T090030.000";
 constexpr const char* C = "2025-03-14T090040.000";
@@ -355,7 +357,11 @@ class SpanEdit : public SpanStore {
     r[4].span_start = start(C, "C");
     r[5].span_end = C;
     write("2025-03-14", r);
-    std::ofstream(path(), std::ios::app) << "not a record\n";
+    std::string data = read_file(path());
+    std::size_t after_l2 = 0;
+    for (int i = 0; i < 3; ++i) after_l2 = data.find('\n', after_l2) + 1;
+    data.insert(after_l2, std::string(kUnreadable) + "\n");
+    write_file(path(), data + kTorn);
     before = read_file(path());
   }
   fs::path path() const { return store::day_path(dir, day("2025-03-14")); }
@@ -366,6 +372,15 @@ class SpanEdit : public SpanStore {
   }
 
   ScopedTz tz{"Europe/Prague"};
+  // The file's lines, without their line feeds.
+  std::vector<std::string> file_lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(path()));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  static constexpr const char* kUnreadable = R"({"t":"2025-03-14T09:00:25+01:00","d":1,"text":"newer","v":2,"d":2})";
+  static constexpr const char* kTorn = R"({"t":"2025-03-14T09:00:55+01:00","d":1,"te)";
   std::string before;
 };
 
@@ -475,7 +490,7 @@ TEST_F(SpanEdit, CreateAndOpen) {
   auto r = records();
   EXPECT_EQ(r[0].span_start->id, "2025-03-14T090000.000");
   EXPECT_EQ(r[0].span_end, "2025-03-14T090000.000");
-  EXPECT_EQ(r.size(), 6u) << "the unreadable line is gone after the rewrite";
+  EXPECT_EQ(r.size(), 6u);
 
   // Source and event id come back unchanged from every later operation.
   auto edited = store->edit_span("2025-03-14T090000.000", "New", "n2");
@@ -545,6 +560,32 @@ TEST_F(SpanStore, ANewSpanNeverTakesAnIdInUse) {
   auto spans = store->list_spans();
   ASSERT_TRUE(spans);
   EXPECT_EQ(briefs(*spans), std::vector<std::string>{moved + " 2025-10-27T09:00:00+01:00..2025-10-27T09:00:11+01:00 open"});
+}
+
+// A rename, a span save, every other span change and a line update keep the lines they cannot
+// read, verbatim and in place.
+TEST_F(SpanEdit, EveryRewriteKeepsUnreadableLinesInPlace) {
+  const std::vector<std::pair<const char*, std::function<bool(nimbrel::Store&)>>> ops = {
+      {"rename", [](nimbrel::Store& s) { return bool(s.edit_span(A, "Renamed", "n")); }},
+      {"save", [](nimbrel::Store& s) {
+         return bool(s.create_span_with(AT("09:00:00"), AT("09:00:00"), "S", "", SpanSource::User, std::nullopt));
+       }},
+      {"open", [](nimbrel::Store& s) { return bool(s.open_span_with(AT("09:00:20"), "O", "", SpanSource::User, std::nullopt)); }},
+      {"close", [](nimbrel::Store& s) { return bool(s.close_span(B, AT("09:00:30"))); }},
+      {"append", [](nimbrel::Store& s) { return bool(s.append_to_span(A, AT("09:00:30"))); }},
+      {"prepend", [](nimbrel::Store& s) { return bool(s.prepend_to_span(A, AT("09:00:00"))); }},
+      {"delete", [](nimbrel::Store& s) { return s.delete_span(C).value_or(false); }},
+      {"update line", [](nimbrel::Store& s) { return bool(s.update_line(AT("09:00:30"), "changed", 5)); }},
+  };
+  for (const auto& [name, op] : ops) {
+    write_file(path(), before);
+    ASSERT_TRUE(op(*store)) << name;
+    auto lines = file_lines();
+    ASSERT_EQ(lines.size(), 8u) << name;
+    EXPECT_EQ(lines[3], kUnreadable) << name;
+    EXPECT_EQ(lines[7], kTorn) << name;
+    EXPECT_EQ(records().size(), 6u) << name;
+  }
 }
 
 TEST_F(SpanEdit, CloseAppendAndPrepend) {

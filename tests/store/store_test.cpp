@@ -128,13 +128,19 @@ TEST_P(Reader, SkipsWhatCannotBeRead) {
   EXPECT_EQ(records->front().text, "first");
   EXPECT_EQ(records->back().text, "last");
 
-  // A rewrite keeps only what could be read.
+  // A rewrite keeps an unreadable line verbatim in its place (readers still skip it) and drops
+  // a blank one.
   ASSERT_TRUE(store->update_line(lt("2025-03-14T09:00:00+01:00"), "first!", 11));
   auto again = store::read_records(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), records->size());
   std::string written = read_file(path);
-  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), long(records->size()));
+  const bool blank = c.line.find_first_not_of(" \t") == std::string::npos;
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), blank ? 2 : 3);
+  if (!c.readable && !blank) {
+    const std::string rewritten_first = R"({"t":"2025-03-14T09:00:00+01:00","d":11,"text":"first!"})";
+    EXPECT_EQ(written, rewritten_first + "\n" + c.line + "\n" + last + "\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
