@@ -1,0 +1,34 @@
+#pragma once
+// iCalendar feeds: the events of one local day read from a feed's text, recurring events
+// expanded into the occurrences that touch the day (libical stays inside ics.cpp).
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calendar/event.hpp"
+#include "core/error.hpp"
+
+namespace nimbrel::calendar::ics {
+
+// At most this many occurrences of one event are looked at for one day.
+inline constexpr std::size_t kOccurrenceCap = 100;
+// At most this many steps of one rule are taken for one day (a rule that never reaches the day,
+// or a secondly rule from long ago, ends here).
+inline constexpr std::size_t kIterationCap = 100000;
+
+// Undoes iCalendar text escaping: "\n" and "\N" become a line feed, a backslash before any other
+// character is dropped, a backslash at the very end stays.
+std::string unescape(std::string_view text);
+// The address of a "mailto:" value (any letter case), else the value unchanged.
+std::string cal_address(std::string_view value);
+// The feed's X-WR-CALNAME, unescaped; none when the text does not parse or has none.
+std::optional<std::string> calendar_name(std::string_view text);
+
+// The events of `date` in the feed, sorted by start (stable: masters and their occurrences in
+// feed order, then moved occurrences). Fails with "not an iCalendar document" or "parse
+// iCalendar feed"; a single event that cannot be read is logged and left out.
+Result<std::vector<CalendarEvent>> map_events(std::string_view text, Date date);
+
+}  // namespace nimbrel::calendar::ics
