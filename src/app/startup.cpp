@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "core/task_pool.hpp"
 #include "mcp/mcp.hpp"
+#include "recorder/recorder.hpp"
 #include "shell/assets.hpp"
 #include "shell/instance.hpp"
 #include "shell/shell.hpp"
@@ -108,12 +109,14 @@ int run(int argc, char** argv, RunOptions options) {
   shell->set_command_handler(handler);
 
   // Runs on the main thread once the window, the tray item and the window handlers exist;
-  // starts the long-running parts from the settings loaded above (the recorder joins them
-  // here once it exists). Must not block. The engine thread is stopped when the event loop
-  // has ended, before the shell goes.
+  // starts the long-running parts from the settings loaded above: the recorder, the MCP
+  // server, the calendar engine thread. Must not block. The recorder and the engine thread are
+  // stopped when the event loop has ended, before the shell goes.
+  std::unique_ptr<recorder::Recorder> audio_recorder;
   std::unique_ptr<calendar::engine::EngineThread> engine_thread;
-  shell->set_setup_hook([store, state, &engine_thread, port = state->config.lock()->mcp_port](shell::Shell& app) {
-    mcp::spawn_server(store, port);
+  shell->set_setup_hook([store, state, &audio_recorder, &engine_thread, config = state->config.get()](shell::Shell& app) {
+    audio_recorder = recorder::spawn_recorder(app, state, config);
+    mcp::spawn_server(store, config.mcp_port);
     engine_thread = calendar::engine::spawn(state->calendar, store, calendar_callbacks(state, app));
   });
 

@@ -33,11 +33,7 @@ Result<bool> model_downloaded(const AppState& state, const std::string& name) {
 Result<std::string> download_model(const std::filesystem::path& app_dir, AppHandle& app, const std::string& name) {
   const auto* model = NIMBREL_TRY(known(name));
   auto progress = [&app, model](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-    nlohmann::ordered_json payload;
-    payload["name"] = model->name;
-    payload["downloaded"] = downloaded;
-    payload["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
-    app.emit("model:progress", payload);
+    app.emit(catalog::progress_event, catalog::progress_payload(*model, downloaded, total));
   };
   auto path = NIMBREL_TRY(catalog::download(app_dir, *model, progress));
   return utf8::sanitize(path.string());

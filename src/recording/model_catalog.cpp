@@ -93,4 +93,13 @@ Result<void> remove(const fs::path& base, const Model& model) {
   return {};
 }
 
+nlohmann::ordered_json progress_payload(const Model& model, std::uint64_t downloaded,
+                                        std::optional<std::uint64_t> total) {
+  nlohmann::ordered_json payload;
+  payload["name"] = model.name;
+  payload["downloaded"] = downloaded;
+  payload["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
+  return payload;
+}
+
 }  // namespace nimbrel::recording::model_catalog

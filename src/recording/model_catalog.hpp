@@ -65,6 +65,12 @@ Result<void> remove(const std::filesystem::path& base, const Model& model);
 // the download, and their expected total when every file's size was learned.
 using Progress = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
 
+// The broadcast after each piece of a download: "model:progress" with
+// {"name", "downloaded", "total" (null when unknown)}.
+inline constexpr const char* progress_event = "model:progress";
+nlohmann::ordered_json progress_payload(const Model& model, std::uint64_t downloaded,
+                                        std::optional<std::uint64_t> total);
+
 // Fetches every file of the model from the hub (each one again, even when present) into its
 // install folder and returns `model_path`. The total is asked with a HEAD per file first
 // (failures there only leave it unknown). A GET answered outside 200–299 fails with "download

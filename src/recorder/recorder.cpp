@@ -1,0 +1,128 @@
+#include "recorder/recorder.hpp"
+
+#include <string>
+#include <utility>
+
+#include "calendar/engine.hpp"
+#include "calendar/event.hpp"
+#include "recording/capture_control.hpp"
+#include "recording/event_skip.hpp"
+#include "recording/line_payload.hpp"
+#include "recording/pulse_mic.hpp"
+#include "recording/pulse_system_audio.hpp"
+#include "transcriber/chunk.hpp"
+#include "transcriber/control.hpp"
+
+namespace nimbrel::recorder {
+
+namespace catalog = recording::model_catalog;
+
+namespace {
+
+// The calendar engine's cached events as the skip lookup reads them.
+class EngineEvents final : public recording::CachedEvents {
+ public:
+  explicit EngineEvents(std::shared_ptr<calendar::engine::Engine> engine) : engine_(std::move(engine)) {}
+
+  std::optional<std::vector<recording::CachedEvent>> cached_events(const std::vector<std::string>& kinds,
+                                                                   std::chrono::year_month_day date,
+                                                                   const LocalTime& now) const override {
+    std::vector<calendar::ProviderKind> wanted;
+    for (const auto& name : kinds)
+      if (auto kind = calendar::parse_kind(name)) wanted.push_back(*kind);
+    auto events = engine_->cached_events(wanted, date, now);
+    if (!events) return std::nullopt;
+    std::vector<recording::CachedEvent> out;
+    out.reserve(events->size());
+    for (const auto& e : *events)
+      out.push_back({std::string(calendar::kind_name(e.provider)), e.id, e.title, e.start, e.end, e.all_day});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<calendar::engine::Engine> engine_;
+};
+
+recording::FindSkip skip_lookup(const std::shared_ptr<AppState>& state) {
+  std::shared_ptr<EngineEvents> events;
+  if (state->calendar) events = std::make_shared<EngineEvents>(state->calendar);
+  recording::EnabledKinds enabled = [state] {
+    std::vector<std::string> names;
+    for (auto kind : calendar::enabled_kinds(state->config.lock()->calendar_accounts))
+      names.emplace_back(calendar::kind_name(kind));
+    return names;
+  };
+  return [events, enabled](const LocalTime& now, const std::vector<std::string>& skipped) {
+    return recording::active_skip(events.get(), enabled, now, skipped);
+  };
+}
+
+}  // namespace
+
+RecorderParts default_recorder_parts() {
+  RecorderParts parts;
+  parts.make_devices = [](Sender<recording::AudioFrame> mic, Sender<recording::AudioFrame> system,
+                          recording::DeviceSettings settings, recording::DeviceHooks hooks) {
+    return std::unique_ptr<recording::Devices>(std::make_unique<recording::AudioDevices>(
+        std::make_shared<recording::PulseMicHost>(), std::make_unique<recording::PulseSystemCapture>(),
+        std::move(mic), std::move(system), std::move(settings), std::move(hooks)));
+  };
+  return parts;
+}
+
+const catalog::Model& chosen_model(const std::string& whisper_model) {
+  if (const auto* model = catalog::find(whisper_model)) return *model;
+  return *catalog::find("large-v3-turbo");
+}
+
+std::unique_ptr<Recorder> spawn_recorder(AppHandle& app, std::shared_ptr<AppState> state, const Config& config,
+                                         RecorderParts parts) {
+  auto recorder = std::make_unique<Recorder>();
+  auto [mic_tx, mic_rx] = make_channel<recording::AudioFrame>(recording::block_queue_capacity);
+  auto [system_tx, system_rx] = make_channel<recording::AudioFrame>(recording::block_queue_capacity);
+  auto [mixed_tx, mixed_rx] = make_channel<recording::MixedFrame>(recording::block_queue_capacity);
+
+  recording::EventSink emit = [&app](const std::string& event, const nlohmann::json& payload) {
+    app.emit(event, payload);
+  };
+  recorder->mixer_ =
+      std::make_unique<recording::MixerThread>(std::move(mic_rx), std::move(system_rx), std::move(mixed_tx), emit);
+
+  const auto& model = chosen_model(config.whisper_model);
+  auto control = std::make_shared<transcriber::TranscriberControl>(
+      config.whisper_language,
+      transcriber::ModelLocation{model.engine == catalog::Engine::Parakeet, catalog::model_path(state->app_dir, model)});
+  state->transcriber.set(control);
+
+  transcriber::ChunkSink on_chunk = [&app](transcriber::ChunkKind kind, const transcriber::Chunk& chunk) {
+    app.emit(std::string(transcriber::event_name(kind)), recording::chunk_payload(chunk));
+  };
+  transcriber::DownloadProgress on_progress = [&app](const catalog::Model& m, std::uint64_t downloaded,
+                                                     std::optional<std::uint64_t> total) {
+    app.emit(catalog::progress_event, catalog::progress_payload(m, downloaded, total));
+  };
+  recorder->pipeline_ = std::make_unique<transcriber::PipelineBootstrap>(
+      state->app_dir, model, std::move(mixed_rx), control, state->store, std::move(on_chunk), std::move(on_progress),
+      std::move(parts.pipeline), parts.bootstrap);
+
+  recording::DeviceHooks hooks{
+      .emit = emit,
+      .on_start =
+          [state, control] {
+            state->recording.set(true);
+            control->request_reset();
+          },
+      .on_stop = [control] { control->request_reset(); },
+  };
+  recording::DeviceSettings settings{config.mic_device, config.system_audio_enabled};
+  auto make_devices = [make = std::move(parts.make_devices), mic_tx, system_tx, settings, hooks]() mutable {
+    return make(std::move(mic_tx), std::move(system_tx), std::move(settings), std::move(hooks));
+  };
+  recorder->supervisor_ = std::make_unique<recording::CaptureSupervisorThread>(
+      state->capture, std::move(make_devices), skip_lookup(state),
+      [&app](const recording::CaptureState& s) { app.emit("capture:changed", recording::to_json(s)); },
+      parts.supervisor);
+  return recorder;
+}
+
+}  // namespace nimbrel::recorder

@@ -1,0 +1,192 @@
+// The recorder wired on fake devices (the real `AudioDevices` over a fake microphone and fake
+// system audio), the real mixer and pipeline with a fake recogniser: speech fed to the
+// microphone becomes stored lines and "transcript:line" events; starts set `recording` (never
+// cleared) and every start and stop raises the recogniser's reset flag; the settings choose the
+// model.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "core/local_time.hpp"
+#include "recorder/recorder.hpp"
+#include "recording/capture_control.hpp"
+#include "recording/model_catalog.hpp"
+#include "tests/support/fake_app_handle.hpp"
+#include "tests/support/fake_backend.hpp"
+#include "tests/support/fake_devices.hpp"
+#include "tests/support/level_detector.hpp"
+#include "tests/support/temp_env.hpp"
+#include "transcriber/control.hpp"
+
+using namespace nimbrel;
+using namespace std::chrono;
+using nimbrel::testing::FakeAppHandle;
+using nimbrel::testing::FakeBackend;
+using nimbrel::testing::FakeMicHost;
+using nimbrel::testing::FakeSystemCapture;
+namespace fs = std::filesystem;
+namespace catalog = recording::model_catalog;
+
+namespace {
+
+bool eventually(const std::function<bool()>& what) {
+  auto until = steady_clock::now() + 20s;
+  while (!what()) {
+    if (steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  nimbrel::testing::ScopedEnv tz{"TZ", std::string("Europe/Prague")};
+  nimbrel::testing::TempDir temp;
+  std::shared_ptr<AppState> state = build_state({temp.path() / "data", temp.path() / "meetings"}).value();
+  FakeAppHandle app;
+  std::shared_ptr<FakeMicHost> mic = std::make_shared<FakeMicHost>();
+  std::shared_ptr<FakeSystemCapture::Log> system = std::make_shared<FakeSystemCapture::Log>();
+  std::shared_ptr<FakeBackend::Script> recogniser = std::make_shared<FakeBackend::Script>();
+  nimbrel::testing::LevelDetector detector;
+  std::unique_ptr<recorder::Recorder> recorder;
+  // 2025-03-14 10:00:00 in the test's zone.
+  SysNanos t0 = LocalTime::from_local(local_time<Nanos>(local_days{year{2025} / 3 / 14} + hours(10))).utc;
+  std::size_t sent = 0;
+
+  ~RecorderTest() override { recorder.reset(); }
+
+  void SetUp() override {
+    mic->set_devices({"desk"});
+    // Nothing listens here: a missing model's download fails at once.
+    catalog::set_hub_settings_for_tests({"http://127.0.0.1:9/", 2s});
+  }
+
+  recorder::RecorderParts parts() {
+    recorder::RecorderParts p;
+    p.make_devices = [this](Sender<recording::AudioFrame> mic_tx, Sender<recording::AudioFrame> system_tx,
+                            recording::DeviceSettings settings, recording::DeviceHooks hooks) {
+      return std::unique_ptr<recording::Devices>(std::make_unique<recording::AudioDevices>(
+          mic, std::make_unique<FakeSystemCapture>(system), std::move(mic_tx), std::move(system_tx),
+          std::move(settings), std::move(hooks)));
+    };
+    p.pipeline.load_backend = [this](bool, const fs::path&) -> Result<std::unique_ptr<transcriber::TranscriptionBackend>> {
+      return std::unique_ptr<transcriber::TranscriptionBackend>(std::make_unique<FakeBackend>(recogniser));
+    };
+    p.pipeline.make_splitter = []() -> Result<std::unique_ptr<transcriber::TurnSplitter>> { return fail("none"); };
+    p.pipeline.make_detector = detector.factory();
+    p.supervisor.max_wait = 50ms;
+    return p;
+  }
+
+  void spawn(Config config) {
+    if (const auto* model = catalog::find(config.whisper_model)) {
+      fs::create_directories(catalog::install_dir(state->app_dir, *model));
+      nimbrel::testing::write_file(catalog::model_path(state->app_dir, *model), "model");
+    }
+    recorder = recorder::spawn_recorder(app, state, config, parts());
+  }
+
+  // Feeds the microphone in 20 ms blocks stamped on the test's clock.
+  void speak(std::vector<float> samples) {
+    for (std::size_t i = 0; i < samples.size(); i += 320) {
+      recording::AudioFrame frame;
+      frame.samples.assign(samples.begin() + i, samples.begin() + std::min(samples.size(), i + 320));
+      frame.captured_at = t0 + Nanos(sent * 62'500);
+      sent += frame.samples.size();
+      ASSERT_TRUE(eventually([&] { return mic->feed(frame); }));
+    }
+  }
+  void silence(std::size_t ms) { speak(std::vector<float>(ms * 16, 0.0f)); }
+
+  std::vector<nlohmann::json> events(const std::string& name) {
+    std::vector<nlohmann::json> out;
+    for (auto& [event, payload] : app.events())
+      if (event == name) out.push_back(payload);
+    return out;
+  }
+  std::shared_ptr<transcriber::TranscriberControl> control() { return state->transcriber.get(); }
+};
+
+TEST_F(RecorderTest, SpeechOnTheMicrophoneBecomesLines) {
+  Config config;
+  config.whisper_model = "tiny";
+  config.whisper_language = "de";
+  config.mic_device = "desk";
+  spawn(config);
+
+  ASSERT_TRUE(eventually([&] { return !events("status:changed").empty(); }));
+  EXPECT_EQ(events("status:changed")[0], (nlohmann::json{{"recording", true}}));
+  EXPECT_TRUE(state->recording.get());
+  ASSERT_TRUE(control());
+  EXPECT_EQ(control()->language(), "de");
+  EXPECT_EQ(control()->current_model_path(), catalog::model_path(state->app_dir, *catalog::find("tiny")));
+  EXPECT_EQ(mic->opened(), std::vector<std::string>{"desk"});
+  {
+    std::lock_guard lock(system->mutex);
+    EXPECT_EQ(system->calls, std::vector<std::string>{"start"});
+  }
+
+  silence(1000);
+  speak(nimbrel::testing::word_audio(2, 1200));
+  silence(2000);
+  ASSERT_TRUE(eventually([&] { return !events("transcript:line").empty(); }));
+  auto line = events("transcript:line")[0];
+  EXPECT_EQ(line["text"], "charlie");
+  EXPECT_EQ(line["lang"], "de");
+  // The onset less the lead pad, on the microphone blocks' clock.
+  auto start = parse_rfc3339(line["t"].get<std::string>());
+  ASSERT_TRUE(start);
+  EXPECT_NEAR(duration_cast<milliseconds>(start->utc - t0).count(), 700, 40);
+  EXPECT_TRUE(line["t"].get<std::string>().ends_with("+01:00"));
+  auto stored = state->store->load_day(year{2025} / 3 / 14).value();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].text, "charlie");
+  EXPECT_FALSE(events("audio:level").empty());  // the mixer's meter
+}
+
+// A pause stops the devices and a resume starts them; both raise the reset flag, and
+// `recording` stays true while paused.
+TEST_F(RecorderTest, PauseAndResumeResetTheDetectorAndKeepRecording) {
+  Config config;
+  config.whisper_model = "tiny";
+  config.mic_device = "desk";
+  config.system_audio_enabled = false;
+  spawn(config);
+  ASSERT_TRUE(eventually([&] { return state->recording.get(); }));
+  ASSERT_TRUE(eventually([&] { return control() != nullptr; }));
+  control()->take_reset();  // the first start's
+
+  state->capture->pause(std::nullopt);
+  ASSERT_TRUE(eventually([&] { return !mic->stream_open(); }));
+  ASSERT_TRUE(eventually([&] { return !events("audio:level").empty(); }));
+  EXPECT_EQ(events("audio:level").back(), (nlohmann::json{{"level", 0.0}}));
+  EXPECT_TRUE(control()->take_reset());
+  EXPECT_TRUE(state->recording.get());
+  {
+    std::lock_guard lock(system->mutex);
+    EXPECT_EQ(system->calls, std::vector<std::string>{"stop"});  // stopped though disabled
+  }
+
+  state->capture->resume();
+  ASSERT_TRUE(eventually([&] { return mic->stream_open(); }));
+  // resume() raises nothing itself here: the flag comes from the start.
+  EXPECT_TRUE(eventually([&] { return control()->take_reset(); }));
+  EXPECT_EQ(events("status:changed").size(), 2u);
+}
+
+// A model name the catalog does not know runs "large-v3-turbo"; the settings stay as they were.
+TEST_F(RecorderTest, UnknownModelFallsBackToLargeV3Turbo) {
+  Config config;
+  config.whisper_model = "enormous";
+  spawn(config);
+  ASSERT_TRUE(eventually([&] { return control() != nullptr; }));
+  EXPECT_EQ(control()->current_model_path(), catalog::model_path(state->app_dir, *catalog::find("large-v3-turbo")));
+  EXPECT_FALSE(control()->parakeet());
+  EXPECT_EQ(&recorder::chosen_model("parakeet-v3"), catalog::find("parakeet-v3"));
+  EXPECT_EQ(config.whisper_model, "enormous");
+}
+
+}  // namespace
