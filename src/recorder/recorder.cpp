@@ -3,8 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "calendar/engine.hpp"
-#include "calendar/event.hpp"
+#include "calendar/skip_events.hpp"
 #include "recording/capture_control.hpp"
 #include "recording/event_skip.hpp"
 #include "recording/line_payload.hpp"
@@ -19,39 +18,10 @@ namespace catalog = recording::model_catalog;
 
 namespace {
 
-// The calendar engine's cached events as the skip lookup reads them.
-class EngineEvents final : public recording::CachedEvents {
- public:
-  explicit EngineEvents(std::shared_ptr<calendar::engine::Engine> engine) : engine_(std::move(engine)) {}
-
-  std::optional<std::vector<recording::CachedEvent>> cached_events(const std::vector<std::string>& kinds,
-                                                                   std::chrono::year_month_day date,
-                                                                   const LocalTime& now) const override {
-    std::vector<calendar::ProviderKind> wanted;
-    for (const auto& name : kinds)
-      if (auto kind = calendar::parse_kind(name)) wanted.push_back(*kind);
-    auto events = engine_->cached_events(wanted, date, now);
-    if (!events) return std::nullopt;
-    std::vector<recording::CachedEvent> out;
-    out.reserve(events->size());
-    for (const auto& e : *events)
-      out.push_back({std::string(calendar::kind_name(e.provider)), e.id, e.title, e.start, e.end, e.all_day});
-    return out;
-  }
-
- private:
-  std::shared_ptr<calendar::engine::Engine> engine_;
-};
-
 recording::FindSkip skip_lookup(const std::shared_ptr<AppState>& state) {
-  std::shared_ptr<EngineEvents> events;
-  if (state->calendar) events = std::make_shared<EngineEvents>(state->calendar);
-  recording::EnabledKinds enabled = [state] {
-    std::vector<std::string> names;
-    for (auto kind : calendar::enabled_kinds(state->config.lock()->calendar_accounts))
-      names.emplace_back(calendar::kind_name(kind));
-    return names;
-  };
+  std::shared_ptr<calendar::EngineSkipEvents> events;
+  if (state->calendar) events = std::make_shared<calendar::EngineSkipEvents>(state->calendar);
+  recording::EnabledKinds enabled = calendar::enabled_kind_names(state);
   return [events, enabled](const LocalTime& now, const std::vector<std::string>& skipped) {
     return recording::active_skip(events.get(), enabled, now, skipped);
   };
