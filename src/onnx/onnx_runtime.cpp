@@ -1,12 +1,15 @@
 #include "onnx/onnx_runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <format>
 #include <mutex>
+#include <optional>
 
 #include <onnxruntime_cxx_api.h>
 
 #include "core/log.hpp"
+#include "onnx/schema_notice_filter.hpp"
 
 namespace nimbrel::onnx_runtime {
 
@@ -200,9 +203,21 @@ struct Session::Impl {
     if (auto ok = check_level(options.optimization_level); !ok) return fail(ok.error());
     auto env = environment();
     if (!env) return fail(env.error());
+    // The runtime registers its operator schemas when it first loads a model, and Debian's
+    // build prints a notice for each one its ONNX library registered already: until a session
+    // has been built once, building one (one at a time) runs with those notices filtered out.
+    static std::mutex first_mu;
+    static std::atomic<bool> schemas_registered{false};
+    std::unique_lock<std::mutex> first;
+    std::optional<SchemaNoticeFilter> quiet;
+    if (!schemas_registered.load()) {
+      first = std::unique_lock(first_mu);
+      if (!schemas_registered.load()) quiet.emplace();
+    }
     try {
       auto impl = std::make_unique<Impl>();
       impl->session = make(**env, build_options(options));
+      schemas_registered = true;
       impl->inputs = names_of(impl->session, true);
       impl->outputs = names_of(impl->session, false);
       logger()->debug("session from {}: inputs {}, outputs {}", source, impl->inputs.size(), impl->outputs.size());
