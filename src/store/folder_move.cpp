@@ -15,18 +15,14 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/utf8.hpp"
+#include "store/folder_move_internal.hpp"
 
 namespace fs = std::filesystem;
 
 namespace nimbrel {
 namespace {
 
-const std::string kMarker = ".metadata_never_index";
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::store"); }
-
-// Text of a path with byte sequences that are not UTF-8 replaced by U+FFFD.
-std::string text(const fs::path& p) { return utf8::sanitize(p.native()); }
+using namespace storage::move_internal;
 
 bool starts_with(const std::vector<std::string>& whole, const std::vector<std::string>& prefix) {
   return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
@@ -34,11 +30,6 @@ bool starts_with(const std::vector<std::string>& whole, const std::vector<std::s
 
 bool stat_ok(const fs::path& p, struct stat* st) { return ::stat(p.c_str(), st) == 0; }
 bool lstat_ok(const fs::path& p, struct stat* st) { return ::lstat(p.c_str(), st) == 0; }
-
-bool entry_exists(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 }  // namespace
 

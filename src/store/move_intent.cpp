@@ -13,6 +13,7 @@
 #include "core/strict_json.hpp"
 #include "core/utf8.hpp"
 #include "store/folder_move.hpp"
+#include "store/folder_move_internal.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,20 +21,11 @@ namespace nimbrel::storage {
 
 namespace {
 
-const std::string kMarker = ".metadata_never_index";
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::store"); }
-
-std::string text(const fs::path& p) { return utf8::sanitize(p.native()); }
+using namespace move_internal;
 
 bool regular_file(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool entry_exists(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 bool listed(const std::vector<std::string>& names, const std::string& name) {
