@@ -327,13 +327,6 @@ struct Window {
   bool overlaps(SysNanos from, SysNanos to) const { return from < end && to > start; }
 };
 
-// An occurrence id's time: RFC 3339 with a numeric offset, +00:00 rather than "Z".
-std::string numeric_rfc3339(const LocalTime& t) {
-  std::string text = format_rfc3339(t);
-  if (text.ends_with('Z')) text.replace(text.size() - 1, 1, "+00:00");
-  return text;
-}
-
 std::int64_t unix_seconds(SysNanos t) { return std::chrono::floor<seconds>(t).time_since_epoch().count(); }
 
 // The instants of every EXDATE (or RDATE) property, each value of each property read with that
@@ -449,7 +442,7 @@ class DayMapper {
     if (capped) logger()->warn("ICS event {}: occurrence expansion hit the {} cap", uid, kOccurrenceCap);
     for (SysNanos at : *list) {
       if (replaced.contains(unix_seconds(at))) continue;
-      emit(c, uid + "/" + numeric_rfc3339(in_zone(start->zone, at)), at, length, start->is_date);
+      emit(c, uid + "/" + format_rfc3339_numeric(in_zone(start->zone, at)), at, length, start->is_date);
     }
   }
 
@@ -458,7 +451,7 @@ class DayMapper {
     auto rid = parse_first_dt(calendar_, c, "RECURRENCE-ID");
     auto start = parse_first_dt(calendar_, c, "DTSTART");
     if (!rid || !start) return logger()->warn("ICS event {}: unparseable override; skipping", uid);
-    emit(c, uid + "/" + numeric_rfc3339(in_zone(rid->zone, rid->at.utc)), start->at.utc,
+    emit(c, uid + "/" + format_rfc3339_numeric(in_zone(rid->zone, rid->at.utc)), start->at.utc,
          length_of(calendar_, c, *start), start->is_date);
   }
 
