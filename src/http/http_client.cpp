@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <format>
 #include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
 
+#include "core/json_depth.hpp"
 #include "core/log.hpp"
+#include "http/test_seam.hpp"
 
 namespace nimbrel::http {
 
@@ -95,6 +98,14 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::mutex seam_mu;
+test_seam::Settings seam;  // guarded by seam_mu
+
+test_seam::Settings seam_settings() {
+  std::lock_guard lock(seam_mu);
+  return seam;
+}
+
 using Clock = std::chrono::steady_clock;
 
 // What one transfer's callbacks share.
@@ -104,7 +115,10 @@ struct Transfer {
   const BodyHandler* on_body = nullptr;
   std::optional<ResponseHead> head;        // once handed to on_head
   std::optional<Error> handler_error;      // a handler's failure, returned as it is
+  std::optional<Error> own_error;          // the client's own refusal (the size cap)
   std::optional<std::chrono::milliseconds> stall_timeout;
+  std::optional<std::uint64_t> max_body;
+  std::uint64_t body_bytes = 0;
   Clock::time_point last_activity = Clock::now();
   curl_off_t seen_down = 0, seen_up = 0;
   bool stalled = false;
@@ -121,10 +135,24 @@ ResponseHead current_head(CURL* curl) {
   return head;
 }
 
-// Hands the final head to the caller once; false when the caller refused it.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::format("{} MiB", bytes / kMiB);
+  return std::format("{} bytes", bytes);
+}
+
+Error too_large(std::uint64_t cap) {
+  return Error::msg(std::format("the body is larger than {}", size_text(cap)));
+}
+
+// Hands the final head to the caller once; false when the caller (or the size cap) refused it.
 bool deliver_head(Transfer& t) {
   if (t.head) return true;
   t.head = current_head(t.curl);
+  if (t.max_body && t.head->content_length && *t.head->content_length > *t.max_body) {
+    t.own_error = too_large(*t.max_body);
+    return false;
+  }
   if (*t.on_head) {
     auto r = (*t.on_head)(*t.head);
     if (!r) {
@@ -142,6 +170,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   t.last_activity = Clock::now();
   if (!deliver_head(t)) return CURL_WRITEFUNC_ERROR;
+  t.body_bytes += n;
+  if (t.max_body && t.body_bytes > *t.max_body) {
+    t.own_error = too_large(*t.max_body);
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (n == 0 || !*t.on_body) return n;
   auto r = (*t.on_body)(std::span<const char>(data, n));
   if (!r) {
@@ -177,9 +210,27 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return std::format("{} s", static_cast<double>(d.count()) / 1000.0);
 }
 
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::ranges::equal(text.substr(0, prefix.size()), prefix,
+                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+// libcurl's detail text with the request's address taken out, should it name it.
+std::string scrub(std::string detail, std::string_view url) {
+  if (url.empty()) return detail;
+  for (auto at = detail.find(url); at != std::string::npos; at = detail.find(url, at))
+    detail.replace(at, url.size(), "the address");
+  return detail;
+}
+
+struct Limits {
+  std::optional<std::chrono::milliseconds> timeout;
+  bool https_only_redirects = false;
+};
+
 // The transport's failure as a short text, without the address.
-Error transport_error(const Transfer& t, CURLcode code, const char* detail) {
-  std::string what = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+Error transport_error(const Transfer& t, const Limits& limits, CURLcode code, std::string what) {
   if (t.stalled) return Error::msg(std::format("no data for {}", seconds_text(*t.stall_timeout)));
   switch (code) {
     case CURLE_PARTIAL_FILE:
@@ -191,6 +242,21 @@ Error transport_error(const Transfer& t, CURLcode code, const char* detail) {
       return Error::msg(std::format("could not connect: {}", what));
     case CURLE_TOO_MANY_REDIRECTS:
       return Error::msg(std::format("too many redirects: {}", what));
+    case CURLE_OPERATION_TIMEDOUT:
+      if (limits.timeout) return Error::msg(std::format("timed out after {}", seconds_text(*limits.timeout)));
+      return Error::msg(std::format("timed out: {}", what));
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      long redirects = 0;
+      curl_easy_getinfo(t.curl, CURLINFO_REDIRECT_COUNT, &redirects);
+      char* target = nullptr;
+      curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &target);
+      if (limits.https_only_redirects && target && starts_with_nocase(target, "http:"))
+        return Error::msg("refused a redirect from https to http");
+      return Error::msg(std::format("request failed: {}", what));
+    }
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return Error::msg(std::format("the server's certificate was not accepted: {}", what));
     default:
       return Error::msg(std::format("request failed: {}", what));
   }
@@ -199,11 +265,32 @@ Error transport_error(const Transfer& t, CURLcode code, const char* detail) {
 struct CurlHandle {
   CURL* curl = curl_easy_init();
   curl_slist* headers = nullptr;
+  curl_slist* routes = nullptr;
   ~CurlHandle() {
     curl_slist_free_all(headers);
+    curl_slist_free_all(routes);
     if (curl) curl_easy_cleanup(curl);
   }
 };
+
+void set_auth(CURL* c, const Auth& auth) {
+  if (const auto* bearer = std::get_if<Bearer>(&auth)) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
+    curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, bearer->token.c_str());
+  } else if (const auto* basic = std::get_if<Basic>(&auth)) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(c, CURLOPT_USERNAME, basic->user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, basic->password.c_str());
+  }
+}
+
+// The seam's trusted file and routes.
+void set_seam(CurlHandle& h, const test_seam::Settings& s) {
+  if (s.extra_ca_file) curl_easy_setopt(h.curl, CURLOPT_CAINFO, s.extra_ca_file->c_str());
+  for (const auto& r : s.routes)
+    h.routes = curl_slist_append(h.routes, std::format("{}:{}:{}:{}", r.host, r.port, r.to_host, r.to_port).c_str());
+  if (h.routes) curl_easy_setopt(h.curl, CURLOPT_CONNECT_TO, h.routes);
+}
 
 }  // namespace
 
@@ -219,8 +306,49 @@ std::string status_text(int status) {
   return std::format("{} {}", status, phrase);
 }
 
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) && c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string form_encode(const Pairs& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += percent_encode(name);
+    out += '=';
+    out += percent_encode(value);
+  }
+  return out;
+}
+
+std::string with_query(std::string url, const Pairs& query) {
+  if (query.empty()) return url;
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  url += form_encode(query);
+  return url;
+}
+
+Body json_body(const nlohmann::json& value) { return Body{"application/json", value.dump()}; }
+
+Body form_body(const Pairs& fields) { return Body{"application/x-www-form-urlencoded", form_encode(fields)}; }
+
 Result<ResponseHead> stream(const Request& request, const HeadHandler& on_head, const BodyHandler& on_body) {
   global_init();
+  const auto seam_now = seam_settings();
   CurlHandle h;
   if (!h.curl) return fail("could not set up an HTTP request");
   CURL* c = h.curl;
@@ -229,17 +357,36 @@ Result<ResponseHead> stream(const Request& request, const HeadHandler& on_head, 
   t.on_head = &on_head;
   t.on_body = &on_body;
   t.stall_timeout = request.stall_timeout;
+  t.max_body = request.max_body;
+  Limits limits;
+  limits.timeout = request.timeout && seam_now.timeout ? seam_now.timeout : request.timeout;
 
+  const std::string url = with_query(request.url, request.query);
   char detail[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  set_seam(h, seam_now);
+  if (limits.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout->count()));
   if (request.method == Method::Head) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   if (request.follow_redirects) {
+    limits.https_only_redirects = starts_with_nocase(url, "https:");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, limits.https_only_redirects ? "https" : "http,https");
+  }
+  set_auth(c, request.auth);
+  if (request.method == Method::Post) {
+    // An empty body is still a body: a null pointer would make libcurl read standard input.
+    const std::string_view bytes = request.body ? std::string_view(request.body->bytes) : std::string_view("");
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, bytes.data());
+    if (request.body)
+      h.headers = curl_slist_append(h.headers, std::format("Content-Type: {}", request.body->content_type).c_str());
   }
   for (const auto& [name, value] : request.headers)
     h.headers = curl_slist_append(h.headers, std::format("{}: {}", name, value).c_str());
@@ -254,13 +401,15 @@ Result<ResponseHead> stream(const Request& request, const HeadHandler& on_head, 
 
   const CURLcode code = curl_easy_perform(c);
   if (t.handler_error) return fail(std::move(*t.handler_error));
+  if (t.own_error) return fail(std::move(*t.own_error));
   if (code != CURLE_OK) {
-    auto e = transport_error(t, code, detail);
+    std::string what = scrub(detail[0] != '\0' ? detail : curl_easy_strerror(code), url);
+    auto e = transport_error(t, limits, code, std::move(what));
     logger()->debug("request failed: {}", e.message());
     return fail(std::move(e));
   }
   // A response without a body (a HEAD, an empty file) reaches the handler here.
-  if (!deliver_head(t)) return fail(std::move(*t.handler_error));
+  if (!deliver_head(t)) return fail(std::move(t.handler_error ? *t.handler_error : *t.own_error));
   return *t.head;
 }
 
@@ -268,5 +417,36 @@ Result<ResponseHead> head(Request request) {
   request.method = Method::Head;
   return stream(request, {}, {});
 }
+
+Result<Response> send(const Request& request) {
+  Response response;
+  auto on_body = [&](std::span<const char> piece) -> Result<void> {
+    response.body.append(piece.data(), piece.size());
+    return {};
+  };
+  auto head = NIMBREL_TRY(stream(request, {}, on_body));
+  response.status = head.status;
+  return response;
+}
+
+Result<void> check_status(const Response& response) {
+  if (response.success()) return {};
+  return fail(std::format("HTTP status {}", status_text(response.status)));
+}
+
+Result<nlohmann::json> json_of(const Response& response) {
+  return with_context(json_depth::parse(response.body), "decode the response body");
+}
+
+namespace test_seam {
+
+void install(Settings settings) {
+  std::lock_guard lock(seam_mu);
+  seam = std::move(settings);
+}
+
+void clear() { install({}); }
+
+}  // namespace test_seam
 
 }  // namespace nimbrel::http
