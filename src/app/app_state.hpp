@@ -22,6 +22,9 @@ class TranscriberControl;
 namespace calendar::engine {
 class Engine;
 }
+namespace calendar::connect {
+class Services;
+}
 namespace agents {
 class AgentsState;
 }
@@ -38,8 +41,11 @@ struct AppState {
   std::shared_ptr<recording::CaptureControl> capture;
   // The running recogniser's control, once the recorder has started one.
   Locked<std::shared_ptr<transcriber::TranscriberControl>> transcriber;
-  // The calendar engine; empty until calendar integration is built.
+  // The calendar engine, built by start-up.
   std::shared_ptr<calendar::engine::Engine> calendar;
+  // What calendar accounts reach outside the program (desktop calendar, browser sign-in,
+  // sources, secret store), set by start-up; tests put fakes here.
+  std::shared_ptr<calendar::connect::Services> calendar_services;
   // The cancel flag of the calendar connect in progress, if any.
   Locked<std::shared_ptr<std::atomic<bool>>> connect_cancel;
   // Live agent sessions and the agent catalog; empty until agent sessions are built.

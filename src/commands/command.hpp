@@ -24,6 +24,7 @@
 #include "commands/err.hpp"
 #include "core/answer.hpp"
 #include "core/error.hpp"
+#include "core/task_pool.hpp"
 
 namespace nimbrel::commands {
 
@@ -31,6 +32,8 @@ namespace nimbrel::commands {
 struct Context {
   std::shared_ptr<AppHandle> app;
   std::shared_ptr<AppState> state;
+  // The pool asynchronous commands run on, for work a command starts and does not wait for.
+  std::shared_ptr<TaskPool> pool;
 };
 
 // Where a command runs: on the delivering thread, or as a task on the pool (a handler that
