@@ -51,9 +51,9 @@ Result<std::string> connect_web(Services& services, engine::Engine& engine, Prov
 
 std::optional<std::string_view> secret_account(ProviderKind kind) {
   switch (kind) {
-    case ProviderKind::Google: return kGoogleSecret;
-    case ProviderKind::Microsoft: return kMicrosoftSecret;
-    case ProviderKind::Ics: return kIcsSecret;
+    case ProviderKind::Google: return kGoogleAccount;
+    case ProviderKind::Microsoft: return kMicrosoftAccount;
+    case ProviderKind::Ics: return kIcsAccount;
     case ProviderKind::Apple: break;
   }
   return std::nullopt;
@@ -80,7 +80,7 @@ Result<std::string> connect_ics(Services& services, engine::Engine& engine, cons
   const auto today = local_date(LocalTime::now());
   NIMBREL_TRY(ics::map_events(text, today));
   std::string label = ics::calendar_name(text).or_else([&] { return address_host(url); }).value_or(std::string(kIcsLabel));
-  NIMBREL_TRY(services.store_secret(kIcsSecret, url));
+  NIMBREL_TRY(services.secrets().store_secret(kIcsAccount, url));
   engine.set_provider(std::move(feed.source));
   return label;
 }
@@ -102,7 +102,7 @@ void restore_providers(Services& services, engine::Engine& engine, const Config&
       if (services.desktop_access_granted()) engine.set_provider(services.desktop_source());
       continue;
     }
-    auto secret = services.stored_secret(*secret_account(*kind));
+    auto secret = services.secrets().stored_secret(*secret_account(*kind));
     if (!secret) {
       logger()->warn("{} {} restore failed: {}", kind_name(*kind), *kind == ProviderKind::Ics ? "url" : "token",
                      secret.error().describe());

@@ -21,6 +21,7 @@
 #include "app/config.hpp"
 #include "calendar/engine.hpp"
 #include "calendar/event.hpp"
+#include "calendar/secret_store.hpp"
 #include "core/error.hpp"
 
 namespace nimbrel::calendar::connect {
@@ -30,11 +31,8 @@ using OpenUrl = std::function<Result<void>(const std::string& url)>;
 // Raised to end a sign-in that waits for the browser ("connect cancelled").
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The secret-store accounts: the refresh tokens of the web accounts and the feed address.
-inline constexpr std::string_view kGoogleSecret = "calendar.google";
-inline constexpr std::string_view kMicrosoftSecret = "calendar.microsoft";
-inline constexpr std::string_view kIcsSecret = "calendar.ics";
-// The secret-store account of a kind; none for the desktop calendar, which keeps no secret.
+// The secret-store account of a kind (the web accounts' refresh tokens, the feed's address);
+// none for the desktop calendar, which keeps no secret.
 std::optional<std::string_view> secret_account(ProviderKind kind);
 
 // The label of a connected desktop calendar, and the labels of the other kinds when their own
@@ -77,10 +75,8 @@ class Services {
   // The source of one feed address; downloads nothing yet.
   virtual FeedSource feed_source(const std::string& url) = 0;
 
-  // The secret store: a missing item reads as none, and forgetting one is no failure.
-  virtual Result<std::optional<std::string>> stored_secret(std::string_view account) = 0;
-  virtual Result<void> store_secret(std::string_view account, const std::string& value) = 0;
-  virtual Result<void> forget_secret(std::string_view account) = 0;
+  // The keychain.
+  virtual SecretStore& secrets() = 0;
 };
 
 // Connects an account of a kind other than ics, installs its source and returns its label.

@@ -167,7 +167,7 @@ Result<std::vector<AccountStatus>> calendar_disconnect(AppHandle& app, AppState&
   if (secret) services = NIMBREL_TRY(services_of(state));
 
   engine->remove_provider(kind);
-  if (secret) NIMBREL_TRY(services->forget_secret(*secret));
+  if (secret) NIMBREL_TRY(services->secrets().forget_secret(*secret));
   NIMBREL_TRY(replace_accounts(state, kind, std::nullopt));
   auto rows = calendar_list_accounts(state);
   emit_status(app, rows);

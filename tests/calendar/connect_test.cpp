@@ -79,7 +79,7 @@ TEST_F(Accounts, FeedIsLabelledByItsNameElseItsHost) {
   for (const auto& c : cases) {
     services.set_feed(feed(c.name_line));
     EXPECT_EQ(connect::connect_ics(services, engine, c.url), c.label) << c.url;
-    EXPECT_EQ(services.secrets().at("calendar.ics"), c.url);
+    EXPECT_EQ(services.keychain.item("calendar.ics"), c.url);
   }
   EXPECT_EQ(installed(), std::vector{ProviderKind::Ics});
 }
@@ -98,11 +98,11 @@ TEST_F(Accounts, FeedThatCannotBeReadOrStoredLeavesNothingBehind) {
   for (const auto& c : cases) {
     FakeAccountServices fresh;
     fresh.set_feed(c.text);
-    if (c.store_fails) fresh.fail_secret("calendar.ics");
+    fresh.keychain.fail_store(c.store_fails);
     auto r = connect::connect_ics(fresh, engine, "https://cal.test/a.ics");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_TRUE(fresh.secrets().empty());
+    EXPECT_EQ(fresh.keychain.item("calendar.ics"), std::nullopt);
   }
   EXPECT_TRUE(installed().empty());
 }
@@ -116,7 +116,7 @@ TEST_F(Accounts, EachKindConnectsWithItsLabel) {
   EXPECT_EQ(connect(ProviderKind::Microsoft), "someone@example.test");
   EXPECT_EQ(opened, (std::vector<std::string>{"https://sign-in.test/google", "https://sign-in.test/microsoft"}));
   EXPECT_EQ(installed(), (std::vector{ProviderKind::Apple, ProviderKind::Google, ProviderKind::Microsoft}));
-  EXPECT_EQ(services.secrets().at("calendar.google"), "refresh-google");
+  EXPECT_EQ(services.keychain.item("calendar.google"), "refresh-google");
 
   auto ics = connect(ProviderKind::Ics);
   ASSERT_FALSE(ics);
@@ -135,8 +135,8 @@ TEST_F(Accounts, FailedConnectInstallsNothing) {
 }
 
 TEST_F(Accounts, RestoreInstallsStoredAccountsWithoutCallingOut) {
-  services.set_secret("calendar.google", "refresh");
-  services.set_secret("calendar.ics", "https://cal.test/a.ics");
+  services.keychain.set_item("calendar.google", "refresh");
+  services.keychain.set_item("calendar.ics", "https://cal.test/a.ics");
   services.grant_desktop(true);
   Config config;
   config.calendar_accounts = {{"ics", "Feed", false},  // switched off: restored all the same
@@ -152,13 +152,22 @@ TEST_F(Accounts, RestoreInstallsStoredAccountsWithoutCallingOut) {
 }
 
 TEST_F(Accounts, RestoreSkipsAccountsWithoutSecretOrAccess) {
-  services.set_secret("calendar.ics", "https://cal.test/a.ics");
-  services.fail_secret("calendar.google");  // logged, and the next account is restored
+  services.keychain.set_item("calendar.ics", "https://cal.test/a.ics");
   Config config;
   config.calendar_accounts = {{"google", "a", true}, {"microsoft", "b", true}, {"apple", "c", true}, {"ics", "d", true}};
   connect::restore_providers(services, engine, config);
   EXPECT_EQ(installed(), std::vector{ProviderKind::Ics});
   EXPECT_EQ(services.access_requests(), 0);
+}
+
+TEST_F(Accounts, RestoreGoesOnAfterAKeychainThatCannotBeRead) {
+  services.keychain.set_item("calendar.ics", "https://cal.test/a.ics");
+  services.keychain.fail_read(true);  // each is logged
+  services.grant_desktop(true);
+  Config config;
+  config.calendar_accounts = {{"ics", "d", true}, {"google", "a", true}, {"apple", "c", true}};
+  connect::restore_providers(services, engine, config);
+  EXPECT_EQ(installed(), std::vector{ProviderKind::Apple});
 }
 
 }  // namespace

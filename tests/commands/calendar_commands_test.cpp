@@ -141,7 +141,8 @@ TEST_F(CalendarCommands, FailuresAnswerTheirTextAndChangeNothing) {
   for (const auto& c : cases) EXPECT_EQ(failure(c.name, c.args), c.answer) << c.name << " " << c.args.dump();
   EXPECT_EQ(ok_text("calendar_list_accounts"), kNoAccounts);
   EXPECT_TRUE(app->events().empty());
-  EXPECT_TRUE(services->secrets().empty());
+  for (auto account : {"calendar.google", "calendar.microsoft", "calendar.ics"})
+    EXPECT_EQ(services->keychain.item(account), std::nullopt) << account;
   EXPECT_FALSE(std::filesystem::exists(state->app_dir / "config.json"));
 }
 
@@ -189,10 +190,10 @@ TEST_F(CalendarCommands, FeedConnectAndDisconnect) {
   auto connected = invoke("calendar_connect_ics", {{"url", " webcal://cal.test/team.ics "}});
   ASSERT_TRUE(connected) << connected.error();
   EXPECT_EQ((*connected)[3], json::parse(R"({"provider":"ics","connected":true,"label":"cal.test","enabled":true})"));
-  EXPECT_EQ(services->secrets().at("calendar.ics"), "https://cal.test/team.ics");
+  EXPECT_EQ(services->keychain.item("calendar.ics"), "https://cal.test/team.ics");
 
   EXPECT_EQ(ok_text("calendar_disconnect", {{"provider", "ics"}}), kNoAccounts);
-  EXPECT_TRUE(services->secrets().empty());
+  EXPECT_EQ(services->keychain.item("calendar.ics"), std::nullopt);
   EXPECT_TRUE(stored_accounts().empty());
   EXPECT_EQ(event_names(), (std::vector<std::string>{"calendar:status", "calendar:status"}));
   EXPECT_EQ(app->events()[1].second, json::parse(kNoAccounts));
@@ -200,7 +201,7 @@ TEST_F(CalendarCommands, FeedConnectAndDisconnect) {
 
 TEST_F(CalendarCommands, DisconnectWhoseSecretStaysKeepsTheAccount) {
   ASSERT_TRUE(invoke("calendar_connect", {{"provider", "google"}}));
-  services->fail_secret("calendar.google");
+  services->keychain.fail_forget(true);
   EXPECT_EQ(failure("calendar_disconnect", {{"provider", "google"}}), "delete secret from keychain");
   EXPECT_FALSE(state->calendar->has_provider(ProviderKind::Google));
   EXPECT_EQ(stored_accounts().size(), 1u);

@@ -1,7 +1,7 @@
 #pragma once
 // Calendar account services for tests: a desktop calendar whose access is scripted, a browser
 // sign-in that can be held until it is let through or cancelled, web and feed sources that are
-// fake calendar sources, and a secret store in memory with failures switched on by account.
+// fake calendar sources, and the keychain in memory (tests/support/fake_secret_store.hpp).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,12 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "calendar/connect.hpp"
 #include "tests/support/fake_calendar_provider.hpp"
+#include "tests/support/fake_secret_store.hpp"
 
 namespace nimbrel::testing {
 
@@ -50,7 +50,7 @@ class FakeAccountServices : public calendar::connect::Services {
     if (hold_sign_in_ && passes_ == 0) return fail("connect cancelled");
     if (hold_sign_in_) --passes_;
     if (sign_in_failure_) return fail(*sign_in_failure_);
-    secrets_[std::string(*calendar::connect::secret_account(kind))] = "refresh-" + std::string(calendar::kind_name(kind));
+    keychain.set_item(*calendar::connect::secret_account(kind), "refresh-" + std::string(calendar::kind_name(kind)));
     return std::string("access-token");
   }
   calendar::connect::WebSource web_source(Kind kind) override {
@@ -75,26 +75,7 @@ class FakeAccountServices : public calendar::connect::Services {
             }};
   }
 
-  // The secret store.
-  Result<std::optional<std::string>> stored_secret(std::string_view account) override {
-    std::lock_guard lock(mutex_);
-    if (failing_.contains(std::string(account))) return fail("read secret from keychain");
-    auto it = secrets_.find(std::string(account));
-    if (it == secrets_.end()) return std::optional<std::string>{};
-    return std::optional<std::string>(it->second);
-  }
-  Result<void> store_secret(std::string_view account, const std::string& value) override {
-    std::lock_guard lock(mutex_);
-    if (failing_.contains(std::string(account))) return fail("store secret in keychain");
-    secrets_[std::string(account)] = value;
-    return {};
-  }
-  Result<void> forget_secret(std::string_view account) override {
-    std::lock_guard lock(mutex_);
-    if (failing_.contains(std::string(account))) return fail("delete secret from keychain");
-    secrets_.erase(std::string(account));
-    return {};
-  }
+  calendar::SecretStore& secrets() override { return keychain; }
 
   // Scripting.
   void refuse_desktop(std::optional<std::string> message) {
@@ -132,20 +113,8 @@ class FakeAccountServices : public calendar::connect::Services {
     std::lock_guard lock(mutex_);
     feed_text_ = std::move(text);
   }
-  void set_secret(std::string account, std::string value) {
-    std::lock_guard lock(mutex_);
-    secrets_[std::move(account)] = std::move(value);
-  }
-  void fail_secret(std::string account) {
-    std::lock_guard lock(mutex_);
-    failing_.insert(std::move(account));
-  }
 
   // What happened.
-  std::map<std::string, std::string> secrets() const {
-    std::lock_guard lock(mutex_);
-    return secrets_;
-  }
   std::vector<std::string> feed_urls() const {
     std::lock_guard lock(mutex_);
     return feed_urls_;
@@ -166,6 +135,9 @@ class FakeAccountServices : public calendar::connect::Services {
     return s;
   }
 
+  // The keychain, to fill, look at and make fail.
+  FakeSecretStore keychain;
+
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -177,8 +149,6 @@ class FakeAccountServices : public calendar::connect::Services {
   int waiting_ = 0;
   std::map<Kind, std::string> labels_;
   std::optional<std::string> feed_text_;
-  std::map<std::string, std::string> secrets_;
-  std::set<std::string> failing_;
   std::vector<std::string> feed_urls_;
   std::map<Kind, std::shared_ptr<FakeCalendarProvider>> sources_;
   int access_requests_ = 0;
