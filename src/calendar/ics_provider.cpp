@@ -1,0 +1,43 @@
+#include "calendar/ics_provider.hpp"
+
+#include "calendar/ics.hpp"
+#include "http/http_client.hpp"
+
+namespace nimbrel::calendar::ics {
+
+IcsProvider::IcsProvider(std::string url, Clock now) : url_(std::move(url)), now_(std::move(now)) {}
+
+Result<std::string> IcsProvider::download() const {
+  http::Request request;
+  request.url = url_;
+  request.headers = {{"User-Agent", kUserAgent}};
+  request.timeout = kFetchTimeout;
+  request.max_body = kMaxFeedBytes;
+  auto response = NIMBREL_TRY(with_context(http::send(request), "fetch ICS feed"));
+  if (response.status >= 400) NIMBREL_TRY(with_context(http::check_status(response), "fetch ICS feed"));
+  return std::move(response.body);
+}
+
+Result<std::string> IcsProvider::fetch() {
+  std::lock_guard lock(body_mu_);
+  auto text = NIMBREL_TRY(download());
+  body_ = Body{now_(), text};
+  return text;
+}
+
+Result<std::vector<CalendarEvent>> IcsProvider::events_for_day(Date date) {
+  std::string text;
+  {
+    std::lock_guard lock(body_mu_);
+    const auto now = now_();
+    if (body_ && now - body_->fetched_at < kReuseFor) {
+      text = body_->text;
+    } else {
+      text = NIMBREL_TRY(download());
+      body_ = Body{now_(), text};
+    }
+  }
+  return map_events(text, date);
+}
+
+}  // namespace nimbrel::calendar::ics

@@ -1,0 +1,62 @@
+#pragma once
+// The calendar source of one iCalendar feed at an https address. The address is a secret (it
+// is kept in the keychain): it appears in no log line and no error text.
+//
+// Threads and locks: `events_for_day` runs on any thread; the body lock is held across a
+// download, so concurrent callers wait for a running download and then reuse its body; parsing
+// runs without a lock.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calendar/event.hpp"
+#include "core/error.hpp"
+
+namespace nimbrel::calendar::ics {
+
+// The feed request: its time limit, the largest body taken, and the user agent sent.
+inline constexpr std::chrono::milliseconds kFetchTimeout = std::chrono::seconds(20);
+inline constexpr std::uint64_t kMaxFeedBytes = 10 * 1024 * 1024;
+inline constexpr const char* kUserAgent = "nimbrel/0.3.3";
+// A downloaded body is reused while it is younger than this.
+inline constexpr std::chrono::seconds kReuseFor{60};
+
+class IcsProvider final : public CalendarProvider {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `url`: the feed address, already checked and normalised. `now`: the monotonic clock (a test
+  // seam).
+  explicit IcsProvider(std::string url, Clock now = [] { return std::chrono::steady_clock::now(); });
+
+  ProviderKind kind() const override { return ProviderKind::Ics; }
+  // The feed's events of `date` from a download younger than 60 s or a new one. A failed
+  // download keeps the older body (not used once it is 60 s old) and fails with "fetch ICS
+  // feed" over the client's error.
+  Result<std::vector<CalendarEvent>> events_for_day(Date date) override;
+
+  // One GET of the feed: the body, or "fetch ICS feed" over a transport failure, a time-out, a
+  // status of 400 or above, a body over 10 MiB or a redirect from https to http. The body is
+  // kept, so a day asked for within 60 s (right after connecting) needs no second download.
+  Result<std::string> fetch();
+
+ private:
+  struct Body {
+    std::chrono::steady_clock::time_point fetched_at;
+    std::string text;
+  };
+
+  // The GET itself; stores nothing.
+  Result<std::string> download() const;
+
+  std::string url_;
+  Clock now_;
+  std::mutex body_mu_;
+  std::optional<Body> body_;  // guarded by body_mu_
+};
+
+}  // namespace nimbrel::calendar::ics
