@@ -146,11 +146,6 @@ std::optional<AgentEvent> plan(const Json& u) {
   return e;
 }
 
-class NoShellWrites final : public ShellWriteDetector {
- public:
-  std::vector<std::string> detect(std::string_view, std::string_view) const override { return {}; }
-};
-
 }  // namespace
 
 std::string_view to_string(SessionState state) {
@@ -185,11 +180,6 @@ Json to_json(const AgentUpdate& update) {
 }
 
 std::string event_stamp(const LocalTime& t) { return format_rfc3339_numeric(t); }
-
-const ShellWriteDetector& no_shell_writes() {
-  static const NoShellWrites none;
-  return none;
-}
 
 std::optional<AgentEvent> map_update(const Json& update, std::string_view cwd, const ShellWriteDetector& shell_writes) {
   if (!update.is_object()) return std::nullopt;

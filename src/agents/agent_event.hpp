@@ -114,16 +114,17 @@ class ShellWriteDetector {
   virtual ~ShellWriteDetector() = default;
   virtual std::vector<std::string> detect(std::string_view command, std::string_view cwd) const = 0;
 };
-// The detector used until shell commands are read: it finds nothing.
-const ShellWriteDetector& no_shell_writes();
+// The files written from here-documents (detect_shell_writes, shell_writes.hpp).
+const ShellWriteDetector& heredoc_shell_writes();
 
 // The event of one `session/update` notification's "update" object, or none for the kinds that
 // give none (the user's own message chunks, command, mode, option and usage updates, content
 // other than text, a title that is missing or null) and for an update that does not have the
 // protocol's shape. `cwd` is the session's working folder, against which shell writes are made
-// absolute. Never fails.
+// absolute: a tool call, or an update, whose raw input is an object with a "command" text gets
+// the files that command writes (whatever its kind and status). Never fails.
 std::optional<AgentEvent> map_update(const Json& update, std::string_view cwd,
-                                     const ShellWriteDetector& shell_writes = no_shell_writes());
+                                     const ShellWriteDetector& shell_writes = heredoc_shell_writes());
 
 // The largest payload kept in a tool-call event: its pretty JSON text (two-space indentation)
 // is at most this many bytes.

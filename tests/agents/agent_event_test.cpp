@@ -84,8 +84,8 @@ TEST(MapUpdate, ShellWritesComeFromTheWholeCommandEvenWhenItsInputIsCut) {
   EXPECT_EQ(call.shell_writes, std::vector<std::string>{"/w/" + command});
   ASSERT_TRUE(call.raw_input && call.raw_input->is_string());
   EXPECT_TRUE(call.raw_input->get<std::string>().ends_with("\n… truncated"));
-  // Without a detector nothing is found.
-  EXPECT_TRUE(std::get<ToolCallEvent>(*map_update(update, "/w")).shell_writes.empty());
+  // The default detector reads the here-document's target.
+  EXPECT_EQ(std::get<ToolCallEvent>(*map_update(update, "/w")).shell_writes, std::vector<std::string>{"/w/notes.md"});
 }
 
 TEST(CapPayload, CutsPastTheLimitAtACharacterBoundary) {

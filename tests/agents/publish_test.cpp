@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "agents/publish.hpp"
+#include "tests/support/fake_agents.hpp"
 #include "tests/support/fake_app_handle.hpp"
 #include "tests/support/temp_env.hpp"
 
@@ -16,17 +17,9 @@ namespace fs = std::filesystem;
 constexpr const char* kSpan = "2025-03-01T143005.042";
 constexpr const char* kSession = "20250301T150210337";
 
-struct Live {
-  SessionHandle handle;
-  nimbrel::Receiver<SessionCmd> commands;
-};
-
+using Live = nimbrel::testing::FakeLiveSession;
 Live live_session(const std::string& span, const std::string& session, const std::string& agent = "claude") {
-  auto [tx, rx] = nimbrel::make_channel<SessionCmd>(kCommandCapacity);
-  SessionHandle h{span, session, agent, "name", std::move(tx),
-                  std::make_shared<nimbrel::Locked<SessionState>>(SessionState::Starting),
-                  std::make_shared<nimbrel::Locked<std::deque<std::string>>>()};
-  return {std::move(h), std::move(rx)};
+  return nimbrel::testing::fake_live_session(span, session, agent);
 }
 
 class Publish : public ::testing::Test {

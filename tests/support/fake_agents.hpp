@@ -1,14 +1,34 @@
 #pragma once
 // A home folder whose login shells see only a folder of fake agent commands on PATH, for the
-// tests of agent detection and of the agent commands.
+// tests of agent detection and of the agent commands; and a live session entry whose commands
+// the test reads.
 #include <sys/stat.h>
 
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "agents/agents_state.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace nimbrel::testing {
+
+// A live session's entry for AgentsState and the receiving end of its commands.
+struct FakeLiveSession {
+  agents::SessionHandle handle;
+  Receiver<agents::SessionCmd> commands;
+};
+
+inline FakeLiveSession fake_live_session(const std::string& span, const std::string& session,
+                                         const std::string& agent = "claude",
+                                         agents::SessionState state = agents::SessionState::Starting) {
+  auto [tx, rx] = make_channel<agents::SessionCmd>(agents::kCommandCapacity);
+  agents::SessionHandle h{span, session, agent, "name", std::move(tx),
+                          std::make_shared<Locked<agents::SessionState>>(state),
+                          std::make_shared<Locked<std::deque<std::string>>>()};
+  return {std::move(h), std::move(rx)};
+}
 
 class FakeAgentHome {
  public:
