@@ -1,6 +1,7 @@
 #pragma once
 // The state shared by every page command, built once at start-up and handed to the dispatcher.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -50,6 +51,9 @@ struct AppState {
   Locked<std::shared_ptr<std::atomic<bool>>> connect_cancel;
   // Live agent sessions and the agent catalog; empty until agent sessions are built.
   std::shared_ptr<agents::AgentsState> agents;
+  // The port the MCP server listens on, as it published it: none before it has bound and after
+  // it stopped or failed. Agents are handed this address, not the configured port.
+  Locked<std::optional<std::uint16_t>> mcp_port;
   // True once the audio devices have started in this run.
   Locked<bool> recording{false};
 };

@@ -116,7 +116,8 @@ int run(int argc, char** argv, RunOptions options) {
   std::unique_ptr<calendar::engine::EngineThread> engine_thread;
   shell->set_setup_hook([store, state, &audio_recorder, &engine_thread, config = state->config.get()](shell::Shell& app) {
     audio_recorder = recorder::spawn_recorder(app, state, config);
-    mcp::spawn_server(store, config.mcp_port);
+    mcp::spawn_server(store, config.mcp_port,
+                      [state](std::optional<std::uint16_t> port) { state->mcp_port.set(port); });
     engine_thread = calendar::engine::spawn(state->calendar, store, calendar_callbacks(state, app));
   });
 

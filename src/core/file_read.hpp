@@ -1,5 +1,6 @@
 #pragma once
-// Reading a whole file, for the day files and the settings file.
+// Reading a whole file, for the day files and the settings file, and the start of a regular
+// file for previews.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,13 @@ struct ReadOptions {
 // failed (reading a folder fails with "Is a directory").
 Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path,
                                                    const ReadOptions& options = {});
+
+// The first `max_bytes` bytes of a regular file (all of it when shorter), links followed. What
+// is not a regular file is never read: a FIFO or a device would block or never end, so the
+// file is opened without waiting and checked once open. Fails with "Is a directory" for a
+// folder, "not a regular file" for anything else that is no regular file, or the
+// operating-system error of the step that failed.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The rest of an open file, read up to its end; `size_hint` (its size when known) sizes the
 // buffer. Fails with the operating-system error of the read. The descriptor stays open.

@@ -126,26 +126,30 @@ std::unique_ptr<Server> build_server(std::shared_ptr<SpanReader> spans) {
   return std::make_unique<Server>(server_info(), [spans] { return std::make_unique<Mcp>(spans); }, "/mcp");
 }
 
-Result<> serve(std::shared_ptr<SpanReader> spans, std::uint16_t port) {
+Result<> serve(std::shared_ptr<SpanReader> spans, std::uint16_t port, const PortPublisher& publish) {
   auto server = build_server(std::move(spans));
   auto bound = server->bind(port);
   Result<> outcome;
   if (bound) {
-    logger()->info("MCP server listening on http://127.0.0.1:{}/mcp", port);
+    logger()->info("MCP server listening on http://127.0.0.1:{}/mcp", *bound);
+    if (publish) publish(*bound);
     outcome = server->serve();
   } else {
     outcome = fail(bound.error());
   }
+  if (publish) publish(std::nullopt);
   if (!outcome) logger()->warn("MCP server failed on port {}: {}", port, outcome.error().message());
   return outcome;
 }
 
-void spawn_server(std::shared_ptr<SpanReader> spans, std::uint16_t port) {
-  std::thread([spans = std::move(spans), port] { (void)serve(spans, port); }).detach();
+void spawn_server(std::shared_ptr<SpanReader> spans, std::uint16_t port, PortPublisher publish) {
+  std::thread([spans = std::move(spans), port, publish = std::move(publish)] {
+    (void)serve(spans, port, publish);
+  }).detach();
 }
 
-void spawn_server(std::shared_ptr<Store> store, std::uint16_t port) {
-  spawn_server(std::make_shared<StoreSpans>(std::move(store)), port);
+void spawn_server(std::shared_ptr<Store> store, std::uint16_t port, PortPublisher publish) {
+  spawn_server(std::make_shared<StoreSpans>(std::move(store)), port, std::move(publish));
 }
 
 }  // namespace nimbrel::mcp

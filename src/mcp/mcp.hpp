@@ -7,8 +7,11 @@
 // returns at once. The thread binds 127.0.0.1:port, logs "MCP server listening on ..." and
 // serves until the process ends; when binding or serving fails it logs the warning
 // "MCP server failed on port {}: {}" and ends, and the program goes on without the endpoint.
+// It publishes the port it listens on once bound, and that it is not running when it ends, so
+// that agents are handed the address that answers (not a port the settings changed since).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,15 +73,20 @@ ServerInfo server_info();
 // An unbound server on the path "/mcp" whose sessions each get an `Mcp` over `spans`.
 std::unique_ptr<Server> build_server(std::shared_ptr<SpanReader> spans);
 
-// Binds 127.0.0.1:port and serves until the process ends. Failures are logged as the warning
-// "MCP server failed on port {}: {}" and end the call; they are also returned.
-Result<> serve(std::shared_ptr<SpanReader> spans, std::uint16_t port);
+// Told the port the server listens on once it is bound, and none when it has stopped (or never
+// bound). Called on the server's thread.
+using PortPublisher = std::function<void(std::optional<std::uint16_t>)>;
+
+// Binds 127.0.0.1:port (0: any free port) and serves until the process ends. Failures are
+// logged as the warning "MCP server failed on port {}: {}" and end the call; they are also
+// returned.
+Result<> serve(std::shared_ptr<SpanReader> spans, std::uint16_t port, const PortPublisher& publish = {});
 
 // Runs `serve` on a detached thread of its own and returns at once.
-void spawn_server(std::shared_ptr<SpanReader> spans, std::uint16_t port);
+void spawn_server(std::shared_ptr<SpanReader> spans, std::uint16_t port, PortPublisher publish = {});
 
 // The start-up entry: serves the shared store at 127.0.0.1:port (from the configuration's
 // `mcp_port`) on a thread of its own; returns at once. See the top of this file.
-void spawn_server(std::shared_ptr<Store> store, std::uint16_t port);
+void spawn_server(std::shared_ptr<Store> store, std::uint16_t port, PortPublisher publish = {});
 
 }  // namespace nimbrel::mcp

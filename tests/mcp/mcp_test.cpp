@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -671,9 +675,12 @@ TEST(McpServe, PortAlreadyTakenIsAWarningNotACrash) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
   log::get("nimbrel::mcp")->sinks().push_back(sink);
 
-  auto r = mcp::serve(std::make_shared<FakeSpans>(), port);
+  std::vector<std::optional<std::uint16_t>> published;
+  auto r = mcp::serve(std::make_shared<FakeSpans>(), port, [&](auto p) { published.push_back(p); });
   ::close(fd);
   ASSERT_FALSE(r);
+  // Never bound: only "not running" is published.
+  EXPECT_EQ(published, (std::vector<std::optional<std::uint16_t>>{std::nullopt}));
   EXPECT_EQ(r.error().message(), "Address already in use (os error 98)");
   auto logged = sink->last_formatted();
   ASSERT_FALSE(logged.empty());
@@ -682,6 +689,25 @@ TEST(McpServe, PortAlreadyTakenIsAWarningNotACrash) {
             std::string::npos)
       << logged.back();
   log::get("nimbrel::mcp")->sinks().pop_back();
+}
+
+TEST(McpServe, PublishesThePortItListensOn) {
+  // Port 0 binds any free port: the published one, not the one asked for, is the one that answers.
+  std::promise<std::optional<std::uint16_t>> bound;
+  mcp::spawn_server(std::make_shared<FakeSpans>(), 0, [&bound, first = true](auto port) mutable {
+    if (std::exchange(first, false)) bound.set_value(port);
+  });
+  auto future = bound.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto port = future.get();
+  ASSERT_TRUE(port && *port != 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(*port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
 }
 
 }  // namespace
