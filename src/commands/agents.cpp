@@ -1,9 +1,5 @@
 #include "commands/agents.hpp"
 
-#include <sys/stat.h>
-
-#include <format>
-
 #include "agents/agents_state.hpp"
 #include "agents/probe.hpp"
 
@@ -30,38 +26,47 @@ nlohmann::ordered_json agents_catalog(AppState& state, bool refresh, const ag::P
   return ag::to_json(catalog);
 }
 
-Result<void> agent_reveal_output(AppHandle& app, const std::string& path) {
-  struct stat st;
-  // Follows links: a dangling one counts as gone.
-  if (::stat(path.c_str(), &st) != 0) return fail(std::format("file no longer exists: {}", path));
-  return app.reveal_path(path);
-}
-
 std::vector<Command> rows() {
   using enum ArgKind;
   return {
       {"list_agents", {}, kSync, [](const Context& c, Args&) { return reply(list_agents(*c.state)); }},
       {"agents_catalog", {{"refresh", Bool}}, kAsync,
        [](const Context& c, Args& a) { return reply(agents_catalog(*c.state, a.boolean(0))); }},
-      later("agent_sessions", {{"spanId", Text}}),
-      later("agent_session", {{"spanId", Text}, {"sessionId", Text}}),
-      later("agent_span_summaries", {{"spanIds", TextList}}),
+      {"agent_sessions", {{"spanId", Text}}, kSync,
+       [](const Context& c, Args& a) { return reply(agent_sessions(*c.state, a.text(0))); }},
+      {"agent_session", {{"spanId", Text}, {"sessionId", Text}}, kSync,
+       [](const Context& c, Args& a) { return reply(agent_session(*c.state, a.text(0), a.text(1))); }},
+      {"agent_span_summaries", {{"spanIds", TextList}}, kSync,
+       [](const Context& c, Args& a) { return reply(agent_span_summaries(*c.state, a.texts(0))); }},
       later("agent_start", {{"spanId", Text},
                             {"name", Text},
                             {"agentId", Text},
                             {"cwd", Text},
                             {"prompt", Text},
                             {"templateId", OptText}}),
-      later("agent_prompt", {{"spanId", Text}, {"sessionId", Text}, {"text", Text}}),
-      later("agent_cancel", {{"spanId", Text}, {"sessionId", Text}}),
-      later("agent_stop", {{"spanId", Text}, {"sessionId", Text}}),
+      {"agent_prompt", {{"spanId", Text}, {"sessionId", Text}, {"text", Text}}, kSync,
+       [](const Context& c, Args& a) { return reply(agent_prompt(*c.state, a.text(0), a.text(1), a.text(2))); }},
+      {"agent_cancel", {{"spanId", Text}, {"sessionId", Text}}, kSync,
+       [](const Context& c, Args& a) {
+         agent_cancel(*c.state, a.text(0), a.text(1));
+         return reply(Result<void>());
+       }},
+      {"agent_stop", {{"spanId", Text}, {"sessionId", Text}}, kSync,
+       [](const Context& c, Args& a) {
+         agent_stop(*c.state, a.text(0), a.text(1));
+         return reply(Result<void>());
+       }},
       later("agent_restart", {{"spanId", Text}, {"sessionId", Text}}),
-      later("agent_rename", {{"spanId", Text}, {"sessionId", Text}, {"name", Text}}),
-      later("agent_delete", {{"spanId", Text}, {"sessionId", Text}}),
-      later("agent_open_output", {{"path", Text}}),
+      {"agent_rename", {{"spanId", Text}, {"sessionId", Text}, {"name", Text}}, kSync,
+       [](const Context& c, Args& a) { return reply(agent_rename(*c.state, a.text(0), a.text(1), a.text(2))); }},
+      {"agent_delete", {{"spanId", Text}, {"sessionId", Text}}, kSync,
+       [](const Context& c, Args& a) { return reply(agent_delete(*c.state, a.text(0), a.text(1))); }},
+      {"agent_open_output", {{"path", Text}}, kSync,
+       [](const Context& c, Args& a) { return reply(agent_open_output(*c.app, a.text(0))); }},
       {"agent_reveal_output", {{"path", Text}}, kSync,
        [](const Context& c, Args& a) { return reply(agent_reveal_output(*c.app, a.text(0))); }},
-      later("agent_read_output", {{"path", Text}}),
+      {"agent_read_output", {{"path", Text}}, kSync,
+       [](const Context&, Args& a) { return reply(agent_read_output(a.text(0))); }},
   };
 }
 

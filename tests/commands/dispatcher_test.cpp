@@ -116,7 +116,7 @@ TEST_F(Dispatch, ArgumentsThatAreTaken) {
       {"capture_pause", json::object(), paused},
       {"capture_pause", {{"untilMs", nullptr}}, paused},
       {"capture_pause", {{"untilMs", -9223372036854775807ll - 1}}, std::unexpected("input is out of range")},
-      {"agent_span_summaries", {{"spanIds", json::array()}}, not_yet("agent_span_summaries")},
+      {"agent_span_summaries", {{"spanIds", json::array()}}, json::object()},
       // A stored catalog answers without detecting anything.
       {"agents_catalog", {{"refresh", false}}, json::parse(R"({"entries":[],"npx_ok":true})")},
       {"agent_start",
