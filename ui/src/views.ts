@@ -27,6 +27,7 @@ export const VIEW_MODULES: [string, () => Promise<unknown>][] = [
   ['settings_view', () => import('./views/settings_view.ts')],
   ['first_run', () => import('./views/first_run.ts')],
   ['mcp_connect', () => import('./views/mcp_connect.ts')],
+  ['update_banner', () => import('./views/update_banner.ts')],
   ['confirm_dialog', () => import('./views/confirm_dialog.ts')],
   ['markdown_dialog', () => import('./views/markdown_dialog.ts')],
   ['app', () => import('./views/app.ts')],

@@ -35,7 +35,7 @@ test('General: the folder, launch at login and the port; ports outside the range
       launch: d.querySelector('[data-field="start_at_login"]').checked,
       port: d.querySelector('[data-field="mcp_port"]').value,
       hint: d.querySelector('[data-part="mcp-hint"]').innerHTML,
-      version: d.textContent.includes('Version'),
+      version: d.querySelector('[data-field="version"]')?.textContent,
     };
   });
   assert.deepEqual(shown, {
@@ -45,7 +45,7 @@ test('General: the folder, launch at login and the port; ports outside the range
     launch: false,
     port: '9000',
     hint: 'Other apps can search and read your spans at <code>http://127.0.0.1:9000/mcp</code>. Change the port only if it clashes with another app (takes effect on restart).',
-    version: false,
+    version: '',
   });
   await shot(page, 'settings-general');
 

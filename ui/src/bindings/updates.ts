@@ -7,6 +7,8 @@ export interface FoundUpdate {
   version: string;
   notes: string;
   date: string | null;
+  /** Already installed by an earlier page and waiting for the restart. */
+  installed?: boolean;
 }
 
 export interface UpdateProgress {
@@ -16,11 +18,14 @@ export interface UpdateProgress {
 
 /** The shell's reply to "plugin:updater|check" when there is a newer version. */
 interface UpdaterCheckReply {
-  rid: number;
+  /** The handle of the update to install; none for one already installed. */
+  rid?: number | null;
   version: string;
   current_version?: string;
   date?: string | null;
   body?: string | null;
+  /** The version is installed already and starts at the next restart. */
+  installed?: boolean;
 }
 
 /** Payload of the shell's "updater:progress" event during "plugin:updater|download_and_install". */
@@ -47,8 +52,10 @@ export function shellServices(invoke: Invoke, listen: Listen) {
       }
       const reply = await invoke<UpdaterCheckReply | null>('plugin:updater|check', {});
       if (!reply) return null;
-      found = reply.rid;
-      return { version: reply.version, notes: reply.body ?? '', date: reply.date ?? null };
+      found = reply.rid ?? null;
+      const update: FoundUpdate = { version: reply.version, notes: reply.body ?? '', date: reply.date ?? null };
+      if (reply.installed) update.installed = true;
+      return update;
     },
 
     async downloadAndInstallUpdate(onProgress: (p: UpdateProgress) => void): Promise<void> {

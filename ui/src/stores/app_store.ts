@@ -17,6 +17,7 @@ import { SpansStore } from './spans_store.ts';
 import { StatusStore } from './status_store.ts';
 import { TranscriptStore } from './transcript_store.ts';
 import { UiStore, startDayWatch } from './ui_store.ts';
+import { UpdateStore } from './update_store.ts';
 
 export interface AppStoreOptions {
   /** Whether `start` starts the day watch (default true). */
@@ -42,6 +43,7 @@ export class AppStore {
   readonly models: ModelsStore;
   readonly settings: SettingsStore;
   readonly onboarding: OnboardingStore;
+  readonly update: UpdateStore;
   readonly #day = new Latest();
 
   constructor(backend: Backend, bus: Bus, options: AppStoreOptions = {}) {
@@ -61,6 +63,7 @@ export class AppStore {
     this.models = new ModelsStore(backend, applyConfig);
     this.settings = new SettingsStore(backend, this.status, this.models, this.calendar, this.agents);
     this.onboarding = new OnboardingStore(backend, this.models, applyConfig);
+    this.update = new UpdateStore(backend);
   }
 
   /**
@@ -80,6 +83,7 @@ export class AppStore {
     void this.status.load();
     void this.capture.load();
     void this.calendar.loadDayEvents();
+    void this.update.start();
     void this.agents.loadDefaults();
     if (this.dayWatch) startDayWatch(this.ui);
     await this.loadDay();

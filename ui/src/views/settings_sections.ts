@@ -18,6 +18,7 @@ import type { CalendarStore } from '../stores/calendar_store.ts';
 import type { CaptureStore } from '../stores/capture_store.ts';
 import type { ModelsStore } from '../stores/models_store.ts';
 import type { SettingsSection, SettingsStore } from '../stores/settings_store.ts';
+import type { UpdateStore } from '../stores/update_store.ts';
 import { formatDate, formatTime, text } from '../texts.ts';
 import type { CalendarEvent, DayKey, Model } from '../types.ts';
 import { defaultMcpPort } from '../util/links.ts';
@@ -94,7 +95,38 @@ export function generalMarkup(settings: SettingsStore): Html {
     ${row(text('settings.general.launchAtLogin'), toggleInput({ field: 'start_at_login', checked: cfg?.start_at_login ?? false }))}
     ${row(text('settings.general.mcpPort'), port)}
     <p class="nb-set-hint" data-part="mcp-hint">${textWithCode(text('settings.general.mcpHint'), { url: settings.mcpUrl })}</p>
+    <div data-part="update"></div>
   </section>`;
+}
+
+/** The version row with its check button, and the line of the update's phase. */
+export function updateMarkup(update: UpdateStore): Html {
+  const busy = update.checkOp.busy;
+  const check = button({
+    label: text(busy ? 'settings.general.checking' : 'settings.general.checkUpdates'),
+    variant: 'secondary',
+    size: 'sm',
+    disabled: busy,
+    attrs: { type: 'button', 'data-act': 'check-updates' },
+  });
+  const version = html`<span class="nb-set-version" data-field="version">${update.currentVersion}</span><span class="nb-flex-1"></span>${check}`;
+  let status: Html | false = false;
+  switch (update.phase) {
+    case 'upToDate':
+      status = hint(text('settings.general.upToDate'));
+      break;
+    case 'available':
+    case 'downloading':
+      status = hint(text('settings.general.updateAvailable', { version: update.available?.version ?? '' }));
+      break;
+    case 'ready':
+      status = hint(text('settings.general.updateReady'));
+      break;
+    case 'error':
+      status = hint(text('settings.general.checkFailed'), true);
+      break;
+  }
+  return html`${row(text('settings.general.version'), version)}<div data-field="update-status">${status}</div>`;
 }
 
 export function transcriptsMarkup(settings: SettingsStore): Html {

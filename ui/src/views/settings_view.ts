@@ -34,11 +34,12 @@ import {
   recordingMarkup,
   transcriptionMarkup,
   transcriptsMarkup,
+  updateMarkup,
   validPort,
 } from './settings_sections.ts';
 
 /** The parts re-drawn on their own, each in its container. */
-type Part = 'transcripts' | 'models' | 'recording' | 'calendar' | 'agents' | 'templates';
+type Part = 'transcripts' | 'update' | 'models' | 'recording' | 'calendar' | 'agents' | 'templates';
 
 export class SettingsView extends ReactiveElement<AppStore> {
   dialog: HTMLDialogElement | null = null;
@@ -93,6 +94,7 @@ export class SettingsView extends ReactiveElement<AppStore> {
       (section) => this.#showSection(section, true),
     );
     this.#follow('transcripts', () => transcriptsMarkup(s));
+    this.#follow('update', () => updateMarkup(root.update));
     this.#follow('models', () => modelsMarkup(root.models, s.cfg?.whisper_model), () => this.#paintProgress());
     this.#follow('recording', () => recordingMarkup(root.capture, root.calendar, root.ui.date));
     this.#follow('calendar', () => calendarMarkup(s, root.calendar));
@@ -412,6 +414,9 @@ export class SettingsView extends ReactiveElement<AppStore> {
         break;
       case 'move-storage':
         void this.#moveStorage();
+        break;
+      case 'check-updates':
+        void root.update.checkNow();
         break;
       case 'model-row':
         if (el.dataset.downloaded === 'true') void root.models.select(model).catch((err) => console.error('set_config failed', err));
