@@ -57,6 +57,20 @@ calendar::engine::ThreadCallbacks calendar_callbacks(const std::shared_ptr<AppSt
 
 }  // namespace
 
+namespace {
+
+// The self-updater's build settings: its feed and key, and the application data folder.
+updater::UpdaterSettings updater_settings(const std::filesystem::path& app_dir) {
+  updater::UpdaterSettings s;
+  s.feed_url = NIMBREL_UPDATE_FEED;
+  s.public_key = NIMBREL_UPDATE_PUBKEY;
+  s.app_dir = app_dir;
+  s.running_version = NIMBREL_VERSION;
+  return s;
+}
+
+}  // namespace
+
 int run(int argc, char** argv) { return run(argc, argv, RunOptions{}); }
 
 int run(int argc, char** argv, RunOptions options) {
@@ -92,6 +106,7 @@ int run(int argc, char** argv, RunOptions options) {
       .app_dir = state->app_dir,
       .page = options.page.value_or(shell::product_page()),
       .version = NIMBREL_VERSION,
+      .updater = updater_settings(state->app_dir),
       .page_probe = options.page_probe});
 
   if (const auto& display = instance.display(); !display)

@@ -1,5 +1,6 @@
 #include "shell/services.hpp"
 
+#include <cstdint>
 #include <format>
 #include <functional>
 #include <vector>
@@ -17,6 +18,7 @@ struct Call {
   ServiceHost& host;
   const AppInfo& info;
   Autostart& autostart;
+  updater::Updater* updater;
   std::atomic<long>& next_listener;
   std::string_view key;  // as the page sent it, for failure texts
   const json& args;
@@ -101,6 +103,68 @@ ServiceAnswer reveal_item_in_dir(Call& c) {
   return done(c.host.reveal_path(*path));
 }
 
+// The handle the page sends with an update command.
+std::expected<std::int64_t, std::string> rid_arg(const Call& c) {
+  if (c.args.is_object()) {
+    auto it = c.args.find("rid");
+    if (it != c.args.end() && it->is_number_integer()) return it->get<std::int64_t>();
+  }
+  return std::unexpected(std::format("invalid args `rid` for command `{}`: expected an integer", c.key));
+}
+
+// "updater|check": null, or {rid, version, current_version, date, body}; an update installed
+// earlier that waits for the restart comes with "installed": true and no handle.
+ServiceAnswer check_update(Call& c) {
+  if (!c.updater) return std::unexpected(std::string("not available"));
+  auto found = c.updater->check();
+  if (!found) return std::unexpected(found.error().message());
+  if (!*found) return json(nullptr);
+  const auto& u = **found;
+  json reply = {{"rid", u.installed ? json(nullptr) : json(u.rid)},
+                {"version", u.version},
+                {"current_version", u.current_version},
+                {"date", u.date ? json(*u.date) : json(nullptr)},
+                {"body", u.notes}};
+  if (u.installed) reply["installed"] = true;
+  return reply;
+}
+
+// "updater|download_and_install": reports "updater:progress" {rid, kind, content_length |
+// chunk_length} while it runs.
+ServiceAnswer download_and_install(Call& c) {
+  if (!c.updater) return std::unexpected(std::string("not available"));
+  auto rid = rid_arg(c);
+  if (!rid) return std::unexpected(rid.error());
+  ServiceHost& host = c.host;
+  auto report = [&host, rid = *rid](const updater::DownloadEvent& e) {
+    using Kind = updater::DownloadEvent::Kind;
+    json payload = {{"rid", rid}};
+    switch (e.kind) {
+      case Kind::Started:
+        payload["kind"] = "started";
+        payload["content_length"] = e.content_length ? json(*e.content_length) : json(nullptr);
+        break;
+      case Kind::Progress:
+        payload["kind"] = "progress";
+        payload["chunk_length"] = e.chunk_length;
+        break;
+      case Kind::Finished:
+        payload["kind"] = "finished";
+        break;
+    }
+    host.emit("updater:progress", payload);
+  };
+  return done(c.updater->download_and_install(*rid, report));
+}
+
+// Releases a handle the page holds (the only handles are found updates).
+ServiceAnswer close_resource(Call& c) {
+  auto rid = rid_arg(c);
+  if (!rid) return std::unexpected(rid.error());
+  if (c.updater) c.updater->close(*rid);
+  return json(nullptr);
+}
+
 const std::vector<ServiceRow>& service_table() {
   static const std::vector<ServiceRow> table = {
       {"app", "version", [](Call& c) -> ServiceAnswer { return c.info.version; }},
@@ -129,7 +193,10 @@ const std::vector<ServiceRow>& service_table() {
 
       {"process", "restart", host_action(&ServiceHost::restart)},
 
-      {"resources", "close", answers(nullptr)},
+      {"resources", "close", close_resource},
+
+      {"updater", "check", check_update},
+      {"updater", "download_and_install", download_and_install},
 
       {"window", "start_dragging", host_action(&ServiceHost::start_dragging)},
       {"window", "internal_toggle_maximize", host_action(&ServiceHost::toggle_maximize)},
@@ -175,11 +242,15 @@ ServiceAnswer Services::call(std::string_view key, const json& args) {
   auto [service, command] = *acl::split(key);
   for (const auto& row : service_table()) {
     if (row.service != service || row.command != command) continue;
-    Call call{host_, info_, autostart_, next_listener_, key, args};
+    Call call{host_, info_, autostart_, updater_, next_listener_, key, args};
     return row.run(call);
   }
   // Granted, but this shell has nothing behind it (the updater among them).
   return std::unexpected(std::string("not available"));
+}
+
+bool Services::blocks(std::string_view key) {
+  return key == "plugin:updater|check" || key == "plugin:updater|download_and_install";
 }
 
 }  // namespace nimbrel::shell

@@ -12,6 +12,7 @@
 #include "core/app_id.hpp"
 #include "core/error.hpp"
 #include "shell/autostart.hpp"
+#include "updater/updater.hpp"
 
 namespace nimbrel::shell {
 
@@ -35,7 +36,7 @@ class ServiceHost {
   // "inner_size"/"outer_size" ({width, height}), "inner_position"/"outer_position" ({x, y}),
   // "scale_factor".
   virtual nlohmann::json window_info() = 0;
-  // Broadcasts an event to the page.
+  // Broadcasts an event to the page (from any thread).
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
 };
 
@@ -50,18 +51,25 @@ struct AppInfo {
 using ServiceAnswer = std::expected<nlohmann::json, std::string>;
 
 // The service commands, one table row each ("SERVICE|COMMAND" and its function, services.cpp).
+// Without an updater, the updater's commands answer "not available".
 class Services {
  public:
-  Services(ServiceHost& host, AppInfo info, Autostart autostart)
-      : host_(host), info_(std::move(info)), autostart_(std::move(autostart)) {}
+  Services(ServiceHost& host, AppInfo info, Autostart autostart, updater::Updater* updater = nullptr)
+      : host_(host), info_(std::move(info)), autostart_(std::move(autostart)), updater_(updater) {}
 
-  // Runs a service command for the page, once its key is granted.
+  // Runs a service command for the page, once its key is granted. Commands for which
+  // `blocks` holds wait on the network; the shell runs them off the main thread.
   ServiceAnswer call(std::string_view key, const nlohmann::json& args);
+
+  // Whether the command waits on the network or the disk for long (the update check and
+  // install): it must not run on the main thread.
+  static bool blocks(std::string_view key);
 
  private:
   ServiceHost& host_;
   AppInfo info_;
   Autostart autostart_;
+  updater::Updater* updater_;
   std::atomic<long> next_listener_{1};
 };
 

@@ -14,12 +14,14 @@
 #include "app/menu_bar.hpp"
 #include "app/window_state.hpp"
 #include "core/log.hpp"
+#include "core/task_pool.hpp"
 #include "shell/acl.hpp"
 #include "shell/assets.hpp"
 #include "shell/autostart.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/opener.hpp"
 #include "shell/page_reply.hpp"
+#include "shell/restart.hpp"
 #include "shell/services.hpp"
 #include "shell/tray.hpp"
 
@@ -38,7 +40,10 @@ struct Shell::Impl final : ServiceHost {
   Shell& self;
   ShellConfig config;
   AssetTable assets;
+  updater::Updater updater;
   Services services;
+  // The service commands that wait on the network (the update check and install).
+  TaskPool blocking{0};
   CommandHandler* handler = nullptr;
   std::function<void(Shell&)> setup_hook;
   std::vector<std::string> argv;
@@ -53,12 +58,13 @@ struct Shell::Impl final : ServiceHost {
       : self(s),
         config(std::move(c)),
         assets(config.page),
+        updater(config.updater),
         services(*this,
                  AppInfo{.version = config.version,
                          .shell_version = std::format("WebKitGTK {}.{}.{}", webkit_get_major_version(),
                                                       webkit_get_minor_version(),
                                                       webkit_get_micro_version())},
-                 Autostart::for_current_user()) {}
+                 Autostart::for_current_user(), &updater) {}
 
   fs::path state_file() const { return config.app_dir / window_state::kFileName; }
 
@@ -273,6 +279,13 @@ struct Shell::Impl final : ServiceHost {
         pending->answer(Answer(std::unexpected(std::format("Command {} not allowed by ACL", cmd))));
         return;
       }
+      if (Services::blocks(cmd)) {
+        blocking.spawn([this, pending, cmd, args] {
+          auto answer = services.call(cmd, args);
+          post_to_main([pending, answer = std::move(answer)] { pending->answer(answer); });
+        });
+        return;
+      }
       pending->answer(services.call(cmd, args));
       return;
     }
@@ -343,20 +356,23 @@ struct Shell::Impl final : ServiceHost {
   }
 
   void restart() override {
-    // After the reply has gone out, the process becomes a fresh start of the program.
+    // After the reply has gone out, the process becomes a fresh start: through the launcher,
+    // which starts an installed update, when it can run here (see restart.hpp).
     g_timeout_add(
         100,
         [](gpointer p) -> gboolean {
           auto* impl = static_cast<Impl*>(p);
+          RestartTarget target = restart_target(impl->argv, impl->config.app_dir, impl->config.version);
           std::vector<char*> args;
-          for (auto& a : impl->argv) args.push_back(a.data());
+          for (auto& a : target.argv) args.push_back(a.data());
           args.push_back(nullptr);
+          logger()->info("restarting as {}", target.path);
           spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
           // Give up the application's bus name first, so the new image becomes the running
           // instance rather than forwarding to this one.
           if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl->app)))
             g_dbus_connection_close_sync(bus, nullptr, nullptr);
-          execv("/proc/self/exe", args.data());
+          execv(target.path.c_str(), args.data());
           logger()->error("restart failed: {}", Error::last_os_error().message());
           return G_SOURCE_REMOVE;
         },
@@ -398,7 +414,10 @@ struct Shell::Impl final : ServiceHost {
             {"scale_factor", scale}};
   }
 
-  void emit(const std::string& event, const json& payload) override { emit_now(event, payload); }
+  void emit(const std::string& event, const json& payload) override {
+    if (on_main_thread()) emit_now(event, payload);
+    else post_to_main([this, event, payload] { emit_now(event, payload); });
+  }
 };
 
 Shell::Shell(ShellConfig config) : impl_(std::make_unique<Impl>(*this, std::move(config))) {}

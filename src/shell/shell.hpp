@@ -6,6 +6,8 @@
 //
 // Threads: everything GTK runs on the main thread. The AppHandle operations may be called
 // from any thread; they hand their work to the main loop (and pick_directory waits for it).
+// The update check and install run on a task pool of the shell's own; their answers and
+// progress events go back through the main loop.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "core/embedded.hpp"
 #include "core/error.hpp"
 #include "shell/instance.hpp"
+#include "updater/updater.hpp"
 
 namespace nimbrel::shell {
 
@@ -31,6 +34,9 @@ struct ShellConfig {
   std::filesystem::path app_dir;  // window state, the page's storage, the tray icon
   EmbeddedDir page;               // Brotli-compressed page files
   std::string version;            // the application version the page reads
+  // The self-updater's feed, key and folders (no feed: the updater answers that this build has
+  // no updates).
+  updater::UpdaterSettings updater;
   // Test builds only: a script run in the page after each load, beside the page's own.
   std::string page_probe;
 };

@@ -6,6 +6,7 @@
 #include "shell/services.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_env.hpp"
+#include "tests/support/update_fixture.hpp"
 
 namespace acl = nimbrel::shell::acl;
 using nimbrel::Result;
@@ -113,7 +114,8 @@ struct FakeHost : ServiceHost {
   void hide_window() override {}
   void close_window() override { ++closes; }
   json window_info() override { return {{"maximized", true}, {"visible", true}}; }
-  void emit(const std::string&, const json&) override {}
+  std::vector<std::pair<std::string, json>> events;
+  void emit(const std::string& event, const json& payload) override { events.emplace_back(event, payload); }
 };
 
 struct ServicesTest : ::testing::Test {
@@ -164,6 +166,53 @@ TEST_F(ServicesTest, GrantedCommandsReachTheHost) {
   auto second = services.call("plugin:event|listen", {{"event", "spans:changed"}});
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
+}
+
+// The update commands as the page's bindings use them: the check's reply, the progress events
+// of the install, the handle closed, and a check after a reload reporting the installed update.
+TEST_F(ServicesTest, UpdaterCommandsKeepTheBindingsContract) {
+  nimbrel::testing::FakeHub hub;
+  nimbrel::testing::UpdateFixture fx(dir.path() / "work", hub);
+  fx.serve("0.4.0", fx.good_signature());
+  nimbrel::updater::UpdaterSettings settings;
+  settings.feed_url = fx.feed_url();
+  settings.public_key = fx.keys.setting();
+  settings.app_dir = dir.path() / "app";
+  settings.running_version = "0.3.3";
+  settings.allow_http = true;
+  nimbrel::updater::Updater updater(settings);
+  Services with_updater{host, {.version = "0.3.3"}, Autostart(dir.path() / "a.desktop", "/x"), &updater};
+  EXPECT_TRUE(Services::blocks("plugin:updater|check"));
+  EXPECT_TRUE(Services::blocks("plugin:updater|download_and_install"));
+  EXPECT_FALSE(Services::blocks("plugin:resources|close"));
+
+  auto first = with_updater.call("plugin:updater|check", json::object());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, (json{{"rid", 1}, {"version", "0.4.0"}, {"current_version", "0.3.3"},
+                          {"date", "2026-12-01T10:00:00Z"}, {"body", "Faster start"}}));
+  // A second check; the page closes the first handle, which then installs nothing.
+  auto second = with_updater.call("plugin:updater|check", json::object());
+  ASSERT_TRUE(with_updater.call("plugin:resources|close", {{"rid", 1}}));
+  EXPECT_EQ(with_updater.call("plugin:updater|download_and_install", {{"rid", 1}}).error(),
+            "no update is held under the handle 1");
+  EXPECT_EQ(with_updater.call("plugin:updater|download_and_install", json::object()).error(),
+            "invalid args `rid` for command `plugin:updater|download_and_install`: expected an integer");
+
+  ASSERT_TRUE(with_updater.call("plugin:updater|download_and_install", {{"rid", (*second)["rid"]}}));
+  ASSERT_GE(host.events.size(), 3u);
+  EXPECT_EQ(host.events.front(), (std::pair<std::string, json>{
+                                     "updater:progress", {{"rid", 2}, {"kind", "started"}, {"content_length", fx.archive.size()}}}));
+  EXPECT_EQ(host.events.back(), (std::pair<std::string, json>{"updater:progress", {{"rid", 2}, {"kind", "finished"}}}));
+  std::uint64_t received = 0;
+  for (const auto& [name, payload] : host.events)
+    if (payload["kind"] == "progress") received += payload["chunk_length"].get<std::uint64_t>();
+  EXPECT_EQ(received, fx.archive.size());
+
+  nimbrel::updater::Updater reloaded(settings);
+  Services after{host, {.version = "0.3.3"}, Autostart(dir.path() / "a.desktop", "/x"), &reloaded};
+  EXPECT_EQ(after.call("plugin:updater|check", json::object()),
+            (json{{"rid", nullptr}, {"version", "0.4.0"}, {"current_version", "0.3.3"},
+                  {"date", "2026-12-01T10:00:00Z"}, {"body", "Faster start"}, {"installed", true}}));
 }
 
 TEST_F(ServicesTest, LaunchAtLoginIsOnlySwitchedByThePage) {

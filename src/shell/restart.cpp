@@ -1,0 +1,37 @@
+#include "shell/restart.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "updater/install.hpp"
+
+namespace nimbrel::shell {
+
+RestartTarget restart_target(const std::vector<std::string>& args, const std::filesystem::path& app_dir,
+                             std::string_view running_version, std::string_view launcher, bool in_root) {
+  std::vector<std::string> rest;
+  if (args.size() > 1) rest.assign(args.begin() + 1, args.end());
+  auto with = [&](std::string path) {
+    RestartTarget t{path, {path}};
+    t.argv.insert(t.argv.end(), rest.begin(), rest.end());
+    return t;
+  };
+  if (!in_root && launcher.starts_with('/') && ::access(std::string(launcher).c_str(), X_OK) == 0)
+    return with(std::string(launcher));
+  auto installed = updater::installed_version(app_dir);
+  auto running = updater::parse_version(running_version);
+  if (installed && running && *installed > *running) return with(updater::installed_program(app_dir).string());
+  RestartTarget self{"/proc/self/exe", args};
+  if (self.argv.empty()) self.argv.push_back("nimbrel");
+  return self;
+}
+
+RestartTarget restart_target(const std::vector<std::string>& args, const std::filesystem::path& app_dir,
+                             std::string_view running_version) {
+  const char* launcher = std::getenv("NIMBREL_LAUNCHER");
+  const char* in_root = std::getenv("NIMBREL_IN_ROOT");
+  return restart_target(args, app_dir, running_version, launcher ? launcher : "", in_root && *in_root);
+}
+
+}  // namespace nimbrel::shell

@@ -1,0 +1,28 @@
+#pragma once
+// What a restart runs. The launcher that started the program decides which build runs (the
+// installed update when there is one), so a restart goes through it when it can run here; inside
+// the build root (where the launcher's own scripts are not at hand) the restart makes the same
+// choice itself: the installed update when it is newer than this program, else this program.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbrel::shell {
+
+struct RestartTarget {
+  std::string path;               // the file to execute
+  std::vector<std::string> argv;  // its arguments, argv[0] first
+};
+
+// `args` are the program's own arguments (args[0] its name); `launcher` the launcher's path
+// (NIMBREL_LAUNCHER, empty when none) and `in_root` whether the program runs inside the build
+// root (NIMBREL_IN_ROOT).
+RestartTarget restart_target(const std::vector<std::string>& args, const std::filesystem::path& app_dir,
+                             std::string_view running_version, std::string_view launcher, bool in_root);
+
+// The same, with the launcher and the root read from the environment.
+RestartTarget restart_target(const std::vector<std::string>& args, const std::filesystem::path& app_dir,
+                             std::string_view running_version);
+
+}  // namespace nimbrel::shell
