@@ -80,6 +80,8 @@ test('the page loads its entry module, then each view with its preload set', asy
       ['stylesheet', '/assets/first_run-HASH.css', ''],
       ['modulepreload', '/assets/mcp_connect-HASH.js', ''],
       ['stylesheet', '/assets/mcp_connect-HASH.css', ''],
+      ['modulepreload', '/assets/update_banner-HASH.js', ''],
+      ['stylesheet', '/assets/update_banner-HASH.css', ''],
       ['modulepreload', '/assets/confirm_dialog-HASH.js', ''],
       ['modulepreload', '/assets/markdown_dialog-HASH.js', ''],
       ['modulepreload', '/assets/app-HASH.js', ''],

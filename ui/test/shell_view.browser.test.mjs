@@ -1,6 +1,8 @@
 // The application shell in the whole page against the stand-in: its layout and the views it
 // hosts, the window's drag regions, the rail's buttons, the agenda and the span panel's slide.
 import assert from 'node:assert/strict';
+import { readdirSync } from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { useHarness } from './harness/harness.mjs';
@@ -19,7 +21,13 @@ const WINDOW = { 'plugin:window|start_dragging': null, 'plugin:window|internal_t
 
 test('the shell lays out the rail, the transcript with its minimap, and hands each view its store', async () => {
   const lines = spreadLines(DAY, 20, 9, 11);
-  const page = await openDay(h, { day: DAY, lines }, WINDOW);
+  // The update card's module fails to load and the start goes on without it, so its element is
+  // defined only later, by the test.
+  const card = readdirSync(path.join(h.site, 'assets')).find((f) => /^update_banner-.*\.js$/.test(f));
+  h.standin.broken.add(`/assets/${card}`);
+  const goOn = () => window.addEventListener('nb:preload-error', (e) => e.preventDefault());
+  const page = await openDay(h, { day: DAY, lines, init: goOn }, WINDOW);
+  h.standin.broken.clear();
   await page.setViewportSize({ width: 1100, height: 720 });
   const got = await page.evaluate(() => {
     const app = document.querySelector('nb-app');

@@ -73,11 +73,11 @@ export async function startHarness() {
      * Opens a page; `/__test/` is the module bundle, `/` the built page. `userAgent`,
      * `timezoneId` (an IANA zone) and `locale` replace the browser's; `ready` is the in-page
      * condition awaited after loading (for the module bundle, by default, that its modules ran);
-     * `init` is a function run in the page before its own scripts.
+     * `init` is a function (or a list of them) run in the page before its own scripts.
      */
     async open(urlPath = '/__test/', { userAgent, ready, timezoneId, locale, init } = {}) {
       const page = await context.newPage();
-      if (init) await page.addInitScript(init);
+      for (const fn of [init].flat()) if (fn) await page.addInitScript(fn);
       page.on('pageerror', (e) => harness.errors.push(String(e)));
       if (userAgent || timezoneId || locale) {
         const cdp = await context.newCDPSession(page);

@@ -11,13 +11,14 @@ export function onboardingInit(fresh) {
 /**
  * Opens the built page with the stand-in answering for `options.day` (see dayTable), moves the
  * view to that day when it is not today, and resolves once its lines are on screen. The
- * onboarding counts as finished unless `options.firstRun` is set.
+ * onboarding counts as finished unless `options.firstRun` is set; `options.init` runs in the
+ * page before its scripts, after that.
  */
 export async function openDay(h, options, over = {}) {
   h.standin.reset(dayTable(options, over));
   const page = await h.open('/', {
     ready: () => document.querySelector('nb-app')?.hasStore === true,
-    init: onboardingInit(options.firstRun === true),
+    init: options.init ? [onboardingInit(options.firstRun === true), options.init] : onboardingInit(options.firstRun === true),
   });
   await page.evaluate((day) => {
     const ui = document.querySelector('nb-app').store.ui;
