@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <format>
 #include <system_error>
 
@@ -33,14 +34,14 @@ struct InstallSlot {
 
 }  // namespace
 
-bool fetchable(std::string_view url, bool allow_http) {
+bool fetchable(std::string_view url) {
   auto scheme_is = [&](std::string_view scheme) {
     if (url.size() < scheme.size() + 3) return false;
     for (std::size_t i = 0; i < scheme.size(); ++i)
       if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
     return url.substr(scheme.size(), 3) == "://";
   };
-  return scheme_is("https") || (allow_http && scheme_is("http"));
+  return scheme_is("https");
 }
 
 Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {
@@ -48,7 +49,7 @@ Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {
 }
 
 Result<std::string> Updater::fetch_feed() {
-  if (!fetchable(settings_.feed_url, settings_.allow_http)) return fail("the update feed is not an https address");
+  if (!fetchable(settings_.feed_url)) return fail("the update feed is not an https address");
   std::string body;
   http::Request request{.url = settings_.feed_url,
                         .headers = {{"Accept", "application/json"}},
@@ -103,7 +104,7 @@ void Updater::close(std::int64_t rid) {
 }
 
 Result<fs::path> Updater::download(const Release& release, const DownloadReport& report) {
-  if (!fetchable(release.url, settings_.allow_http)) return fail("the update archive is not at an https address");
+  if (!fetchable(release.url)) return fail("the update archive is not at an https address");
   const fs::path dir = settings_.app_dir / kVersionsDir;
   std::error_code ec;
   fs::create_directories(dir, ec);

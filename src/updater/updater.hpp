@@ -38,8 +38,6 @@ struct UpdaterSettings {
   std::uint64_t max_feed_bytes = 1 << 20;
   std::uint64_t max_archive_bytes = std::uint64_t{1} << 30;
   ExtractLimits extract;
-  // Test seam: plain http addresses (the tests' loopback server) are accepted too.
-  bool allow_http = false;
 };
 
 // What a check found: a release newer than the running program (with the handle to install it),
@@ -91,7 +89,7 @@ class Updater {
   bool installing_ = false;
 };
 
-// Whether `url` is an address the updater fetches from: https, or http when allowed.
-bool fetchable(std::string_view url, bool allow_http);
+// Whether `url` is an address the updater fetches from: https only.
+bool fetchable(std::string_view url);
 
 }  // namespace nimbrel::updater

@@ -171,17 +171,15 @@ TEST_F(ServicesTest, GrantedCommandsReachTheHost) {
 // The update commands as the page's bindings use them: the check's reply, the progress events
 // of the install, the handle closed, and a check after a reload reporting the installed update.
 TEST_F(ServicesTest, UpdaterCommandsKeepTheBindingsContract) {
-  nimbrel::testing::FakeHub hub;
-  nimbrel::testing::UpdateFixture fx(dir.path() / "work", hub);
+  nimbrel::testing::UpdateFixture fx(dir.path() / "work");
   fx.serve("0.4.0", fx.good_signature());
   nimbrel::updater::UpdaterSettings settings;
   settings.feed_url = fx.feed_url();
   settings.public_key = fx.keys.setting();
   settings.app_dir = dir.path() / "app";
   settings.running_version = "0.3.3";
-  settings.allow_http = true;
   nimbrel::updater::Updater updater(settings);
-  Services with_updater{host, {.version = "0.3.3"}, Autostart(dir.path() / "a.desktop", "/x"), &updater};
+  Services with_updater{host, {.version = "0.3.3", .shell_version = "test"}, Autostart(dir.path() / "a.desktop", "/x"), &updater};
   EXPECT_TRUE(Services::blocks("plugin:updater|check"));
   EXPECT_TRUE(Services::blocks("plugin:updater|download_and_install"));
   EXPECT_FALSE(Services::blocks("plugin:resources|close"));
@@ -209,7 +207,7 @@ TEST_F(ServicesTest, UpdaterCommandsKeepTheBindingsContract) {
   EXPECT_EQ(received, fx.archive.size());
 
   nimbrel::updater::Updater reloaded(settings);
-  Services after{host, {.version = "0.3.3"}, Autostart(dir.path() / "a.desktop", "/x"), &reloaded};
+  Services after{host, {.version = "0.3.3", .shell_version = "test"}, Autostart(dir.path() / "a.desktop", "/x"), &reloaded};
   EXPECT_EQ(after.call("plugin:updater|check", json::object()),
             (json{{"rid", nullptr}, {"version", "0.4.0"}, {"current_version", "0.3.3"},
                   {"date", "2026-12-01T10:00:00Z"}, {"body", "Faster start"}, {"installed", true}}));

@@ -1,19 +1,23 @@
 #pragma once
 // Update archives for the tests: a small program tree packed with tar, key pairs made by the
-// minisign tool (no password) and signatures made by it, and the feed "latest.json" on a
-// loopback server (FakeHub).
+// minisign tool (no password) and signatures made by it, and the feed "latest.json" with the
+// archive on a loopback HTTPS server that the HTTP client's test seam reaches under the name
+// "updates.example.test". Links cpp-httplib and OpenSSL.
 #include <sodium.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <format>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/fake_hub.hpp"
+#include "tests/support/https_server.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace nimbrel::testing {
@@ -54,14 +58,15 @@ inline std::string minisign_sign(const MinisignKeys& k, const std::filesystem::p
 }
 
 // A program tree ("nimbrel", "lib/notes.txt", the link "lib/program") packed as a .tar.gz in
-// `work`, signed with a fresh key; the feed and archive are served by `hub`.
-struct UpdateFixture {
+// `work` and a fresh key; the server answers "https://updates.example.test/PATH" from the files
+// given to `serve_file`, 404 for others.
+class UpdateFixture {
+ public:
   std::filesystem::path work;
-  FakeHub& hub;
   MinisignKeys keys;
   std::string archive;  // the archive's bytes
 
-  UpdateFixture(std::filesystem::path dir, FakeHub& h) : work(std::move(dir)), hub(h) {
+  explicit UpdateFixture(std::filesystem::path dir) : work(std::move(dir)) {
     EXPECT_GE(sodium_init(), 0);
     namespace fs = std::filesystem;
     fs::create_directories(work / "tree" / "lib");
@@ -72,11 +77,34 @@ struct UpdateFixture {
     EXPECT_EQ(std::system(std::format("tar -C {} -czf {} .", shell_quote(work / "tree"), shell_quote(archive_path())).c_str()), 0);
     archive = read_file(archive_path());
     keys = make_minisign_keys(work, "release");
+    server_.routes().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++gets_[req.path];
+      auto it = files_.find(req.path);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.status = it->second.first;
+      res.set_content(it->second.second, "application/octet-stream");
+    });
+    server_.start();
+    seam_.emplace(server_.trust());
   }
 
   std::filesystem::path archive_path() const { return work / "update.tar.gz"; }
-  std::string feed_url() const { return hub.base_url() + "latest.json"; }
+  static std::string url(const std::string& path) { return "https://updates.example.test/" + path; }
+  std::string feed_url() const { return url("latest.json"); }
   std::string good_signature() { return minisign_sign(keys, archive_path()); }
+
+  void serve_file(const std::string& path, std::string body, int status = 200) {
+    std::lock_guard lock(mu_);
+    files_["/" + path] = {status, std::move(body)};
+  }
+  int gets(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return gets_["/" + path];
+  }
 
   // Serves a feed offering `version` for `platform` with the signature text given, and the
   // archive's bytes.
@@ -85,10 +113,17 @@ struct UpdateFixture {
         {"version", version},
         {"notes", "Faster start"},
         {"pub_date", "2026-12-01T10:00:00Z"},
-        {"platforms", {{platform, {{"url", hub.base_url() + "update.tar.gz"}, {"signature", base64(signature)}}}}}};
-    hub.serve("latest.json", {.body = feed.dump()});
-    hub.serve("update.tar.gz", {.body = archive});
+        {"platforms", {{platform, {{"url", url("update.tar.gz")}, {"signature", base64(signature)}}}}}};
+    serve_file("latest.json", feed.dump());
+    serve_file("update.tar.gz", archive);
   }
+
+ private:
+  HttpsServer server_{{"updates.example.test"}};
+  std::optional<ScopedSeam> seam_;
+  std::mutex mu_;
+  std::map<std::string, std::pair<int, std::string>> files_;
+  std::map<std::string, int> gets_;
 };
 
 }  // namespace nimbrel::testing

@@ -1,4 +1,5 @@
-// The self-updater against a feed on a loopback server: which versions it offers, the download
+// The self-updater against a feed on a loopback HTTPS server (reached through the HTTP client's
+// test seam): which versions it offers, the download
 // with its progress, minisign signatures made by the minisign tool itself (good, tampered
 // archive, tampered trusted comment, another key, the older unhashed form), the install into a
 // version folder with the "current" link, and a check after a reload reporting the installed
@@ -10,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_hub.hpp"
 #include "tests/support/temp_env.hpp"
 #include "tests/support/update_fixture.hpp"
 #include "updater/install.hpp"
@@ -22,7 +22,6 @@ namespace nimbrel::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeHub;
 using testing::TempDir;
 
 std::string read(const fs::path& p) { return testing::read_file(p); }
@@ -31,8 +30,7 @@ class UpdaterTest : public ::testing::Test {
  protected:
   TempDir tmp;
   fs::path app_dir = tmp.path() / "app";
-  FakeHub hub;
-  testing::UpdateFixture fx{tmp.path() / "work", hub};
+  testing::UpdateFixture fx{tmp.path() / "work"};
   const std::string& archive = fx.archive;
 
   void SetUp() override { fs::create_directories(app_dir); }
@@ -44,7 +42,6 @@ class UpdaterTest : public ::testing::Test {
     s.app_dir = app_dir;
     s.running_version = "0.3.3";
     s.stall_timeout = std::chrono::seconds(10);
-    s.allow_http = true;
     return s;
   }
 
@@ -113,23 +110,23 @@ TEST_F(UpdaterTest, ChecksOfferOnlyNewerVersionsForThisPlatform) {
       EXPECT_FALSE((*found)->installed);
     }
   }
-  hub.serve("latest.json", {.body = "<html>", .status = 200});
+  fx.serve_file("latest.json", "<html>");
   EXPECT_EQ(updater.check().error().message(), "the update feed is not JSON");
-  hub.serve("latest.json", {.body = "gone", .status = 404});
+  fx.serve_file("latest.json", "gone", 404);
   EXPECT_EQ(updater.check().error().message(), "fetching the update feed");
   EXPECT_EQ(updater.check().error().chain()[1], "the update feed answered 404 Not Found");
 
-  // Outside the tests the feed and the archive are https addresses only.
+  // The feed and the archive are https addresses only.
   auto plain = settings();
-  plain.allow_http = false;
+  plain.feed_url = "http://updates.example.test/latest.json";
   EXPECT_EQ(Updater(plain).check().error().message(), "the update feed is not an https address");
-  EXPECT_TRUE(fetchable("HTTPS://updates.example/latest.json", false));
-  EXPECT_FALSE(fetchable("file:///tmp/latest.json", true));
+  EXPECT_TRUE(fetchable("HTTPS://updates.example/latest.json"));
+  EXPECT_FALSE(fetchable("file:///tmp/latest.json"));
 }
 
 TEST_F(UpdaterTest, InstallsAVerifiedArchiveAndAReloadSeesItInstalled) {
   serve_feed("0.4.0", good_signature());
-  hub.serve("update.tar.gz", {.body = archive});
+  fx.serve_file("update.tar.gz", archive);
   Updater updater(settings());
   auto found = updater.check();
   ASSERT_TRUE(found && *found);
@@ -200,7 +197,7 @@ TEST_F(UpdaterTest, RefusesArchivesThatDoNotVerifyAndInstallsNothing) {
   };
   for (const auto& c : cases) {
     serve_feed("0.4.0", c.signature);
-    hub.serve("update.tar.gz", {.body = c.archive});
+    fx.serve_file("update.tar.gz", c.archive);
     Updater updater(settings());
     auto found = updater.check();
     ASSERT_TRUE(found && *found) << c.name;
@@ -213,7 +210,7 @@ TEST_F(UpdaterTest, RefusesArchivesThatDoNotVerifyAndInstallsNothing) {
 
     // The handle stays, so the same update can be tried again once the server has it right.
     if (c.name == "tampered archive") {
-      hub.serve("update.tar.gz", {.body = archive});
+      fx.serve_file("update.tar.gz", archive);
       ASSERT_TRUE(updater.download_and_install((*found)->rid, [](const DownloadEvent&) {}));
       EXPECT_EQ(installed_version(app_dir)->text(), "0.4.0");
       fs::remove_all(app_dir);
@@ -229,7 +226,7 @@ TEST_F(UpdaterTest, TheOlderUnhashedSignatureFormVerifies) {
   EXPECT_FALSE(sig->prehashed);
   EXPECT_TRUE(read_signature(good_signature())->prehashed);
   serve_feed("0.4.0", legacy);
-  hub.serve("update.tar.gz", {.body = archive});
+  fx.serve_file("update.tar.gz", archive);
   Updater updater(settings());
   auto found = updater.check();
   ASSERT_TRUE(found && *found);
@@ -247,7 +244,7 @@ TEST_F(UpdaterTest, ABuildWithoutFeedOrKeyHasNoUpdates) {
   s.feed_url.clear();
   EXPECT_EQ(Updater(s).check().error().message(), "updates are not set up in this build");
   serve_feed("0.4.0", good_signature());
-  hub.serve("update.tar.gz", {.body = archive});
+  fx.serve_file("update.tar.gz", archive);
   s = settings();
   s.public_key.clear();
   Updater updater(s);
@@ -255,7 +252,7 @@ TEST_F(UpdaterTest, ABuildWithoutFeedOrKeyHasNoUpdates) {
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(updater.download_and_install((*found)->rid, [](const DownloadEvent&) {}).error().message(),
             "this build has no key to check updates with");
-  EXPECT_EQ(hub.gets("update.tar.gz"), 0);
+  EXPECT_EQ(fx.gets("update.tar.gz"), 0);
 }
 
 }  // namespace
