@@ -64,3 +64,15 @@ test('a failed install keeps the handle for another try', async () => {
     { rid: 7 },
   ]);
 });
+
+test('an update installed earlier comes back marked installed, with nothing to install', async () => {
+  const shell = fakeShell({
+    'plugin:updater|check': () => ({ rid: null, version: '0.4.0', current_version: '0.3.3', date: null, body: 'Fixes', installed: true }),
+  });
+  const b = createBackend(shell.invoke, shell.listen);
+  assert.deepEqual(await b.checkForUpdate(), { version: '0.4.0', notes: 'Fixes', date: null, installed: true });
+  await assert.rejects(b.downloadAndInstallUpdate(() => {}), { message: NO_PENDING_UPDATE });
+  // No handle was kept, so the next check closes none.
+  await b.checkForUpdate();
+  assert.deepEqual(shell.names(), ['plugin:updater|check', 'plugin:updater|check']);
+});
