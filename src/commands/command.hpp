@@ -32,8 +32,10 @@ namespace nimbrel::commands {
 struct Context {
   std::shared_ptr<AppHandle> app;
   std::shared_ptr<AppState> state;
-  // The pool asynchronous commands run on, for work a command starts and does not wait for.
-  std::shared_ptr<TaskPool> pool;
+  // The pool asynchronous commands run on, for work a command starts and does not wait for. Not
+  // owned (a task must never hold the last reference: the pool's end waits for its tasks); the
+  // pool outlives the dispatcher, and its end runs what was queued.
+  TaskPool* pool = nullptr;
 };
 
 // Where a command runs: on the delivering thread, or as a task on the pool (a handler that

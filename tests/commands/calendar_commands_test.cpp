@@ -11,6 +11,7 @@
 #include "calendar/engine.hpp"
 #include "commands/time_args.hpp"
 #include "store/store.hpp"
+#include "tests/support/calendar_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/fake_account_services.hpp"
 
@@ -22,15 +23,6 @@ using nimbrel::calendar::MeetingEvidence;
 using nimbrel::calendar::ProviderKind;
 
 namespace {
-
-// A zone of fixed offset in which it is about noon now, so meetings around now stay inside
-// today whenever the test runs.
-std::string noon_zone() {
-  const auto utc_hour = duration_cast<hours>(system_clock::now() - floor<days>(system_clock::now())).count();
-  const long offset = 12 - utc_hour;  // from -11 to +12
-  if (offset == 0) return "Etc/GMT";
-  return std::format("Etc/GMT{}{}", offset > 0 ? '-' : '+', std::abs(offset));
-}
 
 std::string accounts_text(const std::string& rows) { return "[" + rows + "]"; }
 constexpr auto kNoAccounts =
@@ -92,7 +84,7 @@ class CalendarCommands : public nimbrel::testing::CommandFixture {
     return e;
   }
 
-  nimbrel::testing::ScopedEnv tz{"TZ", noon_zone()};
+  nimbrel::testing::ScopedEnv tz{"TZ", calendar_test::noon_zone()};
   std::shared_ptr<nimbrel::testing::FakeAccountServices> services =
       std::make_shared<nimbrel::testing::FakeAccountServices>();
 };

@@ -3,6 +3,9 @@
 // an engine with its cache in a fresh folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <format>
 #include <memory>
 #include <string>
 
@@ -18,6 +21,16 @@ using namespace nimbrel::calendar;
 using store_test::day;
 using store_test::lt;
 using store_test::ScopedTz;
+
+// A zone of fixed offset in which it is about noon now, so meetings around the current time
+// stay inside today whenever a test that runs on the real clock runs.
+inline std::string noon_zone() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const long offset = 12 - duration_cast<hours>(now - floor<days>(now)).count();  // -11 to +12
+  if (offset == 0) return "Etc/GMT";
+  return std::format("Etc/GMT{}{}", offset > 0 ? '-' : '+', std::abs(offset));
+}
 
 inline CalendarEvent meeting(std::string id, std::string_view start, std::string_view end,
                              std::string title = "Sync", ProviderKind kind = ProviderKind::Google) {

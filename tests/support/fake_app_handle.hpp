@@ -1,6 +1,6 @@
 #pragma once
 // A stand-in for the desktop shell in tests: records broadcasts and opener calls, and answers
-// the folder picker with a scripted result.
+// the folder picker, and opening an address (the user's browser), with scripted results.
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -33,7 +33,16 @@ class FakeAppHandle : public AppHandle {
     return std::optional<std::filesystem::path>{};
   }
 
-  Result<void> open_url(const std::string& url) override { return opened(url); }
+  Result<void> open_url(const std::string& url) override {
+    NIMBREL_TRY(opened(url));
+    std::function<Result<void>(const std::string&)> browser;
+    {
+      std::lock_guard lock(mutex_);
+      browser = browser_;
+    }
+    if (browser) return browser(url);
+    return {};
+  }
   Result<void> open_path(const std::filesystem::path& path) override { return opened(path.string()); }
   Result<void> reveal_path(const std::filesystem::path& path) override {
     std::lock_guard lock(mutex_);
@@ -51,6 +60,11 @@ class FakeAppHandle : public AppHandle {
   void set_picker(std::function<Result<std::optional<std::filesystem::path>>()> picker) {
     std::lock_guard lock(mutex_);
     picker_ = std::move(picker);
+  }
+  // What opening an address does after it is recorded (e.g. a scripted browser).
+  void set_browser(std::function<Result<void>(const std::string&)> browser) {
+    std::lock_guard lock(mutex_);
+    browser_ = std::move(browser);
   }
   void fail_opener(std::string text) {
     std::lock_guard lock(mutex_);
@@ -91,6 +105,7 @@ class FakeAppHandle : public AppHandle {
   std::vector<std::pair<std::string, nlohmann::json>> events_;
   std::vector<std::string> revealed_, opened_;
   std::function<Result<std::optional<std::filesystem::path>>()> picker_;
+  std::function<Result<void>(const std::string&)> browser_;
   std::optional<std::string> opener_failure_;
   int picks_ = 0;
   int shown_ = 0;
