@@ -6,9 +6,12 @@
 
 #include "app/app_state.hpp"
 #include "app/config.hpp"
+#include "calendar/connect.hpp"
 #include "calendar/engine.hpp"
 #include "calendar/engine_thread.hpp"
+#include "calendar/secret_store.hpp"
 #include "calendar/sync.hpp"
+#include "calendar/system_services.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -99,8 +102,11 @@ int run(int argc, char** argv, RunOptions options) {
     log->info("cleaned up {} leftover WAV file(s)", *wavs);
 
   // The calendar engine with its disk cache in the application data folder (no file is read
-  // yet). Its restored providers and the shared capture switchboard follow here once built.
+  // yet), and the sources of the stored accounts, restored without any network call.
   state->calendar = calendar::engine::Engine::with_disk_cache(state->app_dir);
+  state->calendar_services =
+      std::make_shared<calendar::connect::SystemServices>(calendar::secret_service_store());
+  calendar::connect::restore_providers(*state->calendar_services, *state->calendar, state->config.get());
 
   auto shell = std::make_shared<shell::Shell>(shell::ShellConfig{
       .app_dir = state->app_dir,
