@@ -7,10 +7,29 @@ SessionHandle* AgentsState::find_locked(std::string_view span_id, std::string_vi
   return it == sessions_.end() ? nullptr : &it->second;
 }
 
+namespace {
+// A handle that has gone: its task is woken to find its channel closed.
+void let_go(SessionHandle handle) {
+  auto signal = std::move(handle.signal);
+  handle.commands.reset();
+  if (signal) signal->wake.ring();
+}
+}  // namespace
+
 void AgentsState::insert(SessionHandle handle) {
   Key key(handle.span_id, handle.session_id);
-  std::lock_guard lock(sessions_mutex_);
-  sessions_.insert_or_assign(std::move(key), std::move(handle));
+  std::optional<SessionHandle> replaced;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(key);
+    if (it != sessions_.end()) {
+      replaced = std::move(it->second);
+      it->second = std::move(handle);
+    } else {
+      sessions_.emplace(std::move(key), std::move(handle));
+    }
+  }
+  if (replaced) let_go(std::move(*replaced));
 }
 
 std::optional<LiveStatus> AgentsState::live_status(std::string_view span_id, std::string_view session_id) {
@@ -45,7 +64,14 @@ bool AgentsState::send(std::string_view span_id, std::string_view session_id, Se
   std::lock_guard lock(sessions_mutex_);
   SessionHandle* h = find_locked(span_id, session_id);
   if (!h) return false;
-  return h->commands.try_send(std::move(command)) == SendStatus::sent;
+  if (command.kind == SessionCmd::Kind::Stop && h->signal) {
+    h->signal->stop = true;
+    h->signal->wake.ring();
+    return true;
+  }
+  bool sent = h->commands.try_send(std::move(command)) == SendStatus::sent;
+  if (sent && h->signal) h->signal->wake.ring();
+  return sent;
 }
 
 void AgentsState::remove(std::string_view span_id, std::string_view session_id) {
@@ -58,6 +84,20 @@ void AgentsState::remove(std::string_view span_id, std::string_view session_id) 
     sessions_.erase(it);
   }
   // The handle (and its sending end) goes here, outside the lock.
+  let_go(std::move(dropped));
+}
+
+bool AgentsState::remove_owned(std::string_view span_id, std::string_view session_id, const StateCell& owner) {
+  SessionHandle dropped;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(Key(span_id, session_id));
+    if (it == sessions_.end() || it->second.state != owner) return false;
+    dropped = std::move(it->second);
+    sessions_.erase(it);
+  }
+  let_go(std::move(dropped));
+  return true;
 }
 
 }  // namespace nimbrel::agents

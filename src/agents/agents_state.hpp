@@ -10,6 +10,9 @@
 //
 // Everything the shared state needs to build and destroy one lives in this header, so the
 // state can be made at start-up without linking the sessions' code.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -41,6 +44,39 @@ struct SessionCmd {
 // Room for unread commands in a session's channel.
 inline constexpr std::size_t kCommandCapacity = 16;
 
+// A doorbell: one thread waits until any of its sources rings. Take `count()` before looking at
+// the sources, then `wait(count)`: a ring in between is not missed.
+class Wake {
+ public:
+  std::uint64_t count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  void ring() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    cv_.notify_all();
+  }
+  // Returns once rung after `seen` was taken.
+  void wait(std::uint64_t seen) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return count_ != seen; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t count_ = 0;
+};
+
+// What reaches a live session's task beside its command channel: Stop, as a flag that no full
+// channel can drop, and the doorbell the task waits on (rung by every command, by Stop and when
+// the handle goes).
+struct SessionSignal {
+  std::atomic<bool> stop{false};
+  Wake wake;
+};
+
 // The session's state, shared by its handle, its task and the protocol handlers.
 using StateCell = std::shared_ptr<Locked<SessionState>>;
 // Prompts waiting for the running turn to end, oldest first.
@@ -55,6 +91,7 @@ struct SessionHandle {
   Sender<SessionCmd> commands;
   StateCell state;
   PromptQueue queue;
+  std::shared_ptr<SessionSignal> signal;
 };
 
 // A copy of one live session of a span.
@@ -84,10 +121,15 @@ class AgentsState {
   // Renames a live session; nothing when it is not live.
   void set_live_name(std::string_view span_id, std::string_view session_id, std::string name);
   // Offers a command without waiting: false (the command dropped) when the session is not
-  // live, already holds kCommandCapacity unread commands, or its task has gone.
+  // live, already holds kCommandCapacity unread commands, or its task has gone. Stop is raised
+  // as the session's flag instead and reaches every live session, however full its channel.
   bool send(std::string_view span_id, std::string_view session_id, SessionCmd command);
   // Forgets a live session; dropping its handle drops its sending end of the command channel.
   void remove(std::string_view span_id, std::string_view session_id);
+  // Forgets the live session only while its entry is the one holding `owner` (its state cell),
+  // so a session task never removes the entry of a newer task under the same ids. True when
+  // the entry was removed.
+  bool remove_owned(std::string_view span_id, std::string_view session_id, const StateCell& owner);
 
   // The catalog last detected, if any; replacing it.
   std::optional<AgentsCatalog> catalog() const { return catalog_.get(); }

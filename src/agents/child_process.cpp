@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "core/unique_fd.hpp"
@@ -28,14 +29,39 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   return std::pair<UniqueFd, UniqueFd>{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// The environment of a child: the program's own, with each pair added (replacing a variable of
+// the same name).
+std::vector<std::string> child_environment(const Env& extra) {
+  std::vector<std::string> vars;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view var(*e);
+    std::string_view name = var.substr(0, var.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : extra) replaced = replaced || k == name;
+    if (!replaced) vars.emplace_back(var);
+  }
+  for (const auto& [k, v] : extra) vars.push_back(k + "=" + v);
+  return vars;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 // The child: a new session, default signal handling and an empty signal mask (the program may
-// ignore SIGPIPE, which children would inherit), standard input on /dev/null.
-Result<pid_t> spawn_captured(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+// ignore SIGPIPE, which children would inherit); standard input from `in_fd`, or /dev/null
+// when it is -1.
+Result<pid_t> spawn_in_session(const std::vector<std::string>& argv, const Env& env, int in_fd, int out_fd,
+                               int err_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in_fd < 0) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  else posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   sigset_t none, all;
@@ -44,11 +70,11 @@ Result<pid_t> spawn_captured(const std::vector<std::string>& argv, int out_fd, i
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<std::string> args_text(argv), env_text = child_environment(env);
+  auto args = pointers(args_text);
+  auto envp = pointers(env_text);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(Error::io(rc));
@@ -82,6 +108,15 @@ std::optional<int> ended_status(pid_t pid) {
 
 }  // namespace
 
+Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const Env& env) {
+  if (argv.empty()) return fail("no command");
+  auto [in_r, in_w] = NIMBREL_TRY(make_pipe());
+  auto [out_r, out_w] = NIMBREL_TRY(make_pipe());
+  auto [err_r, err_w] = NIMBREL_TRY(make_pipe());
+  pid_t pid = NIMBREL_TRY(spawn_in_session(argv, env, in_r.get(), out_w.get(), err_w.get()));
+  return PipedChild{pid, std::move(in_w), std::move(out_r), std::move(err_r)};
+}
+
 void kill_group_and_reap(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
@@ -93,7 +128,7 @@ Result<RunOutcome> run_captured(const std::vector<std::string>& argv, std::chron
   if (argv.empty()) return fail("no command");
   auto [out_r, out_w] = NIMBREL_TRY(make_pipe());
   auto [err_r, err_w] = NIMBREL_TRY(make_pipe());
-  pid_t pid = NIMBREL_TRY(spawn_captured(argv, out_w.get(), err_w.get()));
+  pid_t pid = NIMBREL_TRY(spawn_in_session(argv, {}, -1, out_w.get(), err_w.get()));
   out_w.reset();
   err_w.reset();
   for (int fd : {out_r.get(), err_r.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

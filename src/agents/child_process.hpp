@@ -11,11 +11,28 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace nimbrel::agents {
+
+// Variables added to a child's environment, name first.
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A child whose three standard streams are pipes to the program.
+struct PipedChild {
+  pid_t pid = -1;
+  UniqueFd in;   // the child's standard input
+  UniqueFd out;  // its standard output
+  UniqueFd err;  // its standard error
+};
+
+// Starts argv (argv[0] a path) in a new session with `env` added to the program's own
+// environment and its standard streams piped. The caller ends it with kill_group_and_reap.
+Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const Env& env);
 
 // The outcome of a run with captured output.
 struct RunOutcome {

@@ -71,4 +71,8 @@ std::vector<std::string> login_shell_argv(const std::string& command, const std:
   return login_shell_argv(login_shell(), command, args);
 }
 
+bool is_job_control_notice(std::string_view line) {
+  return line.starts_with("bash: cannot set terminal process group") || line == "bash: no job control in this shell";
+}
+
 }  // namespace nimbrel::agents

@@ -21,6 +21,11 @@ std::string quote_word(std::string_view word);
 // The words quoted and joined by single spaces.
 std::string quote_words(const std::vector<std::string>& words);
 
+// Whether a line on standard error is bash's own notice, written before the command runs when it
+// has no terminal, that it has no job control ("bash: cannot set terminal process group ...",
+// "bash: no job control in this shell"): the shell's words, not the command's.
+bool is_job_control_notice(std::string_view line);
+
 // {shell, "-lic", "exec " + the quoted command and arguments}.
 std::vector<std::string> login_shell_argv(const std::string& shell, const std::string& command,
                                           const std::vector<std::string>& args);

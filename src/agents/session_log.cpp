@@ -261,7 +261,19 @@ std::string session_id_at(const LocalTime& t) {
                      unsigned(ymd.day()), ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60, ms % 1000);
 }
 
-std::string mint_session_id() { return session_id_at(LocalTime::now()); }
+std::string mint_session_id() {
+  // Two ids minted in the same millisecond would name the same log: a later id is always at
+  // least one millisecond after the one before.
+  static std::mutex mutex;
+  static SysNanos last{};
+  std::lock_guard lock(mutex);
+  LocalTime now = LocalTime::now();
+  auto ms = floor<milliseconds>(now.utc);
+  if (ms <= last) ms = floor<milliseconds>(last) + milliseconds(1);
+  last = ms;
+  now.utc = ms;
+  return session_id_at(now);
+}
 
 bool is_session_id(std::string_view id) {
   // 20250301T150210337

@@ -83,7 +83,8 @@ class SessionLog {
 };
 
 // Session ids: the local time at which they are minted, "%Y%m%dT%H%M%S" and three digits of
-// milliseconds, 18 characters.
+// milliseconds, 18 characters. Ids minted by one process are unique: one minted in the same
+// millisecond as the one before takes the next millisecond.
 std::string session_id_at(const LocalTime& t);
 std::string mint_session_id();
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "agents/session.hpp"
 #include "app/app_state.hpp"
 #include "app/config.hpp"
 #include "calendar/connect.hpp"
@@ -141,6 +142,10 @@ int run(int argc, char** argv, RunOptions options) {
                       [state](std::optional<std::uint16_t> port) { state->mcp_port.set(port); });
     engine_thread = calendar::engine::spawn(state->calendar, store, calendar_callbacks(state, app));
   });
+
+  // Agents run in process groups of their own: they are killed with everything they started
+  // before the program goes.
+  shell->set_exit_hook([] { agents::kill_all_agents(); });
 
   return shell->run(std::move(instance));
 }

@@ -117,7 +117,7 @@ fs::path temp_path_for(const fs::path& path) {
 
 Result<void> replace_file(const fs::path& path, std::string_view data, const ReplaceOptions& options) {
   const auto mode = NIMBREL_TRY(mode_for(path, options));
-  const fs::path temp = temp_path_for(path);
+  const fs::path temp = options.temp.value_or(temp_path_for(path));
   auto replaced = write_temp(temp, data, mode);
   if (replaced && options.before_rename) replaced = options.before_rename();
   if (replaced && ::rename(temp.c_str(), path.c_str()) != 0) replaced = fail(Error::last_os_error());

@@ -27,6 +27,9 @@ struct ReplaceOptions {
   // Runs once the temporary file is whole and synced, just before it takes the name; a
   // failure stops the replace.
   std::function<Result<void>()> before_rename = nullptr;
+  // The temporary file, beside `path`; none: temp_path_for(path). Writes into folders the
+  // program does not own take a name no other file has.
+  std::optional<std::filesystem::path> temp = std::nullopt;
 };
 
 // Replaces `path` by `data`: writes the temporary file (in place of a stale one), gives it its

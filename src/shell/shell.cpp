@@ -46,6 +46,7 @@ struct Shell::Impl final : ServiceHost {
   TaskPool blocking{0};
   CommandHandler* handler = nullptr;
   std::function<void(Shell&)> setup_hook;
+  std::function<void()> exit_hook;
   std::vector<std::string> argv;
 
   GtkApplication* app = nullptr;
@@ -74,7 +75,7 @@ struct Shell::Impl final : ServiceHost {
     set_default_icon();
     create_window();
     if (auto r = install_tray(menu_bar::tray_labels(), config.app_dir / "icons",
-                              [this] { show_main(); }, [] { quit_now(); });
+                              [this] { show_main(); }, [this] { quit_now(); });
         !r)
       logger()->warn("tray install failed: {}", r.error().message());
     g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
@@ -331,8 +332,9 @@ struct Shell::Impl final : ServiceHost {
     gtk_window_present(window);
   }
 
-  static void quit_now() {
+  void quit_now() {
     logger()->info("quit from the tray");
+    if (exit_hook) exit_hook();
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(nullptr);
     std::_Exit(0);
@@ -362,6 +364,7 @@ struct Shell::Impl final : ServiceHost {
         100,
         [](gpointer p) -> gboolean {
           auto* impl = static_cast<Impl*>(p);
+          if (impl->exit_hook) impl->exit_hook();
           RestartTarget target = restart_target(impl->argv, impl->config.app_dir, impl->config.version);
           std::vector<char*> args;
           for (auto& a : target.argv) args.push_back(a.data());
@@ -425,6 +428,8 @@ Shell::~Shell() = default;
 
 void Shell::set_command_handler(CommandHandler* handler) { impl_->handler = handler; }
 void Shell::set_setup_hook(std::function<void(Shell&)> hook) { impl_->setup_hook = std::move(hook); }
+
+void Shell::set_exit_hook(std::function<void()> hook) { impl_->exit_hook = std::move(hook); }
 
 int Shell::run(Instance instance) {
   impl_->argv = instance.args();

@@ -135,6 +135,7 @@ TEST(AgentsStateTest, LiveSessionsAndTheirCommands) {
   EXPECT_FALSE(agents.send(kSpan, kSession, SessionCmd::cancel()));
 
   auto a = live_session(kSpan, kSession, "codex");
+  a.handle.signal = std::make_shared<SessionSignal>();
   auto b = live_session(kSpan, "20250301T150210338");
   auto other = live_session("2025-03-02T080000.000", kSession);
   a.handle.queue->lock()->push_back("next");
@@ -154,23 +155,34 @@ TEST(AgentsStateTest, LiveSessionsAndTheirCommands) {
   for (const auto& s : agents.live_sessions_for_span(kSpan))
     EXPECT_EQ(s.name, s.session_id == kSession ? "renamed" : "name");
 
-  // Sixteen commands wait; the seventeenth is dropped.
+  // Sixteen commands wait; the seventeenth is dropped, but Stop is a flag no full channel
+  // drops, and every command rings the task's doorbell.
+  auto rung = a.handle.signal->wake.count();
   for (std::size_t i = 0; i < kCommandCapacity; ++i) EXPECT_TRUE(agents.send(kSpan, kSession, SessionCmd::prompt(std::to_string(i))));
-  EXPECT_FALSE(agents.send(kSpan, kSession, SessionCmd::stop()));
+  EXPECT_EQ(a.handle.signal->wake.count(), rung + kCommandCapacity);
+  EXPECT_FALSE(agents.send(kSpan, kSession, SessionCmd::cancel()));
+  EXPECT_FALSE(a.handle.signal->stop);
+  EXPECT_TRUE(agents.send(kSpan, kSession, SessionCmd::stop()));
+  EXPECT_TRUE(a.handle.signal->stop);
   auto first = a.commands.try_recv();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->text, "0");
-  EXPECT_TRUE(agents.send(kSpan, kSession, SessionCmd::stop()));
 
   // A task that has gone cannot be reached.
   b.commands.close();
   EXPECT_FALSE(agents.send(kSpan, "20250301T150210338", SessionCmd::cancel()));
 
-  // Removing the entry drops its sender: with the test's copy gone too, the task sees the end.
-  agents.remove(kSpan, kSession);
+  // Only the owner of an entry removes it through remove_owned.
+  EXPECT_FALSE(agents.remove_owned(kSpan, kSession, b.handle.state));
+  EXPECT_TRUE(agents.live_status(kSpan, kSession));
+  // Removing the entry drops its sender (and wakes its task): with the test's copy gone too,
+  // the task sees the end.
+  rung = a.handle.signal->wake.count();
+  EXPECT_TRUE(agents.remove_owned(kSpan, kSession, a.handle.state));
+  EXPECT_GT(a.handle.signal->wake.count(), rung);
   EXPECT_FALSE(agents.live_status(kSpan, kSession));
   a.handle.commands.reset();
-  for (std::size_t i = 0; i < kCommandCapacity; ++i) ASSERT_TRUE(a.commands.try_recv());
+  for (std::size_t i = 1; i < kCommandCapacity; ++i) ASSERT_TRUE(a.commands.try_recv());
   EXPECT_EQ(a.commands.try_recv().error(), nimbrel::RecvError::closed);
 
   EXPECT_FALSE(agents.catalog());

@@ -1,0 +1,275 @@
+#include "agents/agent_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <format>
+#include <set>
+
+#include "agents/login_shell.hpp"
+#include "agents/session.hpp"
+#include "core/file_write.hpp"
+#include "core/log.hpp"
+
+namespace nimbrel::agents {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::agents"); }
+
+// The processes alive in this program, for kill_all_agents.
+std::mutex registry_mutex;
+std::set<AgentProcess*>& registry() {
+  static std::set<AgentProcess*> processes;
+  return processes;
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Reads what is there into `into`; false at the end of the stream (or on an error).
+bool drain(int fd, std::string& into) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+}
+
+// Hands every whole line of `pending` to `take` (a carriage return before the line feed
+// dropped), leaving an unended rest.
+template <class Take>
+void split_lines(std::string& pending, Take&& take) {
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::size_t end = nl > start && pending[nl - 1] == '\r' ? nl - 1 : nl;
+    take(pending.substr(start, end - start));
+  }
+  pending.erase(0, start);
+}
+
+// The child's exit without reaping it (so its pid, and its process group, stay reserved).
+std::optional<siginfo_t> ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    info.si_pid = pid;
+    info.si_code = CLD_EXITED;
+    info.si_status = -1;
+    return info;
+  }
+  if (info.si_pid != pid) return std::nullopt;
+  return info;
+}
+
+bool readable(const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
+
+}  // namespace
+
+AgentLaunch build_acp_agent(const AgentDef& def, const std::string& shell) {
+  return AgentLaunch{def.name, login_shell_argv(shell, def.command, def.args), def.env};
+}
+
+AgentLaunch build_acp_agent(const AgentDef& def) { return build_acp_agent(def, login_shell()); }
+
+Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const AgentLaunch& launch, std::shared_ptr<StderrTail> tail,
+                                                         Callbacks callbacks) {
+  auto child = NIMBREL_TRY(spawn_piped(launch.argv, launch.env));
+  return std::unique_ptr<AgentProcess>(
+      new AgentProcess(std::move(child), launch.name, std::move(tail), std::move(callbacks)));
+}
+
+AgentProcess::AgentProcess(PipedChild child, std::string name, std::shared_ptr<StderrTail> tail, Callbacks callbacks)
+    : child_(std::move(child)), name_(std::move(name)), tail_(std::move(tail)), callbacks_(std::move(callbacks)),
+      pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, child_.pid, 0))), stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
+  set_nonblocking(child_.out.get());
+  set_nonblocking(child_.err.get());
+  {
+    std::lock_guard lock(registry_mutex);
+    registry().insert(this);
+  }
+  output_reader_ = std::jthread([this](std::stop_token stop) { read_output(stop); });
+  input_writer_ = std::jthread([this](std::stop_token stop) { write_input(stop); });
+  error_reader_ = std::jthread([this](std::stop_token stop) { read_errors(stop); });
+}
+
+AgentProcess::~AgentProcess() {
+  {
+    std::lock_guard lock(registry_mutex);
+    registry().erase(this);
+  }
+  kill();
+  for (auto* t : {&output_reader_, &input_writer_, &error_reader_}) {
+    t->request_stop();
+    if (t->joinable()) t->join();
+  }
+}
+
+void AgentProcess::kill() {
+  {
+    std::lock_guard lock(kill_mutex_);
+    if (killed_) return;
+    killed_ = true;
+    kill_group_and_reap(child_.pid);
+  }
+  ::eventfd_write(stop_fd_.get(), 1);
+  std::lock_guard lock(outbox_mutex_);
+  input_closed_ = true;
+  outbox_.clear();
+  outbox_cv_.notify_all();
+}
+
+bool AgentProcess::write_line(std::string line) {
+  line += '\n';
+  std::lock_guard lock(outbox_mutex_);
+  if (input_closed_) return false;
+  outbox_.push_back(std::move(line));
+  outbox_cv_.notify_all();
+  return true;
+}
+
+void AgentProcess::write_input(std::stop_token stop) {
+  // A write to an agent that closed its input fails with EPIPE instead of killing the program.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  std::stop_callback wake(stop, [this] {
+    std::lock_guard lock(outbox_mutex_);
+    outbox_cv_.notify_all();
+  });
+  for (;;) {
+    std::string line;
+    {
+      std::unique_lock lock(outbox_mutex_);
+      outbox_cv_.wait(lock, [&] { return stop.stop_requested() || input_closed_ || !outbox_.empty(); });
+      if (stop.stop_requested() || input_closed_) return;
+      line = std::move(outbox_.front());
+      outbox_.pop_front();
+    }
+    if (auto written = write_all(child_.in.get(), line); !written) {
+      logger()->debug("[{}] input closed: {}", name_, written.error().message());
+      timespec none{};
+      ::sigtimedwait(&pipe_signal, nullptr, &none);
+      std::lock_guard lock(outbox_mutex_);
+      input_closed_ = true;
+      outbox_.clear();
+      return;
+    }
+  }
+}
+
+void AgentProcess::read_errors(std::stop_token stop) {
+  std::string pending;
+  auto take = [&](std::string line) {
+    if (is_job_control_notice(line)) {
+      logger()->debug("[{}] {}", name_, line);
+      return;
+    }
+    logger()->warn("[{}] {}", name_, line);
+    tail_->push(std::move(line));
+  };
+  int fd = child_.err.get();
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    bool open = drain(fd, pending);
+    split_lines(pending, take);
+    if (!open || readable(fds[1])) break;
+  }
+  if (!pending.empty()) take(std::move(pending));
+  std::lock_guard lock(errors_mutex_);
+  errors_ended_ = true;
+  errors_cv_.notify_all();
+}
+
+void AgentProcess::read_output(std::stop_token stop) {
+  using namespace std::chrono_literals;
+  int out = child_.out.get();
+  std::string pending;
+  bool out_open = true;
+  std::optional<siginfo_t> status;
+  std::optional<Clock::time_point> closed_at;  // the output ended, the child not (yet)
+  auto deliver = [&] { split_lines(pending, [&](std::string line) { callbacks_.on_line(std::move(line)); }); };
+  while (!stop.stop_requested()) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    fds[n++] = {stop_fd_.get(), POLLIN, 0};
+    if (out_open) fds[n++] = {out, POLLIN, 0};
+    bool watch_exit = !status && pidfd_.get() >= 0;
+    if (watch_exit) fds[n++] = {pidfd_.get(), POLLIN, 0};
+    // Without a pidfd the exit is looked for every 50 ms.
+    int wait_ms = watch_exit || status ? -1 : 50;
+    if (closed_at) wait_ms = 50;
+    if (::poll(fds, n, wait_ms) < 0 && errno != EINTR) break;
+    if (readable(fds[0])) return;  // killed
+    if (out_open) {
+      out_open = drain(out, pending);
+      deliver();
+      if (!out_open && !pending.empty()) {
+        callbacks_.on_line(std::move(pending));
+        pending.clear();
+      }
+    }
+    if (!status) status = ended(child_.pid);
+    if (status) {
+      // The output that a descendant still holds open is not waited for.
+      if (out_open) {
+        drain(out, pending);
+        deliver();
+      }
+      break;
+    }
+    if (!out_open) {
+      // The protocol stream ended; the child's exit status normally follows at once.
+      if (!closed_at) closed_at = Clock::now();
+      if (Clock::now() - *closed_at > 2s) break;
+    }
+  }
+  if (stop.stop_requested()) return;
+  TransportEnd end;
+  if (status) {
+    // The last error lines make the report; the error stream ends with the process group.
+    std::unique_lock lock(errors_mutex_);
+    errors_cv_.wait_for(lock, 500ms, [&] { return errors_ended_; });
+    lock.unlock();
+    bool clean = status->si_code == CLD_EXITED && status->si_status == 0;
+    if (!clean) {
+      std::string how = status->si_code == CLD_EXITED
+                            ? std::format("exit code {}", status->si_status)
+                            : std::format("signal {} ({})", status->si_status, ::strsignal(status->si_status));
+      std::string text = "Process exited with " + how;
+      auto lines = tail_->snapshot();
+      for (std::size_t i = 0; i < lines.size(); ++i) text += (i == 0 ? ": " : "\n") + lines[i];
+      end.error = std::move(text);
+    }
+  }
+  {
+    std::lock_guard lock(kill_mutex_);
+    if (killed_) return;
+  }
+  callbacks_.on_end(std::move(end));
+}
+
+void kill_all_agents() {
+  std::lock_guard lock(registry_mutex);
+  for (AgentProcess* process : registry()) process->kill();
+}
+
+}  // namespace nimbrel::agents
