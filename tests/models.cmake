@@ -10,6 +10,13 @@ add_custom_command(
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/transcriber/make_whisper_model.py
   COMMENT "Generating a small Whisper model"
   VERBATIM)
+set(NIMBREL_WHISPER_BRIEF_MODEL ${NIMBREL_TEST_MODELS}/ggml-tiny-brief.bin)
+add_custom_command(
+  OUTPUT ${NIMBREL_WHISPER_BRIEF_MODEL}
+  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/transcriber/make_whisper_model.py ${NIMBREL_WHISPER_BRIEF_MODEL} tiny-brief
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/transcriber/make_whisper_model.py
+  COMMENT "Generating a small Whisper model that decodes briefly"
+  VERBATIM)
 add_custom_command(
   OUTPUT ${NIMBREL_TEST_MODELS}/tdt/vocab.txt ${NIMBREL_TEST_MODELS}/tdt_bad_state/vocab.txt
   COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/parakeet/make_tdt_models.py ${NIMBREL_TEST_MODELS}
@@ -28,7 +35,8 @@ add_custom_command(
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/transcriber/make_segmentation_models.py
   COMMENT "Generating small speaker-segmentation networks"
   VERBATIM)
-add_custom_target(nimbrel_test_models DEPENDS ${NIMBREL_WHISPER_TEST_MODEL} ${NIMBREL_TEST_MODELS}/tdt/vocab.txt
+add_custom_target(nimbrel_test_models DEPENDS ${NIMBREL_WHISPER_TEST_MODEL} ${NIMBREL_WHISPER_BRIEF_MODEL}
+                                              ${NIMBREL_TEST_MODELS}/tdt/vocab.txt
                                               ${NIMBREL_TEST_MODELS}/features/tone.features.f32
                                               ${NIMBREL_TEST_MODELS}/segmentation/segmentation.onnx)
 
@@ -37,6 +45,7 @@ function(nimbrel_use_test_models)
   foreach(target IN LISTS ARGN)
     add_dependencies(${target} nimbrel_test_models)
     target_compile_definitions(${target} PRIVATE NIMBREL_TEST_MODELS="${NIMBREL_TEST_MODELS}"
-                                                 NIMBREL_WHISPER_TEST_MODEL="${NIMBREL_WHISPER_TEST_MODEL}")
+                                                 NIMBREL_WHISPER_TEST_MODEL="${NIMBREL_WHISPER_TEST_MODEL}"
+                                                 NIMBREL_WHISPER_BRIEF_MODEL="${NIMBREL_WHISPER_BRIEF_MODEL}")
   endforeach()
 endfunction()

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,7 @@ class FakeBackend : public transcriber::TranscriptionBackend {
     std::string heard;  // the words in the audio
   };
   struct Script {
+    std::mutex mutex;  // taken by `transcribe`: a test may read while a pipeline recognises
     std::vector<Call> calls;
     // Answers taken in order before the audio is read: a failure or a fixed output.
     std::deque<Result<transcriber::BackendOutput>> answers;
@@ -60,6 +62,7 @@ class FakeBackend : public transcriber::TranscriptionBackend {
   explicit FakeBackend(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
   Result<transcriber::BackendOutput> transcribe(std::span<const float> samples, std::string_view language) override {
+    std::lock_guard lock(script_->mutex);
     Call call{samples.size(), std::string(language), words_in(samples)};
     script_->calls.push_back(call);
     if (!script_->answers.empty()) {

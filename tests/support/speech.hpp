@@ -73,4 +73,14 @@ inline Sound espeak(const std::string& text) {
   return sound;
 }
 
+// Sentences whose onset and end the Silero detector finds, after the microphone's conditioning,
+// within about a tenth of a second every time (a soft first word, such as "the", is sometimes
+// heard half a second late), for tests and benchmarks that time lines against the speech.
+inline const std::vector<std::string>& crisp_sentences() {
+  static const std::vector<std::string> sentences = {
+      "good morning everyone, welcome to the weekly meeting", "maybe we can talk about it again on monday",
+      "this was said while the recording was paused", "every morning I read the news on my phone"};
+  return sentences;
+}
+
 }  // namespace nimbrel::test

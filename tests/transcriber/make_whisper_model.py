@@ -4,8 +4,10 @@ It keeps the multilingual vocabulary size (51,865 tokens: whisper.cpp enables th
 and language detection only for such a vocabulary) and the 30 s audio window, so whisper.cpp
 loads and runs it like a real model; its words are noise.
 
-Usage: make_whisper_model.py OUT.bin [tiny-test|base]
+Usage: make_whisper_model.py OUT.bin [tiny-test|tiny-brief|base]
   tiny-test  width 64, one layer each side, two heads (a few MB; for the tests)
+  tiny-brief the same, but its decoder all but always says end-of-text, so a window is decoded
+             in a few steps (tests that run the default decoding settings on speech)
   base       the dimensions of Whisper's base model (width 512, six layers, eight heads)
 """
 import struct
@@ -15,6 +17,7 @@ import numpy as np
 
 DIMS = {
     "tiny-test": dict(state=64, heads=2, layers=1),
+    "tiny-brief": dict(state=64, heads=2, layers=1, brief=True),
     "base": dict(state=512, heads=8, layers=6),
 }
 N_VOCAB = 51865
@@ -23,6 +26,8 @@ N_TEXT_CTX = 448
 N_MELS = 80
 N_FFT_BINS = 201
 TEXT_TOKENS = 50257  # the token texts in the file; whisper.cpp adds the special tokens after them
+TOKEN_EOT = 50257  # end of text, the first special token of a multilingual vocabulary
+TOKEN_BEG = 50364  # the first timestamp, <|0.00|>
 
 
 def mel_filters():
@@ -92,6 +97,25 @@ def tensors(state, layers, rng):
 F32_NAMES = {"encoder.conv1.bias", "encoder.conv2.bias", "encoder.positional_embedding", "decoder.positional_embedding"}
 
 
+def brief(name, data):
+    """The decoder's last layer norm gives one fixed vector whatever the input, and the token
+    embedding (which also scores the output) points end-of-text and the first timestamp along
+    it: scores 16 and 12, the others' a few tenths. A window is then decoded as <|0.00|> (the
+    library wants a timestamp first) and end-of-text, both likely enough that no fallback
+    follows, and the window moves on by its whole length. (Another first timestamp would move
+    it by that timestamp only, and a few seconds of audio would take dozens of windows.)"""
+    direction = np.ones(data.shape[-1], np.float32)
+    if name == "decoder.ln.weight":
+        return np.zeros_like(data)
+    if name == "decoder.ln.bias":
+        return direction
+    if name == "decoder.token_embedding.weight":
+        data = data.copy()
+        data[TOKEN_EOT] = 2 * direction / np.linalg.norm(direction)
+        data[TOKEN_BEG] = 1.5 * direction / np.linalg.norm(direction)
+    return data
+
+
 def main():
     out = sys.argv[1]
     dims = DIMS[sys.argv[2] if len(sys.argv) > 2 else "tiny-test"]
@@ -109,6 +133,8 @@ def main():
             f.write(struct.pack("<i", len(t)))
             f.write(t)
         for name, data in tensors(state, layers, rng):
+            if dims.get("brief"):
+                data = brief(name, data)
             f32 = data.ndim < 2 or name in F32_NAMES
             data = data.astype("<f4" if f32 else "<f2")
             encoded = name.encode()

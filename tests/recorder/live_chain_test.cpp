@@ -1,0 +1,293 @@
+// The recorder on a private PulseAudio server: espeak-ng speech played into the virtual
+// microphone goes through the real devices, conditioning chain, mixer, Silero detector and
+// pipeline into today's day file and "transcript:line" events. The recogniser answers fixed
+// words per segment (or is the generated Whisper model, loaded by the real loading code).
+//
+// The microphone is fed by a clocked player, so each sentence's time on the wall clock is known;
+// a line's `t` is its onset less the detector's lead pad (0.3 s), its `d` its length plus both
+// pads (0.3 s + 0.4 s), each within 0.5 s.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "core/local_time.hpp"
+#include "recorder/recorder.hpp"
+#include "recording/capture_control.hpp"
+#include "recording/model_catalog.hpp"
+#include "tests/support/clocked_player.hpp"
+#include "tests/support/fake_app_handle.hpp"
+#include "tests/support/fake_backend.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/speech.hpp"
+#include "tests/support/temp_env.hpp"
+#include "transcriber/backend.hpp"
+
+using namespace nimbrel;
+using namespace std::chrono;
+using nimbrel::testing::FakeAppHandle;
+using nimbrel::testing::FakeBackend;
+using nimbrel::testing::FakeTurnSplitter;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace catalog = recording::model_catalog;
+using Said = test::ClockedPlayer::Said;
+
+namespace {
+
+constexpr auto kLeadPad = 300ms;
+constexpr auto kTailPad = 400ms;
+constexpr std::uint32_t kSpeechRate = 22050;  // espeak-ng's
+
+bool eventually(const std::function<bool()>& what, seconds limit = 30s) {
+  auto until = steady_clock::now() + limit;
+  while (!what()) {
+    if (steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+long long ms_between(system_clock::time_point a, system_clock::time_point b) {
+  return duration_cast<milliseconds>(a - b).count();
+}
+
+transcriber::BackendOutput words(std::string text) { return transcriber::BackendOutput{std::move(text), "en"}; }
+
+class LiveChain : public ::testing::Test {
+ protected:
+  test::PulseServer server;  // first: the player and the devices find it through PULSE_SERVER
+  test::ClockedPlayer mic{"mic_in", kSpeechRate};
+  nimbrel::testing::TempDir temp;
+  std::shared_ptr<AppState> state = build_state({temp.path() / "data", temp.path() / "meetings"}).value();
+  FakeAppHandle app;
+  std::shared_ptr<FakeBackend::Script> recogniser = std::make_shared<FakeBackend::Script>();
+  std::unique_ptr<recorder::Recorder> recorder;
+  std::chrono::year_month_day today = LocalTime::now().date();
+
+  ~LiveChain() override { recorder.reset(); }
+
+  static const test::Sound& sentence(int i) {
+    static const std::vector<test::Sound> sounds = [] {
+      std::vector<test::Sound> s;
+      for (const auto& text : test::crisp_sentences()) {
+        s.push_back(test::espeak(text));
+        if (s.back().rate != kSpeechRate) throw std::runtime_error("espeak-ng speaks at another rate");
+      }
+      return s;
+    }();
+    return sounds.at(std::size_t(i));
+  }
+
+  // Plays sentence `i` into the microphone and tells when it was said.
+  Said say(int i) { return mic.say(sentence(i)); }
+
+  transcriber::PipelineParts::BackendLoader scripted() {
+    return [script = recogniser](bool, const fs::path&) -> Result<std::unique_ptr<transcriber::TranscriptionBackend>> {
+      return std::unique_ptr<transcriber::TranscriptionBackend>(std::make_unique<FakeBackend>(script));
+    };
+  }
+  static transcriber::PipelineParts::SplitterFactory no_splitter() {
+    return []() -> Result<std::unique_ptr<transcriber::TurnSplitter>> { return fail("no splitter in this test"); };
+  }
+
+  // The recorder on the server's default microphone with these parts; returns once the devices
+  // run and the detector has had a second of silence.
+  void start(transcriber::PipelineParts::BackendLoader load, transcriber::PipelineParts::SplitterFactory splitter) {
+    Config config;
+    config.whisper_model = "tiny";
+    config.whisper_language = "en";
+    const auto& model = *catalog::find("tiny");
+    if (!fs::exists(catalog::model_path(state->app_dir, model))) {
+      fs::create_directories(catalog::install_dir(state->app_dir, model));
+      nimbrel::testing::write_file(catalog::model_path(state->app_dir, model), "not read by the scripted recogniser");
+    }
+    auto parts = recorder::default_recorder_parts();
+    parts.pipeline.load_backend = std::move(load);
+    parts.pipeline.make_splitter = std::move(splitter);
+    recorder = recorder::spawn_recorder(app, state, config, std::move(parts));
+    ASSERT_TRUE(eventually([&] { return state->recording.get(); }));
+    std::this_thread::sleep_for(1s);
+  }
+
+  std::vector<json> events(const std::string& name) const {
+    std::vector<json> out;
+    for (auto& [event, payload] : app.events())
+      if (event == name) out.push_back(payload);
+    return out;
+  }
+
+  // The lines of today's day file as stored.
+  std::vector<json> day_file() const {
+    std::vector<json> lines;
+    std::ifstream in(state->store->dir() / (format_day(today) + ".jsonl"));
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+  }
+
+  // A line (event or stored) that starts at the onset less the lead pad and lasts the speech
+  // from `from` to `to` plus both pads, each within 0.5 s.
+  static void expect_timed(const json& line, system_clock::time_point from, system_clock::time_point to,
+                           const char* what) {
+    SCOPED_TRACE(what);
+    auto t = parse_rfc3339(line.at("t").get<std::string>());
+    ASSERT_TRUE(t) << line.dump();
+    auto start_off = ms_between(time_point_cast<system_clock::duration>(t->utc), from - kLeadPad);
+    long long want_d = ms_between(to + kTailPad, from - kLeadPad);
+    long long d_off = line.at("d").get<long long>() - want_d;
+    EXPECT_LE(std::abs(start_off), 500) << line.dump();
+    EXPECT_LE(std::abs(d_off), 500) << line.dump();
+    std::printf("%s: t off by %lld ms, d off by %lld ms\n", what, start_off, d_off);
+  }
+};
+
+// Two sentences 4 s apart become two lines of today's day file and two "transcript:line"
+// events with the recogniser's words; speech while paused becomes nothing, and speech after
+// the resume becomes a line again.
+TEST_F(LiveChain, SentencesBecomeTimedLinesAndAPauseHearsNothing) {
+  recogniser->answers.push_back(words("first sentence"));
+  recogniser->answers.push_back(words("second sentence"));
+  recogniser->answers.push_back(words("after the resume"));
+  start(scripted(), no_splitter());
+
+  Said first = say(0);
+  std::this_thread::sleep_until(first.end + 4s);
+  Said second = say(1);
+  ASSERT_TRUE(eventually([&] { return events("transcript:line").size() >= 2; })) << events("transcript:line").size();
+  std::this_thread::sleep_for(500ms);  // nothing more comes
+
+  auto lines = events("transcript:line");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["text"], "first sentence");
+  EXPECT_EQ(lines[1]["text"], "second sentence");
+  EXPECT_EQ(lines[0]["lang"], "en");
+  expect_timed(lines[0], first.onset, first.end, "first line");
+  expect_timed(lines[1], second.onset, second.end, "second line");
+  auto stored = day_file();
+  ASSERT_EQ(stored.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(parse_rfc3339(stored[i]["t"].get<std::string>())->utc,
+              parse_rfc3339(lines[i]["t"].get<std::string>())->utc);
+    EXPECT_EQ(stored[i]["d"], lines[i]["d"]);
+    EXPECT_EQ(stored[i]["text"], lines[i]["text"]);
+  }
+
+  // Paused: the devices stop, and what is said meanwhile is never heard.
+  state->capture->pause(std::nullopt);
+  ASSERT_TRUE(eventually([&] {
+    auto changes = events("capture:changed");
+    return !changes.empty() && !changes.back()["suspended"].is_null();
+  }));
+  say(2);
+  std::this_thread::sleep_for(500ms);
+  state->capture->resume();
+  ASSERT_TRUE(eventually([&] { return events("status:changed").size() >= 2; }));
+  std::this_thread::sleep_for(1s);
+  Said after = say(3);
+  ASSERT_TRUE(eventually([&] { return events("transcript:line").size() >= 3; }));
+  std::this_thread::sleep_for(500ms);
+
+  lines = events("transcript:line");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2]["text"], "after the resume");
+  expect_timed(lines[2], after.onset, after.end, "line after the resume");
+  EXPECT_EQ(day_file().size(), 3u);
+  std::lock_guard lock(recogniser->mutex);
+  EXPECT_EQ(recogniser->calls.size(), 3u) << "no segment for the speech during the pause";
+}
+
+// With a speaker-turn splitter, a sentence that starts within 3 s of the previous line's end
+// joins it: the line is rewritten in place with the words of both, its start kept and its
+// length reaching the second sentence's end.
+TEST_F(LiveChain, ASentenceWithinThreeSecondsJoinsThePreviousLine) {
+  recogniser->answers.push_back(words("good morning"));
+  recogniser->answers.push_back(words("good morning and welcome"));
+  auto splits = std::make_shared<FakeTurnSplitter::Script>();  // one turn over each block
+  start(scripted(), [splits]() -> Result<std::unique_ptr<transcriber::TurnSplitter>> {
+    return std::unique_ptr<transcriber::TurnSplitter>(std::make_unique<FakeTurnSplitter>(splits));
+  });
+
+  Said first = say(0);
+  std::this_thread::sleep_until(first.end + 2500ms);
+  Said second = say(1);
+  ASSERT_TRUE(eventually([&] { return !events("transcript:line_updated").empty(); }));
+  std::this_thread::sleep_for(500ms);
+
+  auto lines = events("transcript:line");
+  auto updates = events("transcript:line_updated");
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(lines[0]["text"], "good morning");
+  expect_timed(lines[0], first.onset, first.end, "first line");
+  EXPECT_EQ(updates[0]["t"], lines[0]["t"]);
+  EXPECT_EQ(updates[0]["text"], "good morning and welcome");
+  expect_timed(updates[0], first.onset, second.end, "joined line");
+  auto stored = day_file();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["text"], "good morning and welcome");
+  EXPECT_EQ(stored[0]["d"], updates[0]["d"]);
+
+  // The second block was the first line's audio, 0.2 s of silence, and the new segment.
+  ASSERT_EQ(splits->blocks.size(), 2u);
+  EXPECT_GT(splits->blocks[1].size(), splits->blocks[0].size() + 3200);
+  EXPECT_TRUE(std::equal(splits->blocks[0].begin(), splits->blocks[0].end(), splits->blocks[1].begin()));
+}
+
+// What the real back end answered, seen on the way.
+struct Answers {
+  std::mutex mutex;
+  std::vector<std::string> seen;  // "ok: TEXT" or "error: TEXT"
+};
+class Observed : public transcriber::TranscriptionBackend {
+ public:
+  Observed(std::unique_ptr<transcriber::TranscriptionBackend> inner, std::shared_ptr<Answers> answers)
+      : inner_(std::move(inner)), answers_(std::move(answers)) {}
+  Result<transcriber::BackendOutput> transcribe(std::span<const float> samples, std::string_view language) override {
+    auto out = inner_->transcribe(samples, language);
+    std::lock_guard lock(answers_->mutex);
+    answers_->seen.push_back(out ? "ok: " + out->text : "error: " + out.error().describe());
+    return out;
+  }
+
+ private:
+  std::unique_ptr<transcriber::TranscriptionBackend> inner_;
+  std::shared_ptr<Answers> answers_;
+};
+
+// The generated Whisper model, loaded by the program's loader from the model folder, runs on
+// a spoken sentence without an error (its words are noise).
+TEST_F(LiveChain, TheGeneratedWhisperModelRunsThroughTheChain) {
+  const auto& model = *catalog::find("tiny");
+  fs::create_directories(catalog::install_dir(state->app_dir, model));
+  fs::copy_file(NIMBREL_WHISPER_BRIEF_MODEL, catalog::model_path(state->app_dir, model));
+  nimbrel::testing::CapturedLog segment_log("nimbrel::transcriber");
+  nimbrel::testing::CapturedLog pipeline_log("nimbrel::transcriber::pipeline");
+  auto answers = std::make_shared<Answers>();
+  start(
+      [answers](bool parakeet, const fs::path& path) -> Result<std::unique_ptr<transcriber::TranscriptionBackend>> {
+        auto real = NIMBREL_TRY(transcriber::load_backend(parakeet, path));
+        return std::unique_ptr<transcriber::TranscriptionBackend>(std::make_unique<Observed>(std::move(real), answers));
+      },
+      no_splitter());
+
+  say(0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(answers->mutex);
+        return !answers->seen.empty();
+      },
+      240s));
+  std::lock_guard lock(answers->mutex);
+  EXPECT_TRUE(answers->seen[0].starts_with("ok: ")) << answers->seen[0];
+  EXPECT_EQ(pipeline_log.text().find("backend unavailable"), std::string::npos) << pipeline_log.text();
+  EXPECT_EQ(segment_log.text().find("whisper error"), std::string::npos) << segment_log.text();
+  std::printf("the generated model heard: %s\n", answers->seen[0].c_str());
+}
+
+}  // namespace
