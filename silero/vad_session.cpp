@@ -56,7 +56,8 @@ Result<VadSession> VadSession::create(const VadSettings& settings) {
 
 Result<VadSession> VadSession::create_from_bytes(std::span<const unsigned char> model, const VadSettings& settings) {
   if (auto ok = check_rate(settings.sample_rate); !ok) return fail(ok.error());
-  auto session = ort::Session::from_bytes(model, {.optimization_level = 3, .intra_op_threads = 4});
+  auto session = ort::Session::from_bytes(
+      model, {.optimization_level = 3, .intra_op_threads = 4, .spin_between_runs = false});
   if (!session) return fail(session.error());
   const auto n = static_cast<std::int64_t>(settings.sample_rate * 30 / 1000);
   auto frame = ort::Tensor::zeros({1, n});

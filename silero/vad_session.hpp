@@ -67,7 +67,8 @@ class VadSession {
 
   // A session on the network compiled into the program.
   static Result<VadSession> create(const VadSettings& settings);
-  // A session on the given model bytes (graph optimisation level 3, 4 intra-op threads).
+  // A session on the given model bytes (graph optimisation level 3, 4 intra-op threads that
+  // sleep between runs rather than spin).
   // Fails with "Unsupported sample rate, use 8000 or 16000!" for other rates, or with
   // ONNX Runtime's message when the model cannot be loaded.
   static Result<VadSession> create_from_bytes(std::span<const unsigned char> model, const VadSettings& settings);

@@ -68,6 +68,7 @@ Ort::SessionOptions build_options(const SessionOptions& options) {
   so.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(options.optimization_level));
   if (options.intra_op_threads > 0) so.SetIntraOpNumThreads(options.intra_op_threads);
   if (options.inter_op_threads > 0) so.SetInterOpNumThreads(options.inter_op_threads);
+  if (!options.spin_between_runs) so.AddConfigEntry("session.intra_op.allow_spinning", "0");
   return so;
 }
 

@@ -25,6 +25,10 @@ struct SessionOptions {
   int optimization_level = 3;
   int intra_op_threads = 0;
   int inter_op_threads = 0;
+  // Whether the intra-op threads spin between runs instead of sleeping. Spinning answers the
+  // next run a little sooner but burns processor time: off for sessions run many times a
+  // second on a live stream (the voice-activity detector: 33 small runs a second).
+  bool spin_between_runs = true;
 };
 
 enum class ElementType { Float, Int64, Int32 };

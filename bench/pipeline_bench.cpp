@@ -1,0 +1,206 @@
+// pipeline_bench: the recorder as the program runs it (PulseAudio devices, the microphone's
+// conditioning, the mixer, the Silero detector, the pipeline and the store), on the tests'
+// private sound server, with a scripted recogniser. Prints:
+//   idle: the microphone hears silence for --idle-seconds (default 300); the process's processor
+//     time as a share of one core, and its resident memory every --sample-seconds (default 30);
+//   speech: --sentences sentences (default 8), each followed by 2.5 s of silence, played into
+//     the microphone on the clock; the lag from the end of each sentence to its stored line.
+// The load average is printed before and after: the figures are only as quiet as the machine.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "recorder/recorder.hpp"
+#include "recording/model_catalog.hpp"
+#include "tests/support/clocked_player.hpp"
+#include "tests/support/fake_app_handle.hpp"
+#include "tests/support/fake_backend.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/speech.hpp"
+#include "tests/support/temp_env.hpp"
+
+using namespace nimbrel;
+using namespace std::chrono;
+namespace fs = std::filesystem;
+namespace catalog = recording::model_catalog;
+
+namespace {
+
+struct Options {
+  int idle_seconds = 300;
+  int sample_seconds = 30;
+  int sentences = 8;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&] {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", arg.c_str());
+        std::exit(2);
+      }
+      return std::atoi(argv[++i]);
+    };
+    if (arg == "--idle-seconds") o.idle_seconds = value();
+    else if (arg == "--sample-seconds") o.sample_seconds = std::max(1, value());
+    else if (arg == "--sentences") o.sentences = value();
+    else {
+      std::fprintf(stderr, "usage: pipeline_bench [--idle-seconds N] [--sample-seconds N] [--sentences N]\n");
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// Processor time of the whole process (all its threads; not the sound server or the player).
+duration<double> cpu_time() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto tv = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return duration<double>(tv(u.ru_utime) + tv(u.ru_stime));
+}
+
+double resident_mib() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The shell's stand-in, noting when each line was stored (its event follows the append). The
+// meter's 50 events a second are let go, as the shell does once the page has them.
+class TimedApp : public nimbrel::testing::FakeAppHandle {
+ public:
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    if (event == "audio:level") return;
+    if (event == "transcript:line") {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(system_clock::now());
+    }
+    FakeAppHandle::emit(event, payload);
+  }
+  std::vector<system_clock::time_point> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<system_clock::time_point> lines_;
+};
+
+void idle(const Options& o) {
+  std::printf("idle: %d s of silence, a sample every %d s\n", o.idle_seconds, o.sample_seconds);
+  auto wall0 = steady_clock::now();
+  auto cpu0 = cpu_time();
+  double first_mib = resident_mib(), low = first_mib, high = first_mib;
+  std::printf("  %5s  %8s  %8s\n", "s", "CPU %", "RSS MiB");
+  std::printf("  %5d  %8s  %8.1f\n", 0, "", first_mib);
+  auto last_wall = wall0;
+  auto last_cpu = cpu0;
+  for (int t = o.sample_seconds; t <= o.idle_seconds; t += o.sample_seconds) {
+    std::this_thread::sleep_until(wall0 + seconds(t));
+    auto wall = steady_clock::now();
+    auto cpu = cpu_time();
+    double mib = resident_mib();
+    low = std::min(low, mib);
+    high = std::max(high, mib);
+    double share = 100.0 * (cpu - last_cpu).count() / duration<double>(wall - last_wall).count();
+    std::printf("  %5d  %8.2f  %8.1f\n", t, share, mib);
+    std::fflush(stdout);
+    last_wall = wall;
+    last_cpu = cpu;
+  }
+  double share = 100.0 * (cpu_time() - cpu0).count() / duration<double>(steady_clock::now() - wall0).count();
+  std::printf("idle: %.2f%% of one core over the run; resident memory %.1f MiB at the start, %.1f to %.1f MiB\n",
+              share, first_mib, low, high);
+}
+
+void speech(const Options& o, TimedApp& app) {
+  std::vector<test::Sound> sounds;
+  for (const auto& text : test::crisp_sentences()) sounds.push_back(test::espeak(text));
+  test::ClockedPlayer mic("mic_in", sounds.front().rate);
+  std::this_thread::sleep_for(1s);
+  std::size_t before = app.lines().size();
+  std::vector<system_clock::time_point> ends;
+  for (int i = 0; i < o.sentences; ++i) {
+    ends.push_back(mic.say(sounds[std::size_t(i) % sounds.size()]).end);
+    std::this_thread::sleep_until(ends.back() + 2500ms);
+  }
+  std::this_thread::sleep_for(3s);
+  auto lines = app.lines();
+  std::vector<double> lags;
+  std::printf("speech: %d sentences, each followed by 2.5 s of silence\n", o.sentences);
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    if (before + i >= lines.size()) {
+      std::printf("  sentence %zu: no line\n", i + 1);
+      continue;
+    }
+    double lag = duration<double>(lines[before + i] - ends[i]).count();
+    lags.push_back(lag);
+    std::printf("  sentence %zu: line stored %.3f s after its end\n", i + 1, lag);
+  }
+  if (lines.size() - before != ends.size())
+    std::printf("  %zu lines for %zu sentences\n", lines.size() - before, ends.size());
+  if (!lags.empty()) {
+    std::sort(lags.begin(), lags.end());
+    std::printf("speech: lag from the end of speech to the stored line: min %.3f s, median %.3f s, max %.3f s "
+                "(the detector waits for 1.5 s of silence)\n",
+                lags.front(), lags[lags.size() / 2], lags.back());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  std::printf("load average before: %s (%u hardware threads)\n", load_average().c_str(),
+              std::thread::hardware_concurrency());
+  test::PulseServer server;
+  nimbrel::testing::TempDir temp;
+  auto state = build_state({temp.path() / "data", temp.path() / "meetings"}).value();
+  TimedApp app;
+
+  Config config;
+  config.whisper_model = "tiny";
+  config.whisper_language = "en";
+  const auto& model = *catalog::find("tiny");
+  fs::create_directories(catalog::install_dir(state->app_dir, model));
+  nimbrel::testing::write_file(catalog::model_path(state->app_dir, model), "not read by the scripted recogniser");
+  auto script = std::make_shared<nimbrel::testing::FakeBackend::Script>();
+  for (int i = 0; i < o.sentences; ++i) script->answers.push_back(transcriber::BackendOutput{"words", "en"});
+  auto parts = recorder::default_recorder_parts();
+  parts.pipeline.load_backend = [script](bool, const fs::path&) {
+    return Result<std::unique_ptr<transcriber::TranscriptionBackend>>(
+        std::make_unique<nimbrel::testing::FakeBackend>(script));
+  };
+  auto recorder = recorder::spawn_recorder(app, state, config, std::move(parts));
+  while (!state->recording.get()) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(5s);  // models loaded, streams settled
+
+  if (o.idle_seconds > 0) idle(o);
+  if (o.sentences > 0) speech(o, app);
+  std::printf("load average after: %s\n", load_average().c_str());
+  recorder.reset();
+  return 0;
+}
