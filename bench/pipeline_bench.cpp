@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -194,9 +195,15 @@ int main(int argc, char** argv) {
     return Result<std::unique_ptr<transcriber::TranscriptionBackend>>(
         std::make_unique<nimbrel::testing::FakeBackend>(script));
   };
+  auto listening = std::make_shared<std::atomic<bool>>(false);
+  parts.pipeline.make_detector = [listening, make = std::move(parts.pipeline.make_detector)] {
+    auto detector = make();
+    *listening = true;
+    return detector;
+  };
   auto recorder = recorder::spawn_recorder(app, state, config, std::move(parts));
-  while (!state->recording.get()) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(5s);  // models loaded, streams settled
+  while (!state->recording.get() || !listening->load()) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(5s);  // the blocks that waited for the detector taken, streams settled
 
   if (o.idle_seconds > 0) idle(o);
   if (o.sentences > 0) speech(o, app);

@@ -3,20 +3,19 @@
 # Parakeet and speaker-segmentation networks with the real input and output names, and reference
 # features.
 set(NIMBREL_TEST_MODELS ${CMAKE_BINARY_DIR}/test-models)
+# Two Whisper models: random weights ("tiny-test"), and the same with a decoder that ends every
+# window at once ("tiny-brief", for runs with the program's decoding settings).
 set(NIMBREL_WHISPER_TEST_MODEL ${NIMBREL_TEST_MODELS}/ggml-tiny-test.bin)
-add_custom_command(
-  OUTPUT ${NIMBREL_WHISPER_TEST_MODEL}
-  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/transcriber/make_whisper_model.py ${NIMBREL_WHISPER_TEST_MODEL} tiny-test
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/transcriber/make_whisper_model.py
-  COMMENT "Generating a small Whisper model"
-  VERBATIM)
 set(NIMBREL_WHISPER_BRIEF_MODEL ${NIMBREL_TEST_MODELS}/ggml-tiny-brief.bin)
-add_custom_command(
-  OUTPUT ${NIMBREL_WHISPER_BRIEF_MODEL}
-  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/transcriber/make_whisper_model.py ${NIMBREL_WHISPER_BRIEF_MODEL} tiny-brief
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/transcriber/make_whisper_model.py
-  COMMENT "Generating a small Whisper model that decodes briefly"
-  VERBATIM)
+foreach(variant tiny-test tiny-brief)
+  add_custom_command(
+    OUTPUT ${NIMBREL_TEST_MODELS}/ggml-${variant}.bin
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/transcriber/make_whisper_model.py
+            ${NIMBREL_TEST_MODELS}/ggml-${variant}.bin ${variant}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/transcriber/make_whisper_model.py
+    COMMENT "Generating a small Whisper model (${variant})"
+    VERBATIM)
+endforeach()
 add_custom_command(
   OUTPUT ${NIMBREL_TEST_MODELS}/tdt/vocab.txt ${NIMBREL_TEST_MODELS}/tdt_bad_state/vocab.txt
   COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/parakeet/make_tdt_models.py ${NIMBREL_TEST_MODELS}

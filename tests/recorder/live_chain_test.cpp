@@ -8,6 +8,7 @@
 // pads (0.3 s + 0.4 s), each within 0.5 s.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "recording/capture_control.hpp"
 #include "recording/model_catalog.hpp"
 #include "tests/support/clocked_player.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_app_handle.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/pulse_server.hpp"
@@ -31,6 +33,7 @@
 
 using namespace nimbrel;
 using namespace std::chrono;
+using nimbrel::testing::eventually;
 using nimbrel::testing::FakeAppHandle;
 using nimbrel::testing::FakeBackend;
 using nimbrel::testing::FakeTurnSplitter;
@@ -44,15 +47,6 @@ namespace {
 constexpr auto kLeadPad = 300ms;
 constexpr auto kTailPad = 400ms;
 constexpr std::uint32_t kSpeechRate = 22050;  // espeak-ng's
-
-bool eventually(const std::function<bool()>& what, seconds limit = 30s) {
-  auto until = steady_clock::now() + limit;
-  while (!what()) {
-    if (steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 long long ms_between(system_clock::time_point a, system_clock::time_point b) {
   return duration_cast<milliseconds>(a - b).count();
@@ -98,7 +92,9 @@ class LiveChain : public ::testing::Test {
   }
 
   // The recorder on the server's default microphone with these parts; returns once the devices
-  // run and the detector has had a second of silence.
+  // run and the detector has had some seconds of silence. (Until the worker has made its detector,
+  // which can take seconds on a loaded machine, blocks wait in the mixed channel, and past its
+  // 256 blocks they are dropped: speech then would be lost.)
   void start(transcriber::PipelineParts::BackendLoader load, transcriber::PipelineParts::SplitterFactory splitter) {
     Config config;
     config.whisper_model = "tiny";
@@ -111,9 +107,15 @@ class LiveChain : public ::testing::Test {
     auto parts = recorder::default_recorder_parts();
     parts.pipeline.load_backend = std::move(load);
     parts.pipeline.make_splitter = std::move(splitter);
+    auto listening = std::make_shared<std::atomic<bool>>(false);
+    parts.pipeline.make_detector = [listening, make = std::move(parts.pipeline.make_detector)] {
+      auto detector = make();
+      *listening = true;
+      return detector;
+    };
     recorder = recorder::spawn_recorder(app, state, config, std::move(parts));
-    ASSERT_TRUE(eventually([&] { return state->recording.get(); }));
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(eventually([&] { return state->recording.get() && listening->load(); }, 60s));
+    std::this_thread::sleep_for(3s);  // the waiting blocks taken
   }
 
   std::vector<json> events(const std::string& name) const {

@@ -14,6 +14,7 @@
 #include "recorder/recorder.hpp"
 #include "recording/capture_control.hpp"
 #include "recording/model_catalog.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_app_handle.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/fake_devices.hpp"
@@ -23,6 +24,7 @@
 
 using namespace nimbrel;
 using namespace std::chrono;
+using nimbrel::testing::eventually;
 using nimbrel::testing::FakeAppHandle;
 using nimbrel::testing::FakeBackend;
 using nimbrel::testing::FakeMicHost;
@@ -31,15 +33,6 @@ namespace fs = std::filesystem;
 namespace catalog = recording::model_catalog;
 
 namespace {
-
-bool eventually(const std::function<bool()>& what) {
-  auto until = steady_clock::now() + 20s;
-  while (!what()) {
-    if (steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class RecorderTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "core/local_time.hpp"
 #include "recording/model_catalog.hpp"
 #include "store/store.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/level_detector.hpp"
 #include "tests/support/temp_env.hpp"
@@ -24,6 +25,7 @@
 using namespace nimbrel;
 using namespace nimbrel::transcriber;
 using namespace std::chrono;
+using nimbrel::testing::eventually;
 using nimbrel::testing::FakeBackend;
 using nimbrel::testing::FakeTurnSplitter;
 using nimbrel::testing::word_audio;
@@ -332,14 +334,6 @@ class BootstrapTest : public PipelineTest {
     BootstrapSettings settings{.first_wait = 50ms, .longest_wait = 200ms, .poll = 10ms};
     return std::make_unique<PipelineBootstrap>(app_dir, tiny, std::move(frames), control, store, sink(), nullptr,
                                                parts(), settings);
-  }
-  static bool eventually(const std::function<bool()>& what) {
-    auto until = steady_clock::now() + 20s;
-    while (!what()) {
-      if (steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
   }
 };
 
