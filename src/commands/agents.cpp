@@ -38,12 +38,13 @@ std::vector<Command> rows() {
        [](const Context& c, Args& a) { return reply(agent_session(*c.state, a.text(0), a.text(1))); }},
       {"agent_span_summaries", {{"spanIds", TextList}}, kSync,
        [](const Context& c, Args& a) { return reply(agent_span_summaries(*c.state, a.texts(0))); }},
-      later("agent_start", {{"spanId", Text},
-                            {"name", Text},
-                            {"agentId", Text},
-                            {"cwd", Text},
-                            {"prompt", Text},
-                            {"templateId", OptText}}),
+      {"agent_start",
+       {{"spanId", Text}, {"name", Text}, {"agentId", Text}, {"cwd", Text}, {"prompt", Text}, {"templateId", OptText}},
+       kSync,
+       [](const Context& c, Args& a) {
+         return reply(agent_start(c.app, c.state,
+                                  StartRequest{a.text(0), a.text(1), a.text(2), a.text(3), a.text(4), a.opt_text(5)}));
+       }},
       {"agent_prompt", {{"spanId", Text}, {"sessionId", Text}, {"text", Text}}, kSync,
        [](const Context& c, Args& a) { return reply(agent_prompt(*c.state, a.text(0), a.text(1), a.text(2))); }},
       {"agent_cancel", {{"spanId", Text}, {"sessionId", Text}}, kSync,
@@ -56,7 +57,8 @@ std::vector<Command> rows() {
          agent_stop(*c.state, a.text(0), a.text(1));
          return reply(Result<void>());
        }},
-      later("agent_restart", {{"spanId", Text}, {"sessionId", Text}}),
+      {"agent_restart", {{"spanId", Text}, {"sessionId", Text}}, kSync,
+       [](const Context& c, Args& a) { return reply(agent_restart(c.app, c.state, a.text(0), a.text(1))); }},
       {"agent_rename", {{"spanId", Text}, {"sessionId", Text}, {"name", Text}}, kSync,
        [](const Context& c, Args& a) { return reply(agent_rename(*c.state, a.text(0), a.text(1), a.text(2))); }},
       {"agent_delete", {{"spanId", Text}, {"sessionId", Text}}, kSync,

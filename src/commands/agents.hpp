@@ -12,6 +12,7 @@
 
 #include "agents/agent_event.hpp"
 #include "agents/probe.hpp"
+#include "agents/session.hpp"
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"
 #include "commands/command.hpp"
@@ -54,13 +55,37 @@ Result<nimbrel::agents::Json> agent_span_summaries(AppState& state, const std::v
 Result<nimbrel::agents::Json> agent_session(AppState& state, const std::string& span_id,
                                             const std::string& session_id);
 
+// What the page starts a session with.
+struct StartRequest {
+  std::string span_id;
+  std::string name;      // the display name, as passed
+  std::string agent_id;  // resolved with resolve_agent ("claude-code" names "claude")
+  std::string cwd;       // empty, or an existing absolute folder
+  std::string prompt;
+  std::optional<std::string> template_id;
+};
+// Starts a session on the span: its agent, folder, the address of the running MCP server (none
+// while it is not running) and a first prompt with the span's title and transcript; remembers
+// the agent and folder for the composer (a failed save is a warning). Returns the new session
+// id. Fails with the store's message, "unknown span: ID", "unknown agent: ID", "resolve app data
+// dir" or "working folder does not exist: DIR", in that order, leaving nothing behind.
+Result<std::string> agent_start(const std::shared_ptr<AppHandle>& app, const std::shared_ptr<AppState>& state,
+                                const StartRequest& request, const nimbrel::agents::SessionSettings& settings = {});
+// Starts a logged session that is not live again, with its logged agent, folder, name and the
+// agent's own session to load: "the agent session is still running", "no previous agent
+// session", "unknown agent: ID", "unknown span: ID", "working folder does not exist: DIR".
+Result<void> agent_restart(const std::shared_ptr<AppHandle>& app, const std::shared_ptr<AppState>& state,
+                           const std::string& span_id, const std::string& session_id,
+                           const nimbrel::agents::SessionSettings& settings = {});
+
 // Hands a prompt to the live session; "no live agent session" when it is not live or its
 // command channel is full.
 Result<void> agent_prompt(AppState& state, const std::string& span_id, const std::string& session_id,
                           const std::string& text);
 // Asks the live session to cancel its turn; nothing when it is not live.
 void agent_cancel(AppState& state, const std::string& span_id, const std::string& session_id);
-// Ends the live session; nothing when it is not live.
+// Ends the live session (its Stop flag, which no full channel drops); nothing when it is not
+// live.
 void agent_stop(AppState& state, const std::string& span_id, const std::string& session_id);
 // Stores the trimmed name as the user's in the log's meta line, then in the live session:
 // "session name cannot be empty", "no such agent session" (no meta line yet).

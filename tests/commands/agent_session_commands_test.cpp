@@ -132,11 +132,12 @@ TEST_F(AgentSessionCommands, RenameStoresTheTrimmedNameAsTheUsers) {
 
 TEST_F(AgentSessionCommands, DeleteStopsForgetsAndRemovesTheLog) {
   auto live = fake_live_session(kSpan, kRunning);
+  auto signal = live.handle.signal;
   state->agents->insert(std::move(live.handle));
   write_log(kRunning, meta("Running"));
   write_log(kEnded, meta("Ended"));
   EXPECT_EQ(ok_text("agent_delete", {{"spanId", kSpan}, {"sessionId", kRunning}}), "null");
-  EXPECT_EQ(live.commands.try_recv()->kind, ag::SessionCmd::Kind::Stop);
+  EXPECT_TRUE(signal->stop);
   EXPECT_FALSE(state->agents->live_status(kSpan, kRunning));
   EXPECT_FALSE(fs::exists(log(kRunning).path()));
   EXPECT_EQ(json::parse(ok_text("agent_sessions", {{"spanId", kSpan}})).size(), 1u);

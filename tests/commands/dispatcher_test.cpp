@@ -101,15 +101,12 @@ TEST_F(Dispatch, RequestsThatFailBeforeTheHandler) {
 }
 
 // Arguments that are taken: absent and null optional values, unused keys, empty lists. The
-// handler is reached: it answers, or says that its part is not built yet.
+// handler is reached and answers.
 TEST_F(Dispatch, ArgumentsThatAreTaken) {
   struct Case {
     std::string name;
     json args;
     std::expected<json, std::string> answer;
-  };
-  const auto not_yet = [](std::string_view name) {
-    return std::unexpected(std::format("command {} is not available yet", name));
   };
   const json paused = json::parse(R"({"suspended":{"kind":"manual","until":null},"skipped_events":[]})");
   const std::vector<Case> cases = {
@@ -119,9 +116,6 @@ TEST_F(Dispatch, ArgumentsThatAreTaken) {
       {"agent_span_summaries", {{"spanIds", json::array()}}, json::object()},
       // A stored catalog answers without detecting anything.
       {"agents_catalog", {{"refresh", false}}, json::parse(R"({"entries":[],"npx_ok":true})")},
-      {"agent_start",
-       {{"spanId", "s"}, {"name", "n"}, {"agentId", "a"}, {"cwd", "/"}, {"prompt", "p"}, {"templateId", nullptr}},
-       not_yet("agent_start")},
   };
   state->agents->set_catalog(nimbrel::agents::AgentsCatalog{{}, true});
   for (const auto& c : cases) EXPECT_EQ(invoke(c.name, c.args), c.answer) << c.name << " " << c.args.dump();
