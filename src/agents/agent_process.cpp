@@ -111,10 +111,14 @@ AgentProcess::~AgentProcess() {
     std::lock_guard lock(registry_mutex);
     registry().erase(this);
   }
+  close();
+}
+
+void AgentProcess::close() {
   kill();
   for (auto* t : {&output_reader_, &input_writer_, &error_reader_}) {
     t->request_stop();
-    if (t->joinable()) t->join();
+    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
   }
 }
 

@@ -70,6 +70,9 @@ class AgentProcess {
   // Kills the agent's process group and reaps the agent (once; later calls do nothing). `on_end`
   // is not called after it; a line being handled may still finish (destruction waits for it).
   void kill();
+  // Kills the agent and waits for the three threads (a line being handled finishes first).
+  // After it, nothing of the process runs; destruction does the same.
+  void close();
 
  private:
   AgentProcess(PipedChild child, std::string name, std::shared_ptr<StderrTail> tail, Callbacks callbacks);

@@ -90,7 +90,9 @@ Result<void> RpcPeer::connect(const AgentLaunch& launch, std::shared_ptr<StderrT
 }
 
 void RpcPeer::close() {
-  // Destroying the process kills it and waits for its threads, and so for any handler running.
+  // The process is killed and its threads (a handler running on one included) are done before
+  // the pointer they read goes.
+  if (process_) process_->close();
   process_.reset();
 }
 
