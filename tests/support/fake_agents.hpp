@@ -26,7 +26,8 @@ inline FakeLiveSession fake_live_session(const std::string& span, const std::str
   auto [tx, rx] = make_channel<agents::SessionCmd>(agents::kCommandCapacity);
   agents::SessionHandle h{span, session, agent, "name", std::move(tx),
                           std::make_shared<Locked<agents::SessionState>>(state),
-                          std::make_shared<Locked<std::deque<std::string>>>()};
+                          std::make_shared<Locked<std::deque<std::string>>>(),
+                          std::make_shared<agents::SessionSignal>()};
   return {std::move(h), std::move(rx)};
 }
 
