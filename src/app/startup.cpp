@@ -14,6 +14,7 @@
 #include "calendar/sync.hpp"
 #include "calendar/system_services.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/machine.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -121,7 +122,7 @@ int run(int argc, char** argv, RunOptions options) {
 
   // The single handler of the page's commands; asynchronous ones run on the pool.
   auto pool = std::make_shared<TaskPool>();
-  auto dispatcher = std::make_unique<commands::Dispatcher>(state, shell, pool);
+  auto dispatcher = std::make_unique<commands::Dispatcher>(state, shell, pool, commands::machine_services());
   CommandHandler* handler = dispatcher.get();
   std::unique_ptr<CommandHandler> wrapped;
   if (options.wrap_handler) {

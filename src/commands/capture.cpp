@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "recording/pulse_mic.hpp"
 #include "transcriber/control.hpp"
 
 namespace nimbrel::commands::capture {
@@ -71,11 +70,6 @@ Result<CaptureState> capture_set_event_skipped(AppHandle& app, AppState& state, 
   return snapshot;
 }
 
-Result<std::vector<std::string>> list_mic_devices() {
-  recording::PulseMicHost host;
-  return recording::list_mic_devices(host);
-}
-
 std::vector<Command> rows() {
   using enum ArgKind;
   return {
@@ -87,7 +81,7 @@ std::vector<Command> rows() {
        [](const Context& c, Args& a) {
          return reply(capture_set_event_skipped(*c.app, *c.state, a.text(0), a.boolean(1)));
        }},
-      {"list_mic_devices", {}, kSync, [](const Context&, Args&) { return reply(list_mic_devices()); }},
+      {"list_mic_devices", {}, kSync, [](const Context& c, Args&) { return reply(c.machine->list_mic_devices()); }},
   };
 }
 

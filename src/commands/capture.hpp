@@ -31,11 +31,8 @@ Result<CaptureState> capture_set_event_skipped(AppHandle& app, AppState& state, 
 // A failed save leaves the settings in memory as they were, so that the next change saves again.
 Result<void> persist_skipped(AppState& state, const CaptureState& snapshot);
 
-// "default", then the name of every input device of the sound server; the server's error
-// when it cannot be reached.
-Result<std::vector<std::string>> list_mic_devices();
-
-// capture_state, capture_pause, capture_resume, capture_set_event_skipped, list_mic_devices.
+// capture_state, capture_pause, capture_resume, capture_set_event_skipped, list_mic_devices
+// (MachineServices::list_mic_devices).
 std::vector<Command> rows();
 
 }  // namespace nimbrel::commands::capture

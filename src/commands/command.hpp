@@ -22,6 +22,7 @@
 #include "app/app_state.hpp"
 #include "commands/args.hpp"
 #include "commands/err.hpp"
+#include "commands/machine.hpp"
 #include "core/answer.hpp"
 #include "core/error.hpp"
 #include "core/task_pool.hpp"
@@ -36,6 +37,8 @@ struct Context {
   // owned (a task must never hold the last reference: the pool's end waits for its tasks); the
   // pool outlives the dispatcher, and its end runs what was queued.
   TaskPool* pool = nullptr;
+  // The machine's microphones and model downloads.
+  std::shared_ptr<const MachineServices> machine;
 };
 
 // Where a command runs: on the delivering thread, or as a task on the pool (a handler that

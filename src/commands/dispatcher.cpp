@@ -16,8 +16,9 @@ const Command* find_command(std::string_view name) {
 }
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
-                       std::shared_ptr<TaskPool> pool)
-    : context_{std::move(app), std::move(state), pool.get()}, pool_(std::move(pool)) {}
+                       std::shared_ptr<TaskPool> pool, MachineServices machine)
+    : context_{std::move(app), std::move(state), pool.get(), std::make_shared<const MachineServices>(std::move(machine))},
+      pool_(std::move(pool)) {}
 
 Answer run_command(const Context& context, const Command& command, const nlohmann::json& args) {
   auto taken = take_args(command.name, command.args, args);

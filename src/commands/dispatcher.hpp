@@ -27,7 +27,7 @@ Answer run_command(const Context& context, const Command& command, const nlohman
 class Dispatcher : public CommandHandler {
  public:
   Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
-             std::shared_ptr<TaskPool> pool);
+             std::shared_ptr<TaskPool> pool, MachineServices machine);
 
   // Answers synchronous commands before returning; asynchronous ones from their task.
   bool handle(const std::string& name, const nlohmann::json& args, Responder respond) override;

@@ -30,12 +30,13 @@ Result<bool> model_downloaded(const AppState& state, const std::string& name) {
   return catalog::is_downloaded(state.app_dir, *model);
 }
 
-Result<std::string> download_model(const std::filesystem::path& app_dir, AppHandle& app, const std::string& name) {
+Result<std::string> download_model(const MachineServices& machine, const std::filesystem::path& app_dir, AppHandle& app,
+                                   const std::string& name) {
   const auto* model = NIMBREL_TRY(known(name));
   auto progress = [&app, model](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
     app.emit(catalog::progress_event, catalog::progress_payload(*model, downloaded, total));
   };
-  auto path = NIMBREL_TRY(catalog::download(app_dir, *model, progress));
+  auto path = NIMBREL_TRY(machine.download_model(app_dir, *model, progress));
   return utf8::sanitize(path.string());
 }
 
@@ -61,7 +62,7 @@ std::vector<Command> rows() {
       {"model_downloaded", {{"name", Text}}, kSync,
        [](const Context& c, Args& a) { return reply(model_downloaded(*c.state, a.text(0))); }},
       {"download_model", {{"name", Text}}, kAsync,
-       [](const Context& c, Args& a) { return reply(download_model(c.state->app_dir, *c.app, a.text(0))); }},
+       [](const Context& c, Args& a) { return reply(download_model(*c.machine, c.state->app_dir, *c.app, a.text(0))); }},
       {"delete_model", {{"name", Text}}, kSync,
        [](const Context& c, Args& a) { return reply(delete_model(*c.state, a.text(0))); }},
   };

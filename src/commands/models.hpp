@@ -20,8 +20,10 @@ nlohmann::ordered_json list_models();
 // Fails with "unknown model: NAME".
 Result<bool> model_downloaded(const AppState& state, const std::string& name);
 // Downloads the named model into the application data folder, broadcasting "model:progress"
-// ({"name", "downloaded", "total"}) after each piece written; answers the model's path.
-Result<std::string> download_model(const std::filesystem::path& app_dir, AppHandle& app, const std::string& name);
+// ({"name", "downloaded", "total"}) after each piece written, through the machine's download;
+// answers the model's path.
+Result<std::string> download_model(const MachineServices& machine, const std::filesystem::path& app_dir, AppHandle& app,
+                                   const std::string& name);
 // Deletes the named model's files, unless it is the configured `whisper_model` ("can't delete
 // the model in use; switch to another model first").
 Result<void> delete_model(AppState& state, const std::string& name);

@@ -55,7 +55,8 @@ class CalendarCommands : public nimbrel::testing::CommandFixture {
     dispatcher.reset();
     pool.reset();
     pool = std::make_shared<nimbrel::TaskPool>();
-    dispatcher = std::make_unique<nimbrel::commands::Dispatcher>(state, app, pool);
+    dispatcher = std::make_unique<nimbrel::commands::Dispatcher>(state, app, pool,
+                                                                nimbrel::commands::machine_services());
   }
 
   std::vector<std::string> event_names() const {

@@ -135,7 +135,8 @@ TEST_F(CaptureCommands, StartUpSeedsTheSkippedSetAndTheFirstSaveTidiesTheList) {
   auto built = nimbrel::build_state({tmp.path() / "data", tmp.path() / "t"});
   ASSERT_TRUE(built);
   state = *built;
-  dispatcher = std::make_unique<nimbrel::commands::Dispatcher>(state, app, pool);
+  dispatcher = std::make_unique<nimbrel::commands::Dispatcher>(state, app, pool,
+                                                              nimbrel::commands::machine_services());
   EXPECT_EQ(answer("capture_state")["skipped_events"], json::parse(R"(["google:a","ics:b"])"));
   answer("capture_set_event_skipped", {{"eventId", "google:a"}, {"skipped", true}});
   EXPECT_EQ(stored_skipped(), (std::vector<std::string>{"google:a", "ics:b"}));

@@ -68,6 +68,9 @@ TEST_F(Invoke, CommandsOnTheGivenFolders) {
        ""},
       {"get_storage_info", "{}", 0, R"({"dir":")" + (tmp.path() / "t").string() + R"(","display":"~/t"})" "\n", ""},
       {"capture_state", "{}", 0, "{\"suspended\":null,\"skipped_events\":[]}\n", ""},
+      // The tool links neither PulseAudio nor libcurl: their services are refused.
+      {"list_mic_devices", "{}", 1, "", "no sound server in nimbrel-invoke\n"},
+      {"download_model", R"({"name":"tiny"})", 1, "", "no downloads in nimbrel-invoke\n"},
       {"get_statuS", "{}", 1, "", "Command get_statuS not found\n"},
   };
   for (const auto& c : cases) {

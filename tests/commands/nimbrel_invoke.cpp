@@ -3,6 +3,8 @@
 // Runs one page command through the real dispatcher on the given folders and prints its JSON
 // answer, or its failure text on standard error with exit status 1. Without --data the user's
 // application data folder is used; without --transcripts the folder its settings name.
+// It links none of the machine's heavy libraries (PulseAudio, libcurl), so that it starts
+// quickly: the microphone list and model downloads are refused.
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/machine.hpp"
 #include "core/log.hpp"
 #include "core/task_pool.hpp"
 
@@ -36,6 +39,16 @@ class HeadlessHandle : public nimbrel::AppHandle {
  private:
   static nimbrel::Result<void> refused() { return nimbrel::fail("no opener in nimbrel-invoke"); }
 };
+
+// The machine's services that need PulseAudio or libcurl are refused.
+nimbrel::commands::MachineServices refused_machine() {
+  return {
+      .list_mic_devices = [] { return nimbrel::Result<std::vector<std::string>>(nimbrel::fail("no sound server in nimbrel-invoke")); },
+      .download_model = [](const auto&, const auto&, const auto&) {
+        return nimbrel::Result<std::filesystem::path>(nimbrel::fail("no downloads in nimbrel-invoke"));
+      },
+  };
+}
 
 int usage() {
   std::cerr << "usage: nimbrel-invoke [--data DIR] [--transcripts DIR] COMMAND 'JSON-ARGS'\n";
@@ -73,7 +86,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto pool = std::make_shared<nimbrel::TaskPool>();
-  nimbrel::commands::Dispatcher dispatcher(*state, std::make_shared<HeadlessHandle>(), pool);
+  nimbrel::commands::Dispatcher dispatcher(*state, std::make_shared<HeadlessHandle>(), pool, refused_machine());
 
   auto answer = dispatcher.call(rest[0], args);
   if (!answer) {

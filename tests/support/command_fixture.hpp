@@ -13,6 +13,7 @@
 #include "agents/agents_state.hpp"
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/machine.hpp"
 #include "core/task_pool.hpp"
 #include "recording/capture_control.hpp"
 #include "tests/support/fake_app_handle.hpp"
@@ -29,7 +30,7 @@ class CommandFixture : public ::testing::Test {
     state->agents = std::make_shared<agents::AgentsState>();
     app = std::make_shared<FakeAppHandle>();
     pool = std::make_shared<TaskPool>();
-    dispatcher = std::make_unique<commands::Dispatcher>(state, app, pool);
+    dispatcher = std::make_unique<commands::Dispatcher>(state, app, pool, commands::machine_services());
   }
 
   // Runs a command through the dispatcher's entry (waiting for an asynchronous one) and returns
