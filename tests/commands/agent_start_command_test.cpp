@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "commands/dispatcher.hpp"
+#include "commands/machine.hpp"
 #include "core/task_pool.hpp"
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/store_fixture.hpp"
@@ -28,7 +29,8 @@ class AgentStart : public ::testing::Test, public AcpSessions {
     EXPECT_TRUE(span) << span.error().message();
     span_id = span->id;
     state->config.lock()->agents = {sdk_agent()};
-    dispatcher = std::make_unique<nimbrel::commands::Dispatcher>(state, app, pool);
+    dispatcher = std::make_unique<nimbrel::commands::Dispatcher>(state, app, pool,
+                                                                nimbrel::commands::machine_services());
     work = home.scratch() / "work";
     fs::create_directories(work);
   }

@@ -79,7 +79,8 @@ class CalendarFlow : public nimbrel::testing::CommandFixture {
         cal::connect::SystemServices::Settings{.google = web->settings(FakeService::Google),
                                                .microsoft = web->settings(FakeService::Microsoft)});
     cal::connect::restore_providers(*state->calendar_services, *state->calendar, *loaded);
-    dispatcher = std::make_unique<nimbrel::commands::Dispatcher>(state, app, pool);
+    dispatcher = std::make_unique<nimbrel::commands::Dispatcher>(state, app, pool,
+                                                                nimbrel::commands::machine_services());
   }
 
   int google_requests() {
