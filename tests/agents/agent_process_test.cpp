@@ -7,12 +7,14 @@
 #include "agents/agent_process.hpp"
 #include "agents/session.hpp"
 #include "tests/support/fake_agents.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace {
 
 using namespace nimbrel::agents;
 using namespace std::chrono_literals;
+using nimbrel::test::process_gone;
 
 // What the process hands its callbacks.
 struct Seen {
@@ -42,16 +44,6 @@ struct Seen {
   }
 };
 
-bool gone(pid_t pid) {
-  for (int i = 0; i < 250; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
-    auto close = all.rfind(')');
-    if (all.empty() || (close != std::string::npos && all.size() > close + 2 && all[close + 2] == 'Z')) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 TEST(AgentProcess, TheDefinitionsCommandLineAndEnvironment) {
   nimbrel::AgentDef def{"mine", "My Agent", "/opt/my tool/agent", {"acp", "--x"}, {{"A", "1"}, {"B", "two words"}}};
@@ -106,18 +98,13 @@ TEST(AgentProcess, KillingItKillsEverythingItStartedAndReportsNothing) {
   Seen seen_by;
   auto process = AgentProcess::start(build_acp_agent(def, "/bin/zsh"), std::make_shared<StderrTail>(), seen_by.callbacks());
   ASSERT_TRUE(process);
-  pid_t grandchild = 0;
-  for (int i = 0; i < 500 && grandchild == 0; ++i) {
-    std::ifstream in(pidfile);
-    if (!(in >> grandchild)) grandchild = 0;
-    std::this_thread::sleep_for(20ms);
-  }
+  const pid_t grandchild = nimbrel::test::wait_for_pid_file(pidfile);
   ASSERT_GT(grandchild, 0);
   pid_t agent = (*process)->pid();
   (*process)->kill();
   EXPECT_FALSE((*process)->write_line("anyone?"));
-  EXPECT_TRUE(gone(grandchild));
-  EXPECT_TRUE(gone(agent));
+  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(process_gone(agent));
   process->reset();
   EXPECT_FALSE(seen_by.end);
 }

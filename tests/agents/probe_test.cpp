@@ -39,18 +39,6 @@ TEST(ParseVersionLine, TakesTheFirstVersionWordOfTheFirstLine) {
   for (const auto& c : cases) EXPECT_EQ(parse_version_line(c.output), c.version) << c.output;
 }
 
-// Whether a process is gone (or only waits to be reaped by whoever adopted it).
-bool gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
-    if (all.empty()) return true;
-    auto close = all.rfind(')');
-    if (close != std::string::npos && all.size() > close + 2 && all[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 class Detection : public ::testing::TestWithParam<const char*> {
  protected:
@@ -104,7 +92,7 @@ TEST_P(Detection, TheCatalogReportsEachFakeAgent) {
   std::ifstream in(pidfile);
   pid_t grandchild = 0;
   ASSERT_TRUE(in >> grandchild);
-  EXPECT_TRUE(gone(grandchild));
+  EXPECT_TRUE(nimbrel::test::process_gone(grandchild));
 }
 
 TEST_P(Detection, TheRunnerAndAHungSignInCheck) {

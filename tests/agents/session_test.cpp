@@ -11,12 +11,14 @@
 #include <fstream>
 
 #include "tests/support/acp_agents.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace {
 
 using namespace nimbrel::agents;
 using namespace std::chrono_literals;
+using nimbrel::test::process_gone;
 using nlohmann::json;
 using nimbrel::testing::AcpSessions;
 
@@ -34,16 +36,6 @@ std::string slurp(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 250; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
-    auto close = all.rfind(')');
-    if (all.empty() || (close != std::string::npos && all.size() > close + 2 && all[close + 2] == 'Z')) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 class Session : public ::testing::Test, public AcpSessions {};
 
@@ -286,12 +278,7 @@ TEST_F(Session, AgentsThatMisbehave) {
   const std::string hung = "20250301T150210338";
   auto pidfile = home.scratch() / "grandchild.pid";
   spawn(params(hung, scripted_agent({"hang", pidfile.string()})));
-  pid_t grandchild = 0;
-  for (int i = 0; i < 1000 && grandchild == 0; ++i) {
-    std::ifstream in(pidfile);
-    if (!(in >> grandchild)) grandchild = 0;
-    std::this_thread::sleep_for(20ms);
-  }
+  const pid_t grandchild = nimbrel::test::wait_for_pid_file(pidfile);
   ASSERT_GT(grandchild, 0);
   ASSERT_TRUE(send(hung, SessionCmd::stop()));
   ASSERT_TRUE(wait_dead(hung));
@@ -313,12 +300,7 @@ TEST_F(Session, AgentsThatMisbehave) {
 TEST_F(Session, QuittingKillsEveryAgent) {
   auto pidfile = home.scratch() / "grandchild.pid";
   spawn(params(kSession, scripted_agent({"hang", pidfile.string()})));
-  pid_t grandchild = 0;
-  for (int i = 0; i < 1000 && grandchild == 0; ++i) {
-    std::ifstream in(pidfile);
-    if (!(in >> grandchild)) grandchild = 0;
-    std::this_thread::sleep_for(20ms);
-  }
+  const pid_t grandchild = nimbrel::test::wait_for_pid_file(pidfile);
   ASSERT_GT(grandchild, 0);
   kill_all_agents();
   EXPECT_TRUE(process_gone(grandchild));

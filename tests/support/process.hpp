@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,6 +68,29 @@ inline std::string command_output(const std::string& cmd) {
     pclose(p);
   }
   return out;
+}
+
+// Whether a process has ended (gone, or a zombie its parent has not reaped), waiting up to 5 s.
+inline bool process_gone(pid_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    auto close = all.rfind(')');
+    if (all.empty() || (close != std::string::npos && all.size() > close + 2 && all[close + 2] == 'Z')) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The process id a test's child writes into `file`, waiting up to 20 s for it; 0 when none came.
+inline pid_t wait_for_pid_file(const std::filesystem::path& file) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
 }
 
 }  // namespace nimbrel::test
