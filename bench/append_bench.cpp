@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "bench_folder.hpp"
 #include "store/store.hpp"
 
@@ -55,6 +58,8 @@ int main(int argc, char** argv) {
   const fs::path dir = bench::seeded_folder({1000, 5000});
   const store::Day day{year{2031} / 6 / 1};
   const fs::path own = store::day_path(dir, day);
+  const fs::path control = dir.parent_path() / "append-control.txt";
+  static constexpr char kLine[] = "{\"ts\":\"09:00:00.000\",\"d\":1500,\"text\":\"a line of speech that the recogniser produced just now\"}\n";
   std::printf("appends every 20 ms for %.0f s a run, 1000 days of 5000 lines\n", seconds);
 
   for (int readers : {0, 1, 8}) {
@@ -66,7 +71,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < readers; ++r)
       threads.emplace_back(reader, std::ref(*store), r, std::cref(stop), std::ref(ops));
 
-    std::vector<double> ms;
+    std::vector<double> ms, raw;
     const auto end = Clock::now() + duration<double>(seconds);
     // The readers stop at the end even while an append waits for them.
     std::thread timer([&] {
@@ -82,17 +87,30 @@ int main(int argc, char** argv) {
       if (!store->append(t, 1500, "a line of speech that the recogniser produced just now", "en")) return 1;
       ms.push_back(duration<double, std::milli>(Clock::now() - t0).count());
       t = t.plus_ms(2000);
+      // The same line written and synced with no store around it: what the device and the kernel
+      // cost under the same readers.
+      const auto r0 = Clock::now();
+      const int fd = ::open(control.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, kLine, sizeof kLine - 1) < 0 || ::fdatasync(fd) != 0) return 1;
+      ::close(fd);
+      raw.push_back(duration<double, std::milli>(Clock::now() - r0).count());
       if (next < Clock::now()) next = Clock::now();
     }
     timer.join();
     for (auto& th : threads) th.join();
     std::ranges::sort(ms);
-    auto pct = [&](double p) { return ms.empty() ? 0.0 : ms[static_cast<std::size_t>(p * static_cast<double>(ms.size() - 1))]; };
+    std::ranges::sort(raw);
+    auto pct = [](const std::vector<double>& v, double p) {
+      return v.empty() ? 0.0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+    };
     std::printf("append with %d readers: %zu appends in %.0f s  p50=%.2f ms  p99=%.2f ms  max=%.2f ms  (%ld reader "
                 "operations)\n",
-                readers, ms.size(), seconds, pct(0.5), pct(0.99), ms.empty() ? 0.0 : ms.back(), ops.load());
+                readers, ms.size(), seconds, pct(ms, 0.5), pct(ms, 0.99), ms.empty() ? 0.0 : ms.back(), ops.load());
+    std::printf("  plain synced write beside it:  p50=%.2f ms  p99=%.2f ms  max=%.2f ms\n", pct(raw, 0.5),
+                pct(raw, 0.99), raw.empty() ? 0.0 : raw.back());
     std::fflush(stdout);
   }
   fs::remove(own);
+  fs::remove(control);
   return 0;
 }

@@ -261,7 +261,9 @@ fs::path Store::dir() const {
   return dir_;
 }
 
-fs::path Store::day_path_locked(Day day) const { return day_path(dir(), day); }
+fs::path Store::dir_locked() const { return dir_; }
+
+fs::path Store::day_path_locked(Day day) const { return day_path(dir_locked(), day); }
 
 Result<std::vector<Day>> Store::list_days_locked() { return *NIMBREL_TRY(days_snapshot()); }
 
@@ -287,7 +289,7 @@ Result<TranscriptLine> Store::append(const LocalTime& t, std::uint64_t d, std::s
   if (lang) given = utf8::sanitize(*lang);
 
   std::lock_guard lock(write_mu_);
-  fs::path dir = this->dir();
+  fs::path dir = dir_locked();
   fs::path path = day_path(dir, day);
   NIMBREL_TRY(paths::create_folders(dir));
 

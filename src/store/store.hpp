@@ -8,8 +8,9 @@
 // writes and rewrites atomic renames, so a file opened at any moment reads as one consistent
 // version. `folder_mu_` guards the folder path: writers hold it while they copy the path,
 // readers while they copy it and open the one file (or the folder) they read next, so that a
-// folder move, which holds it throughout, stays invisible to them. Order: write lock, then
-// folder lock; the span cache's own lock is a leaf.
+// folder move, which holds it throughout, stays invisible to them. Writers read the path under
+// the write lock alone (a move holds both), so readers never hold a writer up. Order: write
+// lock, then folder lock; the span cache's own lock is a leaf.
 //
 // Threads: listings spread their day files over a fixed pool of workers (`WorkerPool`), made
 // on the first listing and ended with the store.
@@ -239,7 +240,10 @@ class Store {
   // The following expect the caller to hold the write lock, which every operation holds from
   // its first to its last file access.
   Result<std::vector<Day>> list_days_locked();
-  // The day file's path (the folder copied under the folder lock).
+  // The folder, read without the folder lock: only a move changes it, and a move holds the
+  // write lock too. Readers hold the folder lock for every file they open, so a writer that
+  // queued behind them for its path would wait on every reader in turn.
+  std::filesystem::path dir_locked() const;
   std::filesystem::path day_path_locked(Day day) const;
   Result<DayFile> read_day_locked(Day day);
   Result<void> write_day_locked(Day day, const DayFile& file);

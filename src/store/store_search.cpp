@@ -204,7 +204,7 @@ Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime
   if (end.utc < start.utc) return fail("purge range ends before it starts");
 
   std::lock_guard lock(write_mu_);
-  const fs::path folder = dir();
+  const fs::path folder = dir_locked();
   const Day first = start.date(), last = end.date();
   if (last < first) return std::uint64_t{0};
 
