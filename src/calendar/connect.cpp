@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "calendar/ics.hpp"
 #include "core/log.hpp"
 
 namespace nimbrel::calendar::connect {
@@ -75,11 +74,8 @@ Result<std::string> connect_provider(Services& services, engine::Engine& engine,
 
 Result<std::string> connect_ics(Services& services, engine::Engine& engine, const std::string& url) {
   auto feed = services.feed_source(url);
-  const std::string text = NIMBREL_TRY(feed.fetch());
-  // Only proves that the feed can be read; the events themselves are not kept.
-  const auto today = local_date(LocalTime::now());
-  NIMBREL_TRY(ics::map_events(text, today));
-  std::string label = ics::calendar_name(text).or_else([&] { return address_host(url); }).value_or(std::string(kIcsLabel));
+  auto name = NIMBREL_TRY(feed.check(local_date(LocalTime::now())));
+  std::string label = std::move(name).or_else([&] { return address_host(url); }).value_or(std::string(kIcsLabel));
   NIMBREL_TRY(services.secrets().store_secret(kIcsAccount, url));
   engine.set_provider(std::move(feed.source));
   return label;

@@ -48,11 +48,13 @@ struct WebSource {
   std::function<Result<std::string>()> account_label;
 };
 
-// A feed's source with its download, which the source keeps (the first day asked for right
-// after needs no second download).
+// A feed's source with a connect's check of the feed: one download, read for the date given;
+// it gives the feed's calendar name (none when it has none) or fails as the download or the
+// reading fails. The source keeps the download (the first day asked for right after needs no
+// second download).
 struct FeedSource {
   std::shared_ptr<CalendarProvider> source;
-  std::function<Result<std::string>()> fetch;
+  std::function<Result<std::optional<std::string>>(Date)> check;
 };
 
 // What accounts reach outside the program.

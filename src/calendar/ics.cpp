@@ -501,4 +501,9 @@ Result<std::vector<CalendarEvent>> map_events(std::string_view text, Date date) 
   return DayMapper(feed.calendar, Window{bounds.first.utc, bounds.second.utc}).run();
 }
 
+Result<std::optional<std::string>> check_feed(std::string_view text, Date date) {
+  NIMBREL_TRY(map_events(text, date));
+  return calendar_name(text);
+}
+
 }  // namespace nimbrel::calendar::ics

@@ -31,4 +31,8 @@ std::optional<std::string> calendar_name(std::string_view text);
 // iCalendar feed"; a single event that cannot be read is logged and left out.
 Result<std::vector<CalendarEvent>> map_events(std::string_view text, Date date);
 
+// What connecting a feed proves of its text: that it reads for `date` (failing as map_events
+// does; the events are not kept), and its calendar name (calendar_name).
+Result<std::optional<std::string>> check_feed(std::string_view text, Date date);
+
 }  // namespace nimbrel::calendar::ics

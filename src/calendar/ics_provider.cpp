@@ -18,11 +18,14 @@ Result<std::string> IcsProvider::download() const {
   return std::move(response.body);
 }
 
-Result<std::string> IcsProvider::fetch() {
-  std::lock_guard lock(body_mu_);
-  auto text = NIMBREL_TRY(download());
-  body_ = Body{now_(), text};
-  return text;
+Result<std::optional<std::string>> IcsProvider::check(Date date) {
+  std::string text;
+  {
+    std::lock_guard lock(body_mu_);
+    text = NIMBREL_TRY(download());
+    body_ = Body{now_(), text};
+  }
+  return check_feed(text, date);
 }
 
 Result<std::vector<CalendarEvent>> IcsProvider::events_for_day(Date date) {

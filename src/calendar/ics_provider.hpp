@@ -2,7 +2,7 @@
 // The calendar source of one iCalendar feed at an https address. The address is a secret (it
 // is kept in the keychain): it appears in no log line and no error text.
 //
-// Threads and locks: `events_for_day` runs on any thread; the body lock is held across a
+// Threads and locks: `events_for_day` and `check` run on any thread; the body lock is held across a
 // download, so concurrent callers wait for a running download and then reuse its body; parsing
 // runs without a lock.
 #include <chrono>
@@ -39,10 +39,12 @@ class IcsProvider final : public CalendarProvider {
   // feed" over the client's error.
   Result<std::vector<CalendarEvent>> events_for_day(Date date) override;
 
-  // One GET of the feed: the body, or "fetch ICS feed" over a transport failure, a time-out, a
-  // status of 400 or above, a body over 10 MiB or a redirect from https to http. The body is
-  // kept, so a day asked for within 60 s (right after connecting) needs no second download.
-  Result<std::string> fetch();
+  // A connect's check: one GET of the feed, read for `date` (ics::check_feed); gives the feed's
+  // calendar name, none when it has none. The download fails with "fetch ICS feed" over a
+  // transport failure, a time-out, a status of 400 or above, a body over 10 MiB or a redirect
+  // from https to http. The body is kept, so a day asked for within 60 s (right after
+  // connecting) needs no second download.
+  Result<std::optional<std::string>> check(Date date);
 
  private:
   struct Body {

@@ -37,7 +37,7 @@ WebSource SystemServices::web_source(ProviderKind kind) {
 
 FeedSource SystemServices::feed_source(const std::string& url) {
   auto source = std::make_shared<ics::IcsProvider>(url);
-  return {source, [source] { return source->fetch(); }};
+  return {source, [source](Date date) { return source->check(date); }};
 }
 
 }  // namespace nimbrel::calendar::connect

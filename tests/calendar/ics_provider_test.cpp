@@ -108,11 +108,12 @@ TEST_F(IcsProviderTest, ReusesABodyForAMinute) {
   ASSERT_TRUE(feed->events_for_day(day("2025-03-12")));
   EXPECT_EQ(requests_, 2);
 
-  // A fetch of its own (a connect's) keeps its body too.
+  // A connect's check downloads the feed afresh and keeps its body too.
   now_ += 60s;
-  auto fetched = feed->fetch();
-  ASSERT_TRUE(fetched);
-  EXPECT_NE(fetched->find("UID:standup"), std::string::npos);
+  auto checked = feed->check(day("2025-03-13"));
+  ASSERT_TRUE(checked) << checked.error().describe();
+  EXPECT_EQ(*checked, std::nullopt);  // the feed has no calendar name
+  EXPECT_EQ(requests_, 3);
   ASSERT_TRUE(feed->events_for_day(day("2025-03-13")));
   EXPECT_EQ(requests_, 3);
 
@@ -164,6 +165,13 @@ TEST_F(IcsProviderTest, FetchFailures) {
   auto text = provider("text")->events_for_day(day("2025-03-10"));
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(), "not an iCalendar document");
+  auto checked = provider("text")->check(day("2025-03-10"));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "not an iCalendar document");
+  auto missing = provider("missing")->check(day("2025-03-10"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "fetch ICS feed");
+  expect_secret_kept(missing.error());
 
   // Nothing listens on port 9.
   IcsProvider nowhere(std::format("https://127.0.0.1:9/{}.ics", kToken));

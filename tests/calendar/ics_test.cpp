@@ -154,6 +154,9 @@ TEST(IcsFeed, TextsAndFailures) {
   EXPECT_EQ(ics::calendar_name("BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"), std::nullopt);
   EXPECT_EQ(ics::map_events("hello", day("2025-03-10")).error().message(), "not an iCalendar document");
   EXPECT_EQ(ics::map_events("", day("2025-03-10")).error().message(), "not an iCalendar document");
+  // A connect's check: the name of a feed that reads, the reading's failure otherwise.
+  EXPECT_EQ(ics::check_feed(feed(""), day("2025-03-10")), "Team, shared");
+  EXPECT_EQ(ics::check_feed("hello", day("2025-03-10")).error().message(), "not an iCalendar document");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // Calendar account services for tests: a desktop calendar whose access is scripted, a browser
 // sign-in that can be held until it is let through or cancelled, web and feed sources that are
-// fake calendar sources, and the keychain in memory (tests/support/fake_secret_store.hpp).
+// fake calendar sources (a feed's check reads the scripted text as the real source reads its
+// download), and the keychain in memory (tests/support/fake_secret_store.hpp).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "calendar/connect.hpp"
+#include "calendar/ics.hpp"
 #include "tests/support/fake_calendar_provider.hpp"
 #include "tests/support/fake_secret_store.hpp"
 
@@ -67,11 +69,15 @@ class FakeAccountServices : public calendar::connect::Services {
       std::lock_guard lock(mutex_);
       feed_urls_.push_back(url);
     }
-    return {source(Kind::Ics), [this]() -> Result<std::string> {
-              std::lock_guard lock(mutex_);
-              ++feed_fetches_;
-              if (!feed_text_) return fail("fetch ICS feed");
-              return *feed_text_;
+    return {source(Kind::Ics), [this](calendar::Date date) -> Result<std::optional<std::string>> {
+              std::optional<std::string> text;
+              {
+                std::lock_guard lock(mutex_);
+                ++feed_fetches_;
+                text = feed_text_;
+              }
+              if (!text) return fail("fetch ICS feed");
+              return calendar::ics::check_feed(*text, date);
             }};
   }
 
