@@ -1,6 +1,8 @@
 // A test agent on the official Agent Client Protocol SDK, started by the C++ session tests
-// (tests/agents/) through the login shell. Each prompt's first text block is a script word:
+// (tests/agents/, tests/commands/, tests/shell/) through the login shell. Each prompt's first text block is a script word:
 //   chunks            two message chunks, a thought and a plan
+//   gated             the same, holding the second chunk back until the file named by ACP_GATE
+//                     exists (a test sees the reply part-way)
 //   tool              a tool call with locations and a shell command, its update, and a
 //                     permission request whose chosen option is reported as a message chunk
 //   read PATH [LINE LIMIT]   reads through the client; the content (or the error) comes back as
@@ -13,7 +15,7 @@
 //   anything else     "echo: TEXT"
 // Every request the agent receives is appended to the file named by ACP_JOURNAL, one JSON line
 // {method, params}.
-import { appendFileSync } from "node:fs";
+import { appendFileSync, existsSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { agent, methods, ndJsonStream, PROTOCOL_VERSION, RequestError } from "@agentclientprotocol/sdk";
 
@@ -34,7 +36,9 @@ const say = (client, sessionId, text) =>
 async function runScript(client, sessionId, words, rest) {
   switch (words[0]) {
     case "chunks":
+    case "gated":
       await say(client, sessionId, "Hello");
+      while (words[0] === "gated" && !existsSync(process.env.ACP_GATE)) await new Promise((r) => setTimeout(r, 50));
       await say(client, sessionId, " world");
       await client.notify(methods.client.session.update, {
         sessionId,

@@ -1,12 +1,14 @@
 // The program with a test page instead of the product page. The page drives the bridge and
 // sends what it saw with "test_report" {name, results}, written to $NIMBREL_TEST_REPORT/NAME.json.
-// With $NIMBREL_TEST_PROBE naming a script, the program serves the product page instead and
-// runs that script in it after each load; the script reports the same way.
+// With $NIMBREL_TEST_PROBE naming scripts (separated by ':'), the program serves the product page
+// instead and runs those scripts, in order, in it after each load; they report the same way.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/startup.hpp"
@@ -79,13 +81,20 @@ class TestCommands final : public CommandHandler {
 
 int main(int argc, char** argv) {
   nimbrel::RunOptions options;
-  if (const char* probe = std::getenv("NIMBREL_TEST_PROBE")) {
-    auto script = nimbrel::read_whole_file(probe);
-    if (!script || !*script) {
-      std::fprintf(stderr, "cannot read the probe script %s\n", probe);
-      return 2;
+  if (const char* probes = std::getenv("NIMBREL_TEST_PROBE")) {
+    std::string_view list = probes;
+    for (std::size_t at = 0; at <= list.size();) {
+      std::size_t end = std::min(list.find(':', at), list.size());
+      std::string probe(list.substr(at, end - at));
+      auto script = nimbrel::read_whole_file(probe);
+      if (!script || !*script) {
+        std::fprintf(stderr, "cannot read the probe script %s\n", probe.c_str());
+        return 2;
+      }
+      options.page_probe += **script;
+      options.page_probe += "\n";
+      at = end + 1;
     }
-    options.page_probe = std::move(**script);
   } else {
     options.page = nimbrel::test::bridge_page();
   }

@@ -11,8 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config.hpp"
-#include "core/local_time.hpp"
-#include "store/store.hpp"
+#include "tests/support/probed_page.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_env.hpp"
 
@@ -23,29 +22,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using nimbrel::test::command_output;
 using nimbrel::test::free_port;
-using nimbrel::test::wait_until;
-
-namespace {
-
-// Today's lines (local time is UTC here): `count` lines evenly from midnight to a minute ago,
-// or over the first half hour when the day is younger than that; a span over lines 100–160.
-void write_day(const fs::path& dir, int count) {
-  auto store = nimbrel::Store::create(dir);
-  auto now = std::chrono::system_clock::now();
-  auto midnight = std::chrono::floor<std::chrono::days>(now);
-  auto length = std::max<std::chrono::nanoseconds>(now - midnight - 1min, 30min);
-  std::vector<nimbrel::LocalTime> at;
-  for (int i = 0; i < count; ++i) {
-    auto t = midnight + length * i / count;
-    at.push_back(nimbrel::LocalTime::from_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)));
-    auto text = std::format("Line {}: what was said at this point of the day, long enough to wrap now and then.", i);
-    ASSERT_TRUE(store->append(at.back(), 1800, text, i == 0 ? std::optional<std::string_view>("en") : std::nullopt));
-  }
-  auto span = store->create_span_with(at[100], at[160], "Design review", "", nimbrel::SpanSource::User, std::nullopt);
-  ASSERT_TRUE(span) << span.error().describe();
-}
-
-}  // namespace
+using nimbrel::test::write_day;
 
 TEST(PageSession, ProductPageShowsADayOfLines) {
   if (!std::getenv("NIMBREL_IN_SESSION")) {
@@ -56,35 +33,17 @@ TEST(PageSession, ProductPageShowsADayOfLines) {
   }
 
   nimbrel::testing::TempDir home;
-  auto reports = home.path() / "reports";
-  fs::create_directories(reports);
-  auto app_log = home.path() / "app.txt";
   setenv("TZ", "UTC", 1);
-  write_day(home.path() / "meetings", 600);
-  auto app_dir = home.path() / ".local/share/com.quendalor.nimbrel";
+  // Today's lines with a span over lines 100-160.
+  write_day(home.path() / "meetings", 600, 100, 160, "Design review");
   nimbrel::Config config;
   config.mcp_port = free_port();
-  ASSERT_TRUE(config.save(app_dir));
+  ASSERT_TRUE(config.save(home.path() / ".local/share/com.quendalor.nimbrel"));
 
-  nimbrel::test::Env env = {{"HOME", home.path().string()},
-                            {"XDG_DATA_HOME", ""},
-                            {"XDG_CONFIG_HOME", ""},
-                            {"NIMBREL_TEST_REPORT", reports.string()},
-                            {"NIMBREL_TEST_PROBE", NIMBREL_TEST_DATA "/page_probe/probe.js"},
-                            {"NIMBREL_LOG", "info"},
-                            {"TZ", "UTC"}};
-  pid_t app = nimbrel::test::spawn({NIMBREL_BUILD_DIR "/nimbrel_bridge_app"}, env, app_log);
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      kill(pid, SIGTERM);
-      if (!nimbrel::test::wait_exit(pid, 10s)) kill(pid, SIGKILL), nimbrel::test::wait_exit(pid, 5s);
-    }
-  } stop{app};
-
-  auto report = reports / "page.json";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(report); }, 120s)) << nimbrel::testing::read_file(app_log);
-  json r = json::parse(nimbrel::testing::read_file(report))["results"];
+  nimbrel::test::ProbedPage app(home.path(), {"probe.js"});
+  auto report = app.report("page", 120s);
+  ASSERT_TRUE(report) << app.log();
+  json r = *report;
   SCOPED_TRACE(r.dump(2));
   ASSERT_EQ(r["ready"], true);
   EXPECT_EQ(r["lines"], 600);

@@ -1,35 +1,9 @@
-// Run by the test build inside the product page, in the real web view: waits for the day's
-// lines, reports what the views show, streams live lines through the shell's events (with the
-// frame intervals they cost) and selects lines with clicks. The report goes out with
+// Run by the test build inside the product page, in the real web view (after kit.js): waits for
+// the day's lines, reports what the views show, streams live lines through the shell's events
+// (with the frame intervals they cost) and selects lines with clicks. The report goes out with
 // "test_report" {name: "page", results}.
 (() => {
-  if (window.__probeStarted) return;
-  window.__probeStarted = true;
-  const errors = [];
-  window.addEventListener('error', (e) => errors.push(String(e.message)));
-  window.addEventListener('unhandledrejection', (e) => errors.push(String(e.reason)));
-  // Failures the page only logs (a view's reaction that threw, a failed command).
-  for (const level of ['error', 'warn']) {
-    const original = console[level].bind(console);
-    console[level] = (...args) => {
-      errors.push(`${level}: ${args.map((a) => (a instanceof Error ? `${a.message} ${a.stack}` : String(a))).join(' ')}`);
-      original(...args);
-    };
-  }
-  const call = (cmd, args = {}) => window.webkit.messageHandlers.nimbrel.postMessage({ cmd, args });
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  async function until(cond, ms = 30000) {
-    const end = Date.now() + ms;
-    while (Date.now() < end) {
-      try {
-        if (cond()) return true;
-      } catch {
-        // not yet
-      }
-      await sleep(50);
-    }
-    return false;
-  }
+  const { errors, call, sleep, until, report } = window.probeKit;
   function stats(frames) {
     const sorted = [...frames].sort((a, b) => a - b);
     const at = (q) => Math.round(sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0);
@@ -121,8 +95,5 @@
     return r;
   }
 
-  run().then(
-    (results) => call('test_report', { name: 'page', results }),
-    (e) => call('test_report', { name: 'page', results: { failed: String(e), errors } }),
-  );
+  report('page', run);
 })();

@@ -1,0 +1,99 @@
+#pragma once
+// The product page in the real web view for the session tests (run inside a virtual X server,
+// tests/support/x11_session.hpp): a day of transcript to show, and the test build of the program
+// (nimbrel_bridge_app) in a home of its own, running probe scripts of tests/data/page_probe/ in
+// the page that report through the bridge.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <format>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/local_time.hpp"
+#include "store/store.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_env.hpp"
+
+namespace nimbrel::test {
+
+// Today's lines in `dir` (local time is UTC in these tests): `count` lines evenly from midnight
+// to a minute ago, or over the first half hour when the day is younger than that; a span titled
+// `title` over lines `first` to `last`.
+inline void write_day(const std::filesystem::path& dir, int count, int first, int last, const std::string& title) {
+  using namespace std::chrono_literals;
+  auto store = nimbrel::Store::create(dir);
+  auto now = std::chrono::system_clock::now();
+  auto midnight = std::chrono::floor<std::chrono::days>(now);
+  auto length = std::max<std::chrono::nanoseconds>(now - midnight - 1min, 30min);
+  std::vector<nimbrel::LocalTime> at;
+  for (int i = 0; i < count; ++i) {
+    auto t = midnight + length * i / count;
+    at.push_back(nimbrel::LocalTime::from_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)));
+    auto text = std::format("Line {}: what was said at this point of the day, long enough to wrap now and then.", i);
+    ASSERT_TRUE(store->append(at.back(), 1800, text, i == 0 ? std::optional<std::string_view>("en") : std::nullopt));
+  }
+  auto span = store->create_span_with(at[first], at[last], title, "", nimbrel::SpanSource::User, std::nullopt);
+  ASSERT_TRUE(span) << span.error().describe();
+}
+
+// The test build with the product page, started with HOME at `home` (transcripts in
+// home/meetings, settings in home/.local/share/com.quendalor.nimbrel), TZ=UTC and the probe
+// scripts named (files of tests/data/page_probe/, kit.js first); reports go to home/reports,
+// its output to home/app.txt. Stopped when destroyed: SIGTERM, SIGKILL after 10 s.
+class ProbedPage {
+ public:
+  ProbedPage(const std::filesystem::path& home, const std::vector<std::string>& probes, Env extra = {})
+      : reports_(home / "reports"), log_(home / "app.txt") {
+    std::filesystem::create_directories(reports_);
+    std::string scripts = NIMBREL_TEST_DATA "/page_probe/kit.js";
+    for (const auto& p : probes) scripts += ":" NIMBREL_TEST_DATA "/page_probe/" + p;
+    Env env = {{"HOME", home.string()},
+               {"XDG_DATA_HOME", ""},
+               {"XDG_CONFIG_HOME", ""},
+               {"NIMBREL_TEST_REPORT", reports_.string()},
+               {"NIMBREL_TEST_PROBE", scripts},
+               {"NIMBREL_LOG", "info"},
+               {"TZ", "UTC"}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    pid_ = spawn({NIMBREL_BUILD_DIR "/nimbrel_bridge_app"}, env, log_);
+  }
+  ~ProbedPage() {
+    using namespace std::chrono_literals;
+    kill(pid_, SIGTERM);
+    if (!wait_exit(pid_, 10s)) kill(pid_, SIGKILL), wait_exit(pid_, 5s);
+  }
+  ProbedPage(const ProbedPage&) = delete;
+  ProbedPage& operator=(const ProbedPage&) = delete;
+
+  // The "results" of the report `name`, once it is written; none at the limit.
+  std::optional<nlohmann::json> report(const std::string& name, std::chrono::milliseconds limit) const {
+    auto file = reports_ / (name + ".json");
+    for (auto until = std::chrono::steady_clock::now() + limit; !std::filesystem::exists(file);) {
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return nlohmann::json::parse(nimbrel::testing::read_file(file))["results"];
+  }
+
+  // What the program wrote so far, and the last progress report of the probe `name`.
+  std::string log(const std::string& name = "") const {
+    auto so_far = reports_ / (name + "-so-far.json");
+    std::string out = nimbrel::testing::read_file(log_);
+    if (std::filesystem::exists(so_far)) out += "\nthe probe's last progress report: " + nimbrel::testing::read_file(so_far);
+    return out;
+  }
+
+ private:
+  std::filesystem::path reports_, log_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace nimbrel::test
