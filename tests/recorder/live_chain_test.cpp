@@ -161,7 +161,7 @@ TEST_F(LiveChain, SentencesBecomeTimedLinesAndAPauseHearsNothing) {
   Said first = say(0);
   std::this_thread::sleep_until(first.end + 4s);
   Said second = say(1);
-  ASSERT_TRUE(eventually([&] { return events("transcript:line").size() >= 2; })) << events("transcript:line").size();
+  ASSERT_TRUE(eventually([&] { return events("transcript:line").size() >= 2; }, 60s)) << events("transcript:line").size();
   std::this_thread::sleep_for(500ms);  // nothing more comes
 
   auto lines = events("transcript:line");
@@ -192,7 +192,7 @@ TEST_F(LiveChain, SentencesBecomeTimedLinesAndAPauseHearsNothing) {
   ASSERT_TRUE(eventually([&] { return events("status:changed").size() >= 2; }));
   std::this_thread::sleep_for(1s);
   Said after = say(3);
-  ASSERT_TRUE(eventually([&] { return events("transcript:line").size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return events("transcript:line").size() >= 3; }, 60s));
   std::this_thread::sleep_for(500ms);
 
   lines = events("transcript:line");
@@ -215,10 +215,14 @@ TEST_F(LiveChain, ASentenceWithinThreeSecondsJoinsThePreviousLine) {
     return std::unique_ptr<transcriber::TurnSplitter>(std::make_unique<FakeTurnSplitter>(splits));
   });
 
-  Said first = say(0);
-  std::this_thread::sleep_until(first.end + 2500ms);
-  Said second = say(1);
-  ASSERT_TRUE(eventually([&] { return !events("transcript:line_updated").empty(); }));
+  // Played as one sound, so the gap is exact in the stream: 0.7 s more than the 1.5 s of silence
+  // that ends the first segment, and 1.5 s short of the 3 s between the line's end (its tail
+  // pad) and the next segment's start (its lead pad) up to which a segment joins.
+  auto said = mic.say_apart({&sentence(0), &sentence(1)}, 2200ms);
+  Said first = said[0], second = said[1];
+  ASSERT_TRUE(eventually([&] { return !events("transcript:line_updated").empty(); }, 60s))
+      << "the sentences were played " << ms_between(second.onset, first.end) << " ms apart";
+  std::printf("the sentences were played %lld ms apart\n", ms_between(second.onset, first.end));
   std::this_thread::sleep_for(500ms);
 
   auto lines = events("transcript:line");

@@ -4,9 +4,15 @@
 // A sound starts at a block boundary and its time on the wall clock is known to within about a
 // block, where a player started per sound adds the unknown time of its start and connection.
 //
-// The playing side keeps no backlog: when the feeder or pacat falls behind (a loaded machine),
-// silence is dropped rather than queued, and a sound starts only on an empty pipe, so what is
-// written now plays now. A stall while a sound plays stretches that sound; its `end` says so.
+// Between sounds the playing side keeps no backlog: when the feeder or pacat falls behind (a
+// loaded machine), silence is dropped rather than queued, and a sound starts only once the
+// pipe holds at most one block, so what is written now plays now. While a sound plays the
+// feeder keeps it a few blocks ahead in the pipe, so a late feeder does not stretch it; a
+// longer stall (of pacat, or the feeder) still does, and the times reported are those at which
+// the marked samples were handed over, so they say so.
+//
+// Sounds that must lie a set time apart are played as one (`say_apart`): the silence between
+// them is then part of the stream, whatever the test's own thread is doing meanwhile.
 //
 // Threads: one feeder thread (`std::jthread`), and pacat. The queue of sounds is behind one
 // mutex (a leaf).
@@ -27,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/process.hpp"
@@ -40,6 +47,7 @@ class ClockedPlayer {
   // When a sound played: its first sample, and the end of its last.
   struct Played {
     Clock::time_point start, end;
+    std::vector<Clock::time_point> marks;  // when each marked sample was played
   };
   // When a sound was spoken: the first and the end of the last sample louder than 0.05.
   struct Said {
@@ -78,25 +86,46 @@ class ClockedPlayer {
   ClockedPlayer& operator=(const ClockedPlayer&) = delete;
 
   // Plays `sound` and tells when its speech began and ended.
-  Said say(const Sound& sound) {
-    std::size_t first = 0, last = 0;
-    for (std::size_t i = 0; i < sound.samples.size(); ++i) {
-      if (std::abs(sound.samples[i]) > 0.05f) {
-        if (last == 0) first = i;
-        last = i + 1;
+  Said say(const Sound& sound) { return say_apart({&sound}, std::chrono::nanoseconds(0)).front(); }
+
+  // Plays the sounds in one go, `gap` of silence between the end of one's speech and the onset
+  // of the next's (silence around their speech in the sounds themselves is cut to fit), and
+  // tells when each was said.
+  std::vector<Said> say_apart(const std::vector<const Sound*>& sounds, std::chrono::nanoseconds gap) {
+    Sound joined{{}, rate_};
+    std::vector<std::size_t> marks;  // onset and end of each sound's speech, in `joined`
+    const auto gap_samples = std::size_t(gap.count() * std::int64_t(rate_) / 1'000'000'000);
+    for (const Sound* sound : sounds) {
+      if (sound->rate != rate_) throw std::invalid_argument("the player runs at another rate");
+      auto [first, last] = speech_of(*sound);
+      if (marks.empty()) {
+        joined.samples.assign(sound->samples.begin(), sound->samples.begin() + std::ptrdiff_t(first));
+      } else {
+        joined.samples.resize(marks.back() + gap_samples, 0.0f);
       }
+      marks.push_back(joined.samples.size());
+      joined.samples.insert(joined.samples.end(), sound->samples.begin() + std::ptrdiff_t(first),
+                            sound->samples.begin() + std::ptrdiff_t(last));
+      marks.push_back(joined.samples.size());
     }
-    Played played = play(sound);
-    // A stall while playing stretches the sound: its end is counted back from where it ended.
-    return {played.start + span(first), played.end - span(sound.samples.size() - last)};
+    // The last sound's own trailing silence.
+    const Sound& tail = *sounds.back();
+    joined.samples.insert(joined.samples.end(), tail.samples.begin() + std::ptrdiff_t(speech_of(tail).second),
+                          tail.samples.end());
+    Played played = play(joined, marks);
+    std::vector<Said> said;
+    for (std::size_t i = 0; i + 1 < played.marks.size(); i += 2) said.push_back({played.marks[i], played.marks[i + 1]});
+    return said;
   }
 
-  // Plays `sound` after the sounds queued before it; returns once it has all been handed over.
-  Played play(const Sound& sound) {
+  // Plays `sound` after the sounds queued before it; returns once it has all been handed over,
+  // with the times at which the samples at `marks` (indices up to its length) were played.
+  Played play(const Sound& sound, std::vector<std::size_t> marks = {}) {
     if (sound.rate != rate_) throw std::invalid_argument("the player runs at another rate");
     std::unique_lock lock(mutex_);
     std::size_t id = next_id_++;
-    queue_.push_back(Job{id, sound.samples, 0, std::nullopt});
+    std::vector<Clock::time_point> times(marks.size());
+    queue_.push_back(Job{id, sound.samples, 0, std::nullopt, std::move(marks), std::move(times)});
     done_.wait(lock, [&] { return finished_.size() > id && finished_[id]; });
     return *finished_[id];
   }
@@ -107,7 +136,21 @@ class ClockedPlayer {
     std::vector<float> samples;
     std::size_t at = 0;
     std::optional<Clock::time_point> start;
+    std::vector<std::size_t> marks;
+    std::vector<Clock::time_point> marked;
   };
+
+  // The first and the end of the last sample louder than 0.05 (0, 0 for a silent sound).
+  static std::pair<std::size_t, std::size_t> speech_of(const Sound& sound) {
+    std::size_t first = 0, last = 0;
+    for (std::size_t i = 0; i < sound.samples.size(); ++i) {
+      if (std::abs(sound.samples[i]) > 0.05f) {
+        if (last == 0) first = i;
+        last = i + 1;
+      }
+    }
+    return {first, last};
+  }
 
   // Seconds of audio waiting in the pipe.
   std::chrono::nanoseconds backlog() const {
@@ -122,6 +165,7 @@ class ClockedPlayer {
 
   void feed(std::stop_token stop) {
     constexpr auto kBlock = std::chrono::milliseconds(20);
+    constexpr auto kAhead = std::chrono::milliseconds(100);  // kept in the pipe while a sound plays
     std::vector<float> block(block_);
     auto next = std::chrono::steady_clock::now();
     while (!stop.stop_requested()) {
@@ -132,25 +176,39 @@ class ClockedPlayer {
       auto waiting = backlog();
       std::unique_lock lock(mutex_);
       bool sounding = !queue_.empty() && queue_.front().start;
-      // Silence is only written to keep the stream running; a sound starts on an empty pipe.
+      // Silence is only written to keep the stream running; a sound starts on a (nearly) empty
+      // pipe, and once started is kept a few blocks ahead.
       if (!sounding && waiting > kBlock) continue;
-      std::fill(block.begin(), block.end(), 0.0f);
-      if (!queue_.empty() && (sounding || waiting == std::chrono::nanoseconds(0))) {
+      if (!sounding && queue_.empty()) {
+        std::fill(block.begin(), block.end(), 0.0f);
+        lock.unlock();
+        write_all(block);
+        continue;
+      }
+      do {
+        std::fill(block.begin(), block.end(), 0.0f);
         Job& job = queue_.front();
         auto at_play = Clock::now() + waiting;
         if (!job.start) job.start = at_play;
         std::size_t n = std::min(block_, job.samples.size() - job.at);
         std::copy_n(job.samples.begin() + std::ptrdiff_t(job.at), n, block.begin());
+        for (std::size_t m = 0; m < job.marks.size(); ++m) {
+          if (job.marks[m] >= job.at && job.marks[m] <= job.at + n) job.marked[m] = at_play + span(job.marks[m] - job.at);
+        }
         job.at += n;
-        if (job.at == job.samples.size()) {
+        bool last = job.at == job.samples.size();
+        if (last) {
           if (finished_.size() <= job.id) finished_.resize(job.id + 1);
-          finished_[job.id] = Played{*job.start, at_play + span(n)};
+          finished_[job.id] = Played{*job.start, at_play + span(n), std::move(job.marked)};
           queue_.pop_front();
           done_.notify_all();
         }
-      }
-      lock.unlock();
-      write_all(block);
+        lock.unlock();
+        write_all(block);
+        if (last) break;
+        waiting += span(block_);
+        lock.lock();
+      } while (waiting < kAhead);
     }
   }
 
