@@ -75,13 +75,12 @@ std::unique_ptr<Recorder> spawn_recorder(AppHandle& app, std::shared_ptr<AppStat
       state->app_dir, model, std::move(mixed_rx), control, state->store, std::move(on_chunk), std::move(on_progress),
       std::move(parts.pipeline), parts.bootstrap);
 
+  // The reset is raised before the microphone opens: raised after, it would be taken once the
+  // worker had run the run's first blocks, and their speech would go with the old detector.
   recording::DeviceHooks hooks{
       .emit = emit,
-      .on_start =
-          [state, control] {
-            state->recording.set(true);
-            control->request_reset();
-          },
+      .before_start = [control] { control->request_reset(); },
+      .on_start = [state] { state->recording.set(true); },
       .on_stop = [control] { control->request_reset(); },
   };
   recording::DeviceSettings settings{config.mic_device, config.system_audio_enabled};

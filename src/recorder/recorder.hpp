@@ -7,7 +7,8 @@
 // `AppState::recording` becomes true at every successful start of the devices and is never set
 // back: the page keeps showing the paused state and its Resume button from it. Every start and
 // every stop of the devices raises the recogniser's reset flag, so no segment spans a pause and
-// no line is joined across one.
+// no line is joined across one; a start raises it before the microphone opens, so the worker
+// takes it before the first block of the run.
 //
 // Threads and locks: `Recorder` owns the mixer thread, the pipeline bootstrap (and through it
 // the worker and recognition threads) and the capture supervisor thread, which builds the

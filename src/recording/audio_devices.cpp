@@ -55,6 +55,7 @@ Result<void> AudioDevices::start() {
     h->report("mic stream error: " + text);
   };
   health_->failed = false;
+  if (hooks_.before_start) hooks_.before_start();
   auto stream = host_->open(settings_.mic_device, mic_tx_, on_error);
   if (!stream) {
     health_->report(stream.error().message());

@@ -42,9 +42,10 @@ struct DeviceSettings {
 
 // What the recorder connects to the devices. Every member may be empty.
 struct DeviceHooks {
-  EventSink emit;                   // "status:changed" and "audio:level"
-  std::function<void()> on_start;   // after each successful start, before "status:changed"
-  std::function<void()> on_stop;    // after each stop, before "audio:level"
+  EventSink emit;                      // "status:changed" and "audio:level"
+  std::function<void()> before_start;  // at each start, before the microphone opens
+  std::function<void()> on_start;      // after each successful start, before "status:changed"
+  std::function<void()> on_stop;       // after each stop, before "audio:level"
 };
 
 class AudioDevices final : public Devices {

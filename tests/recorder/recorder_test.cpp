@@ -1,8 +1,8 @@
 // The recorder wired on fake devices (the real `AudioDevices` over a fake microphone and fake
 // system audio), the real mixer and pipeline with a fake recogniser: speech fed to the
 // microphone becomes stored lines and "transcript:line" events; starts set `recording` (never
-// cleared) and every start and stop raises the recogniser's reset flag; the settings choose the
-// model.
+// cleared) and every start and stop raises the recogniser's reset flag (a start before the
+// microphone opens); the settings choose the model.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -138,6 +138,32 @@ TEST_F(RecorderTest, SpeechOnTheMicrophoneBecomesLines) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].text, "charlie");
   EXPECT_FALSE(events("audio:level").empty());  // the mixer's meter
+}
+
+// Speech in the first blocks of a run, heard while system audio is still starting, becomes a
+// whole line: the start's reset is taken before those blocks, not between them.
+TEST_F(RecorderTest, SpeechInTheFirstBlocksOfARunIsKept) {
+  {
+    std::lock_guard lock(system->mutex);
+    system->start_time = 500ms;
+  }
+  Config config;
+  config.whisper_model = "tiny";
+  config.mic_device = "desk";
+  spawn(config);
+
+  ASSERT_TRUE(eventually([&] { return mic->stream_open(); }));
+  silence(500);
+  speak(nimbrel::testing::word_audio(2, 1200));
+  ASSERT_TRUE(eventually([&] { return state->recording.get(); }));  // the start has ended
+  silence(2000);
+  ASSERT_TRUE(eventually([&] { return !events("transcript:line").empty(); }));
+  auto line = events("transcript:line")[0];
+  EXPECT_EQ(line["text"], "charlie");
+  auto start = parse_rfc3339(line["t"].get<std::string>());
+  ASSERT_TRUE(start);
+  EXPECT_NEAR(duration_cast<milliseconds>(start->utc - t0).count(), 200, 40);  // the onset less the lead pad
+  EXPECT_NEAR(line["d"].get<double>(), 1900, 40);  // the word and both pads
 }
 
 // A pause stops the devices and a resume starts them; both raise the reset flag, and

@@ -29,6 +29,10 @@ struct Rig {
     system_rx = std::move(sys);
     DeviceHooks hooks_in{
         .emit = [events = events](const std::string& name, const json& payload) { events->emplace_back(name, payload); },
+        // Whether the microphone was already open: a reset raised then would come too late.
+        .before_start = [h = hooks, host = host] {
+          h->push_back(host->stream_open() ? "before_start, open" : "before_start");
+        },
         .on_start = [h = hooks] { h->push_back("on_start"); },
         .on_stop = [h = hooks] { h->push_back("on_stop"); },
     };
@@ -80,7 +84,7 @@ TEST(AudioDevices, StartStopAndWhatThePageIsTold) {
     EXPECT_FALSE(rig.host->stream_open());
     EXPECT_EQ(rig.take_events(), c.events);
     EXPECT_EQ(rig.system_calls(), c.system_calls);
-    EXPECT_EQ(*rig.hooks, (std::vector<std::string>{"on_start", "on_stop"}));
+    EXPECT_EQ(*rig.hooks, (std::vector<std::string>{"before_start", "on_start", "on_stop"}));
   }
 }
 
@@ -103,7 +107,7 @@ TEST(AudioDevices, FailuresAreReportedOncePerRun) {
     EXPECT_EQ(started.error().message(), "input device not found: missing");
   }
   EXPECT_EQ(rig.take_events(), std::vector<std::string>{failed("input device not found: missing")});
-  EXPECT_TRUE(rig.hooks->empty());
+  EXPECT_EQ(*rig.hooks, std::vector<std::string>(3, "before_start"));  // never "on_start"
 
   // The device appears: the next start succeeds, and a later failure is reported again.
   rig.host->set_devices({"missing"});

@@ -3,11 +3,13 @@
 // supervisor's `Devices`), `FakeSystemCapture` and `FakeMicHost` with its streams. Each records
 // what was asked of it and answers as scripted; all are safe to use from any thread.
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,11 +86,18 @@ class FakeSystemCapture : public recording::SystemAudioCapture {
     std::vector<std::string> calls;  // "start", "stop"
     std::optional<std::string> refusal;
     std::optional<Sender<recording::AudioFrame>> tx;
+    std::chrono::milliseconds start_time{0};  // how long a start takes, as a server connection can
   };
 
   explicit FakeSystemCapture(std::shared_ptr<Log> log) : log_(std::move(log)) {}
 
   Result<void> start(Sender<recording::AudioFrame> tx) override {
+    std::chrono::milliseconds start_time;
+    {
+      std::lock_guard lock(log_->mutex);
+      start_time = log_->start_time;
+    }
+    std::this_thread::sleep_for(start_time);
     std::lock_guard lock(log_->mutex);
     log_->calls.push_back("start");
     if (log_->refusal) return fail(*log_->refusal);
