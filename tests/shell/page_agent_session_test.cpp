@@ -2,9 +2,9 @@
 // with a private D-Bus session), with the real back end and the test agent on the official ACP
 // SDK (tests/acp/agent.mjs) configured as the user's own agent: a probe script opens the day's
 // span, starts a session on it from the composer and follows the reply into the conversation
-// (the agent holds its second chunk back until the page has shown the first), then prompts the
-// running session again. The window's screenshot is kept in the build folder
-// (screens/webkit-agent.png).
+// (the agent holds its second chunk back until the page has shown the first), prompts the
+// running session again, opens the session anew from the transcript and stops a turn from the
+// composer. The window's screenshot is kept in the build folder (screens/webkit-agent.png).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -106,6 +106,16 @@ TEST(PageAgentSession, StartsASessionOnASpanAndTheReplyStreamsIn) {
   EXPECT_EQ(r["userBubbles"], json::array({"gated", "second message"}));
   EXPECT_EQ(r["replies"], json::array({"Hello world", "echo: second message"}));
   EXPECT_EQ(r["status"], "idle");
+  // Opened again, the conversation is read back from the session's log.
+  EXPECT_EQ(r["closed"], true);
+  EXPECT_EQ(r["reopened"], true);
+  EXPECT_EQ(r["reopenedReplies"], r["replies"]);
+  EXPECT_EQ(r["reopenedBubbles"], r["userBubbles"]);
+  EXPECT_EQ(r["reopenedThoughts"], json::array({"thinking"}));
+  EXPECT_EQ(r["reopenedStatus"], "idle");
+  // A turn stopped from the composer.
+  EXPECT_EQ(r["waiting"], true);
+  EXPECT_EQ(r["stopped"], true);
   EXPECT_EQ(r["errors"], json::array());
   std::cout << "the replies as the conversation showed them: " << r["replySteps"].dump() << "\n";
 
@@ -117,13 +127,15 @@ TEST(PageAgentSession, StartsASessionOnASpanAndTheReplyStreamsIn) {
   ASSERT_EQ(created[0]["mcpServers"].size(), 1u);
   EXPECT_EQ(created[0]["mcpServers"][0]["url"], std::format("http://127.0.0.1:{}/mcp", config.mcp_port));
   auto prompts = requests(received, "session/prompt");
-  ASSERT_EQ(prompts.size(), 2u);
+  ASSERT_EQ(prompts.size(), 3u);
   EXPECT_EQ(prompts[0]["prompt"][0]["text"], "gated");
   auto transcript = prompts[0]["prompt"][2]["resource"]["text"].get<std::string>();
   EXPECT_NE(transcript.find("Line 10:"), std::string::npos) << transcript;
   EXPECT_NE(transcript.find("Line 19:"), std::string::npos) << transcript;
   EXPECT_EQ(transcript.find("Line 20:"), std::string::npos) << transcript;
   EXPECT_EQ(prompts[1]["prompt"][0]["text"], "second message");
+  EXPECT_EQ(prompts[2]["prompt"][0]["text"], "wait");
+  EXPECT_EQ(requests(received, "session/cancel").size(), 1u);
   // The session's log is on disk under the session's id.
   auto session = r["sessionId"].get<std::string>();
   int logs = 0;

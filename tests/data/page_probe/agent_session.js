@@ -2,8 +2,9 @@
 // test agent of tests/acp/ configured as the last agent used: opens the day's span from the
 // transcript, starts a session on it from the composer with the agent's script word "gated",
 // sees the reply's first chunk while the turn runs, lets the agent go on (the report "gate" is
-// the file the agent waits for) and sees the rest stream in, then sends a second message to the
-// running session. The report goes out with "test_report" {name: "agent", results}.
+// the file the agent waits for) and sees the rest stream in, sends a second message to the
+// running session, opens the session again from its chip in the transcript and stops a turn
+// with the composer's Stop button. The report goes out with "test_report" {name: "agent", results}.
 (() => {
   const { errors, call, until, report } = window.probeKit;
   const REPLY_MS = 120000;
@@ -102,6 +103,29 @@
     r.userBubbles = textsOf('nb-agent-stream .nb-stream-bubble');
     r.replySteps = replies;
     r.status = store.agents.session.status;
+    note();
+
+    // Closed and opened again from the session's chip in the transcript, the panel shows the
+    // conversation as the session's log has it.
+    const live = store.agents.session;
+    $('nb-span-panel [data-act="close"]').click();
+    r.closed = await until(() => store.ui.openSpanId === null, 60000);
+    $('.nb-span-box [data-act="open-session"]').click();
+    r.reopened = await until(
+      () => store.agents.session !== null && store.agents.session !== live && textsOf('nb-agent-stream .nb-stream-msg-ai').length === 2,
+      60000,
+    );
+    r.reopenedReplies = textsOf('nb-agent-stream .nb-stream-msg-ai');
+    r.reopenedBubbles = textsOf('nb-agent-stream .nb-stream-bubble');
+    r.reopenedThoughts = textsOf('nb-agent-stream .nb-stream-thought');
+    r.reopenedStatus = store.agents.session?.status ?? null;
+    note();
+
+    // A turn that runs until stopped: the composer's Stop button cancels it.
+    send('wait');
+    r.waiting = await until(() => textsOf('nb-agent-stream .nb-stream-msg-ai').at(-1) === 'waiting' && $('nb-agent-composer [data-act="stop"]') !== null, REPLY_MS);
+    $('nb-agent-composer [data-act="stop"]')?.click();
+    r.stopped = await until(() => store.agents.session.status === 'idle' && $('nb-agent-composer [data-act="send"]') !== null, REPLY_MS);
     r.errors = errors;
     return r;
   }
