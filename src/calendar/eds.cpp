@@ -78,6 +78,18 @@ Result<Ref<ESourceRegistry>> open_registry() {
   });
 }
 
+// One registry for the life of the process, opened on first success. libedataserver gives
+// every registry a thread of its own and does not free all of its D-Bus objects when the
+// registry is dropped (some 260 bytes each time); a registry follows the service across its
+// restarts by itself.
+Result<ESourceRegistry*> shared_registry() {
+  static std::mutex mutex;
+  static ESourceRegistry* registry = nullptr;
+  std::lock_guard lock(mutex);
+  if (!registry) registry = NIMBREL_TRY(open_registry()).release();
+  return registry;
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -263,19 +275,19 @@ Result<std::vector<CalendarEvent>> read_calendar(const Ref<ESource>& source, con
 }  // namespace
 
 Result<void> request_access() {
-  auto registry = open_registry();
+  auto registry = shared_registry();
   if (!registry) return fail(registry.error().context("the desktop calendar service (Evolution Data Server) is not running"));
   return {};
 }
 
 Result<std::vector<CalendarEvent>> EdsProvider::events_for_day(Date date) {
   const auto [start, end] = NIMBREL_TRY(day_bounds(date));
-  auto registry = open_registry();
+  auto registry = shared_registry();
   if (!registry) return fail(registry.error().context("calendar access not granted"));
-  const auto identities = identity_addresses(registry->get());
+  const auto identities = identity_addresses(*registry);
 
   std::vector<CalendarEvent> events;
-  SourceList calendars{e_source_registry_list_enabled(registry->get(), E_SOURCE_EXTENSION_CALENDAR)};
+  SourceList calendars{e_source_registry_list_enabled(*registry, E_SOURCE_EXTENSION_CALENDAR)};
   for (GList* l = calendars.list; l; l = l->next) {
     Ref<ESource> source{E_SOURCE(g_object_ref(l->data))};
     const std::string name = take_text(e_source_dup_display_name(source.get()));

@@ -10,7 +10,8 @@
 namespace nimbrel::test {
 
 inline std::vector<float> tone(double hz, std::uint32_t rate, double seconds, double amplitude) {
-  std::vector<float> out(static_cast<std::size_t>(seconds * rate));
+  // Rounded: a length given as frames / rate must come back as exactly those frames.
+  std::vector<float> out(static_cast<std::size_t>(std::llround(seconds * rate)));
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
   }

@@ -50,7 +50,11 @@ inline SessionRun run_in_eds_session(const std::string& filter, const std::strin
                    {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
                    {"XDG_RUNTIME_DIR", (dir.path() / "runtime").string()},
                    {"GSETTINGS_BACKEND", "memory"},
-                   {"GIO_USE_VFS", "local"}};
+                   {"GIO_USE_VFS", "local"},
+                   // In the sanitizer build: full stacks for allocations, so that the leaks
+                   // suppressed inside Evolution Data Server are told apart by their callers
+                   // (its libraries keep no frame pointers). Other builds ignore it.
+                   {"ASAN_OPTIONS", "fast_unwind_on_malloc=0"}};
   if (!with_bus) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
   const pid_t pid = test::spawn(argv, env, log);
   auto status = test::wait_exit(pid, limit);
