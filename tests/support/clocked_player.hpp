@@ -8,8 +8,9 @@
 // loaded machine), silence is dropped rather than queued, and a sound starts only once the
 // pipe holds at most one block, so what is written now plays now. While a sound plays the
 // feeder keeps it a few blocks ahead in the pipe, so a late feeder does not stretch it; a
-// longer stall (of pacat, or the feeder) still does, and the times reported are those at which
-// the marked samples were handed over, so they say so.
+// longer stall (of pacat, or the feeder) still does. The times reported are those at which
+// pacat took the marked samples from the pipe (its own buffer holds 20 ms), so a stall before
+// a sample delays its time as it delays its sound.
 //
 // Sounds that must lie a set time apart are played as one (`say_apart`): the silence between
 // them is then part of the stream, whatever the test's own thread is doing meanwhile.
@@ -118,13 +119,15 @@ class ClockedPlayer {
     return said;
   }
 
-  // Plays `sound` after the sounds queued before it; returns once it has all been handed over,
+  // Plays `sound` after the sounds queued before it; returns once pacat has taken all of it,
   // with the times at which the samples at `marks` (indices up to its length) were played.
   Played play(const Sound& sound, std::vector<std::size_t> marks = {}) {
     if (sound.rate != rate_) throw std::invalid_argument("the player runs at another rate");
     std::unique_lock lock(mutex_);
     std::size_t id = next_id_++;
-    std::vector<Clock::time_point> times(marks.size());
+    marks.insert(marks.begin(), 0);
+    marks.push_back(sound.samples.size());
+    std::vector<std::optional<Clock::time_point>> times(marks.size());
     queue_.push_back(Job{id, sound.samples, 0, std::nullopt, std::move(marks), std::move(times)});
     done_.wait(lock, [&] { return finished_.size() > id && finished_[id]; });
     return *finished_[id];
@@ -134,10 +137,10 @@ class ClockedPlayer {
   struct Job {
     std::size_t id;
     std::vector<float> samples;
-    std::size_t at = 0;
-    std::optional<Clock::time_point> start;
-    std::vector<std::size_t> marks;
-    std::vector<Clock::time_point> marked;
+    std::size_t at = 0;                        // samples written so far
+    std::optional<std::uint64_t> base;         // the stream position of its first sample
+    std::vector<std::size_t> marks;            // its start, the caller's marks, its end
+    std::vector<std::optional<Clock::time_point>> marked;
   };
 
   // The first and the end of the last sample louder than 0.05 (0, 0 for a silent sound).
@@ -163,6 +166,36 @@ class ClockedPlayer {
     return std::chrono::nanoseconds(std::int64_t(samples) * 1'000'000'000 / rate_);
   }
 
+  // Times the marks that pacat has taken from the pipe by now (everything written but what
+  // still waits in it), and finishes the jobs whose marks are all timed. Times are taken when
+  // pacat reads a sample, not when it is written, so a stalled pacat delays them too.
+  void settle(Clock::time_point now, std::uint64_t waiting_samples) {
+    const std::uint64_t taken = written_ - std::min(written_, waiting_samples);
+    for (auto it = queue_.begin(); it != queue_.end() && it->base;) {
+      Job& job = *it;
+      bool all = true;
+      for (std::size_t m = 0; m < job.marks.size(); ++m) {
+        const std::uint64_t pos = *job.base + job.marks[m];
+        if (!job.marked[m] && pos <= taken) job.marked[m] = now - span(std::size_t(taken - pos));
+        all = all && job.marked[m];
+      }
+      if (!all || job.at < job.samples.size()) break;
+      Played played{*job.marked.front(), *job.marked.back(), {}};
+      for (std::size_t m = 1; m + 1 < job.marked.size(); ++m) played.marks.push_back(*job.marked[m]);
+      if (finished_.size() <= job.id) finished_.resize(job.id + 1);
+      finished_[job.id] = std::move(played);
+      it = queue_.erase(it);
+      done_.notify_all();
+    }
+  }
+
+  // The job being written: the first not yet written whole.
+  Job* writing() {
+    for (auto& job : queue_)
+      if (job.at < job.samples.size()) return &job;
+    return nullptr;
+  }
+
   void feed(std::stop_token stop) {
     constexpr auto kBlock = std::chrono::milliseconds(20);
     constexpr auto kAhead = std::chrono::milliseconds(100);  // kept in the pipe while a sound plays
@@ -175,40 +208,34 @@ class ClockedPlayer {
       if (now > next + 3 * kBlock) next = now;  // fell behind: carry on from now, no catching up
       auto waiting = backlog();
       std::unique_lock lock(mutex_);
-      bool sounding = !queue_.empty() && queue_.front().start;
+      settle(Clock::now(), std::uint64_t(waiting.count()) * rate_ / 1'000'000'000);
+      Job* job = writing();
+      bool sounding = job && job->base;
       // Silence is only written to keep the stream running; a sound starts on a (nearly) empty
       // pipe, and once started is kept a few blocks ahead.
       if (!sounding && waiting > kBlock) continue;
-      if (!sounding && queue_.empty()) {
+      if (!job) {
         std::fill(block.begin(), block.end(), 0.0f);
+        written_ += block_;
         lock.unlock();
         write_all(block);
         continue;
       }
-      do {
+      while (job && waiting < kAhead) {
         std::fill(block.begin(), block.end(), 0.0f);
-        Job& job = queue_.front();
-        auto at_play = Clock::now() + waiting;
-        if (!job.start) job.start = at_play;
-        std::size_t n = std::min(block_, job.samples.size() - job.at);
-        std::copy_n(job.samples.begin() + std::ptrdiff_t(job.at), n, block.begin());
-        for (std::size_t m = 0; m < job.marks.size(); ++m) {
-          if (job.marks[m] >= job.at && job.marks[m] <= job.at + n) job.marked[m] = at_play + span(job.marks[m] - job.at);
-        }
-        job.at += n;
-        bool last = job.at == job.samples.size();
-        if (last) {
-          if (finished_.size() <= job.id) finished_.resize(job.id + 1);
-          finished_[job.id] = Played{*job.start, at_play + span(n), std::move(job.marked)};
-          queue_.pop_front();
-          done_.notify_all();
-        }
+        if (!job->base) job->base = written_;
+        std::size_t n = std::min(block_, job->samples.size() - job->at);
+        std::copy_n(job->samples.begin() + std::ptrdiff_t(job->at), n, block.begin());
+        job->at += n;
+        written_ += block_;
+        const bool last = job->at == job->samples.size();
         lock.unlock();
         write_all(block);
-        if (last) break;
-        waiting += span(block_);
         lock.lock();
-      } while (waiting < kAhead);
+        if (last) break;  // the next sound waits for a (nearly) empty pipe
+        waiting += span(block_);
+        job = writing();
+      }
     }
   }
 
@@ -232,6 +259,7 @@ class ClockedPlayer {
   std::deque<Job> queue_;
   std::size_t next_id_ = 0;
   std::vector<std::optional<Played>> finished_;
+  std::uint64_t written_ = 0;  // samples written to the pipe so far (feeder thread, under the mutex)
   std::jthread feeder_;
 };
 
