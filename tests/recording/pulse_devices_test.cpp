@@ -103,7 +103,16 @@ struct Rig {
                                              std::move(mic_tx), std::move(system_tx),
                                              DeviceSettings{"default", true}, std::move(hooks));
   }
-  std::vector<std::string> take_events() {
+  // The events so far, after waiting up to 5 s for at least `count` of them: a failure is
+  // marked before its event goes out on the stream's thread.
+  std::vector<std::string> take_events(std::size_t count = 0) {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (events.size() >= count) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
     for (auto& [name, payload] : events) out.push_back(name + " " + payload.dump());
@@ -182,7 +191,7 @@ TEST(PulseDevices, UnpluggedMicrophoneFailsTheDevicesUntilItReturns) {
   rig.server.unplug_mic();
   for (int i = 0; i < 100 && !rig.devices->failed(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(rig.devices->failed());
-  EXPECT_EQ(rig.take_events(),
+  EXPECT_EQ(rig.take_events(1),
             std::vector<std::string>{R"(status:changed {"error":"mic stream error: Entity killed","recording":false})"});
   EXPECT_NE(logs.text().find("mic stream error: Entity killed"), std::string::npos) << logs.text();
 
