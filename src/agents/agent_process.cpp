@@ -27,11 +27,15 @@ using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::agents"); }
 
-// The processes alive in this program, for kill_all_agents.
-std::mutex registry_mutex;
-std::set<AgentProcess*>& registry() {
-  static std::set<AgentProcess*> processes;
-  return processes;
+// The processes alive in this program, for kill_all_agents. Never destroyed: a session's thread
+// can still be ending its process while the program exits and its statics go.
+struct Registry {
+  std::mutex mutex;
+  std::set<AgentProcess*> processes;
+};
+Registry& registry() {
+  static Registry* const live = new Registry;
+  return *live;
 }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -98,8 +102,9 @@ AgentProcess::AgentProcess(PipedChild child, std::string name, std::shared_ptr<S
   set_nonblocking(child_.out.get());
   set_nonblocking(child_.err.get());
   {
-    std::lock_guard lock(registry_mutex);
-    registry().insert(this);
+    auto& live = registry();
+    std::lock_guard lock(live.mutex);
+    live.processes.insert(this);
   }
   output_reader_ = std::jthread([this](std::stop_token stop) { read_output(stop); });
   input_writer_ = std::jthread([this](std::stop_token stop) { write_input(stop); });
@@ -108,8 +113,9 @@ AgentProcess::AgentProcess(PipedChild child, std::string name, std::shared_ptr<S
 
 AgentProcess::~AgentProcess() {
   {
-    std::lock_guard lock(registry_mutex);
-    registry().erase(this);
+    auto& live = registry();
+    std::lock_guard lock(live.mutex);
+    live.processes.erase(this);
   }
   close();
 }
@@ -272,8 +278,9 @@ void AgentProcess::read_output(std::stop_token stop) {
 }
 
 void kill_all_agents() {
-  std::lock_guard lock(registry_mutex);
-  for (AgentProcess* process : registry()) process->kill();
+  auto& live = registry();
+  std::lock_guard lock(live.mutex);
+  for (AgentProcess* process : live.processes) process->kill();
 }
 
 }  // namespace nimbrel::agents
