@@ -239,11 +239,13 @@ void AgentProcess::read_output(std::stop_token stop) {
     }
     if (!status) status = ended(child_.pid);
     if (status) {
-      // The output that a descendant still holds open is not waited for.
+      // The output that a descendant still holds open is not waited for; what the process
+      // wrote before it ended is all in the pipe, a last line without its end included.
       if (out_open) {
         drain(out, pending);
         deliver();
       }
+      if (!pending.empty()) callbacks_.on_line(std::exchange(pending, {}));
       break;
     }
     if (!out_open) {
