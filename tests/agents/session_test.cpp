@@ -2,6 +2,8 @@
 // ACP SDK (tests/acp/agent.mjs) and a hand-written one for the faults an SDK agent cannot make.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -222,10 +224,12 @@ TEST_F(Session, ARestartLoadsTheAgentsSessionWithoutRepeatingIt) {
   p.acp_session_id = "sess-1";
   p.initial = InitialPrompt{"Continue working on this meeting.", "", ""};
   std::size_t mark = updates(kSession).size();
+  const auto idle_before = std::ranges::count(states(kSession), std::string("idle"));
   spawn(std::move(p));
   ASSERT_TRUE(send(kSession, SessionCmd::prompt("right away")));
   ASSERT_TRUE(wait_chunk(kSession, "echo: right away"));
-  ASSERT_TRUE(wait_state(kSession, "idle", 2));
+  // The first run's states count too: the turn has ended at the next "idle".
+  ASSERT_TRUE(wait_state(kSession, "idle", static_cast<std::size_t>(idle_before) + 1));
   auto got = received();
   std::vector<std::string> methods;
   for (auto& r : got) methods.push_back(r["method"]);
