@@ -42,8 +42,6 @@ std::vector<std::string> briefs(const std::vector<Span>& spans) {
   return out;
 }
 
-}  // namespace
-
 // ---- Derivation -------------------------------------------------------------------------------
 
 TEST(SpanId, LocalStartToTheMillisecond) {
@@ -684,3 +682,5 @@ TEST(SpanEnd, TakesTheOffsetThatAppliesAtTheEnd) {
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(format_rfc3339(spans[0].ts_end), "2025-03-30T03:00:01+02:00");
 }
+
+}  // namespace

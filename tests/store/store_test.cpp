@@ -16,6 +16,8 @@ using nimbrel::Record;
 using nimbrel::TranscriptLine;
 namespace store = nimbrel::store;
 
+namespace {
+
 // ---- Time text ---------------------------------------------------------------------------------
 
 struct TimeCase {
@@ -565,3 +567,5 @@ TEST_F(StoreTest, ALineOfBadUtf8DoesNotBlockTheDay) {
   ASSERT_TRUE(lines);
   EXPECT_EQ(lines->size(), 2u);
 }
+
+}  // namespace
