@@ -103,8 +103,8 @@ export function closeButton(o: { label: string; classes?: string; attrs?: Attrs 
   return html`<button class="${cls('nb-dialog-x', o.classes)}"${attrList(a)} aria-label="${o.label}">✕</button>`;
 }
 
-export function toggleInput(o: { field: string; checked?: boolean }): Html {
-  return html`<input type="checkbox" class="nb-toggle-input" data-field="${o.field}"${o.checked && raw(' checked')}>`;
+export function toggleInput(o: { field: string; checked?: boolean; id?: string }): Html {
+  return html`<input type="checkbox" class="nb-toggle-input" data-field="${o.field}"${o.id !== undefined && html` id="${o.id}"`}${o.checked && raw(' checked')}>`;
 }
 
 export function modelRadio(on: boolean, disabled = false): Html {
@@ -224,7 +224,7 @@ export function listeningWave(): Html {
 }
 
 export function titlePill(label: string): Html {
-  return html`<span class="nb-title-pill">${label}</span>`;
+  return html`<span class="nb-title-pill" dir="auto">${label}</span>`;
 }
 
 export function textField(o: { type?: string; value?: unknown; classes?: string; attrs?: Attrs } = {}): Html {
@@ -258,5 +258,5 @@ export function levelMeter(): Html {
 
 export function lineRow(line: TranscriptLine, index?: number, opts: { classes?: string } = {}): Html {
   const lang = line.lang && html`<span class="nb-lang">${line.lang}</span>`;
-  return html`<div class="${cls('nb-line', opts.classes)}"${index !== undefined && html` data-idx="${index}"`}>${timeChip(formatTimeSeconds(line.t))}<span class="nb-text">${line.text}</span>${lang}</div>`;
+  return html`<div class="${cls('nb-line', opts.classes)}"${index !== undefined && html` data-idx="${index}" tabindex="-1"`}>${timeChip(formatTimeSeconds(line.t))}<span class="nb-text" dir="auto">${line.text}</span>${lang}</div>`;
 }

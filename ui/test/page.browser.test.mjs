@@ -46,23 +46,23 @@ test('the page loads its entry module, then each view with its preload set', asy
     title: 'Nimbrel',
     app: 'NB-APP',
     // Each view's set in loading order, without what an earlier set already linked: the
-    // transcript pane asks the confirm dialog's questions, so its set holds that sheet too, and
-    // the stream renders markdown, so its set holds the viewer's sheet.
+    // transcript pane asks the confirm dialog's questions and opens an agent's markdown file in
+    // the viewer, so its set holds those two sheets too.
     links: [
       ['stylesheet', '/assets/index-HASH.css', ''],
       ['modulepreload', '/assets/calendar-HASH.js', ''],
       ...Array(9).fill(['modulepreload', '/assets/chunk-HASH.js', '']),
       ['stylesheet', '/assets/calendar-HASH.css', ''],
       ['modulepreload', '/assets/transcript_pane-HASH.js', ''],
-      ...Array(4).fill(['modulepreload', '/assets/chunk-HASH.js', '']),
+      ...Array(5).fill(['modulepreload', '/assets/chunk-HASH.js', '']),
       ['stylesheet', '/assets/transcript_pane-HASH.css', ''],
+      ['stylesheet', '/assets/markdown_dialog-HASH.css', ''],
       ['stylesheet', '/assets/confirm_dialog-HASH.css', ''],
       ['modulepreload', '/assets/minimap-HASH.js', ''],
       ['stylesheet', '/assets/minimap-HASH.css', ''],
       ['modulepreload', '/assets/agent_stream-HASH.js', ''],
-      ...Array(2).fill(['modulepreload', '/assets/chunk-HASH.js', '']),
+      ...Array(1).fill(['modulepreload', '/assets/chunk-HASH.js', '']),
       ['stylesheet', '/assets/agent_stream-HASH.css', ''],
-      ['stylesheet', '/assets/markdown_dialog-HASH.css', ''],
       ['modulepreload', '/assets/panel_hero-HASH.js', ''],
       ['stylesheet', '/assets/panel_hero-HASH.css', ''],
       ['modulepreload', '/assets/plan_dock-HASH.js', ''],

@@ -168,12 +168,13 @@ export class AgentsStore {
 
   /**
    * Reads the agent list and the templates again after the settings changed them, so the
-   * composer and the panel hero show the change; a draft agent that is gone is replaced.
+   * composer and the panel hero show the change; a draft agent that is gone is replaced, and
+   * the first agent added while there was none becomes the draft agent.
    */
   async reloadAgents(): Promise<void> {
     await this.loadAgents();
     runInAction(() => {
-      if (this.draftAgentId !== null && !this.availableAgents.some((a) => a.id === this.draftAgentId)) {
+      if (this.draftAgentId === null || !this.availableAgents.some((a) => a.id === this.draftAgentId)) {
         this.draftAgentId = this.pickDraftAgent(null);
       }
     });

@@ -17,6 +17,8 @@ export interface Status {
    * when it is not running; absent from a back end that does not tell.
    */
   mcp_listen_url?: string | null;
+  /** The recording failure that holds now (the devices would not start, the model would not load or download); absent while none does. */
+  error?: string;
 }
 
 export type PermissionState = 'ok' | 'denied' | 'unknown';

@@ -101,7 +101,7 @@ export class AgentComposer extends ReactiveElement<AppStore> {
       this,
       html`<div class="nb-composer-wrap">
         <div class="nb-composer">
-          <div class="nb-composer-input is-empty" data-field="input" contenteditable="true" role="textbox" aria-multiline="true"></div>
+          <div class="nb-composer-input is-empty" data-field="input" dir="auto" contenteditable="true" role="textbox" aria-multiline="true"></div>
           <div class="nb-composer-row"><div class="nb-composer-chips" data-field="chips"></div><div class="nb-composer-action" data-field="action"></div></div>
         </div>
         <p class="nb-composer-hint" data-field="hint">${text('composer.contextHint')}</p>

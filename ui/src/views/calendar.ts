@@ -4,7 +4,7 @@ import { button, icon } from '../atoms.ts';
 import { html, setHtml, type Html } from '../html.ts';
 import { ReactiveElement } from '../reactive_element.ts';
 import type { UiStore } from '../stores/ui_store.ts';
-import { currentLocale, formatMonthTitle, formatWeekdayNarrow, text } from '../texts.ts';
+import { currentLocale, formatDate, formatMonthTitle, formatWeekdayNarrow, text } from '../texts.ts';
 import type { DayKey } from '../types.ts';
 import { parseDayKey } from '../util.ts';
 
@@ -110,7 +110,8 @@ export class Calendar extends ReactiveElement<CalendarStore> {
         .filter(Boolean)
         .join(' ');
       const off = future || (!data && !isToday);
-      cells.push(html`<button type="button" class="${classes}" data-day="${key}"${off && html` disabled`}>${d}</button>`);
+      const name = formatDate(new Date(Date.UTC(y, m, d)), { dateStyle: 'full', timeZone: 'UTC' });
+      cells.push(html`<button type="button" class="${classes}" data-day="${key}" aria-label="${name}"${off && html` disabled`}>${d}</button>`);
     }
 
     const prev = text('calendar.prevMonth');

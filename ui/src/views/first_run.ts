@@ -42,6 +42,8 @@ export class FirstRun extends ReactiveElement<AppStore> {
   host: HTMLElement | null = null;
   progress = 0;
   showAllModels = false;
+  /** The step on screen, or null while hidden: a new one takes the focus to its first button. */
+  #shownStep: number | null = null;
 
   connectedCallback(): void {
     if (!this.host) {
@@ -65,10 +67,17 @@ export class FirstRun extends ReactiveElement<AppStore> {
     const host = this.host!;
     const ob = this.store.onboarding;
     host.hidden = !ob.active;
-    if (!ob.active) return;
+    if (!ob.active) {
+      this.#shownStep = null;
+      return;
+    }
     const cards = [() => this.#welcome(), () => this.#model(), () => this.#permissions()];
     const card = (cards[ob.step] ?? (() => this.#consent()))();
     setHtml(host, html`<div class="nb-ob-card" data-step="${ob.step}">${card}</div>`);
+    if (this.#shownStep !== ob.step) {
+      this.#shownStep = ob.step;
+      host.querySelector<HTMLElement>('button:not(:disabled)')?.focus();
+    }
   }
 
   #welcome(): Html {

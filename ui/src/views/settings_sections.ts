@@ -63,8 +63,14 @@ export function meetingLabel(key: string, agenda: CalendarEvent[]): string {
   return `${providerLabel(provider)} · …${rest.slice(-6)}`;
 }
 
-function row(label: string, control: Html | Html[], opts: { fit?: boolean } = {}): Html {
-  return html`<div class="nb-set-row"><span class="nb-set-label${opts.fit ? ' nb-set-label--fit' : ''}">${label}</span>${control}</div>`;
+/** A labelled row; `for` names the id of the control the label belongs to. */
+function row(label: string, control: Html | Html[], opts: { fit?: boolean; for?: string } = {}): Html {
+  const classes = `nb-set-label${opts.fit ? ' nb-set-label--fit' : ''}`;
+  const head =
+    opts.for === undefined
+      ? html`<span class="${classes}">${label}</span>`
+      : html`<label class="${classes}" for="${opts.for}">${label}</label>`;
+  return html`<div class="nb-set-row">${head}${control}</div>`;
 }
 
 function hint(content: string | Html, danger = false): Html {
@@ -88,12 +94,12 @@ export function generalMarkup(settings: SettingsStore): Html {
     type: 'number',
     value: cfg?.mcp_port ?? defaultMcpPort,
     classes: 'nb-w-narrow',
-    attrs: { 'data-field': 'mcp_port', min: 1024, max: 65535, step: 1 },
+    attrs: { 'data-field': 'mcp_port', id: 'nb-set-mcp-port', min: 1024, max: 65535, step: 1 },
   });
   return html`<section class="nb-set-section" data-section="general">
     <div data-part="transcripts">${transcriptsMarkup(settings)}</div>
-    ${row(text('settings.general.launchAtLogin'), toggleInput({ field: 'start_at_login', checked: cfg?.start_at_login ?? false }))}
-    ${row(text('settings.general.mcpPort'), port)}
+    ${row(text('settings.general.launchAtLogin'), toggleInput({ field: 'start_at_login', id: 'nb-set-login', checked: cfg?.start_at_login ?? false }), { for: 'nb-set-login' })}
+    ${row(text('settings.general.mcpPort'), port, { for: 'nb-set-mcp-port' })}
     <p class="nb-set-hint" data-part="mcp-hint">${textWithCode(text('settings.general.mcpHint'), { url: settings.mcpUrl })}</p>
     <div data-part="update"></div>
   </section>`;
@@ -137,9 +143,9 @@ export function transcriptsMarkup(settings: SettingsStore): Html {
     disabled: busy,
     attrs: { type: 'button', 'data-act': 'move-storage' },
   });
-  const field = textField({ value: settings.storage?.display ?? '', classes: 'nb-flex-1', attrs: { readonly: true, 'data-field': 'storage' } });
+  const field = textField({ value: settings.storage?.display ?? '', classes: 'nb-flex-1', attrs: { readonly: true, 'data-field': 'storage', id: 'nb-set-storage' } });
   const failed = settings.moveOp.error;
-  return html`${row(text('settings.general.transcripts'), [field, move])}
+  return html`${row(text('settings.general.transcripts'), [field, move], { for: 'nb-set-storage' })}
     ${hint(text('settings.general.transcriptsHint'))}
     ${failed && hint(`${text('settings.general.transcriptsMoveFailed')} ${failed}`, true)}`;
 }
@@ -149,10 +155,10 @@ export function audioMarkup(settings: SettingsStore): Html {
   const list = selectBox({
     options: settings.devices.map((d) => ({ value: d, label: d, selected: d === mic })),
     classes: 'nb-flex-1',
-    attrs: { 'data-field': 'mic_device' },
+    attrs: { 'data-field': 'mic_device', id: 'nb-set-mic' },
   });
   return html`<section class="nb-set-section" data-section="audio">
-    ${row(text('settings.audio.microphone'), html`<div class="nb-set-stack">${list}${levelMeter()}</div>`)}
+    ${row(text('settings.audio.microphone'), html`<div class="nb-set-stack">${list}${levelMeter()}</div>`, { for: 'nb-set-mic' })}
     ${row(text('settings.audio.systemAudio'), html`<div class="nb-set-stack">${lockedField({ label: text('settings.audio.systemAudioValue') })}${levelMeter()}</div>`)}
   </section>`;
 }
@@ -161,10 +167,10 @@ export function transcriptionMarkup(settings: SettingsStore): Html {
   const lang = settings.cfg?.whisper_language;
   const list = selectBox({
     options: LANGUAGES.map((l) => ({ value: l, label: text(`lang.${l}`), selected: l === lang })),
-    attrs: { 'data-field': 'whisper_language' },
+    attrs: { 'data-field': 'whisper_language', id: 'nb-set-language' },
   });
   return html`<section class="nb-set-section" data-section="transcription">
-    ${row(text('settings.transcription.language'), list)}
+    ${row(text('settings.transcription.language'), list, { for: 'nb-set-language' })}
     <div class="nb-model-list" data-part="models"></div>
   </section>`;
 }
@@ -246,7 +252,7 @@ export function calendarMarkup(settings: SettingsStore, calendar: CalendarStore)
     return html`<div class="nb-set-row nb-set-account"><span class="nb-set-label nb-set-label--fit">${label}</span><span class="nb-set-hint">${state}</span><span class="nb-flex-1"></span>${action}</div>`;
   });
   const failed = calendar.connectOp.error;
-  return html`<div class="nb-set-row"><span class="nb-set-label nb-set-label--fit">${text('settings.calendar.autoSpans')}</span>${toggleInput({ field: 'calendar_auto_spans', checked: settings.cfg?.calendar_auto_spans ?? false })}<span class="nb-flex-1"></span>${sync}</div>
+  return html`<div class="nb-set-row"><label class="nb-set-label nb-set-label--fit" for="nb-set-auto-spans">${text('settings.calendar.autoSpans')}</label>${toggleInput({ field: 'calendar_auto_spans', id: 'nb-set-auto-spans', checked: settings.cfg?.calendar_auto_spans ?? false })}<span class="nb-flex-1"></span>${sync}</div>
     ${hint(text('settings.calendar.autoSpansHint'))}
     ${accounts}
     ${failed && hint(text('settings.calendar.connectFailed', { error: failed }), true)}`;

@@ -65,6 +65,7 @@ export class SettingsView extends ReactiveElement<AppStore> {
     if (!this.dialog) {
       const dialog = document.createElement('dialog');
       dialog.className = 'nb-settings-dialog';
+      dialog.setAttribute('aria-label', text('app.settings'));
       dialog.addEventListener('close', () => {
         this.#closeChildren();
         this.#endSubscriptions();

@@ -184,12 +184,12 @@ export function blockMarkup(block: StreamBlock, index: number, open: StreamOpenS
   switch (block.kind) {
     case 'user': {
       const chip = block.ctx && html`<span class="nb-stream-ctx-chip">${icon('transcript')}${pluralText('stream.contextLines', lineCount)}</span>`;
-      return html`<div class="nb-stream-msg-user">${chip}<div class="nb-stream-bubble">${block.text}</div></div>`;
+      return html`<div class="nb-stream-msg-user">${chip}<div class="nb-stream-bubble" dir="auto">${block.text}</div></div>`;
     }
     case 'message':
-      return html`<div class="nb-stream-msg-ai">${raw(renderMarkdown(block.text))}</div>`;
+      return html`<div class="nb-stream-msg-ai" dir="auto">${raw(renderMarkdown(block.text))}</div>`;
     case 'thought':
-      return html`<div class="nb-stream-thought">${block.text}</div>`;
+      return html`<div class="nb-stream-thought" dir="auto">${block.text}</div>`;
     case 'error':
       return html`<div class="nb-stream-error">${block.text}</div>`;
     case 'tools': {

@@ -43,9 +43,11 @@ export interface ListInput {
   sel: ListSelection;
   /** Meetings under way, by start (empty unless today and recording). */
   pending: readonly PendingSpan[];
-  /** The live edge is shown: the day is today and the back end records. */
+  /** The live edge is shown: the day is today and the back end records, or reports a failure. */
   liveEdge: boolean;
   suspended: Suspension | null;
+  /** The recording failure the back end reports, or null. */
+  failure: string | null;
   expandedSpans: ReadonlySet<string>;
   expandedChatter: ReadonlySet<string>;
   openSpanId: string | null;
@@ -325,7 +327,10 @@ class ListRenderer {
         attrs: { type: 'button', 'data-act': 'resume' },
         prefixHtml: icon('play', { classes: 'nb-btn-ico' }),
       });
-      return html`<div class="nb-line nb-listening-line is-stopped">${chip}${icon('mic-off', { classes: 'nb-live-ico' })}<span class="nb-live-body"><span class="nb-live-title">${title}</span><span class="nb-live-sub">${sub}</span></span>${resume}</div>`;
+      return html`<div class="nb-line nb-listening-line is-stopped" tabindex="-1">${chip}${icon('mic-off', { classes: 'nb-live-ico' })}<span class="nb-live-body"><span class="nb-live-title">${title}</span><span class="nb-live-sub">${sub}</span></span>${resume}</div>`;
+    }
+    if (this.#in.failure !== null) {
+      return html`<div class="nb-line nb-listening-line is-stopped is-failed" tabindex="-1">${timeChip('–')}${icon('mic-off', { classes: 'nb-live-ico' })}<span class="nb-live-body"><span class="nb-live-title">${text('transcript.failed')}</span><span class="nb-live-sub" dir="auto">${this.#in.failure}</span></span></div>`;
     }
     const last = lines.at(-1);
     const chip = timeChip(time(last ? last.t : new Date().toISOString()), { live: true });
@@ -340,7 +345,7 @@ class ListRenderer {
         prefixHtml: icon('pause', { classes: 'nb-btn-ico' }),
       })}${menuOpen && this.#pauseMenu()}</span>`;
     const classes = ['nb-line', 'nb-listening-line', menuOpen && 'is-menu-open'].filter(Boolean).join(' ');
-    return html`<div class="${classes}">${chip}${icon('mic', { classes: 'nb-live-ico' })}${listeningWave()}<span class="nb-live-title">${text('transcript.listening')}</span>${pause}</div>`;
+    return html`<div class="${classes}" tabindex="-1">${chip}${icon('mic', { classes: 'nb-live-ico' })}${listeningWave()}<span class="nb-live-title">${text('transcript.listening')}</span>${pause}</div>`;
   }
 
   #pauseMenu(): Html {

@@ -9,8 +9,9 @@ import { openExternal } from '../shell.ts';
 import type { AppStore } from '../stores/app_store.ts';
 import type { LinesChange } from '../stores/transcript_store.ts';
 import { text } from '../texts.ts';
-import type { Instant } from '../types.ts';
+import type { Instant, TranscriptLine } from '../types.ts';
 import { clockHours, consentUrl, instantDayKey, instantMs, levelToMeter } from '../util.ts';
+import { openAgentOutput } from './markdown_dialog.ts';
 import { renderList } from './transcript_list.ts';
 import { SelectionControls, type PaneHost } from './transcript_selection.ts';
 
@@ -20,6 +21,8 @@ export const WAVE_BARS = 5;
 export const WAVE_TICK_MS = 180;
 /** A distance from the bottom below this counts as being at the bottom. */
 export const BOTTOM_TOLERANCE = 10;
+/** The rows the keyboard moves through: the line rows and the live edge. */
+const ROWS = '.nb-line[data-idx], .nb-listening-line';
 
 export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHost {
   expandedSpans = new Set<string>();
@@ -37,6 +40,12 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   #ticked = false;
   #tick: ReturnType<typeof setInterval> | undefined;
   #viewportFrame = 0;
+  /** What the last render showed of the lines: their count and the last one. */
+  #shown: { count: number; last: TranscriptLine | undefined } = { count: 0, last: undefined };
+  /** An appended or updated line waits for the render that shows it before the end is followed. */
+  #endAfterRender = false;
+  /** The row that Tab reaches in the list (roving tabindex): a line index, or "live". */
+  #rovingKey: string | null = null;
 
   constructor() {
     super();
@@ -56,6 +65,11 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     this.list.addEventListener('pointermove', (e) => this.hasStore && this.#controls.hover(e.target as Element));
     this.list.addEventListener('pointerleave', () => this.#controls.clearHint());
     this.list.addEventListener('scroll', () => this.#onScroll(), { passive: true });
+    this.list.addEventListener('keydown', (e) => this.#onKey(e));
+    this.list.addEventListener('focusin', (e) => {
+      const row = (e.target as Element).closest<HTMLElement>(ROWS);
+      if (row) this.#rove(row);
+    });
     this.bar.addEventListener('click', (e) => {
       const act = (e.target as Element).closest<HTMLElement>('[data-act]')?.dataset.act;
       if (act && this.hasStore) this.#controls.act(act);
@@ -81,7 +95,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       );
       setHtml(
         this.#consent,
-        html`${icon('info', { classes: 'nb-ico' })}<span>${text('transcript.consent.notice')}</span>${button({
+        html`${icon('info', { classes: 'nb-ico' })}<span data-field="notice">${text('transcript.consent.notice')}</span>${button({
           label: text('transcript.consent.learnMore'),
           variant: 'ghost',
           size: 'sm',
@@ -121,14 +135,17 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     const root = this.store;
     const t = root.transcript;
     const sel = t.selection;
-    const recording = root.status.status?.recording ?? true;
+    const status = root.status.status;
+    const recording = status?.recording ?? true;
+    const failure = status?.error ?? null;
     const markup = renderList({
       lines: t.lines,
       spanMap: t.spanMap,
       sel: { hasSelection: sel.hasSelection, selStart: sel.selStart, hiEff: sel.hiEff, unending: sel.unending },
       pending: root.activeSpan.pending,
-      liveEdge: t.live && recording,
+      liveEdge: t.live && (recording || failure !== null),
       suspended: root.capture.suspended,
+      failure,
       expandedSpans: this.expandedSpans,
       expandedChatter: this.expandedChatter,
       openSpanId: root.ui.openSpanId,
@@ -138,12 +155,21 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       selectionBox: (body) => this.#controls.selectionBox(body),
     });
     this.#controls.clearHint();
+    const focused = this.#focusedKey();
     setHtml(this.list, markup);
+    this.#restoreFocus(focused);
     if (this.#ticked) this.#applyWave();
+    const notice = root.capture.isPaused || failure !== null ? 'transcript.consent.notRecording' : 'transcript.consent.notice';
+    const noticeEl = this.#consent.querySelector('[data-field="notice"]');
+    if (noticeEl) noticeEl.textContent = text(notice);
     this.#controls.updateBar();
     this.#updatePill();
     this.#placePauseMenu();
-    if (this.autoScroll) this.list.scrollTop = this.list.scrollHeight;
+    this.#shown = { count: t.lines.length, last: t.lines.at(-1) };
+    if (this.#endAfterRender) {
+      this.#endAfterRender = false;
+      this.scrollToEnd();
+    }
     this.#scheduleViewport();
   }
 
@@ -167,11 +193,104 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     if (menu.getBoundingClientRect().top < this.list.getBoundingClientRect().top) menu.classList.add('is-below');
   }
 
+  // ---- the keyboard ----------------------------------------------------------------------------
+
+  /** What has the focus in the list, to find it again after a rebuild. */
+  #focusedKey(): { row: string } | { chatter: string } | null {
+    const el = document.activeElement;
+    if (!(el instanceof HTMLElement) || !this.list.contains(el)) return null;
+    if (el.matches(ROWS)) return { row: el.dataset.idx ?? 'live' };
+    if (el.matches('.nb-chatter')) return { chatter: el.dataset.key! };
+    return null;
+  }
+
+  #row(key: string | null): HTMLElement | null {
+    if (key === null) return null;
+    return this.list.querySelector<HTMLElement>(key === 'live' ? '.nb-listening-line' : `.nb-line[data-idx="${key}"]`);
+  }
+
+  /**
+   * After a rebuild: the roving row takes the tab stop (the remembered one, else the last row,
+   * where the list opens), and what had the focus gets it back; a line folded away meanwhile
+   * hands it to the row that holds it.
+   */
+  #restoreFocus(focused: { row: string } | { chatter: string } | null): void {
+    let roving = this.#row(this.#rovingKey);
+    if (!roving) {
+      const rows = this.list.querySelectorAll<HTMLElement>(ROWS);
+      roving = rows[rows.length - 1] ?? null;
+      this.#rovingKey = roving ? (roving.dataset.idx ?? 'live') : null;
+    }
+    roving?.setAttribute('tabindex', '0');
+    if (!focused) return;
+    let target: HTMLElement | null;
+    if ('chatter' in focused) {
+      target = [...this.list.querySelectorAll<HTMLElement>('.nb-chatter')].find((c) => c.dataset.key === focused.chatter) ?? null;
+    } else {
+      target = this.#row(focused.row);
+      if (!target && focused.row !== 'live') {
+        const i = Number(focused.row);
+        target =
+          [...this.list.querySelectorAll<HTMLElement>('.nb-chatter')].findLast(
+            (c) => Number(c.dataset.lo) <= i && i <= Number(c.dataset.hi),
+          ) ?? roving;
+      }
+    }
+    target?.focus({ preventScroll: true });
+  }
+
+  /** Gives a row the list's tab stop. */
+  #rove(row: HTMLElement): void {
+    const key = row.dataset.idx ?? 'live';
+    if (key === this.#rovingKey && row.tabIndex === 0) return;
+    const old = this.#row(this.#rovingKey);
+    if (old && old !== row) old.setAttribute('tabindex', '-1');
+    row.setAttribute('tabindex', '0');
+    this.#rovingKey = key;
+  }
+
+  /**
+   * Up and Down move between the rows, Enter and Space do what a click on the row does, Escape
+   * closes the pause menu or else clears the selection.
+   */
+  #onKey(e: KeyboardEvent): void {
+    if (!this.hasStore || e.altKey || e.ctrlKey || e.metaKey) return;
+    const target = e.target as HTMLElement;
+    if (e.key === 'Escape') {
+      const sel = this.store.transcript.selection;
+      if (this.pauseMenuOpen) {
+        this.pauseMenuOpen = false;
+        this.render();
+      } else if (sel.hasSelection) {
+        sel.clear();
+      } else {
+        return;
+      }
+      e.preventDefault();
+      return;
+    }
+    if (!target.matches(ROWS)) return;
+    if (e.key === 'ArrowUp' || e.key === 'ArrowDown') {
+      e.preventDefault();
+      const rows = [...this.list.querySelectorAll<HTMLElement>(ROWS)];
+      const next = rows[rows.indexOf(target) + (e.key === 'ArrowUp' ? -1 : 1)];
+      if (!next) return;
+      next.focus({ preventScroll: true });
+      next.scrollIntoView({ block: 'nearest' });
+    } else if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      if (!e.repeat) this.#clickAt(target);
+    }
+  }
+
   // ---- clicks ----------------------------------------------------------------------------------
 
   #onClick(e: MouseEvent): void {
+    this.#clickAt(e.target as Element);
+  }
+
+  #clickAt(target: Element): void {
     if (!this.hasStore) return;
-    const target = e.target as Element;
     if (this.pauseMenuOpen && !target.closest('.nb-pause-menu, [data-act="pause-menu"]')) {
       this.pauseMenuOpen = false;
       this.render();
@@ -216,7 +335,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
         if (spanId) root.spans.openDetail(spanId, false, el.dataset.session);
         break;
       case 'open-output':
-        if (el.dataset.path) void root.agents.openOutput(el.dataset.path);
+        if (el.dataset.path) openAgentOutput(root.agents, el.dataset.path);
         break;
       case 'reveal-output':
         if (el.dataset.path) void root.agents.revealOutput(el.dataset.path);
@@ -249,13 +368,16 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
 
   #onLinesChanged(kind: LinesChange): void {
     if (kind === 'load') {
+      this.#rovingKey = null;
       this.expandedSpans.clear();
       this.expandedChatter.clear();
       this.autoScroll = true;
       this.render();
       this.scrollToEnd();
     } else if (this.autoScroll) {
-      this.scrollToEnd();
+      const lines = this.store.transcript.lines;
+      if (this.#shown.count === lines.length && this.#shown.last === lines.at(-1)) this.scrollToEnd();
+      else this.#endAfterRender = true;
     } else if (kind === 'append') {
       this.newCount += 1;
       this.#updatePill();

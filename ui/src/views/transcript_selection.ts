@@ -39,9 +39,9 @@ export class SelectionControls {
     return this.#host.root;
   }
 
-  /** Whether capture is stopped (paused or skipping a meeting). */
+  /** Whether capture is stopped (paused, skipping a meeting, or failing to record). */
   #stopped(): boolean {
-    return this.#root.capture.isPaused;
+    return this.#root.capture.isPaused || this.#root.status.status?.error !== undefined;
   }
 
   /** The span a line of an expanded span box can be shrunk to end at, or null. */
@@ -254,7 +254,7 @@ export class SelectionControls {
     }
     setHtml(
       bar,
-      html`<div class="nb-ab-info"><div class="nb-ab-title"></div><div class="nb-ab-sub">${sub}</div></div><div class="nb-ab-actions">${buttons}</div>`,
+      html`<div class="nb-ab-info"><div class="nb-ab-title" dir="auto"></div><div class="nb-ab-sub">${sub}</div></div><div class="nb-ab-actions">${buttons}</div>`,
     );
     bar.querySelector('.nb-ab-title')!.textContent = active.title;
     bar.hidden = false;

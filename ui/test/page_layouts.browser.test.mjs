@@ -1,0 +1,185 @@
+// The page as a person sees it in Chromium against the stand-in: layouts that hold at the
+// smallest window and with the span panel open, text in any direction, an agent's file opened in
+// the viewer, the composer unlocked by the first agent, and what a screen reader or the
+// keyboard needs of the settings, the onboarding and the month calendar.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { openDay, untilStore, withStore } from './support/app_page.mjs';
+import { spreadLines, todayKey } from './support/day.ts';
+import { DAY, span } from './support/lines.ts';
+import { panelTable } from './support/panel_page.mjs';
+import { config, openSettings, useViewHarness } from './support/settings_page.mjs';
+
+const kit = useViewHarness();
+const { shot, sent } = kit;
+
+const LONG_WORD = 'x'.repeat(300);
+const ARABIC = 'مرحبا بكم في الاجتماع الأسبوعي';
+
+/** Today's lines ending a minute ago, one of them a 300-character word, one Arabic. */
+function todayLines() {
+  const now = new Date();
+  const h = now.getHours() + now.getMinutes() / 60;
+  const texts = ['Opening the meeting', 'Budget first', 'Then hiring', LONG_WORD, ARABIC, 'Questions', 'Last line'];
+  return spreadLines(todayKey(), texts.length, Math.max(0, h - 1), Math.max(0.01, h - 0.02), (i) => texts[i]);
+}
+
+/** The page on today with the panel of a span over the first lines open. */
+async function todayWithPanel(size, over = {}) {
+  const lines = todayLines();
+  const sp = span(lines, 0, 1, { id: 'sp-today', title: 'مراجعة الميزانية – budget review' });
+  const page = await openDay(kit.h, { day: todayKey(), lines, spans: [sp] }, panelTable({
+    list_spans: [sp],
+    get_span: ({ id }) => (id === sp.id ? { span: sp, lines: lines.slice(0, 2) } : null),
+    ...over,
+  }));
+  await page.setViewportSize(size);
+  await page.evaluate((id) => document.querySelector('nb-app').store.spans.openDetail(id), sp.id);
+  await page.waitForFunction(() => document.querySelector('.nb-panel-title')?.value !== '' && document.querySelector('.nb-main-view.is-panel-open'));
+  // The panel's slide is over.
+  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+  return { page, lines, sp };
+}
+
+/** Measures of the layout the person sees. */
+const measure = (page) =>
+  page.evaluate(([word]) => {
+    const one = (el) => {
+      const lh = parseFloat(getComputedStyle(el).lineHeight) || parseFloat(getComputedStyle(el).fontSize) * 1.6;
+      return el.getBoundingClientRect().height < lh * 1.5;
+    };
+    const texts = [...document.querySelectorAll('.nb-transcript-list .nb-text')];
+    const long = texts.find((t) => t.textContent === word);
+    const liveTitle = document.querySelector('.nb-listening-line .nb-live-title');
+    const buttons = [...document.querySelectorAll('.nb-panel-toprow button')].map((b) => {
+      const r = document.createRange();
+      r.selectNodeContents(b);
+      return r.getClientRects().length;
+    });
+    return {
+      titleInput: Math.round(document.querySelector('.nb-panel-title').getBoundingClientRect().width),
+      liveTitleOneLine: one(liveTitle),
+      longFits: long.scrollWidth <= long.clientWidth,
+      longInBox: long.getBoundingClientRect().right <= document.querySelector('.nb-transcript-list').getBoundingClientRect().right,
+      buttonLines: buttons,
+    };
+  }, [LONG_WORD]);
+
+test('at 800×500 and 1100×720 with the span panel open, nothing collapses, runs out or wraps', async () => {
+  for (const size of [{ width: 800, height: 500 }, { width: 1100, height: 720 }]) {
+    const { page } = await todayWithPanel(size);
+    const m = await measure(page);
+    assert.ok(m.titleInput >= 160, `${size.width}: the span title field is ${m.titleInput} px wide`);
+    assert.equal(m.liveTitleOneLine, true, `${size.width}: the listening title wraps`);
+    assert.equal(m.longFits, true, `${size.width}: a long word runs out of its line`);
+    assert.equal(m.longInBox, true);
+    assert.deepEqual(m.buttonLines, [1, 1], `${size.width}: a delete button wraps`);
+    await shot(page, `panel-open-${size.width}x${size.height}`);
+    await page.close();
+  }
+  assert.deepEqual(kit.h.errors, []);
+});
+
+test('right-to-left text is laid out right to left in lines, span titles and agent text', async () => {
+  const { page } = await todayWithPanel({ width: 1100, height: 720 });
+  const dirs = await page.evaluate((arabic) => {
+    const line = [...document.querySelectorAll('.nb-transcript-list .nb-text')].find((t) => t.textContent === arabic);
+    const latin = [...document.querySelectorAll('.nb-transcript-list .nb-text')].find((t) => t.textContent === 'Last line');
+    return {
+      line: getComputedStyle(line).direction,
+      latin: getComputedStyle(latin).direction,
+      pill: getComputedStyle(document.querySelector('.nb-span-box .nb-title-pill')).direction,
+      panelTitle: getComputedStyle(document.querySelector('.nb-panel-title')).direction,
+      composer: document.querySelector('.nb-composer-input').getAttribute('dir'),
+    };
+  }, ARABIC);
+  assert.deepEqual(dirs, { line: 'rtl', latin: 'ltr', pill: 'rtl', panelTitle: 'rtl', composer: 'auto' });
+  await page.close();
+});
+
+test("an agent's markdown file chip on a span box opens in the viewer, other files in their application", async () => {
+  const lines = spreadLines(DAY, 10, 10, 11);
+  const sp = span(lines, 2, 5, { id: 'sp-out' });
+  const summary = { sessions: [{ id: 'sess-1', name: 'Notes', status: 'idle', outputs: ['/w/notes.md', '/w/data.csv'] }] };
+  const page = await openDay(kit.h, { day: DAY, lines, spans: [sp] }, {
+    agent_span_summaries: { [sp.id]: summary },
+    agent_read_output: '# Notes\n\nDecided: ship it.',
+    agent_open_output: null,
+  });
+  await page.waitForSelector('.nb-span-box .nb-file-chip-open');
+  await page.click('.nb-file-chip-open[data-path="/w/notes.md"]');
+  await page.waitForSelector('nb-markdown-dialog dialog[open]');
+  await page.waitForFunction(() => document.querySelector('nb-markdown-dialog dialog[open]').textContent.includes('Decided: ship it.'));
+  assert.deepEqual(sent('agent_read_output'), [{ path: '/w/notes.md' }]);
+  assert.deepEqual(sent('agent_open_output'), []);
+  await page.keyboard.press('Escape');
+  await page.click('.nb-file-chip-open[data-path="/w/data.csv"]');
+  await untilStore(page, () => true);
+  for (let i = 0; i < 50 && sent('agent_open_output').length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(sent('agent_open_output'), [{ path: '/w/data.csv' }]);
+  await page.close();
+});
+
+test('the first agent added in the settings unlocks the composer at once', async () => {
+  const mine = { id: 'agent-1', name: 'Mine', builtin: false, logo: '', command: 'my-acp', args: [], env: [] };
+  const { page } = await todayWithPanel({ width: 1200, height: 800 }, {
+    list_agents: [],
+    get_config: config({ agents: [] }),
+    set_config: ({ patch }) => config(patch),
+  });
+  const placeholder = () => page.$eval('.nb-composer-input', (e) => e.dataset.placeholder);
+  assert.equal(await withStore(page, (s) => s.agents.draftAgentId), null);
+  const locked = await placeholder();
+  kit.h.standin.table.list_agents = [mine];
+  await withStore(page, (s, agent) => s.settings.applyPatch({ agents: [{ id: agent.id, name: agent.name, command: 'my-acp', args: [], env: [] }] }), mine);
+  await untilStore(page, (s) => s.agents.draftAgentId === 'agent-1');
+  await page.waitForFunction((before) => document.querySelector('.nb-composer-input').dataset.placeholder !== before, locked);
+  assert.notEqual(await placeholder(), locked);
+  await page.close();
+});
+
+test('the settings controls carry their labels, the dialog its name, the calendar days their dates, and the onboarding starts on its first button', async () => {
+  const page = await openSettings(kit.h, config(), {}, { section: 'general' });
+  const names = await page.evaluate(() => {
+    const label = (field) => {
+      const el = document.querySelector(`.nb-settings-dialog [data-field="${field}"]`);
+      return [...el.labels].map((l) => l.textContent).join(' ');
+    };
+    return {
+      dialog: document.querySelector('.nb-settings-dialog').getAttribute('aria-label'),
+      fields: ['storage', 'start_at_login', 'mcp_port', 'mic_device', 'whisper_language', 'calendar_auto_spans'].map(label),
+    };
+  });
+  assert.deepEqual(names, {
+    dialog: 'Settings',
+    fields: ['Transcripts', 'Launch at login', 'MCP server port', 'Microphone', 'Language', 'Create spans from events'],
+  });
+  // A label's click works its control.
+  await page.click('label[for="nb-set-login"]');
+  await untilStore(page, (s) => s.settings.cfg?.start_at_login === true);
+  const day = await page.$eval('.nb-cal-day[data-day="2026-12-12"]', (b) => b.getAttribute('aria-label'));
+  assert.equal(day, 'Saturday, December 12, 2026');
+
+  // The agent dialog in the smallest window: its body scrolls, its footer stays in view.
+  await page.setViewportSize({ width: 800, height: 500 });
+  await withStore(page, (s) => s.settings.setSection('agents'));
+  await page.click('[data-act="agent-add"]');
+  await page.waitForSelector('.nb-agent-modal[open]');
+  const modal = await page.$eval('.nb-agent-modal', (d) => ({
+    scrolls: d.scrollHeight > d.clientHeight,
+    footerIn: d.querySelector('footer').getBoundingClientRect().bottom <= d.getBoundingClientRect().bottom + 0.5,
+  }));
+  assert.deepEqual(modal, { scrolls: false, footerIn: true });
+  await shot(page, 'settings-agent-dialog-800x500');
+  await page.close();
+
+  const fresh = await openDay(kit.h, { day: DAY, lines: spreadLines(DAY, 3, 9, 10), firstRun: true });
+  await fresh.waitForSelector('.nb-onboard:not([hidden]) .nb-ob-card');
+  const first = await fresh.evaluate(() => {
+    const first = document.querySelector('.nb-onboard button:not(:disabled)');
+    return document.activeElement === first && first !== null ? first.textContent : null;
+  });
+  assert.ok(first, 'the onboarding opens without the focus on its first button');
+  await fresh.close();
+});
