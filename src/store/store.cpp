@@ -71,6 +71,44 @@ std::vector<Record> parse_records(std::string_view rest, bool keep_text,
 
 namespace {
 
+// The start of a line as the store writes it: `t` the first key, its text free of escapes and
+// non-ASCII bytes. None for any other line (the full reader then decides).
+std::optional<SysNanos> quick_start(std::string_view line) {
+  constexpr std::string_view head = "{\"t\":\"";
+  if (!line.starts_with(head)) return std::nullopt;
+  const std::string_view rest = line.substr(head.size());
+  const std::size_t close = rest.find('"');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view text = rest.substr(0, close);
+  for (char c : text)
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80)
+      return std::nullopt;
+  auto t = parse_rfc3339(text);
+  if (!t) return std::nullopt;
+  return t->utc;
+}
+
+}  // namespace
+
+std::vector<Record> parse_records_between(std::string_view rest, SysNanos from, SysNanos to) {
+  std::vector<Record> out;
+  const Zone* zone = &local_zone();
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = trim_cr(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (blank(line)) continue;
+    // Lines out of the range are passed over on their start alone. A line whose start reads
+    // here is in the full reader's eyes either that start or unreadable, so both skip it alike.
+    if (auto t = quick_start(line); t && (*t < from || *t >= to)) continue;
+    if (auto r = parse_record_impl(line, true, zone); r && r->t.utc >= from && r->t.utc < to)
+      out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+namespace {
+
 Result<std::vector<Record>> read_records_impl(const fs::path& path, bool keep_text) {
   auto data = NIMBREL_TRY(read_day_bytes(path));
   if (!data) return std::vector<Record>{};
@@ -358,10 +396,10 @@ Result<std::vector<TranscriptLine>> Store::load_range(const LocalTime& from, con
   for (Day day : NIMBREL_TRY(days_between(from.date(), to.date()))) {
     auto content = NIMBREL_TRY(read_day_snapshot(day));
     if (!content) continue;
-    auto records = parse_records(*content, true);
-    for (auto& r : records)
-      if (r.t.utc >= from.utc && r.t.utc < to.utc)
-        lines.push_back(TranscriptLine{r.t, r.d, std::move(r.text), std::move(r.lang)});
+    // Lines stay in file order (a clock set back writes earlier starts after later ones), so
+    // every line's start is read, but only the lines in the range are parsed whole.
+    for (auto& r : parse_records_between(*content, from.utc, to.utc))
+      lines.push_back(TranscriptLine{r.t, r.d, std::move(r.text), std::move(r.lang)});
   }
   return lines;
 }

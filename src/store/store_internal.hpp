@@ -22,6 +22,9 @@ std::optional<Record> parse_record_impl(std::string_view line, bool keep_text,
 // With `unread`, the unreadable lines (not the blank ones) too, each with its position.
 std::vector<Record> parse_records(std::string_view contents, bool keep_text,
                                   std::vector<UnreadLine>* unread = nullptr);
+// The readable records of a day file's contents that start at or after `from` and before `to`,
+// in file order; only those lines are parsed whole (store.cpp).
+std::vector<Record> parse_records_between(std::string_view contents, SysNanos from, SysNanos to);
 // The records of a day file's contents that decide its spans (the lines that can carry a
 // marker, and the last readable line), without text; spans_in_records gives the same spans for
 // them as for the whole file (store.cpp, beside read_records).

@@ -492,6 +492,45 @@ TEST_F(StoreTest, LoadRangeIncludesFromAndExcludesTo) {
   }
 }
 
+// A clock set back writes earlier starts after later ones: a range takes every line whose start
+// lies in it, in file order, wherever it stands, and skips unreadable lines alike whether or not
+// their start can be read on its own.
+TEST_F(StoreTest, LoadRangeOfADayOutOfTimeOrder) {
+  ScopedTz tz("UTC");
+  fs::create_directories(dir);
+  write_file(dir / "2025-03-14.jsonl",
+             "{\"t\":\"2025-03-14T10:00:00Z\",\"d\":1,\"text\":\"ten\"}\n"
+             "{\"t\":\"2025-03-14T11:00:00Z\",\"d\":1,\"text\":\"eleven\"}\n"
+             "{\"t\":\"2025-03-14T09:00:00Z\",\"d\":1,\"text\":\"nine, after the clock went back\"}\n"
+             "{\"d\":1,\"text\":\"ten thirty, start not first\",\"t\":\"2025-03-14T10:30:00Z\"}\n"
+             "{\"t\":\"\\u0032025-03-14T10:15:00Z\",\"d\":1,\"text\":\"ten fifteen, start escaped\"}\n"
+             "{\"t\":\"2025-03-14T08:00:00Z\",\"t\":\"2025-03-14T10:20:00Z\",\"d\":1,\"text\":\"key twice\"}\n"
+             "{\"t\":\"2025-03-14T10:20:00Z\",\"d\":-1,\"text\":\"bad duration\"}\n"
+             "{\"t\":\"2025-03-14T10:40:00+01:00\",\"d\":1,\"text\":\"nine forty in another offset\"}\n"
+             "{\"t\":\"2025-03-14T10:45:00Z\",\"d\":1,\"text\":\"ten forty-five\"}\n");
+  struct Case {
+    const char* from;
+    const char* to;
+    std::vector<std::string> texts;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"2025-03-14T10:00:00Z", "2025-03-14T11:00:00Z",
+            {"ten", "ten thirty, start not first", "ten fifteen, start escaped", "ten forty-five"}},
+           {"2025-03-14T09:00:00Z", "2025-03-14T10:00:00Z",
+            {"nine, after the clock went back", "nine forty in another offset"}},
+           {"2025-03-14T08:00:00Z", "2025-03-14T09:00:00Z", {}},
+           {"2025-03-14T00:00:00Z", "2025-03-15T00:00:00Z",
+            {"ten", "eleven", "nine, after the clock went back", "ten thirty, start not first",
+             "ten fifteen, start escaped", "nine forty in another offset", "ten forty-five"}},
+       }) {
+    auto lines = store->load_range(lt(c.from), lt(c.to));
+    ASSERT_TRUE(lines);
+    std::vector<std::string> texts;
+    for (const auto& l : *lines) texts.push_back(l.text);
+    EXPECT_EQ(texts, c.texts) << c.from << " " << c.to;
+  }
+}
+
 TEST_F(StoreTest, ListsOnlyCanonicalDayFiles) {
   {
     auto none = store->list_days();
