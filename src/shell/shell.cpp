@@ -34,6 +34,29 @@ namespace {
 
 auto logger() { return log::get("nimbrel::shell"); }
 
+// A second start's command line for the log: its arguments after the program's name and the
+// platform data it came with (the desktop's start-up id and activation token among them).
+std::string describe_command_line(GApplicationCommandLine* cl) {
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+  std::string out = "arguments [";
+  for (int i = 1; i < argc; ++i) {
+    gchar* quoted = g_shell_quote(argv[i]);
+    out += i > 1 ? " " : "";
+    out += quoted;
+    g_free(quoted);
+  }
+  g_strfreev(argv);
+  out += "], platform data ";
+  if (GVariant* data = g_application_command_line_get_platform_data(cl)) {
+    gchar* text = g_variant_print(data, TRUE);
+    out += text;
+    g_free(text);
+    g_variant_unref(data);
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Shell::Impl final : ServiceHost {
@@ -442,7 +465,7 @@ int Shell::run(Instance instance) {
   g_signal_connect(impl_->app, "command-line",
                    G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer p) -> int {
                      if (g_application_command_line_get_is_remote(cl)) {
-                       logger()->info("brought forward by a second start");
+                       logger()->info("brought forward by a second start ({})", describe_command_line(cl));
                        static_cast<Impl*>(p)->show_main();
                      }
                      return 0;

@@ -10,6 +10,7 @@
 #include <format>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,13 @@ namespace {
 
 constexpr const char* kUser = "nimbrel-person";
 const std::string kExe = NIMBREL_BUILD_DIR "/nimbrel";
+// The full program, which the first stage (kExe) becomes when no instance runs.
+const std::string kProgram = NIMBREL_BUILD_DIR "/nimbrel-app";
 
 // Runs a command to its end (at most `limit`); its status, or -1 when it did not end.
 int run_command(const std::vector<std::string>& argv, const fs::path& output,
-                std::chrono::seconds limit = 60s) {
-  pid_t pid = nimbrel::test::spawn(argv, {}, output);
+                std::chrono::seconds limit = 60s, const nimbrel::test::Env& env = {}) {
+  pid_t pid = nimbrel::test::spawn(argv, env, output);
   auto status = nimbrel::test::wait_exit(pid, limit);
   if (!status) {
     kill(pid, SIGKILL);
@@ -52,7 +55,7 @@ std::vector<pid_t> program_processes() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::error_code ec;
     auto exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe == kExe) found.push_back(std::stoi(entry.path().filename().string()));
+    if (!ec && exe == kProgram) found.push_back(std::stoi(entry.path().filename().string()));
   }
   return found;
 }
@@ -96,6 +99,45 @@ std::vector<std::string> not_owned_by(const fs::path& dir, uid_t uid) {
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (lstat(e.path().c_str(), &st) == 0 && st.st_uid != uid) others.push_back(e.path().string());
   return others;
+}
+
+// Whether the input focus is on `w` or on a window inside it.
+bool has_focus(Display* d, Window w) {
+  Window at = 0;
+  int revert = 0;
+  XGetInputFocus(d, &at, &revert);
+  while (at != 0 && at != PointerRoot) {
+    if (at == w) return true;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, at, &root, &parent, &children, &count)) return false;
+    if (children) XFree(children);
+    if (at == root) return false;
+    at = parent;
+  }
+  return false;
+}
+
+// Whether `w` is the topmost window shown on the screen.
+bool on_top(Display* d, Window w) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return false;
+  Window top = 0;
+  for (unsigned i = 0; i < count; ++i)
+    if (map_state(d, children[i]) == IsViewable) top = children[i];
+  if (children) XFree(children);
+  return top == w;
+}
+
+// The lines of the program's log that tell what a second start handed over.
+std::vector<std::string> hand_overs(const fs::path& log) {
+  std::vector<std::string> found;
+  std::istringstream in(read_file(log));
+  for (std::string line; std::getline(in, line);)
+    if (auto at = line.find("brought forward by a second start ("); at != std::string::npos)
+      found.push_back(line.substr(at));
+  return found;
 }
 
 // Makes the test's user inside the build root, once; nothing when users cannot be made here
@@ -188,29 +230,59 @@ TEST(LauncherSession, EveryStartReachesTheOneWindow) {
   auto wav = meetings / "left-over.wav";
   std::ofstream(wav) << "RIFF";
 
-  // Each way of starting again, with the window hidden first: it comes back, the second
-  // start ends at once with status 0, and the files of the running one are left alone.
+  // Each way of starting again, with the window hidden first and another window above it
+  // holding the focus: the window comes back on top with the focus, the second start ends at
+  // once with status 0, and the files of the running one are left alone. The desktop's start-up
+  // id and activation token go with a link (the window needs them to take the focus where a
+  // window manager prevents focus stealing).
+  const nimbrel::test::Env activation = {{"DESKTOP_STARTUP_ID", "nimbrel-test-startup_TIME0"},
+                                         {"XDG_ACTIVATION_TOKEN", "nimbrel-test-token"}};
   struct Way {
     const char* name;
     std::vector<std::string> argv;
+    nimbrel::test::Env env;
   } ways[] = {
-      {"second start", {launcher.string()}},
-      {"second start with a link", {launcher.string(), "nimbrel://oauth/done"}},
-      {"link opened by the desktop", {"gio", "open", "nimbrel://oauth/done"}},
+      {"second start", {launcher.string()}, {}},
+      {"second start with a link", {launcher.string(), "nimbrel://oauth/done"}, activation},
+      {"link opened by the desktop", {"gio", "open", "nimbrel://oauth/done"}, {}},
+      // The full program itself, as every start ran before the first stage: GtkApplication's
+      // own hand-over, which the first stage's must equal.
+      {"the full program started again with a link", {kProgram, "nimbrel://oauth/done"}, activation},
   };
+  Window other = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 300, 300, 0, 0, 0);
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
     send_close_request(d, w);
     ASSERT_TRUE(wait_until([&] { return map_state(d, w) == IsUnmapped; }, 10s));
+    XMapRaised(d, other);
+    ASSERT_TRUE(wait_until([&] { return map_state(d, other) == IsViewable; }, 10s));
+    XSetInputFocus(d, other, RevertToParent, CurrentTime);
+    ASSERT_TRUE(wait_until([&] { return has_focus(d, other) && on_top(d, other); }, 10s));
     auto out = home / "again.txt";
     fs::remove(out);
-    EXPECT_EQ(run_command(way.argv, out, 30s), 0) << read_file(out);
+    EXPECT_EQ(run_command(way.argv, out, 30s, way.env), 0) << read_file(out);
     EXPECT_TRUE(wait_until([&] { return map_state(d, w) == IsViewable; }, 10s)) << read_file(out);
+    EXPECT_TRUE(wait_until([&] { return on_top(d, w) && has_focus(d, w); }, 10s)) << read_file(out);
     EXPECT_TRUE(fs::exists(wav));
     EXPECT_EQ(program_processes(), std::vector<pid_t>{first}) << "one program, one MCP server";
     EXPECT_EQ(read_file(out).find("MCP server"), std::string::npos) << read_file(out);
   }
   EXPECT_TRUE(accepts_connections(config.mcp_port));
+  XDestroyWindow(d, other);
+
+  // The first stage handed over the command line and platform data GtkApplication hands over
+  // (GTK 3 does not send the activation token; the first stage adds it).
+  const auto handed = hand_overs(home / "first.txt");
+  ASSERT_EQ(handed.size(), 3u) << read_file(home / "first.txt");
+  EXPECT_EQ(handed[0], "brought forward by a second start (arguments [], platform data {'cwd': <b'" +
+                           fs::current_path().string() + "'>, 'options': <@a{sv} {}>})");
+  const std::string token = ", 'activation-token': <'nimbrel-test-token'>";
+  const auto at = handed[1].find(token);
+  ASSERT_NE(at, std::string::npos) << handed[1];
+  EXPECT_EQ(std::string(handed[1]).erase(at, token.size()), handed[2]);
+  EXPECT_EQ(handed[2], "brought forward by a second start (arguments ['nimbrel://oauth/done'], platform data "
+                       "{'cwd': <b'" + fs::current_path().string() +
+                       "'>, 'options': <@a{sv} {}>, 'desktop-startup-id': <'nimbrel-test-startup_TIME0'>})");
 
   // Everything the program wrote is in the user's home and belongs to the user.
   EXPECT_TRUE(fs::is_directory(meetings));
