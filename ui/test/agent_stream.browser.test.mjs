@@ -6,6 +6,7 @@ import { test } from 'node:test';
 
 import { startFrames, stopFrames } from './support/app_page.mjs';
 import { openPanel, update } from './support/panel_page.mjs';
+import { hottest, load, startProfile } from './support/profile.mjs';
 import { until, useViewHarness } from './support/settings_page.mjs';
 
 const kit = useViewHarness();
@@ -34,13 +35,18 @@ test('a streamed conversation of 2,000 chunks stays responsive', async () => {
     else events.push({ type: 'message_chunk', text: i % 7 === 0 ? `**w${i}**\n\n` : `w${i} ` });
   }
   await startFrames(page);
+  const profiler = await startProfile(page);
   const t0 = performance.now();
   for (const e of events) push(e);
-  await page.waitForFunction(() => document.querySelector('.nb-stream')?.textContent.includes('w1999'), null, { timeout: 60000 });
+  // Only the block before the cursor is read while waiting: the whole stream's text on every
+  // frame would cost more than the frames measured.
+  await page.waitForFunction(() => document.querySelector('.nb-stream-cursor-row')?.previousElementSibling?.textContent.includes('w1999'), null, { timeout: 60000 });
   const ms = performance.now() - t0;
   const frames = await stopFrames(page);
+  const profile = await profiler.stop();
   const blocks = await page.evaluate(() => document.querySelector('.nb-stream').children.length);
-  console.log(`stream: 2000 chunks in ${Math.round(ms)} ms, ${(ms / 2000).toFixed(3)} ms per chunk; frames ${JSON.stringify(frames)}; ${blocks} elements`);
+  console.log(`stream: 2000 chunks in ${Math.round(ms)} ms, ${(ms / 2000).toFixed(3)} ms per chunk; frames ${JSON.stringify(frames)} (goal: p95 < 33 ms); ${blocks} elements; load ${load()}`);
+  console.log(`stream, most time of their own: ${hottest(profile, 10).join('; ')}`);
   // Every group, message and thought is drawn once, in order, with the cursor last.
   const summary = await page.evaluate(() => {
     const kids = [...document.querySelector('.nb-stream').children];
