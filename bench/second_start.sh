@@ -11,10 +11,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=$(realpath "${1:-$here/../build}")
 runs=${2:-21}
 
-if [ -z "${NIMBREL_BENCH_SESSION:-}" ]; then
-  export NIMBREL_BENCH_SESSION=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$build" "$runs"
-fi
+source "$here/session.sh" "$build" "$runs"
 
 scratch=$(mktemp -d)
 first=

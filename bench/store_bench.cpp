@@ -296,8 +296,22 @@ int main(int argc, char** argv) {
       if (std::system(cat.c_str()) != 0) return -1.0;
       return ms_since(start);
     };
+    // What cat does, in this process: every file read through a 128 KiB buffer (a child process
+    // may be slowed by how the build root runs programs).
+    auto read_all = [&] {
+      static char buffer[128 * 1024];
+      auto start = steady_clock::now();
+      for (const auto& entry : fs::directory_iterator(dir)) {
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        ::close(fd);
+      }
+      return ms_since(start);
+    };
     constexpr int kRuns = 5;
-    std::vector<double> walk_cold, cat_cold, walk_warm, cat_warm;
+    std::vector<double> walk_cold, cat_cold, read_cold, walk_warm, cat_warm, read_warm;
     for (int i = 0; i < kRuns; ++i) {
       drop_cached_pages(dir);
       walk_cold.push_back(walk());
@@ -305,13 +319,17 @@ int main(int argc, char** argv) {
       drop_cached_pages(dir);
       cat_cold.push_back(run_cat());
       cat_warm.push_back(run_cat());
+      drop_cached_pages(dir);
+      read_cold.push_back(read_all());
+      read_warm.push_back(read_all());
     }
-    for (auto* v : {&walk_cold, &cat_cold, &walk_warm, &cat_warm}) std::ranges::sort(*v);
+    for (auto* v : {&walk_cold, &cat_cold, &read_cold, &walk_warm, &cat_warm, &read_warm}) std::ranges::sort(*v);
+    const double walk_ms = walk_cold[kRuns / 2], cat_ms = cat_cold[kRuns / 2], read_ms = read_cold[kRuns / 2];
     std::println("cold paging walk, 3000 days (new store, files out of the page cache): {:.0f} ms; cat of the "
-                 "same files out of the cache: {:.0f} ms; ratio {:.2f} (goal <= 1.5); warm: walk {:.0f} ms, cat "
-                 "{:.0f} ms (medians of {})",
-                 walk_cold[kRuns / 2], cat_cold[kRuns / 2], walk_cold[kRuns / 2] / cat_cold[kRuns / 2],
-                 walk_warm[kRuns / 2], cat_warm[kRuns / 2], kRuns);
+                 "same files out of the cache: {:.0f} ms (ratio {:.2f}); the same reads in this process: {:.0f} ms "
+                 "(ratio {:.2f}; goal <= 1.5); warm: walk {:.0f} ms, cat {:.0f} ms, reads {:.0f} ms (medians of {})",
+                 walk_ms, cat_ms, walk_ms / cat_ms, read_ms, walk_ms / read_ms, walk_warm[kRuns / 2],
+                 cat_warm[kRuns / 2], read_warm[kRuns / 2], kRuns);
   }
 
   // purge_range of one hour in a 20,000-line day (the day is written afresh before each run).
