@@ -9,6 +9,21 @@
 
 namespace nimbrel {
 
+bool RecordingFailures::set(RecordingFailure part, std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  auto& slot = texts_[static_cast<std::size_t>(part)];
+  if (slot == text) return false;
+  slot = std::move(text);
+  return true;
+}
+
+std::optional<std::string> RecordingFailures::current() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& text : texts_)
+    if (text) return text;
+  return std::nullopt;
+}
+
 Result<std::shared_ptr<AppState>> build_state(StateFolders folders) {
   if (!folders.app_dir) {
     folders.app_dir = NIMBREL_TRY(with_context(paths::ensure_app_dir(), "create app data directory"));

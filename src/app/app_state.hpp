@@ -1,11 +1,13 @@
 #pragma once
 // The state shared by every page command, built once at start-up and handed to the dispatcher.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "app/config.hpp"
 #include "core/error.hpp"
@@ -29,6 +31,27 @@ class Services;
 namespace agents {
 class AgentsState;
 }
+
+// What keeps the program from recording, by the part that failed.
+enum class RecordingFailure {
+  devices,         // the audio devices would not start; cleared by the next start that succeeds
+  model_load,      // the speech model would not load; cleared by a later load that succeeds
+  model_download,  // the speech model would not download; cleared when a later try completes
+};
+
+// The recording failures that hold now, at most one text per part. Any thread; one mutex of
+// its own, taken for a single read or write (a leaf: no other lock is taken under it).
+class RecordingFailures {
+ public:
+  // Sets the failure of `part` to `text`, or clears it when none; true when that changed it.
+  bool set(RecordingFailure part, std::optional<std::string> text);
+  // The failure `get_status` reports: the devices', else the model load's, else the download's.
+  std::optional<std::string> current() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::array<std::optional<std::string>, 3> texts_;
+};
 
 struct AppState {
   // The application data folder (settings file, models, calendar cache, agent logs).
@@ -56,6 +79,8 @@ struct AppState {
   Locked<std::optional<std::uint16_t>> mcp_port;
   // True once the audio devices have started in this run.
   Locked<bool> recording{false};
+  // What keeps the program from recording now; the recorder sets and clears it.
+  RecordingFailures recording_failures;
 };
 
 // The folders the shared state is built on. One left empty is the user's own, created when

@@ -13,6 +13,8 @@ nlohmann::ordered_json get_status(AppState& state) {
   j["system_audio"] = config.system_audio_enabled;
   j["model"] = config.whisper_model;
   j["mcp_url"] = std::format("http://127.0.0.1:{}/mcp", config.mcp_port);
+  // Present only while a failure keeps the program from recording.
+  if (auto failure = state.recording_failures.current()) j["error"] = *failure;
   return j;
 }
 

@@ -12,7 +12,8 @@
 
 namespace nimbrel::commands::app {
 
-// {"recording","mic_device","system_audio","model","mcp_url"}
+// {"recording","mic_device","system_audio","model","mcp_url"}, and "error" last while a
+// recording failure holds (RecordingFailures::current).
 nlohmann::ordered_json get_status(AppState& state);
 // {"mic":"ok","system_audio":"ok"}: nothing is checked.
 nlohmann::ordered_json permissions_check();

@@ -58,6 +58,19 @@ std::unique_ptr<Recorder> spawn_recorder(AppHandle& app, std::shared_ptr<AppStat
   recorder->mixer_ =
       std::make_unique<recording::MixerThread>(std::move(mic_rx), std::move(system_rx), std::move(mixed_tx), emit);
 
+  // A recording failure set or cleared is announced with "status:changed", which makes the page
+  // read `get_status` again; the devices announce their own.
+  auto report = [state, emit](RecordingFailure part, std::optional<std::string> error) {
+    if (!state->recording_failures.set(part, std::move(error))) return;
+    nlohmann::json payload{{"recording", state->recording.get()}};
+    if (auto failure = state->recording_failures.current()) payload["error"] = *failure;
+    emit(recording::status_event, payload);
+  };
+  parts.pipeline.report_model = [report](transcriber::ModelFailure what, std::optional<std::string> error) {
+    report(what == transcriber::ModelFailure::load ? RecordingFailure::model_load : RecordingFailure::model_download,
+           std::move(error));
+  };
+
   const auto& model = chosen_model(config.whisper_model);
   auto control = std::make_shared<transcriber::TranscriberControl>(
       config.whisper_language,
@@ -80,8 +93,14 @@ std::unique_ptr<Recorder> spawn_recorder(AppHandle& app, std::shared_ptr<AppStat
   recording::DeviceHooks hooks{
       .emit = emit,
       .before_start = [control] { control->request_reset(); },
-      .on_start = [state] { state->recording.set(true); },
+      .on_start =
+          [state] {
+            state->recording.set(true);
+            state->recording_failures.set(RecordingFailure::devices, std::nullopt);
+          },
       .on_stop = [control] { control->request_reset(); },
+      .on_start_failed =
+          [state](const std::string& error) { state->recording_failures.set(RecordingFailure::devices, error); },
   };
   recording::DeviceSettings settings{config.mic_device, config.system_audio_enabled};
   auto make_devices = [make = std::move(parts.make_devices), mic_tx, system_tx, settings, hooks]() mutable {

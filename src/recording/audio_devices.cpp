@@ -58,6 +58,7 @@ Result<void> AudioDevices::start() {
   if (hooks_.before_start) hooks_.before_start();
   auto stream = host_->open(settings_.mic_device, mic_tx_, on_error);
   if (!stream) {
+    if (hooks_.on_start_failed) hooks_.on_start_failed(stream.error().message());
     health_->report(stream.error().message());
     return fail(std::move(stream).error());
   }

@@ -46,6 +46,9 @@ struct DeviceHooks {
   std::function<void()> before_start;  // at each start, before the microphone opens
   std::function<void()> on_start;      // after each successful start, before "status:changed"
   std::function<void()> on_stop;       // after each stop, before "audio:level"
+  // After each failed start, with the failure's message, before the "status:changed" of the
+  // first failure of a run.
+  std::function<void(const std::string& error)> on_start_failed;
 };
 
 class AudioDevices final : public Devices {

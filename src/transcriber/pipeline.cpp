@@ -75,6 +75,10 @@ void Pipeline::work(std::stop_token stop, Receiver<recording::MixedFrame> frames
   queue_.close();
 }
 
+void Pipeline::report(ModelFailure what, std::optional<std::string> error) const {
+  if (parts_.report_model) parts_.report_model(what, std::move(error));
+}
+
 bool Pipeline::reload(VadSegmenter& segmenter) {
   if (!control_->take_reload()) return true;
   bool parakeet = control_->parakeet();
@@ -82,8 +86,10 @@ bool Pipeline::reload(VadSegmenter& segmenter) {
   auto backend = parts_.load_backend(parakeet, path);
   if (!backend) {
     logger()->warn("model reload failed ({}): {}", path.string(), backend.error().describe());
+    report(ModelFailure::load, backend.error().message());
     return true;
   }
+  report(ModelFailure::load, std::nullopt);
   queue_.push(SwapBackend{std::move(*backend)});
   if (auto reset = segmenter.reset(); !reset) {
     logger()->error("silero vad init (embedded model): {}", reset.error().describe());
@@ -97,10 +103,13 @@ void Pipeline::recognise(std::stop_token stop) {
   bool parakeet = control_->parakeet();
   auto path = control_->current_model_path();
   std::unique_ptr<TranscriptionBackend> backend;
-  if (auto loaded = parts_.load_backend(parakeet, path))
+  if (auto loaded = parts_.load_backend(parakeet, path)) {
     backend = std::move(*loaded);
-  else
+    report(ModelFailure::load, std::nullopt);
+  } else {
     logger()->warn("transcriber: backend unavailable (model: {}); chunks will be empty", path.string());
+    report(ModelFailure::load, loaded.error().message());
+  }
   std::unique_ptr<TurnSplitter> splitter;
   if (auto made = parts_.make_splitter())
     splitter = std::move(*made);
@@ -169,6 +178,7 @@ void PipelineBootstrap::run(std::stop_token stop, Receiver<recording::MixedFrame
       // The pipeline loads the model the control names now; a change made while waiting needs
       // no reload on top.
       control_->take_reload();
+      if (parts_.report_model) parts_.report_model(ModelFailure::download, std::nullopt);
       pipeline_ = std::make_unique<Pipeline>(std::move(frames), control_, store_, emit_, parts_);
       started_ = true;
       return;
@@ -184,6 +194,7 @@ void PipelineBootstrap::run(std::stop_token stop, Receiver<recording::MixedFrame
       continue;
     }
     logger()->error("model download failed: {}", downloaded.error().describe());
+    if (parts_.report_model) parts_.report_model(ModelFailure::download, downloaded.error().message());
     logger()->warn("retrying the download in {:.1f} s", std::chrono::duration<double>(wait).count());
     pause(stop, wait);
     wait = std::min(wait * 2, settings_.longest_wait);

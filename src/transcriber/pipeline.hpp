@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "core/channel.hpp"
@@ -45,6 +46,12 @@
 
 namespace nimbrel::transcriber {
 
+// The two ways the configured model can keep the pipeline from transcribing.
+enum class ModelFailure { load, download };
+// Told that the model could not be loaded or downloaded (with the failure's message), or that a
+// later load or download succeeded (none). Called on the pipeline's and the bootstrap's threads.
+using ModelReport = std::function<void(ModelFailure what, std::optional<std::string> error)>;
+
 // What the pipeline is built from; tests put fakes in.
 struct PipelineParts {
   using BackendLoader =
@@ -55,6 +62,7 @@ struct PipelineParts {
   SplitterFactory make_splitter;                 // `Diarizer::create`
   VadSegmenter::DetectorFactory make_detector;   // the compiled-in detector, `pipeline_vad_settings`
   std::size_t queue_seconds = 300;               // speech the segment queue holds at most
+  ModelReport report_model = {};                 // may be empty
 };
 
 // The program's parts.
@@ -73,6 +81,8 @@ class Pipeline {
   void recognise(std::stop_token stop);
   // Takes the reload flag; on a loaded back end, queues the swap and resets the detector.
   bool reload(VadSegmenter& segmenter);
+  // Tells `parts_.report_model`, when there is one.
+  void report(ModelFailure what, std::optional<std::string> error) const;
 
   std::shared_ptr<TranscriberControl> control_;
   std::shared_ptr<Store> store_;

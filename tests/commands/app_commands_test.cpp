@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "commands/config.hpp"
 #include "tests/support/command_fixture.hpp"
@@ -23,6 +25,37 @@ TEST_F(AppCommands, AnswerShapes) {
   EXPECT_EQ(json::parse(ok_text("get_status"))["recording"], true);
   EXPECT_EQ(json::parse(ok_text("get_config")), json::parse(nimbrel::Config{}.to_reply_text()));
   EXPECT_EQ(ok_text("get_config"), nimbrel::Config{}.to_reply_text());
+}
+
+TEST_F(AppCommands, TheStatusEndsWithTheFailureThatHoldsAndIsUnchangedWithoutOne) {
+  using nimbrel::RecordingFailure;
+  const std::string plain = ok_text("get_status");
+  const auto with_error = [&](const std::string& text) {
+    return plain.substr(0, plain.size() - 1) + R"(,"error":")" + text + R"("})";
+  };
+  auto& failures = state->recording_failures;
+  struct Step {
+    RecordingFailure part;
+    std::optional<std::string> text;
+    bool changed;
+    std::string status;
+  };
+  const Step steps[] = {
+      {RecordingFailure::model_download, "download failed for x: HTTP 404", true, with_error("download failed for x: HTTP 404")},
+      {RecordingFailure::model_download, "download failed for x: HTTP 404", false, with_error("download failed for x: HTTP 404")},
+      {RecordingFailure::model_load, "invalid model data", true, with_error("invalid model data")},
+      {RecordingFailure::devices, "connect to the sound server: Connection refused", true,
+       with_error("connect to the sound server: Connection refused")},
+      {RecordingFailure::devices, std::nullopt, true, with_error("invalid model data")},
+      {RecordingFailure::model_load, std::nullopt, true, with_error("download failed for x: HTTP 404")},
+      {RecordingFailure::model_download, std::nullopt, true, plain},
+      {RecordingFailure::model_download, std::nullopt, false, plain},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.status);
+    EXPECT_EQ(failures.set(step.part, step.text), step.changed);
+    EXPECT_EQ(ok_text("get_status"), step.status);
+  }
 }
 
 TEST_F(AppCommands, ThePageReceivesTheKeysInTheAnswersOrder) {

@@ -5,11 +5,16 @@
 // microphone opens); the settings choose the model.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 #include <filesystem>
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "commands/app.hpp"
 #include "core/local_time.hpp"
 #include "recorder/recorder.hpp"
 #include "recording/capture_control.hpp"
@@ -48,6 +53,7 @@ class RecorderTest : public ::testing::Test {
   // 2025-03-14 10:00:00 in the test's zone.
   SysNanos t0 = LocalTime::from_local(local_time<Nanos>(local_days{year{2025} / 3 / 14} + hours(10))).utc;
   std::size_t sent = 0;
+  std::atomic<bool> recogniser_fails_to_load{false};
 
   ~RecorderTest() override { recorder.reset(); }
 
@@ -66,6 +72,7 @@ class RecorderTest : public ::testing::Test {
           std::move(settings), std::move(hooks)));
     };
     p.pipeline.load_backend = [this](bool, const fs::path&) -> Result<std::unique_ptr<transcriber::TranscriptionBackend>> {
+      if (recogniser_fails_to_load) return fail("invalid model data");
       return std::unique_ptr<transcriber::TranscriptionBackend>(std::make_unique<FakeBackend>(recogniser));
     };
     p.pipeline.make_splitter = []() -> Result<std::unique_ptr<transcriber::TurnSplitter>> { return fail("none"); };
@@ -194,6 +201,69 @@ TEST_F(RecorderTest, PauseAndResumeResetTheDetectorAndKeepRecording) {
   // resume() raises nothing itself here: the flag comes from the start.
   EXPECT_TRUE(eventually([&] { return control()->take_reset(); }));
   EXPECT_EQ(events("status:changed").size(), 2u);
+}
+
+// What keeps the program from recording is in `get_status` from the moment it happens, also
+// when no page listened to the event: devices that would not start, until a start succeeds; a
+// model that would not load, until a later load succeeds; a model that would not download, until
+// it is on disk. Each change of the model's failures sends "status:changed".
+TEST_F(RecorderTest, GetStatusCarriesTheFailureThatKeepsItFromRecording) {
+  const auto error = [&]() -> std::optional<std::string> {
+    auto status = commands::app::get_status(*state);
+    EXPECT_EQ(status.begin().key(), "recording");
+    if (!status.contains("error")) return std::nullopt;
+    EXPECT_EQ(std::prev(status.end()).key(), "error");
+    return status["error"].get<std::string>();
+  };
+  const auto errors_sent = [&] {
+    std::vector<std::string> out;
+    for (auto& payload : events("status:changed")) out.push_back(payload.value("error", std::string()));
+    return out;
+  };
+
+  // The devices: the configured microphone is not plugged in yet.
+  Config config;
+  config.whisper_model = "tiny";
+  config.mic_device = "headset";
+  spawn(config);
+  ASSERT_TRUE(eventually([&] { return error().has_value(); }));
+  EXPECT_EQ(error(), "input device not found: headset");
+  mic->set_devices({"desk", "headset"});
+  ASSERT_TRUE(eventually([&] { return errors_sent().size() == 2; }));
+  EXPECT_EQ(error(), std::nullopt);
+  EXPECT_EQ(errors_sent(), (std::vector<std::string>{"input device not found: headset", ""}));
+
+  // The model: "base" is on disk but would not load; "tiny" loads again.
+  const auto* base = catalog::find("base");
+  fs::create_directories(catalog::install_dir(state->app_dir, *base));
+  nimbrel::testing::write_file(catalog::model_path(state->app_dir, *base), "model");
+  recogniser_fails_to_load = true;
+  control()->set_model(false, catalog::model_path(state->app_dir, *base));
+  silence(200);
+  ASSERT_TRUE(eventually([&] { return error().has_value(); }));
+  EXPECT_EQ(error(), "invalid model data");
+  EXPECT_EQ(errors_sent().back(), "invalid model data");
+  recogniser_fails_to_load = false;
+  control()->set_model(false, catalog::model_path(state->app_dir, *catalog::find("tiny")));
+  silence(200);
+  ASSERT_TRUE(eventually([&] { return !error().has_value(); }));
+  EXPECT_EQ(errors_sent().back(), "");
+}
+
+// A model that is not on disk and cannot be downloaded is the failure until it arrives.
+TEST_F(RecorderTest, GetStatusCarriesAFailedDownloadUntilTheModelIsThere) {
+  Config config;
+  config.whisper_model = "small";  // not on disk, and the hub refuses at once
+  config.mic_device = "desk";
+  recorder = recorder::spawn_recorder(app, state, config, parts());
+  ASSERT_TRUE(eventually([&] { return commands::app::get_status(*state).contains("error"); }));
+  EXPECT_TRUE(commands::app::get_status(*state)["error"].get<std::string>().starts_with("download"))
+      << commands::app::get_status(*state).dump();
+  const auto* small = catalog::find("small");
+  fs::create_directories(catalog::install_dir(state->app_dir, *small));
+  nimbrel::testing::write_file(catalog::model_path(state->app_dir, *small), "model");
+  ASSERT_TRUE(eventually([&] { return !commands::app::get_status(*state).contains("error"); }, 30s));
+  EXPECT_EQ(events("status:changed").back().value("error", std::string()), "");
 }
 
 // A model name the catalog does not know runs "large-v3-turbo"; the settings stay as they were.

@@ -35,6 +35,7 @@ struct Rig {
         },
         .on_start = [h = hooks] { h->push_back("on_start"); },
         .on_stop = [h = hooks] { h->push_back("on_stop"); },
+        .on_start_failed = [h = hooks](const std::string& error) { h->push_back("on_start_failed: " + error); },
     };
     devices = std::make_unique<AudioDevices>(host, std::make_unique<nimbrel::testing::FakeSystemCapture>(system),
                                              std::move(mic_tx), std::move(system_tx), std::move(settings),
@@ -107,7 +108,10 @@ TEST(AudioDevices, FailuresAreReportedOncePerRun) {
     EXPECT_EQ(started.error().message(), "input device not found: missing");
   }
   EXPECT_EQ(rig.take_events(), std::vector<std::string>{failed("input device not found: missing")});
-  EXPECT_EQ(*rig.hooks, std::vector<std::string>(3, "before_start"));  // never "on_start"
+  // Every failed start is told to the hook; the page hears of the first.
+  for (std::size_t i = 0; i < 6; ++i)
+    EXPECT_EQ((*rig.hooks)[i], i % 2 == 0 ? "before_start" : "on_start_failed: input device not found: missing");
+  EXPECT_EQ(rig.hooks->size(), 6u);  // never "on_start"
 
   // The device appears: the next start succeeds, and a later failure is reported again.
   rig.host->set_devices({"missing"});
