@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "calendar/oauth_pages.hpp"
 #include "core/log.hpp"
@@ -24,7 +26,7 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::calendar::o
 
 // Milliseconds for poll: the time left before `until`, at most one pass, never negative.
 int poll_ms(Clock::time_point until, milliseconds pass) {
-  auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+  auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
   return static_cast<int>(std::clamp(left, milliseconds{0}, pass).count());
 }
 
@@ -84,73 +86,19 @@ std::string answer(std::string_view status, std::string_view type, std::string_v
   return out;
 }
 
-// What one connection came to: nothing (the wait goes on), or the wait's result.
+// What a connection came to: nothing (the wait goes on), or the wait's result.
 using Outcome = std::optional<Result<std::string>>;
 
-class Connection {
- public:
-  Connection(UniqueFd fd, Clock::time_point until, const std::atomic<bool>& cancel, const RedirectSettings& settings)
-      : fd_(std::move(fd)), until_(until), cancel_(cancel), settings_(settings) {}
-
-  // The request head (up to and including its blank line), or none when the client sent
-  // something else, too much, or too little in time. A cancel is reported through `cancelled`.
-  std::optional<std::string> read_head() {
-    std::string head;
-    char buffer[1024];
-    for (;;) {
-      if (cancel_.load()) {
-        cancelled = true;
-        return std::nullopt;
-      }
-      if (Clock::now() >= until_) return std::nullopt;
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, poll_ms(until_, settings_.pass)) <= 0) continue;
-      std::size_t room = settings_.request_cap - head.size();
-      ssize_t n = ::recv(fd_.get(), buffer, std::min(room, sizeof buffer), 0);
-      if (n == 0) return std::nullopt;
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        return std::nullopt;
-      }
-      head.append(buffer, static_cast<std::size_t>(n));
-      if (head.find("\r\n\r\n") != std::string::npos || head.find("\n\n") != std::string::npos) return head;
-      if (head.size() >= settings_.request_cap) return std::nullopt;
-    }
-  }
-
-  // Writes the whole answer before the connection's deadline; a client that does not read it
-  // loses it.
-  void write(std::string_view bytes) {
-    while (!bytes.empty() && Clock::now() < until_ && !cancel_.load()) {
-      pollfd p{fd_.get(), POLLOUT, 0};
-      if (::poll(&p, 1, poll_ms(until_, settings_.pass)) <= 0) continue;
-      ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        return;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::shutdown(fd_.get(), SHUT_WR);
-  }
-
-  bool cancelled = false;
-
- private:
-  UniqueFd fd_;
-  Clock::time_point until_;
-  const std::atomic<bool>& cancel_;
-  const RedirectSettings& settings_;
+// What one request came to: the answer to send, and nothing (the wait goes on) or the wait's
+// result.
+struct Reply {
+  std::string answer;
+  std::optional<Result<std::string>> outcome;
 };
 
-Outcome handle(Connection& connection, std::string_view state) {
-  std::optional<std::string> head = connection.read_head();
-  if (connection.cancelled) return Outcome{fail("connect cancelled")};
-  if (!head) return std::nullopt;
-
+Reply respond(std::string_view head, std::string_view state) {
   // The request line: method, target, version.
-  std::string_view line(*head);
-  line = line.substr(0, line.find_first_of("\r\n"));
+  std::string_view line = head.substr(0, head.find_first_of("\r\n"));
   std::size_t sp1 = line.find(' ');
   std::string_view method = line.substr(0, sp1);
   std::string_view target;
@@ -162,23 +110,78 @@ Outcome handle(Connection& connection, std::string_view state) {
   std::string_view path = target.substr(0, question);
   if (method != "GET" || path != "/") {
     logger()->debug("redirect listener: no page for this request");
-    connection.write(answer("404 Not Found", "text/plain; charset=utf-8", "Not Found"));
-    return std::nullopt;
+    return {answer("404 Not Found", "text/plain; charset=utf-8", "Not Found"), std::nullopt};
   }
 
   RedirectQuery query = read_query(question == std::string_view::npos ? std::string_view{} : target.substr(question + 1));
   if (!query.state || *query.state != state) {
     logger()->warn("redirect listener: a request without this sign-in's state was refused");
-    connection.write(answer("200 OK", "text/html; charset=utf-8", failure_page()));
-    return std::nullopt;
+    return {answer("200 OK", "text/html; charset=utf-8", failure_page()), std::nullopt};
   }
-  if (query.code) {
-    connection.write(answer("200 OK", "text/html; charset=utf-8", success_page()));
-    return Outcome{std::move(*query.code)};
+  if (query.code) return {answer("200 OK", "text/html; charset=utf-8", success_page()), Result<std::string>(std::move(*query.code))};
+  Reply reply{answer("200 OK", "text/html; charset=utf-8", failure_page()), std::nullopt};
+  if (query.error) reply.outcome = fail("authorization failed: " + *query.error);
+  return reply;
+}
+
+// One accepted connection: its request head while it arrives, then its answer while it leaves.
+// Each has its own deadline; past it, the connection is closed whatever it was doing.
+struct Connection {
+  UniqueFd fd;
+  Clock::time_point until;
+  std::string head;
+  std::string out;  // the answer not sent yet
+  bool answering = false;
+};
+
+enum class Step { Open, Closed };
+
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+// Sends what the socket takes now; once the whole answer is out, ends the connection.
+Step send_some(Connection& c) {
+  while (!c.out.empty()) {
+    ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    if (n < 0) return would_block() ? Step::Open : Step::Closed;
+    c.out.erase(0, static_cast<std::size_t>(n));
   }
-  connection.write(answer("200 OK", "text/html; charset=utf-8", failure_page()));
-  if (query.error) return Outcome{fail("authorization failed: " + *query.error)};
-  return std::nullopt;
+  ::shutdown(c.fd.get(), SHUT_WR);
+  return Step::Closed;
+}
+
+// Sends the last answer of the wait whole, before the connection's deadline; a client that
+// does not read it loses it.
+void send_all(Connection& c, milliseconds pass) {
+  while (!c.out.empty() && Clock::now() < c.until) {
+    if (send_some(c) == Step::Closed) return;
+    pollfd p{c.fd.get(), POLLOUT, 0};
+    ::poll(&p, 1, poll_ms(c.until, pass));
+  }
+}
+
+// Reads what the socket has. A head that is whole gets its answer (the wait's result, when it
+// has one, goes to `outcome`); a client that closes, fails or sends more than the cap is
+// dropped without one.
+Step read_some(Connection& c, std::string_view state, const RedirectSettings& settings, Outcome& outcome) {
+  char buffer[1024];
+  for (;;) {
+    std::size_t room = settings.request_cap - c.head.size();
+    ssize_t n = ::recv(c.fd.get(), buffer, std::min(room, sizeof buffer), 0);
+    if (n == 0) return Step::Closed;
+    if (n < 0) return would_block() ? Step::Open : Step::Closed;
+    c.head.append(buffer, static_cast<std::size_t>(n));
+    if (c.head.find("\r\n\r\n") != std::string::npos || c.head.find("\n\n") != std::string::npos) break;
+    if (c.head.size() >= settings.request_cap) return Step::Closed;
+  }
+  Reply reply = respond(c.head, state);
+  c.out = std::move(reply.answer);
+  c.answering = true;
+  if (reply.outcome) {
+    send_all(c, settings.pass);
+    outcome = std::move(reply.outcome);
+    return Step::Closed;
+  }
+  return send_some(c);
 }
 
 }  // namespace
@@ -202,11 +205,43 @@ std::string RedirectListener::redirect_uri() const { return "http://127.0.0.1:" 
 Result<std::string> wait_for_redirect(RedirectListener& listener, std::string_view state,
                                       const std::atomic<bool>& cancel, const RedirectSettings& settings) {
   const Clock::time_point deadline = Clock::now() + settings.deadline;
+  // Every open connection, oldest first. One poll watches them all with the listener, so an
+  // idle or slow client never holds up the others.
+  std::deque<Connection> open;
+  std::vector<pollfd> watched;
+  bool warned_full = false;
   for (;;) {
     if (cancel.load()) return fail("connect cancelled");
-    if (Clock::now() >= deadline) return fail("timed out waiting for the OAuth redirect");
-    pollfd p{listener.fd(), POLLIN, 0};
-    if (::poll(&p, 1, poll_ms(deadline, settings.pass)) <= 0) continue;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return fail("timed out waiting for the OAuth redirect");
+    std::erase_if(open, [&](const Connection& c) { return now >= c.until; });
+
+    Clock::time_point wake = std::min(deadline, now + settings.pass);
+    watched.assign(1, pollfd{listener.fd(), POLLIN, 0});
+    for (const Connection& c : open) {
+      wake = std::min(wake, c.until);
+      watched.push_back(pollfd{c.fd.get(), static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
+    }
+    if (::poll(watched.data(), watched.size(), poll_ms(wake, settings.pass)) <= 0) continue;
+
+    std::vector<bool> closed(open.size(), false);
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (watched[i + 1].revents == 0) continue;
+      Outcome outcome;
+      Step step = open[i].answering ? send_some(open[i]) : read_some(open[i], state, settings, outcome);
+      if (outcome) return std::move(*outcome);
+      closed[i] = step == Step::Closed;
+    }
+    for (std::size_t i = open.size(); i-- > 0;)
+      if (closed[i]) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+
+    if ((watched[0].revents & POLLIN) == 0) continue;
+    if (open.size() >= settings.max_open) {
+      // A new connection is always read: the one waiting longest makes room.
+      if (!warned_full) logger()->warn("redirect listener: {} connections open; closing the oldest", open.size());
+      warned_full = true;
+      open.pop_front();
+    }
     int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       // Nothing waiting after all, or a connection that went away: the next pass. Anything
@@ -215,8 +250,7 @@ Result<std::string> wait_for_redirect(RedirectListener& listener, std::string_vi
         std::this_thread::sleep_for(milliseconds(poll_ms(deadline, settings.pass)));
       continue;
     }
-    Connection connection(UniqueFd(fd), std::min(Clock::now() + settings.per_connection, deadline), cancel, settings);
-    if (Outcome outcome = handle(connection, state)) return std::move(*outcome);
+    open.push_back(Connection{UniqueFd(fd), std::min(Clock::now() + settings.per_connection, deadline), {}, {}, false});
   }
 }
 

@@ -6,9 +6,11 @@
 // Only a GET of "/" carrying the state this connect sent acts: with a code it shows the success
 // page (which returns the browser to "nimbrel://oauth/done") and ends the wait; with an `error`
 // it shows the failure page and fails. The same address with another or no state gets the
-// failure page and the wait goes on; any other request gets 404. The wait checks the cancel
-// flag and its deadline on every pass, gives each connection its own deadline and reads at
-// most a capped request head.
+// failure page and the wait goes on; any other request gets 404. Every open connection is read
+// at once (one poll over the listener and all of them), each with its own deadline and a
+// capped request head, so idle or slow clients cannot hold up the browser's redirect; at most
+// `max_open` are kept, the oldest closed to make room for a new one. The wait checks the
+// cancel flag and its deadline at least once per pass.
 //
 // Threads and locks: everything runs on the caller's thread; the cancel flag is only read.
 #include <atomic>
@@ -29,6 +31,7 @@ struct RedirectSettings {
   std::chrono::milliseconds per_connection{5'000};  // to read one request and answer it
   std::size_t request_cap = 8 * 1024;             // bytes of one request head
   std::chrono::milliseconds pass{200};            // longest wait between two checks of the flag
+  std::size_t max_open = 32;                      // connections read at once
 };
 
 class RedirectListener {

@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "calendar/oauth_pages.hpp"
 #include "calendar/redirect_listener.hpp"
@@ -48,6 +51,11 @@ class Browser {
   bool answered() {
     char byte;
     return ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
+  }
+  // Whether the connection is still open with nothing come back yet, without waiting.
+  bool waiting() {
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
  private:
@@ -167,6 +175,37 @@ TEST_F(RedirectListenerTest, SilentAndOversizedClientsAreDroppedAndTheWaitGoesOn
   slow.send("TP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_THAT(slow.answer(), HasSubstr("Calendar connected"));
   EXPECT_EQ(result.get().value(), "late");
+}
+
+// Clients that connect and send nothing, each allowed far longer than the test runs: a listener
+// that read one connection at a time would still be waiting on the first when the browser's
+// requests give up (after 20 s).
+std::vector<std::unique_ptr<Browser>> idle_clients(std::uint16_t port, int count) {
+  std::vector<std::unique_ptr<Browser>> idle;
+  for (int i = 0; i < count; ++i) idle.push_back(std::make_unique<Browser>(port));
+  return idle;
+}
+
+TEST_F(RedirectListenerTest, IdleConnectionsDoNotHoldUpTheRedirect) {
+  auto result = wait({.per_connection = 600s});
+  auto idle = idle_clients(port(), 20);
+  // A request that does not end the wait is answered while all twenty stay open...
+  EXPECT_THAT(get(port(), "/favicon.ico"), StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->waiting()) << i;
+  // ...and so is the redirect, which ends the wait; the idle ones then close unanswered.
+  EXPECT_THAT(get(port(), "/?code=c&state=st4te-OK_x"), HasSubstr("Calendar connected"));
+  EXPECT_EQ(result.get().value(), "c");
+  for (auto& client : idle) EXPECT_EQ(client->answer(), "");
+}
+
+TEST_F(RedirectListenerTest, WithEveryPlaceTakenTheOldestConnectionMakesRoom) {
+  auto result = wait({.per_connection = 600s});
+  auto idle = idle_clients(port(), 32);
+  EXPECT_THAT(get(port(), "/favicon.ico"), StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_EQ(idle[0]->answer(), "");  // closed unanswered to let the 33rd in
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->waiting()) << i;
+  EXPECT_THAT(get(port(), "/?code=c&state=st4te-OK_x"), HasSubstr("Calendar connected"));
+  EXPECT_EQ(result.get().value(), "c");
 }
 
 TEST_F(RedirectListenerTest, CancelEndsTheWaitBeforeAnyAcceptAndWhileAClientStalls) {
