@@ -1,5 +1,9 @@
 #include "calendar/oauth.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "calendar/pkce.hpp"
@@ -36,33 +40,6 @@ std::optional<std::string> oauth_error_code(const std::string& body) {
   return code;
 }
 
-Result<TokenResponse> decode_token_response(const std::string& body) {
-  auto json = json_depth::parse(body);
-  if (!json || !json->is_object()) return fail("decode the token response");
-  TokenResponse out;
-  auto access = json->find("access_token");
-  if (access == json->end() || !access->is_string()) return fail("decode the token response");
-  out.access_token = access->get<std::string>();
-  if (auto refresh = json->find("refresh_token"); refresh != json->end() && !refresh->is_null()) {
-    if (!refresh->is_string()) return fail("decode the token response");
-    out.refresh_token = refresh->get<std::string>();
-  }
-  if (auto expires = json->find("expires_in"); expires != json->end() && !expires->is_null()) {
-    // A number of seconds; some servers send it as text.
-    std::optional<long long> seconds;
-    if (expires->is_number_integer()) seconds = expires->get<long long>();
-    else if (expires->is_number_float()) seconds = static_cast<long long>(expires->get<double>());
-    else if (expires->is_string()) {
-      const auto& text = expires->get_ref<const std::string&>();
-      if (!text.empty() && text.size() < 12 && text.find_first_not_of("0123456789") == std::string::npos)
-        seconds = std::stoll(text);
-    }
-    if (!seconds || *seconds < 0) return fail("decode the token response");
-    out.expires_in = std::chrono::seconds(*seconds);
-  }
-  return out;
-}
-
 // One POST to the token endpoint with the client's authentication added.
 Result<TokenResponse> token_request(const Client& client, http::Pairs fields) {
   http::Request request;
@@ -70,6 +47,7 @@ Result<TokenResponse> token_request(const Client& client, http::Pairs fields) {
   request.url = client.token_url;
   request.follow_redirects = false;
   request.timeout = http::kApiTimeout;
+  request.max_body = kMaxTokenReplyBytes;
   request.headers = {{"Accept", "application/json"}};
   if (client.client_secret) {
     // RFC 6749 section 2.3.1: both form-encoded, then Basic.
@@ -88,6 +66,36 @@ Result<TokenResponse> token_request(const Client& client, http::Pairs fields) {
 }
 
 }  // namespace
+
+Result<TokenResponse> decode_token_response(std::string_view body) {
+  auto json = json_depth::parse(body);
+  if (!json || !json->is_object()) return fail("decode the token response");
+  TokenResponse out;
+  auto access = json->find("access_token");
+  if (access == json->end() || !access->is_string()) return fail("decode the token response");
+  out.access_token = access->get<std::string>();
+  if (auto refresh = json->find("refresh_token"); refresh != json->end() && !refresh->is_null()) {
+    if (!refresh->is_string()) return fail("decode the token response");
+    out.refresh_token = refresh->get<std::string>();
+  }
+  if (auto expires = json->find("expires_in"); expires != json->end() && !expires->is_null()) {
+    // A number of seconds, some servers send it as text; taken no longer than a day before it
+    // is added to the clock, so no value can overflow the expiry.
+    constexpr double kMax = static_cast<double>(kMaxTokenLifetime.count());
+    std::optional<double> seconds;
+    if (expires->is_number_unsigned()) seconds = std::min(static_cast<double>(expires->get<std::uint64_t>()), kMax);
+    else if (expires->is_number_integer()) seconds = static_cast<double>(expires->get<std::int64_t>());
+    else if (expires->is_number_float()) seconds = expires->get<double>();
+    else if (expires->is_string()) {
+      const auto& text = expires->get_ref<const std::string&>();
+      if (!text.empty() && text.size() < 12 && text.find_first_not_of("0123456789") == std::string::npos)
+        seconds = static_cast<double>(std::stoll(text));
+    }
+    if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return fail("decode the token response");
+    out.expires_in = std::chrono::seconds(static_cast<std::int64_t>(std::min(*seconds, kMax)));
+  }
+  return out;
+}
 
 Result<Client> basic_client(const ProviderSettings& settings, std::optional<std::string> redirect_uri) {
   if (settings.client_id.empty())

@@ -12,6 +12,7 @@
 // Threads and locks: blocking code on the caller's thread, no state and no locks of its own.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,14 +66,27 @@ Result<Client> basic_client(const ProviderSettings& settings, std::optional<std:
 std::string authorization_url(const Client& client, const ProviderSettings& settings, std::string_view state,
                               std::string_view code_challenge);
 
+// The longest lifetime a token reply's `expires_in` is taken for.
+inline constexpr std::chrono::seconds kMaxTokenLifetime{86'400};
+
 struct TokenResponse {
   std::string access_token;
   std::optional<std::string> refresh_token;
-  std::optional<std::chrono::seconds> expires_in;
+  std::optional<std::chrono::seconds> expires_in;  // at most kMaxTokenLifetime
 };
 
-// The token requests: a POST of the form to the token endpoint, no redirects followed, 30 s.
-// Failures: the transport's error, "HTTP status …" (with the provider's error code beneath it
+// A token endpoint's JSON answer: `access_token` (text), `refresh_token` (text or null) and
+// `expires_in` (seconds: a number, or text of at most 11 digits; anything above a day is taken
+// as a day, a fraction is dropped). Anything else, a negative or non-finite lifetime included,
+// fails with "decode the token response".
+Result<TokenResponse> decode_token_response(std::string_view body);
+
+// The largest token reply read.
+inline constexpr std::uint64_t kMaxTokenReplyBytes = std::uint64_t{1} << 20;
+
+// The token requests: a POST of the form to the token endpoint, no redirects followed, 30 s,
+// replies up to kMaxTokenReplyBytes. Failures: the transport's error (the client's own for a
+// larger reply), "HTTP status …" (with the provider's error code beneath it
 // when it sent one), or "decode the token response".
 Result<TokenResponse> exchange_code(const Client& client, std::string_view code, std::string_view verifier);
 Result<TokenResponse> refresh_grant(const Client& client, std::string_view refresh_token);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "calendar/google.hpp"
+#include "calendar/web_api.hpp"
 #include "tests/support/fake_calendar_services.hpp"
 #include "tests/support/fake_secret_store.hpp"
 #include "tests/support/temp_env.hpp"
@@ -190,6 +191,16 @@ TEST_F(GoogleProviderTest, FailuresEndTheDayWithTheirOwnMessages) {
   GoogleProvider unconnected(secrets_, settings_);
   EXPECT_EQ(unconnected.events_for_day(parse_day("2025-03-10").value()).error().message(),
             "not connected: no refresh token stored");
+}
+
+TEST_F(GoogleProviderTest, AnAnswerPastTheCapIsRefusedByTheClient) {
+  GoogleProvider provider(secrets_, settings_);
+  const std::string filler(kMaxApiBodyBytes, ' ');
+  answer(R"({"items":[])" + filler + "}");
+  EXPECT_EQ(provider.events_for_day(parse_day("2025-03-10").value()).error().describe(),
+            "list Google Calendar events: the body is larger than 32 MiB");
+  services_.with(FakeService::Google, [&](auto& a) { return a.label_body = R"({"id":"p@example.com")" + filler + "}"; });
+  EXPECT_EQ(provider.account_label().error().describe(), "fetch primary calendar: the body is larger than 32 MiB");
 }
 
 TEST_F(GoogleProviderTest, CannotReachTheService) {

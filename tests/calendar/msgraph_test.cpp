@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calendar/msgraph.hpp"
+#include "calendar/web_api.hpp"
 #include "tests/support/fake_calendar_services.hpp"
 #include "tests/support/fake_secret_store.hpp"
 #include "tests/support/temp_env.hpp"
@@ -199,6 +200,16 @@ TEST_F(GraphProviderTest, AsksForTheDayInUtcWithTimesInUtc) {
   auto prefer = headers[0].find("Prefer");
   ASSERT_NE(prefer, headers[0].end());
   EXPECT_EQ(prefer->second, "outlook.timezone=\"UTC\"");
+}
+
+TEST_F(GraphProviderTest, AnAnswerPastTheCapIsRefusedByTheClient) {
+  MsGraphProvider provider(secrets_, settings_);
+  const std::string filler(kMaxApiBodyBytes, ' ');
+  services_.with(FakeService::Microsoft, [&](auto& a) { return a.events_body = R"({"value":[])" + filler + "}"; });
+  EXPECT_EQ(provider.events_for_day(day("2025-03-10")).error().describe(),
+            "list Graph calendar view: the body is larger than 32 MiB");
+  services_.with(FakeService::Microsoft, [&](auto& a) { return a.label_body = R"({"mail":"p@example.org")" + filler + "}"; });
+  EXPECT_EQ(provider.account_label().error().describe(), "fetch Graph profile: the body is larger than 32 MiB");
 }
 
 TEST_F(GraphProviderTest, FailuresAndLabels) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "calendar/oauth.hpp"
@@ -145,6 +147,40 @@ TEST_F(TokenCacheTest, FailuresLeaveTheCacheAsItWas) {
   EXPECT_EQ(AccessTokenCache(public_client, secrets_).get().error().describe(),
             "refresh access token: HTTP status 401 Unauthorized: invalid_client");
   EXPECT_TRUE(cache.get());  // the right settings still work
+}
+
+TEST_F(TokenCacheTest, ATokenAnswerPastTheCapIsRefusedByTheClient) {
+  connect_account(FakeService::Google);
+  with(FakeService::Google, [](auto& a) { return a.token_padding = kMaxTokenReplyBytes; });
+  AccessTokenCache cache(settings(FakeService::Google), secrets_);
+  EXPECT_EQ(cache.get().error().describe(), "refresh access token: the body is larger than 1 MiB");
+  with(FakeService::Google, [](auto& a) { return a.token_padding = 1000; });
+  EXPECT_TRUE(cache.get());
+}
+
+// A token answer's lifetime: a day at most, however it is written; nothing can overflow the
+// expiry.
+TEST(TokenReplyTest, ExpiresInIsADayAtMostAndNeverNegative) {
+  struct Case {
+    const char* expires_in;  // the JSON value
+    std::optional<long long> seconds;  // none: the answer is refused
+  };
+  for (const Case& c : {Case{"3599", 3599}, Case{"0", 0}, Case{"86400", 86400}, Case{"86401", 86400},
+                        Case{"99999999999", 86400}, Case{"18446744073709551615", 86400},
+                        Case{"9223372036854775807", 86400}, Case{"\"99999999999\"", 86400}, Case{"\"3600\"", 3600},
+                        Case{"3599.9", 3599}, Case{"1e300", 86400}, Case{"1e999", std::nullopt},
+                        Case{"-1e999", std::nullopt}, Case{"-1", std::nullopt}, Case{"-0.5", std::nullopt},
+                        Case{"-9223372036854775808", std::nullopt}, Case{"\"-5\"", std::nullopt},
+                        Case{"true", std::nullopt}}) {
+    auto reply = decode_token_response(std::string(R"({"access_token":"a","expires_in":)") + c.expires_in + "}");
+    if (!c.seconds) {
+      ASSERT_FALSE(reply) << c.expires_in;
+      EXPECT_EQ(reply.error().message(), "decode the token response") << c.expires_in;
+    } else {
+      ASSERT_TRUE(reply) << c.expires_in << ": " << reply.error().describe();
+      EXPECT_EQ(reply->expires_in, std::chrono::seconds(*c.seconds)) << c.expires_in;
+    }
+  }
 }
 
 TEST_F(TokenCacheTest, RefreshesOfOneAccountRunOneAtATime) {

@@ -44,6 +44,7 @@ class FakeCalendarServices {
     bool deny = false;                         // the user refuses the sign-in
     bool refresh_on_exchange = true;           // a refresh token comes with the code exchange
     std::chrono::milliseconds token_delay{0};  // how long each token request takes
+    std::size_t token_padding = 0;             // bytes of filler added to each token answer
     // The events answer (JSON text) and its status; the label answer.
     std::string events_body = "{}";
     int events_status = 200;
@@ -237,6 +238,7 @@ class FakeCalendarServices {
     nlohmann::json body = {{"access_token", new_access_token(a)}, {"token_type", "Bearer"}, {"scope", "calendar"}};
     if (a.expires_in) body["expires_in"] = *a.expires_in;
     if (refresh) body["refresh_token"] = *refresh;
+    if (a.token_padding > 0) body["padding"] = std::string(a.token_padding, 'x');
     json_error(res, 200, body.dump());
   }
 
