@@ -72,18 +72,23 @@ Result<void> make_parents(const fs::path& root, const std::vector<std::string>& 
   return {};
 }
 
-// Whether a link at `parts` pointing to `target` stays inside the folder.
+// Whether a link at `parts` pointing to `target` stays inside the folder. Only the target's
+// leading ".." parts may climb, and no higher than the link's own folder: a ".." after a name
+// would climb out of wherever that name leads, which for another link of the archive ("s" ->
+// ".") is not the folder its path shows. Judged on the text alone, so the order in which the
+// archive lists its links does not matter.
 bool link_stays_inside(const std::vector<std::string>& parts, std::string_view target) {
   if (target.empty() || target.starts_with('/')) return false;
-  std::vector<std::string> at(parts.begin(), parts.end() - 1);
+  std::size_t depth = parts.size() - 1;  // folders between the root and the link
+  bool named = false;
   for (const auto& part : fs::path(std::string(target))) {
     std::string p = part.string();
     if (p.empty() || p == ".") continue;
-    if (p == "..") {
-      if (at.empty()) return false;
-      at.pop_back();
+    if (p != "..") {
+      named = true;
     } else {
-      at.push_back(p);
+      if (named || depth == 0) return false;
+      --depth;
     }
   }
   return true;

@@ -1,8 +1,9 @@
 #pragma once
 // Unpacking an update archive (a gzip-compressed tar, read with libarchive, whose headers stay
 // in extract.cpp) into a folder, refusing every entry that could reach outside it: absolute
-// paths, ".." anywhere, entries below a link, links whose target leaves the folder, hard links
-// to anything but a file unpacked before, and device files, pipes and sockets.
+// paths, ".." anywhere, entries below a link, links whose target could leave the folder (one
+// that climbs past the link's own folder, or holds ".." after a name), hard links to anything
+// but a file unpacked before, and device files, pipes and sockets.
 #include <cstdint>
 #include <filesystem>
 

@@ -2,10 +2,7 @@
 // entries through a link, hard links out, device files, pipes) are refused and nothing lands
 // outside the folder; links and hard links that stay inside are kept; an archive without the
 // program is not installed.
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_env.hpp"
+#include "tests/support/update_archive.hpp"
 #include "updater/extract.hpp"
 #include "updater/install.hpp"
 
@@ -24,36 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-struct Entry {
-  std::string path;
-  mode_t type = AE_IFREG;
-  std::string body = {};    // a file's contents
-  std::string target = {};  // a symbolic link's target
-  std::string hardlink = {};
-};
-
-// Writes a gzip-compressed tar (pax) holding `entries`, in order.
-void write_archive(const fs::path& file, const std::vector<Entry>& entries) {
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_filetype(entry, e.type);
-    archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : 0644);
-    if (!e.target.empty()) archive_entry_set_symlink(entry, e.target.c_str());
-    if (!e.hardlink.empty()) archive_entry_set_hardlink(entry, e.hardlink.c_str());
-    if (e.type == AE_IFCHR || e.type == AE_IFBLK) archive_entry_set_rdev(entry, makedev(1, 3));
-    archive_entry_set_size(entry, e.type == AE_IFREG && e.hardlink.empty() ? static_cast<la_int64_t>(e.body.size()) : 0);
-    ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << e.path;
-    if (!e.body.empty()) archive_write_data(a, e.body.data(), e.body.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-}
+using Entry = testing::ArchiveEntry;
+using testing::write_archive;
 
 // Every path below `root`, relative, sorted.
 std::vector<std::string> tree(const fs::path& root) {
@@ -84,6 +54,18 @@ TEST(ExtractTest, HostileEntriesAreRefusedAndNothingLeavesTheFolder) {
       {"file then link over it", {program, {"nimbrel", AE_IFLNK, {}, "lib"}}, "nimbrel (listed twice)"},
       {"hard link out", {program, {"passwd", AE_IFREG, {}, {}, "../outside/secret"}}, "passwd (hard link outside the archive)"},
       {"hard link absolute", {program, {"passwd", AE_IFREG, {}, {}, "/etc/passwd"}}, "passwd (hard link outside the archive)"},
+      // Chains of links that each look inside: "s" is the folder itself, so "s/.." is its
+      // parent; "d/s" is the folder too, so "d/s/d/s/.." climbs out. Refused in either order.
+      {"dot link then its parent", {program, {"s", AE_IFLNK, {}, "."}, {"t", AE_IFLNK, {}, "s/.."}},
+       "t (link leaving the archive)"},
+      {"parent through a dot link", {program, {"t", AE_IFLNK, {}, "s/.."}, {"s", AE_IFLNK, {}, "."}},
+       "t (link leaving the archive)"},
+      {"up link then a climb through it",
+       {program, {"d", AE_IFDIR}, {"d/s", AE_IFLNK, {}, ".."}, {"u", AE_IFLNK, {}, "d/s/d/s/.."}},
+       "u (link leaving the archive)"},
+      {"climb through an up link listed later",
+       {program, {"u", AE_IFLNK, {}, "d/s/d/s/.."}, {"d", AE_IFDIR}, {"d/s", AE_IFLNK, {}, ".."}},
+       "u (link leaving the archive)"},
       {"character device", {program, {"null", AE_IFCHR}}, "null (device file)"},
       {"block device", {program, {"disk", AE_IFBLK}}, "disk (device file)"},
       {"pipe", {program, {"fifo", AE_IFIFO}}, "fifo (neither a file, a folder nor a link)"},
