@@ -3,7 +3,8 @@
 // folder, and their download from the model hub.
 //
 // Layout under the application data folder: Whisper models are single files in "models"
-// (models/ggml-tiny.bin); a Parakeet model is a folder of its own there (models/parakeet-v3/).
+// (models/ggml-tiny.bin); a Parakeet model is a folder of its own there (models/parakeet-v3/),
+// folders made 0700 and files 0600.
 // A file being downloaded is written as its final name plus ".download" and renamed when whole.
 //
 // Threads and locks: everything here may be called from any thread. `download` blocks its
@@ -77,6 +78,10 @@ nlohmann::ordered_json progress_payload(const Model& model, std::uint64_t downlo
 // failed for FILE: HTTP 404 Not Found" before its ".download" file is touched; a transfer that
 // breaks off, falls silent for the stall time-out or delivers less than its declared length
 // fails with "download of FILE failed: …" and leaves what it wrote in the ".download" file.
+// A GET without a length is held to the size its HEAD gave: shorter or longer fails like a
+// short body ("the body ended before its declared length"); with no size from either, the
+// file is taken as it comes and a warning says its length could not be checked. Folders are
+// made 0700 and files 0600.
 // A download of a model that is already downloading into the same folder waits for that one
 // and answers its result (without progress calls of its own).
 Result<std::filesystem::path> download(const std::filesystem::path& base, const Model& model,

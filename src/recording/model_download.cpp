@@ -1,5 +1,6 @@
 // Downloading a model's files from the hub (model_catalog::download).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,11 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "http/http_client.hpp"
 #include "recording/model_catalog.hpp"
 
@@ -39,20 +43,24 @@ http::Request file_request(const HubSettings& hub, const Model& model, std::stri
   return request;
 }
 
-// The sum of the files' declared sizes, or none as soon as one cannot be learned. Every file
-// is asked, whatever the earlier answers were.
-std::optional<std::uint64_t> total_size(const HubSettings& hub, const Model& model) {
-  std::optional<std::uint64_t> total = 0;
+// Each file's declared size, none where it cannot be learned. Every file is asked, whatever
+// the earlier answers were.
+std::vector<std::optional<std::uint64_t>> file_sizes(const HubSettings& hub, const Model& model) {
+  std::vector<std::optional<std::uint64_t>> sizes;
   for (auto file : model.files) {
     auto head = http::head(file_request(hub, model, file));
-    if (!head) {
-      logger()->info("size of {} unknown: {}", file, head.error().message());
-      total.reset();
-    } else if (!head->success() || !head->content_length) {
-      total.reset();
-    } else if (total) {
-      *total += *head->content_length;
-    }
+    if (!head) logger()->info("size of {} unknown: {}", file, head.error().message());
+    sizes.push_back(head && head->success() ? head->content_length : std::nullopt);
+  }
+  return sizes;
+}
+
+// Their sum, or none as soon as one is unknown.
+std::optional<std::uint64_t> total_of(const std::vector<std::optional<std::uint64_t>>& sizes) {
+  std::optional<std::uint64_t> total = 0;
+  for (const auto& size : sizes) {
+    if (!size) return std::nullopt;
+    *total += *size;
   }
   return total;
 }
@@ -64,8 +72,9 @@ class PartFile {
     if (fd_ >= 0) ::close(fd_);
   }
   Result<void> open(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return fail(Error::last_os_error());
+    // The user's alone, also when a leftover of another mode is reused.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0 || ::fchmod(fd_, 0600) != 0) return fail(Error::last_os_error());
     return {};
   }
   Result<void> write(std::span<const char> bytes) {
@@ -101,14 +110,25 @@ struct Counter {
   std::optional<std::uint64_t> total;
 };
 
-// GET one file into its ".download" file and give it its name when whole.
+// The failure of a body whose length differs from the one declared for it.
+Error wrong_length(std::string_view file, std::uint64_t received, std::uint64_t declared) {
+  return Error::msg(std::format("download of {} failed: the body ended before its declared length ({} bytes where {} "
+                                "were declared)",
+                                file, received, declared));
+}
+
+// GET one file into its ".download" file and give it its name when whole. A body that comes
+// without its length (ended by the server closing the connection, which an early drop looks
+// like too) is held to `head_size`, the size the HEAD request gave.
 Result<void> fetch_file(const HubSettings& hub, const Model& model, std::string_view file, const fs::path& dir,
-                        Counter& counter, const Progress& progress) {
+                        std::optional<std::uint64_t> head_size, Counter& counter, const Progress& progress) {
   const auto target = dir / file;
   const auto part_path = tmp_path(target);
   PartFile part;
   bool opened = false;
-  bool own_failure = false;  // a failure of ours (status, file system) rather than the transport's
+  bool own_failure = false;  // a failure of ours (status, length, file system) rather than the transport's
+  std::optional<std::uint64_t> expected;  // the length to hold a body without its own to
+  std::uint64_t received = 0;
   auto on_head = [&](const http::ResponseHead& head) -> Result<void> {
     own_failure = true;
     if (!head.success())
@@ -116,10 +136,16 @@ Result<void> fetch_file(const HubSettings& hub, const Model& model, std::string_
     NIMBREL_TRY(part.open(part_path));
     opened = true;
     own_failure = false;
+    if (!head.content_length) {
+      expected = head_size;
+      if (!expected) logger()->warn("the length of {} could not be checked: the hub gave no size for it", file);
+    }
     return {};
   };
   auto on_body = [&](std::span<const char> bytes) -> Result<void> {
     own_failure = true;
+    received += bytes.size();
+    if (expected && received > *expected) return fail(wrong_length(file, received, *expected));
     NIMBREL_TRY(part.write(bytes));
     own_failure = false;
     counter.downloaded += bytes.size();
@@ -133,6 +159,7 @@ Result<void> fetch_file(const HubSettings& hub, const Model& model, std::string_
   }
   if (!opened) return fail(std::format("download of {} failed: no response", file));
   NIMBREL_TRY(part.finish());
+  if (expected && received != *expected) return fail(wrong_length(file, received, *expected));
   std::error_code ec;
   fs::rename(part_path, target, ec);
   if (ec) return fail(Error::io(ec));
@@ -142,12 +169,12 @@ Result<void> fetch_file(const HubSettings& hub, const Model& model, std::string_
 Result<fs::path> download_now(const fs::path& base, const Model& model, const Progress& progress) {
   const auto hub = hub_settings();
   const auto dir = install_dir(base, model);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error::io(ec));
+  NIMBREL_TRY(paths::create_folders(dir));
+  const auto sizes = file_sizes(hub, model);
   Counter counter;
-  counter.total = total_size(hub, model);
-  for (auto file : model.files) NIMBREL_TRY(fetch_file(hub, model, file, dir, counter, progress));
+  counter.total = total_of(sizes);
+  for (std::size_t i = 0; i < model.files.size(); ++i)
+    NIMBREL_TRY(fetch_file(hub, model, model.files[i], dir, sizes[i], counter, progress));
   logger()->info("downloaded model {} ({} bytes)", model.name, counter.downloaded);
   return model_path(base, model);
 }

@@ -173,6 +173,11 @@ TEST_F(Download, FailuresNameTheFileAndKeepWhatWasWritten) {
       {"truncated", {.body = body, .cut_at = 1000},
        "download of decoder_joint-model.int8.onnx failed: the body ended before its declared length",
        body.substr(0, 1000)},
+      // Without a length the early close looks like the end: the size from HEAD tells.
+      {"truncated without a length", {.body = body, .cut_at = 1000, .get_without_length = true},
+       "download of decoder_joint-model.int8.onnx failed: the body ended before its declared length (1000 bytes where "
+       "50000 were declared)",
+       body.substr(0, 1000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,6 +196,55 @@ TEST_F(Download, FailuresNameTheFileAndKeepWhatWasWritten) {
     EXPECT_EQ(hub.gets(path_of(m, 2)), 0);
     EXPECT_FALSE(catalog::is_downloaded(tmp.path(), m));
   }
+}
+
+TEST_F(Download, ABodyWithoutItsLengthIsHeldToTheSizeFromHead) {
+  const auto& m = model("tiny");
+  const auto target = tmp.path() / "models" / "ggml-tiny.bin";
+  const std::string body(50000, 'w');
+  struct Case {
+    std::string what;
+    FakeHub::File file;
+    std::string failure;  // empty: the file lands whole
+    bool warned = false;  // its length could not be checked
+  };
+  const std::vector<Case> cases = {
+      {"as long as HEAD said", {.body = body, .get_without_length = true}, ""},
+      {"longer than HEAD said", {.body = body, .get_without_length = true, .head_length = 1000},
+       "download of ggml-tiny.bin failed: the body ended before its declared length ("},
+      {"shorter than HEAD said", {.body = body, .get_without_length = true, .head_length = 60000},
+       "download of ggml-tiny.bin failed: the body ended before its declared length (50000 bytes where 60000 were "
+       "declared)"},
+      {"no size anywhere", {.body = body, .head_without_length = true, .get_without_length = true}, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tmp.path() / "models");
+    serve(m, {c.file});
+    nimbrel::testing::CapturedLog log("nimbrel::recording");
+    auto r = catalog::download(tmp.path(), m, {});
+    EXPECT_EQ(log.text().find("the length of ggml-tiny.bin could not be checked") != std::string::npos, c.warned)
+        << log.text();
+    if (c.failure.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(read_file(target), body);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.failure)) << r.error().message();
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::exists(catalog::tmp_path(target)));
+  }
+}
+
+TEST_F(Download, ModelsAreTheUsersAlone) {
+  const auto& m = model("parakeet-v3");
+  serve(m, {{"one"}, {"two"}, {"three"}});
+  auto r = catalog::download(tmp.path(), m, {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(nimbrel::testing::file_mode(tmp.path() / "models"), 0700u);
+  EXPECT_EQ(nimbrel::testing::file_mode(*r), 0700u);
+  for (auto file : m.files) EXPECT_EQ(nimbrel::testing::file_mode(*r / file), 0600u) << file;
 }
 
 TEST_F(Download, AStalledBodyFailsAfterTheStallTimeOut) {

@@ -1,7 +1,8 @@
 #pragma once
 // A loopback HTTP server standing in for the model hub: it serves generated files by path and
-// can answer with another status, leave the length out of HEAD answers, cut a body short of its
-// declared length, stall in the middle of a body, or hold bodies back until released.
+// can answer with another status, leave the length out of HEAD or GET answers, declare another
+// length in HEAD answers, cut a body short, stall in the middle of a body, or hold bodies back
+// until released.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,8 @@ class FakeHub {
     std::optional<std::size_t> cut_at = {};  // the body ends (connection closed) after this many bytes
     bool stall = false;                 // with cut_at: stays silent after those bytes instead
     bool gated = false;                 // the body waits until release()
+    bool get_without_length = false;    // GET answers carry no length: closing ends the body
+    std::optional<std::size_t> head_length = {};  // HEAD answers declare this length, not the body's
   };
 
   FakeHub() {
@@ -91,7 +94,15 @@ class FakeHub {
           return true;
         });
       else
-        res.set_content(file.body, "application/octet-stream");
+        res.set_content(file.head_length ? std::string(*file.head_length, '\0') : file.body, "application/octet-stream");
+      return;
+    }
+    if (file.get_without_length) {
+      res.set_content_provider("application/octet-stream", [file](std::size_t offset, httplib::DataSink& sink) {
+        const std::size_t end = file.cut_at.value_or(file.body.size());
+        if (offset < end) sink.write(file.body.data() + offset, end - offset);
+        return false;  // the connection closes: the end of the body, or an early drop with cut_at
+      });
       return;
     }
     if (!file.cut_at && !file.gated) {

@@ -1,6 +1,9 @@
 #pragma once
 // Test helpers: a unique temporary folder removed at the end, whole-file reads and writes,
-// environment variables set for one test and restored afterwards, and captured log output.
+// environment variables set for one test and restored afterwards, captured log output, and a
+// file's permission bits.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +74,13 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The permission bits of a file or folder (links followed); ~0u when it cannot be read.
+inline unsigned file_mode(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return ~0u;
+  return st.st_mode & 07777;
 }
 
 // Collects what one module logs at warning level (or the level given) or above while it lives.
