@@ -15,6 +15,7 @@
 #include "core/file_write.hpp"
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
@@ -26,6 +27,8 @@ using namespace std::chrono;
 namespace {
 
 constexpr std::string_view kSuffix = ".agent.jsonl";
+// Logs hold the meeting's transcript (in the first prompt): the user's alone, as is their folder.
+constexpr mode_t kLogMode = 0600;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::agents"); }
 
@@ -175,11 +178,9 @@ SessionLog::SessionLog(const fs::path& dir, std::string_view span_id, std::strin
 
 Result<void> SessionLog::write_meta(const Meta& meta) const {
   std::lock_guard lock(lock_for(path_));
-  std::error_code ec;
-  fs::create_directories(path_.parent_path(), ec);
-  if (ec) return fail(Error::io(ec));
+  NIMBREL_TRY(paths::create_folders(path_.parent_path()));
   std::string line = meta_line(meta);
-  UniqueFd file{::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+  UniqueFd file{::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kLogMode)};
   if (file.get() < 0) return fail(Error::last_os_error().context(std::format("create {}", path_.string())));
   return write_all(file.get(), line);
 }
@@ -242,7 +243,7 @@ Result<void> SessionLog::rewrite_meta(const Meta& meta) const {
     out += '\n';
   }
   if (!replaced) return fail(std::format("log has no meta line: {}", path_.string()));
-  return with_context(replace_file(path_, out), std::format("replace {}", path_.string()));
+  return with_context(replace_file(path_, out, {.mode = kLogMode}), std::format("replace {}", path_.string()));
 }
 
 Result<void> SessionLog::remove() const {

@@ -3,7 +3,8 @@
 // data folder. Its first line is the session's `Meta` (with "type": "meta" as its last key);
 // every other line is one logged event with its "at" stamp. Lines are compact JSON, each ended
 // by one line feed. The log outlives the process: conversations, session lists, restarts and
-// renames all read it back.
+// renames all read it back. Logs are written mode 0600 and the agents folder is made 0700: the
+// first prompt holds the meeting's transcript.
 //
 // Threads and locks: a `SessionLog` is a plain value (a path); copies may be used from several
 // threads at once. Every change to one file (the meta write, appends, the meta rewrite and

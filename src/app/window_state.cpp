@@ -99,7 +99,7 @@ Result<void> save(const fs::path& file, std::string_view label, const State& sta
   }
   entry["maximized"] = state.maximized;
   all[std::string(label)] = entry;
-  return replace_file(file, all.dump(2) + "\n");
+  return replace_file(file, all.dump(2) + "\n", {.mode = 0600});
 }
 
 }  // namespace nimbrel::window_state

@@ -1,6 +1,6 @@
 #pragma once
 // The saved size, position and maximised state of the program's windows: one small JSON file
-// in the application data folder, an object keyed by window label.
+// in the application data folder, an object keyed by window label, written mode 0600.
 #include <filesystem>
 #include <optional>
 #include <string_view>

@@ -4,6 +4,7 @@
 
 #include "core/file_read.hpp"
 #include "core/file_write.hpp"
+#include "core/paths.hpp"
 #include "core/strict_json.hpp"
 
 namespace nimbrel::calendar::cache {
@@ -74,12 +75,9 @@ Days DiskCache::load_file() const {
 }
 
 Result<void> DiskCache::save_file(const Days& days) const {
-  if (path_.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path_.parent_path(), ec);
-    if (ec) return fail(Error::io(ec));
-  }
-  return replace_file(path_, cache_json(days));
+  if (path_.has_parent_path()) NIMBREL_TRY(paths::create_folders(path_.parent_path()));
+  // The events' titles and attendees are the user's alone.
+  return replace_file(path_, cache_json(days), {.mode = 0600});
 }
 
 std::optional<CachedDay> DiskCache::load_day(Date date) const {

@@ -2,7 +2,7 @@
 // The calendar's disk cache: the events fetched per local day, in one JSON file
 // ("calendar-cache.json" in the application data folder), so that the agenda, the event skip
 // and the automatic spans have a day's events when the sources cannot be reached. Losing the
-// file, or finding it unreadable, costs only a refetch.
+// file, or finding it unreadable, costs only a refetch. The file is written mode 0600.
 //
 // Locks: `mutex_` guards no data; it is held around every read of the file and every
 // read-modify-write, so two writers never interleave. It is the innermost lock of the calendar.

@@ -1,6 +1,7 @@
 #include "updater/updater.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -110,8 +111,10 @@ Result<fs::path> Updater::download(const Release& release, const DownloadReport&
   fs::create_directories(dir, ec);
   if (ec) return fail(Error::io(ec).context(std::format("creating {}", dir.string())));
   const fs::path file = dir / (".download-" + release.version.text() + ".tar.gz");
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) return fail(Error::last_os_error().context(std::format("creating {}", file.string())));
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // The user's alone, also when a leftover of another mode is reused.
+  if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0)
+    return fail(Error::last_os_error().context(std::format("creating {}", file.string())));
 
   std::uint64_t received = 0;
   http::Request request{.url = release.url, .stall_timeout = settings_.stall_timeout};

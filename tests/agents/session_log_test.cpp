@@ -66,6 +66,14 @@ TEST_F(SessionLogTest, MetaAndEventsRoundTrip) {
   EXPECT_TRUE(log.remove());
 }
 
+TEST_F(SessionLogTest, LogsAndTheirFolderAreTheUsersAlone) {
+  ASSERT_TRUE(log.write_meta(sample_meta()));
+  EXPECT_EQ(nimbrel::testing::file_mode(dir), 0700u);
+  EXPECT_EQ(nimbrel::testing::file_mode(log.path()), 0600u);
+  ASSERT_TRUE(log.rewrite_meta(sample_meta()));
+  EXPECT_EQ(nimbrel::testing::file_mode(log.path()), 0600u);
+}
+
 TEST_F(SessionLogTest, MetaLinesReadWithTheirDefaults) {
   struct Case {
     const char* line;

@@ -22,6 +22,13 @@ TEST(WindowState, SaveAndLoad) {
   }
 }
 
+TEST(WindowState, TheFileIsTheUsersAlone) {
+  nimbrel::testing::TempDir dir;
+  auto file = dir.path() / ws::kFileName;
+  ASSERT_TRUE(ws::save(file, "main", {1000, 700, 3, 4, true}));
+  EXPECT_EQ(nimbrel::testing::file_mode(file), 0600u);
+}
+
 TEST(WindowState, OtherWindowsAreKept) {
   nimbrel::testing::TempDir dir;
   auto file = dir.path() / ws::kFileName;

@@ -33,6 +33,12 @@ TEST_F(CacheTest, MissingFileThenStoreCreatesFolderAndFile) {
   EXPECT_EQ(cache.load_file().size(), 1u);
 }
 
+TEST_F(CacheTest, TheFileIsTheUsersAlone) {
+  ASSERT_TRUE(cache.store_day(today, cached("a", "2025-03-10T10:00:00Z"), today));
+  EXPECT_EQ(nimbrel::testing::file_mode(folder / "calendar-cache.json"), 0600u);
+  EXPECT_EQ(nimbrel::testing::file_mode(folder), 0700u);
+}
+
 TEST_F(CacheTest, FileFormIsIndentedAscendingWithoutFinalNewline) {
   ASSERT_TRUE(cache.store_day(day("2025-03-11"), CachedDay{lt("2025-03-10T08:00:00Z"), {}}, today));
   ASSERT_TRUE(cache.store_day(today, cached("a", "2025-03-10T10:00:00+01:00"), today));

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process.hpp"
 #include "tests/support/temp_env.hpp"
 #include "tests/support/update_fixture.hpp"
 #include "updater/install.hpp"
@@ -174,6 +175,25 @@ TEST_F(UpdaterTest, InstallsAVerifiedArchiveAndAReloadSeesItInstalled) {
   auto running = settings();
   running.running_version = "0.5.0";
   EXPECT_FALSE(*Updater(running).check());
+}
+
+TEST_F(UpdaterTest, TheDownloadIsTheUsersAloneAndTheInstalledProgramRuns) {
+  serve_feed("0.4.0", good_signature());
+  fx.serve_file("update.tar.gz", archive);
+  Updater updater(settings());
+  auto found = updater.check();
+  ASSERT_TRUE(found && *found);
+  const fs::path download = app_dir / "versions" / ".download-0.4.0.tar.gz";
+  std::vector<unsigned> modes;
+  auto done = updater.download_and_install((*found)->rid, [&](const DownloadEvent& e) {
+    if (e.kind == DownloadEvent::Kind::Progress) modes.push_back(testing::file_mode(download));
+  });
+  ASSERT_TRUE(done) << done.error().describe();
+  ASSERT_FALSE(modes.empty());
+  for (unsigned mode : modes) EXPECT_EQ(mode, 0600u);
+  // The unpacked files keep their modes: the program still runs.
+  EXPECT_EQ(testing::file_mode(app_dir / "current" / "lib" / "notes.txt"), 0644u);
+  EXPECT_EQ(test::command_output(testing::shell_quote(installed_program(app_dir))), "0.4.0\n");
 }
 
 TEST_F(UpdaterTest, RefusesArchivesThatDoNotVerifyAndInstallsNothing) {
