@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
@@ -135,12 +136,18 @@ void RpcPeer::answer(const Json& id, RpcResult result) {
 
 void RpcPeer::take_line(std::string line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-  Json message = Json::parse(line, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) {
+  // Read with the nesting bound: a deep line is refused whole (an answer among it stays
+  // unanswered, as an unreadable one does), before anything copies, writes or walks it.
+  auto message = json_depth::parse_ordered(line);
+  if (!message && message.error().message() == json_depth::too_deep().message()) {
+    logger()->warn("agent wrote a line {}, skipped: {}", message.error().message(), excerpt(line));
+    return;
+  }
+  if (!message || !message->is_object()) {
     logger()->warn("agent wrote a line that is not a protocol message, skipped: {}", excerpt(line));
     return;
   }
-  take_message(std::move(message));
+  take_message(std::move(*message));
 }
 
 void RpcPeer::take_message(Json message) {

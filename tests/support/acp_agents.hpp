@@ -45,6 +45,12 @@ class AcpSessions {
     return AgentDef{"scripted", "Scripted", "node", std::move(args), {}};
   }
 
+  // The hand-written agent that writes what no agent on the SDK would
+  // (tests/acp/hostile_agent.mjs).
+  AgentDef hostile_agent(decltype(AgentDef::env) env = {}) const {
+    return AgentDef{"hostile", "Hostile", "node", {(acp_test_dir() / "hostile_agent.mjs").string()}, std::move(env)};
+  }
+
   std::filesystem::path journal() const { return home.scratch() / "journal.jsonl"; }
   // The requests the SDK agent received, as {method, params}.
   std::vector<nlohmann::json> received() const {

@@ -1,0 +1,73 @@
+// Live sessions against a hand-written agent that writes what no agent on the SDK would
+// (tests/acp/hostile_agent.mjs): lines nested past any sensible depth, lines of 100 MB without
+// an end on either stream, an update in the same write as the answer to "session/load", and a
+// chunk after its turn was cancelled.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/acp_agents.hpp"
+#include "tests/support/temp_env.hpp"
+
+namespace {
+
+using namespace nimbrel::agents;
+using namespace std::chrono_literals;
+using nimbrel::testing::AcpSessions;
+using nlohmann::json;
+
+constexpr const char* kSession = "20250301T150210337";
+constexpr const char* kSpan = AcpSessions::kSpan;
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// The texts of the message chunks among `events` (broadcast or logged).
+template <class Events>
+std::vector<std::string> chunk_texts(const Events& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (e.value("type", std::string()) == "message_chunk") out.push_back(e.value("text", std::string()));
+  return out;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+class HostileAgent : public ::testing::Test, public AcpSessions {
+ protected:
+  // Sends a prompt and waits for its turn to end (the session's `idle`-th "idle").
+  void prompt(const std::string& text, std::size_t idle) {
+    ASSERT_TRUE(send(kSession, SessionCmd::prompt(text)));
+    ASSERT_TRUE(wait_state(kSession, "idle", idle));
+  }
+};
+
+TEST_F(HostileAgent, LinesNestedTooDeepAreSkippedAndTheSessionGoesOn) {
+  // A tool call whose raw input, an answer without an id and the prompt's own answer whose
+  // error data are nested 100,000 deep; each would take the program's stack as read before.
+  nimbrel::testing::CapturedLog logs("nimbrel::agents");
+  spawn(params(kSession, hostile_agent()));
+  ASSERT_TRUE(wait_state(kSession, "idle"));
+  ASSERT_NO_FATAL_FAILURE(prompt("deep", 2));
+  EXPECT_EQ(count(logs.text(), "agent wrote a line nesting deeper than 64 levels, skipped: "), 3u) << logs.text().substr(0, 2000);
+  ASSERT_NO_FATAL_FAILURE(prompt("hello", 3));
+  // The refused answer left the turn waiting for the real one, which ended it.
+  EXPECT_EQ(chunk_texts(events(kSession)), (std::vector<std::string>{"still alive", "echo: hello"}));
+  EXPECT_EQ(states(kSession), (std::vector<std::string>{"starting", "idle", "running", "idle", "running", "idle"}));
+  ASSERT_TRUE(send(kSession, SessionCmd::stop()));
+  ASSERT_TRUE(wait_dead(kSession));
+}
+
+
+}  // namespace
