@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "core/utf8.hpp"
+
 namespace nimbrel::agents {
 
 namespace {
@@ -218,10 +220,7 @@ Json cap_payload(const Json& value) {
     return value;
   }
   if (text.size() <= kPayloadCap) return value;
-  std::size_t cut = kPayloadCap;
-  // Step back over continuation bytes to the start of the character that straddles the cap.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
+  text.resize(utf8::boundary_at_or_before(text, kPayloadCap));
   text += "\n… truncated";
   return Json(std::move(text));
 }

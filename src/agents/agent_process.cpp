@@ -18,6 +18,7 @@
 #include "agents/session.hpp"
 #include "core/file_write.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace nimbrel::agents {
 
@@ -40,30 +41,82 @@ Registry& registry() {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Reads what is there into `into`; false at the end of the stream (or on an error).
-bool drain(int fd, std::string& into) {
+// Cuts one of the agent's streams into lines (a carriage return before the line feed dropped)
+// and holds at most `cap` bytes of a line that has not ended yet, however long the agent writes
+// without a line end. Past the cap, an output line is dropped up to its end (the stream reads
+// on from the next line), and an error line is kept as its first `cap` bytes, cut at a
+// character boundary, followed by "…".
+class LineCutter {
+ public:
+  enum class Overlong { Drop, Cut };
+  LineCutter(std::size_t cap, Overlong overlong, std::string_view stream)
+      : cap_(cap), overlong_(overlong), stream_(stream) {}
+
+  template <class Take>
+  void feed(std::string_view chunk, Take&& take) {
+    for (;;) {
+      std::size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (!skipping_) keep(part, take);
+      if (nl == std::string_view::npos) return;
+      if (!skipping_) {
+        if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+        take(std::exchange(pending_, {}));
+      }
+      skipping_ = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+
+  // The last line, when the stream ended without its line end.
+  template <class Take>
+  void finish(Take&& take) {
+    if (!skipping_ && !pending_.empty()) take(std::exchange(pending_, {}));
+    skipping_ = false;
+  }
+
+ private:
+  template <class Take>
+  void keep(std::string_view part, Take&& take) {
+    if (pending_.size() + part.size() <= cap_) {
+      // A long line gets its whole room at once, so it is never copied on the way to the cap.
+      if (pending_.size() + part.size() > pending_.capacity() && pending_.size() + part.size() > 64 * 1024)
+        pending_.reserve(cap_);
+      pending_.append(part);
+      return;
+    }
+    skipping_ = true;
+    if (overlong_ == Overlong::Drop) {
+      logger()->warn("agent wrote a line of more than {} bytes on its {}; dropped up to its end", cap_, stream_);
+      pending_ = std::string();
+      return;
+    }
+    // One byte past the cap shows whether a character straddles it.
+    pending_.append(part.substr(0, cap_ + 1 - pending_.size()));
+    pending_.resize(utf8::boundary_at_or_before(pending_, cap_));
+    take(std::exchange(pending_, {}) + "…");
+  }
+
+  std::size_t cap_;
+  Overlong overlong_;
+  std::string_view stream_;
+  std::string pending_;
+  bool skipping_ = false;  // within a line past the cap, until its end
+};
+
+// Feeds what is there to `lines`; false at the end of the stream (or on an error).
+template <class Take>
+bool drain(int fd, LineCutter& lines, Take&& take) {
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
+      lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), take);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     return n < 0 && errno == EAGAIN;
   }
-}
-
-// Hands every whole line of `pending` to `take` (a carriage return before the line feed
-// dropped), leaving an unended rest.
-template <class Take>
-void split_lines(std::string& pending, Take&& take) {
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::size_t end = nl > start && pending[nl - 1] == '\r' ? nl - 1 : nl;
-    take(pending.substr(start, end - start));
-  }
-  pending.erase(0, start);
 }
 
 // The child's exit without reaping it (so its pid, and its process group, stay reserved).
@@ -183,7 +236,7 @@ void AgentProcess::write_input(std::stop_token stop) {
 }
 
 void AgentProcess::read_errors(std::stop_token stop) {
-  std::string pending;
+  LineCutter lines(kErrorLineCap, LineCutter::Overlong::Cut, "standard error");
   auto take = [&](std::string line) {
     if (is_job_control_notice(line)) {
       logger()->debug("[{}] {}", name_, line);
@@ -199,11 +252,10 @@ void AgentProcess::read_errors(std::stop_token stop) {
       if (errno == EINTR) continue;
       break;
     }
-    bool open = drain(fd, pending);
-    split_lines(pending, take);
+    bool open = drain(fd, lines, take);
     if (!open || readable(fds[1])) break;
   }
-  if (!pending.empty()) take(std::move(pending));
+  lines.finish(take);
   std::lock_guard lock(errors_mutex_);
   errors_ended_ = true;
   errors_cv_.notify_all();
@@ -212,11 +264,11 @@ void AgentProcess::read_errors(std::stop_token stop) {
 void AgentProcess::read_output(std::stop_token stop) {
   using namespace std::chrono_literals;
   int out = child_.out.get();
-  std::string pending;
+  LineCutter lines(kOutputLineCap, LineCutter::Overlong::Drop, "standard output");
+  auto take = [&](std::string line) { callbacks_.on_line(std::move(line)); };
   bool out_open = true;
   std::optional<siginfo_t> status;
   std::optional<Clock::time_point> closed_at;  // the output ended, the child not (yet)
-  auto deliver = [&] { split_lines(pending, [&](std::string line) { callbacks_.on_line(std::move(line)); }); };
   while (!stop.stop_requested()) {
     pollfd fds[3];
     nfds_t n = 0;
@@ -230,22 +282,15 @@ void AgentProcess::read_output(std::stop_token stop) {
     if (::poll(fds, n, wait_ms) < 0 && errno != EINTR) break;
     if (readable(fds[0])) return;  // killed
     if (out_open) {
-      out_open = drain(out, pending);
-      deliver();
-      if (!out_open && !pending.empty()) {
-        callbacks_.on_line(std::move(pending));
-        pending.clear();
-      }
+      out_open = drain(out, lines, take);
+      if (!out_open) lines.finish(take);
     }
     if (!status) status = ended(child_.pid);
     if (status) {
       // The output that a descendant still holds open is not waited for; what the process
       // wrote before it ended is all in the pipe, a last line without its end included.
-      if (out_open) {
-        drain(out, pending);
-        deliver();
-      }
-      if (!pending.empty()) callbacks_.on_line(std::exchange(pending, {}));
+      if (out_open) drain(out, lines, take);
+      lines.finish(take);
       break;
     }
     if (!out_open) {

@@ -2,7 +2,7 @@
 // The agent of one session as a child process: started through the user's login shell in a
 // session of its own (setsid), its standard output read line by line for the protocol, its
 // standard input written from a queue, its standard error logged ("[NAME] LINE") and kept in the
-// session's `StderrTail`.
+// session's `StderrTail`. An unended line holds at most a cap's bytes on either stream.
 //
 // Threads and locks: each `AgentProcess` owns three threads: the output reader (it also
 // watches the child's exit and calls the callbacks), the input writer (it alone writes to the
@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -39,6 +40,14 @@ struct AgentLaunch {
 };
 AgentLaunch build_acp_agent(const AgentDef& def, const std::string& shell);
 AgentLaunch build_acp_agent(const AgentDef& def);
+
+// The longest line kept from the agent's standard output (the ACP SDK's own reader caps a
+// message at the same size); a longer one is dropped with a warning, and the protocol reads on
+// from the next line.
+inline constexpr std::size_t kOutputLineCap = 32 * 1024 * 1024;
+// The longest line of the agent's standard error kept for the log and the tail; a longer one
+// keeps its first kErrorLineCap bytes followed by "…".
+inline constexpr std::size_t kErrorLineCap = 4096;
 
 // How the agent's side of the connection ended: cleanly (its output ended and it exited with
 // status 0, or it still runs with its output closed) or with a text ("Process exited with exit

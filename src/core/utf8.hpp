@@ -47,6 +47,14 @@ std::string sanitize(std::string_view text);
 // passed over as broken_length measures it. `pos` must be before the end.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
+// The longest prefix of `text` of at most `size` bytes that ends on a character boundary (a
+// character that straddles `size` is left out whole).
+inline std::size_t boundary_at_or_before(std::string_view text, std::size_t size) {
+  if (size >= text.size()) return text.size();
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  return size;
+}
+
 // Unicode's White_Space property.
 bool is_white_space(char32_t c);
 // The text without white space at either end.

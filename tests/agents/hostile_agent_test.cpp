@@ -44,6 +44,37 @@ std::size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// This program's resident memory, in bytes.
+std::size_t resident() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t size = 0, pages = 0;
+  in >> size >> pages;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The highest resident memory seen, sampled every 100 ms from construction to `peak`.
+class MemorySampler {
+ public:
+  MemorySampler()
+      : thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            sample();
+            std::this_thread::sleep_for(100ms);
+          }
+        }) {}
+  std::size_t peak() {
+    thread_.request_stop();
+    thread_.join();
+    sample();
+    return peak_;
+  }
+
+ private:
+  void sample() { peak_ = std::max(peak_.load(), resident()); }
+  std::atomic<std::size_t> peak_{0};
+  std::jthread thread_;
+};
+
 class HostileAgent : public ::testing::Test, public AcpSessions {
  protected:
   // Sends a prompt and waits for its turn to end (the session's `idle`-th "idle").
@@ -65,6 +96,37 @@ TEST_F(HostileAgent, LinesNestedTooDeepAreSkippedAndTheSessionGoesOn) {
   // The refused answer left the turn waiting for the real one, which ended it.
   EXPECT_EQ(chunk_texts(events(kSession)), (std::vector<std::string>{"still alive", "echo: hello"}));
   EXPECT_EQ(states(kSession), (std::vector<std::string>{"starting", "idle", "running", "idle", "running", "idle"}));
+  ASSERT_TRUE(send(kSession, SessionCmd::stop()));
+  ASSERT_TRUE(wait_dead(kSession));
+}
+
+TEST_F(HostileAgent, AnUnendedLineOfAHundredMegabytesStaysWithinItsCap) {
+  nimbrel::testing::CapturedLog logs("nimbrel::agents");
+  spawn(params(kSession, hostile_agent()));
+  ASSERT_TRUE(wait_state(kSession, "idle"));
+  struct Case {
+    const char* script;
+    std::string logged;
+  } cases[] = {
+      // Dropped, and the protocol reads on from the next line.
+      {"long-out", "agent wrote a line of more than 33554432 bytes on its standard output; dropped up to its end"},
+      // Its first 4 KiB, for the log and the tail.
+      {"long-err", "[Hostile] " + std::string(4096, 'x') + "…\n"},
+  };
+  std::size_t idle = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::size_t before = resident();
+    MemorySampler sampler;
+    ASSERT_NO_FATAL_FAILURE(prompt(c.script, ++idle));
+    const std::size_t peak = sampler.peak();
+    EXPECT_LE(peak, before + 64 * kMiB) << "resident memory rose by " << (peak - before) / kMiB << " MiB";
+    EXPECT_EQ(chunk_texts(events(kSession)).back(), "after the long line");
+    EXPECT_EQ(count(logs.text(), c.logged), 1u);
+  }
+  EXPECT_EQ(logs.text().find(std::string(4097, 'x')), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(prompt("hello", ++idle));
+  EXPECT_EQ(chunk_texts(events(kSession)).back(), "echo: hello");
   ASSERT_TRUE(send(kSession, SessionCmd::stop()));
   ASSERT_TRUE(wait_dead(kSession));
 }
