@@ -104,13 +104,13 @@ std::optional<TransportEnd> RpcPeer::ended() const {
 
 bool RpcPeer::send(const Json& message) { return process_ && process_->write_line(compact(message)); }
 
-std::shared_ptr<PendingCall> RpcPeer::request(std::string_view method, Json params) {
+std::shared_ptr<PendingCall> RpcPeer::request(std::string_view method, Json params, std::function<void()> on_answer) {
   auto call = std::make_shared<PendingCall>(std::string(method));
   std::int64_t id;
   {
     std::lock_guard lock(mutex_);
     id = next_id_++;
-    in_flight_.emplace(id, call);
+    in_flight_.emplace(id, InFlight{call, std::move(on_answer)});
   }
   Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!send(message)) {
@@ -160,14 +160,16 @@ void RpcPeer::take_message(Json message) {
       logger()->warn("agent sent an answer to no request of ours, skipped: {}", excerpt(compact(message)));
       return;
     }
-    std::shared_ptr<PendingCall> call;
+    InFlight waiting;
     {
       std::lock_guard lock(mutex_);
       auto it = in_flight_.find(id->get<std::int64_t>());
       if (it == in_flight_.end()) return;
-      call = std::move(it->second);
+      waiting = std::move(it->second);
       in_flight_.erase(it);
     }
+    if (waiting.on_answer) waiting.on_answer();
+    auto& call = waiting.call;
     if (auto e = message.find("error"); e != message.end()) call->fulfil(std::unexpected(error_from(*e)));
     else if (auto r = message.find("result"); r != message.end()) call->fulfil(std::move(*r));
     else call->fulfil(Json(nullptr));

@@ -80,8 +80,10 @@ class RpcPeer {
   Result<void> connect(const AgentLaunch& launch, std::shared_ptr<StderrTail> tail);
 
   // Sends a request; never waits. A request that cannot be written is answered at once with
-  // the internal error "the agent's input is closed".
-  std::shared_ptr<PendingCall> request(std::string_view method, Json params);
+  // the internal error "the agent's input is closed". `on_answer`, when given, runs on the
+  // output reader when the agent's answer arrives, before the call reads as ready and before
+  // the next line is handled.
+  std::shared_ptr<PendingCall> request(std::string_view method, Json params, std::function<void()> on_answer = {});
   // Sends a notification; false when the agent's input is closed.
   bool notify(std::string_view method, Json params);
 
@@ -104,7 +106,11 @@ class RpcPeer {
 
   mutable std::mutex mutex_;
   std::int64_t next_id_ = 0;
-  std::map<std::int64_t, std::shared_ptr<PendingCall>> in_flight_;
+  struct InFlight {
+    std::shared_ptr<PendingCall> call;
+    std::function<void()> on_answer;
+  };
+  std::map<std::int64_t, InFlight> in_flight_;
   std::optional<TransportEnd> end_;
 
   std::unique_ptr<AgentProcess> process_;

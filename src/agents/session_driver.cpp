@@ -71,9 +71,12 @@ class Driver {
     }
     bool can_load = caps.is_object() && caps.value("loadSession", false) == true;
     if (in_.resume_id && can_load) {
+      // The replay ends with the answer: the flag goes on the reader, before the update the
+      // agent may write right behind the answer is handled there.
       s_.loading = true;
       auto loaded = await_setup(*in_.peer.request(
-          "session/load", Json{{"sessionId", *in_.resume_id}, {"cwd", s_.cwd}, {"mcpServers", mcp_servers_}}));
+          "session/load", Json{{"sessionId", *in_.resume_id}, {"cwd", s_.cwd}, {"mcpServers", mcp_servers_}},
+          [&session = s_] { session.loading = false; }));
       s_.loading = false;
       if (!loaded) return false;
       if (!*loaded) return std::unexpected(loaded->error());

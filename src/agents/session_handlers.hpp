@@ -36,7 +36,8 @@ struct SessionContext {
   std::string cwd;
   StateCell state_cell;
   // Set while "session/load" is in flight: the agent then replays the conversation, which the
-  // log and the page already hold, so those updates are neither logged nor broadcast.
+  // log and the page already hold, so those updates are neither logged nor broadcast. Cleared
+  // on the output reader as the answer arrives, so nothing written after the answer is lost.
   std::atomic<bool> loading{false};
 };
 

@@ -131,5 +131,37 @@ TEST_F(HostileAgent, AnUnendedLineOfAHundredMegabytesStaysWithinItsCap) {
   ASSERT_TRUE(wait_dead(kSession));
 }
 
+TEST_F(HostileAgent, AnUpdateInTheSameWriteAsTheLoadAnswerIsShownAndLoggedOnce) {
+  // Three restarts that load the agent's session, each as soon as the one before is no longer
+  // live (as agent_restart allows): the chunk behind each answer is kept, the replay is not,
+  // and no "dead" of an earlier task comes after a later one's "starting".
+  constexpr std::size_t kRuns = 3;
+  // The session was logged before (a restart needs its log).
+  ASSERT_TRUE(log(kSession).write_meta(
+      Meta{"hostile", "Standup", NameSource::Auto, std::nullopt, home.scratch().string(), "", "hostile"}));
+  for (std::size_t run = 1; run <= kRuns; ++run) {
+    auto p = params(kSession, hostile_agent());
+    p.acp_session_id = "hostile";
+    p.initial = InitialPrompt{"Continue working on this meeting.", "", ""};
+    spawn(std::move(p));
+    ASSERT_TRUE(wait_for(kSession, [&](const std::vector<json>& events) {
+      return std::ranges::count(chunk_texts(events), std::string("right after the load")) == static_cast<long>(run);
+    })) << "run " << run;
+    ASSERT_TRUE(wait_state(kSession, "idle", run));
+    ASSERT_TRUE(send(kSession, SessionCmd::stop()));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (state->agents->live_status(kSpan, kSession) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
+  ASSERT_TRUE(wait_state(kSession, "dead", kRuns));
+  std::vector<std::string> want;
+  for (std::size_t run = 0; run < kRuns; ++run) want.insert(want.end(), {"starting", "idle", "dead"});
+  EXPECT_EQ(states(kSession), want);
+  const std::vector<std::string> kept(kRuns, "right after the load");
+  EXPECT_EQ(chunk_texts(events(kSession)), kept);
+  auto logged = log(kSession).read();
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(chunk_texts(logged->events), kept);
+}
+
 
 }  // namespace
