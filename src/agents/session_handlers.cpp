@@ -97,8 +97,9 @@ void handle_update(SessionContext& session, const Json& params) {
                       info->name);
     return;
   }
+  // The state is the driver's alone: an update that comes after a turn has ended (behind a
+  // cancel, after a load) is shown and logged and leaves the session as it is.
   push_event(*session.app, session.log, session.span_id, session.session_id, *event, true);
-  session.state_cell->set(SessionState::Running);
 }
 
 }  // namespace

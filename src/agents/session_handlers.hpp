@@ -1,6 +1,6 @@
 #pragma once
 // The program's answers to what an agent asks of it on one session's connection:
-// "session/update" (an event logged and broadcast, the state set to running),
+// "session/update" (an event logged and broadcast; the session's state is left to the driver),
 // "session/request_permission" (answered at once, never asking the user), and
 // "fs/read_text_file" and "fs/write_text_file".
 //
@@ -11,8 +11,8 @@
 // the target's name and mode, so an interrupted write never leaves a cut file, and a link is
 // written through to its target as a plain write would.
 //
-// Threads and locks: the handlers run on the agent process's output reader. The update handler
-// takes the session's state lock only to store "running".
+// Threads and locks: the handlers run on the agent process's output reader. They take no lock
+// of the session's own.
 #include <atomic>
 #include <cstdint>
 #include <memory>

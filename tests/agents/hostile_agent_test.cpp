@@ -163,5 +163,25 @@ TEST_F(HostileAgent, AnUpdateInTheSameWriteAsTheLoadAnswerIsShownAndLoggedOnce) 
   EXPECT_EQ(chunk_texts(logged->events), kept);
 }
 
+TEST_F(HostileAgent, AChunkAfterACancelledTurnLeavesTheSessionIdle) {
+  auto gate = home.scratch() / "gate";
+  auto p = params(kSession, hostile_agent({{"HOSTILE_GATE", gate.string()}}));
+  p.initial = InitialPrompt{"wait", "", ""};
+  spawn(std::move(p));
+  ASSERT_TRUE(wait_chunk(kSession, "waiting"));
+  ASSERT_TRUE(send(kSession, SessionCmd::cancel()));
+  ASSERT_TRUE(wait_state(kSession, "idle"));
+  // Now, with no turn in flight, the agent sends two chunks; once the second is out, the first
+  // has been handled whole.
+  nimbrel::testing::write_file(gate, "");
+  ASSERT_TRUE(wait_chunk(kSession, "later chunk"));
+  EXPECT_EQ(state->agents->live_status(kSpan, kSession)->state, SessionState::Idle);
+  EXPECT_EQ(states(kSession), (std::vector<std::string>{"starting", "running", "idle"}));
+  auto logged = log(kSession).read();
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(chunk_texts(logged->events), (std::vector<std::string>{"waiting", "late chunk", "later chunk"}));
+  ASSERT_TRUE(send(kSession, SessionCmd::stop()));
+  ASSERT_TRUE(wait_dead(kSession));
+}
 
 }  // namespace
