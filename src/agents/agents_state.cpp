@@ -24,6 +24,7 @@ void AgentsState::insert(SessionHandle handle) {
     auto it = sessions_.find(key);
     if (it != sessions_.end()) {
       replaced = std::move(it->second);
+      if (replaced->signal) replaced->signal->superseded = true;
       it->second = std::move(handle);
     } else {
       sessions_.emplace(std::move(key), std::move(handle));
@@ -87,16 +88,21 @@ void AgentsState::remove(std::string_view span_id, std::string_view session_id) 
   let_go(std::move(dropped));
 }
 
-bool AgentsState::remove_owned(std::string_view span_id, std::string_view session_id, const StateCell& owner) {
-  SessionHandle dropped;
+bool AgentsState::retire(std::string_view span_id, std::string_view session_id, const SessionSignal& owner,
+                         const std::function<void()>& announce) {
+  std::optional<SessionHandle> dropped;
   {
     std::lock_guard lock(sessions_mutex_);
+    if (owner.superseded) return false;
     auto it = sessions_.find(Key(span_id, session_id));
-    if (it == sessions_.end() || it->second.state != owner) return false;
-    dropped = std::move(it->second);
-    sessions_.erase(it);
+    if (it != sessions_.end()) {
+      if (it->second.signal.get() != &owner) return false;
+      dropped = std::move(it->second);
+      sessions_.erase(it);
+    }
+    announce();
   }
-  let_go(std::move(dropped));
+  if (dropped) let_go(std::move(*dropped));
   return true;
 }
 

@@ -4,9 +4,10 @@
 //
 // Threads and locks: the commands (main thread and the task pool) and the session tasks use it
 // from any thread. The sessions map has one mutex; while holding it, `live_status` takes a
-// session's state lock and `queue_snapshot` its queue lock (always in that order). The catalog
-// slot has a mutex of its own, held only to copy or replace the catalog. No lock here is held
-// while a log is written or an event broadcast.
+// session's state lock and `queue_snapshot` its queue lock (always in that order), and `retire`
+// runs a task's last announcement ("dead", which takes the state lock and is broadcast but not
+// logged). The catalog slot has a mutex of its own, held only to copy or replace the catalog.
+// No lock here is held while a log is written.
 //
 // Everything the shared state needs to build and destroy one lives in this header, so the
 // state can be made at start-up without linking the sessions' code.
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +77,8 @@ class Wake {
 struct SessionSignal {
   std::atomic<bool> stop{false};
   Wake wake;
+  // Set (under the sessions lock) when a newer task under the same ids took the entry over.
+  bool superseded = false;
 };
 
 // The session's state, shared by its handle, its task and the protocol handlers.
@@ -126,10 +130,13 @@ class AgentsState {
   bool send(std::string_view span_id, std::string_view session_id, SessionCmd command);
   // Forgets a live session; dropping its handle drops its sending end of the command channel.
   void remove(std::string_view span_id, std::string_view session_id);
-  // Forgets the live session only while its entry is the one holding `owner` (its state cell),
-  // so a session task never removes the entry of a newer task under the same ids. True when
-  // the entry was removed.
-  bool remove_owned(std::string_view span_id, std::string_view session_id, const StateCell& owner);
+  // Ends the registration of the session task whose handle holds `owner` (its signal): forgets
+  // its entry if it is still there (a deleted session's is gone already) and runs `announce`
+  // while holding the sessions lock, so no newer task under the same ids is registered, and
+  // announced, in between. When a newer task holds the entry or took it over from this one (a
+  // restart), nothing is removed or announced. True when announced.
+  bool retire(std::string_view span_id, std::string_view session_id, const SessionSignal& owner,
+              const std::function<void()>& announce);
 
   // The catalog last detected, if any; replacing it.
   std::optional<AgentsCatalog> catalog() const { return catalog_.get(); }

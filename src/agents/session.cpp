@@ -58,9 +58,12 @@ void session_task(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> stat
     logger()->warn("agent session for span {} failed: {}", params.span_id, text);
     set_status(*app, log, params.span_id, params.session_id, *cell, SessionState::Error, text);
   }
-  // A newer task under the same ids owns the entry now: the session is live there, not dead.
-  if (state->agents->remove_owned(params.span_id, params.session_id, cell))
+  // "dead" also for a session deleted while live (its entry is gone already), but not when a
+  // newer task under the same ids took the entry over: the session is live there. It goes out
+  // under the sessions lock, so a restart's "starting" can only follow it.
+  state->agents->retire(params.span_id, params.session_id, *live.signal, [&] {
     set_status(*app, log, params.span_id, params.session_id, *cell, SessionState::Dead);
+  });
 }
 
 }  // namespace

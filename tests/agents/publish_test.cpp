@@ -172,18 +172,42 @@ TEST(AgentsStateTest, LiveSessionsAndTheirCommands) {
   b.commands.close();
   EXPECT_FALSE(agents.send(kSpan, "20250301T150210338", SessionCmd::cancel()));
 
-  // Only the owner of an entry removes it through remove_owned.
-  EXPECT_FALSE(agents.remove_owned(kSpan, kSession, b.handle.state));
+  // Only the owner of an entry removes it through retire, and announces its end then.
+  int announced = 0;
+  auto announce = [&] { ++announced; };
+  SessionSignal stranger;
+  EXPECT_FALSE(agents.retire(kSpan, kSession, stranger, announce));
+  EXPECT_EQ(announced, 0);
   EXPECT_TRUE(agents.live_status(kSpan, kSession));
   // Removing the entry drops its sender (and wakes its task): with the test's copy gone too,
   // the task sees the end.
   rung = a.handle.signal->wake.count();
-  EXPECT_TRUE(agents.remove_owned(kSpan, kSession, a.handle.state));
+  EXPECT_TRUE(agents.retire(kSpan, kSession, *a.handle.signal, announce));
+  EXPECT_EQ(announced, 1);
   EXPECT_GT(a.handle.signal->wake.count(), rung);
   EXPECT_FALSE(agents.live_status(kSpan, kSession));
   a.handle.commands.reset();
   for (std::size_t i = 1; i < kCommandCapacity; ++i) ASSERT_TRUE(a.commands.try_recv());
   EXPECT_EQ(a.commands.try_recv().error(), nimbrel::RecvError::closed);
+
+  // A session deleted while live has no entry left: its task still announces its end. A task
+  // whose entry a newer one took over (a restart) announces nothing, even once that one is gone.
+  auto deleted = live_session(kSpan, kSession);
+  deleted.handle.signal = std::make_shared<SessionSignal>();
+  agents.insert(deleted.handle);
+  agents.remove(kSpan, kSession);
+  EXPECT_TRUE(agents.retire(kSpan, kSession, *deleted.handle.signal, announce));
+  EXPECT_EQ(announced, 2);
+  auto earlier = live_session(kSpan, kSession), newer = live_session(kSpan, kSession);
+  earlier.handle.signal = std::make_shared<SessionSignal>();
+  newer.handle.signal = std::make_shared<SessionSignal>();
+  agents.insert(earlier.handle);
+  agents.insert(newer.handle);
+  EXPECT_FALSE(agents.retire(kSpan, kSession, *earlier.handle.signal, announce));
+  EXPECT_TRUE(agents.live_status(kSpan, kSession));
+  EXPECT_TRUE(agents.retire(kSpan, kSession, *newer.handle.signal, announce));
+  EXPECT_FALSE(agents.retire(kSpan, kSession, *earlier.handle.signal, announce));
+  EXPECT_EQ(announced, 3);
 
   EXPECT_FALSE(agents.catalog());
   agents.set_catalog(AgentsCatalog{{}, true});

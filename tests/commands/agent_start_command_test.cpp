@@ -98,9 +98,14 @@ TEST_F(AgentStart, StartsOnTheSpanWithItsTranscriptAndRemembersTheChoice) {
   EXPECT_EQ(got[4]["params"]["sessionId"], "sess-1");
   // The server is not running: no MCP entry.
   EXPECT_EQ(got[4]["params"]["mcpServers"], json::array());
+  // Deleted while live: stopped, forgotten and announced "dead"; the restart's task took over
+  // from a finished one, so no "dead" of the first comes after its "starting".
   EXPECT_EQ(invoke("agent_delete", {{"spanId", span_id}, {"sessionId", session}}), json(nullptr));
-  ASSERT_TRUE(wait_dead(session));
+  ASSERT_TRUE(wait_state(session, "dead", 2));
   EXPECT_FALSE(fs::exists(log_of(session).path()));
+  EXPECT_FALSE(state->agents->live_status(span_id, session));
+  EXPECT_EQ(states(session),
+            (std::vector<std::string>{"starting", "running", "idle", "dead", "starting", "idle", "dead"}));
 }
 
 TEST_F(AgentStart, ChecksLeaveNothingBehind) {
