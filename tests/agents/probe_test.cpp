@@ -56,7 +56,9 @@ class Detection : public ::testing::TestWithParam<const char*> {
 
   nimbrel::testing::FakeAgentHome home;
   fs::path pidfile;
-  ProbeSettings settings{1500ms, GetParam()};
+  // The product's own limit: a login shell alone can take a second on a loaded machine, and
+  // eleven start at once.
+  ProbeSettings settings{.shell = GetParam()};
 };
 
 TEST_P(Detection, TheCatalogReportsEachFakeAgent) {
