@@ -1,6 +1,8 @@
 #include "shell/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -355,8 +357,8 @@ struct Shell::Impl final : ServiceHost {
     gtk_window_present(window);
   }
 
-  void quit_now() {
-    logger()->info("quit from the tray");
+  void quit_now(std::string_view how = "from the tray") {
+    logger()->info("quit {}", how);
     if (exit_hook) exit_hook();
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(nullptr);
@@ -456,6 +458,23 @@ void Shell::set_exit_hook(std::function<void()> hook) { impl_->exit_hook = std::
 
 int Shell::run(Instance instance) {
   impl_->argv = instance.args();
+  // The system's requests to end (logout and `systemctl --user stop` send SIGTERM, a terminal
+  // SIGINT or SIGHUP) take the tray's Quit path on the main loop, so the exit hook runs first:
+  // the agents, each in a session of its own, would outlive the program otherwise.
+  struct Route {
+    Impl* impl;
+    const char* how;
+  };
+  const std::pair<int, const char*> routes[] = {{SIGTERM, "on SIGTERM"}, {SIGINT, "on SIGINT"}, {SIGHUP, "on SIGHUP"}};
+  for (auto [signal, how] : routes)
+    g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, signal,
+        +[](gpointer p) -> gboolean {
+          auto* route = static_cast<Route*>(p);
+          route->impl->quit_now(route->how);
+          return G_SOURCE_REMOVE;
+        },
+        new Route{impl_.get(), how}, +[](gpointer p) { delete static_cast<Route*>(p); });
   // The DMA-BUF renderer draws nothing on X servers without DRI3 (Xvfb, some remote
   // displays); the shared-memory path works everywhere. The user's own choice wins.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);

@@ -56,9 +56,9 @@ class Shell final : public AppHandle {
   // tray item and the window handlers exist. Must not block.
   void set_setup_hook(std::function<void(Shell&)> hook);
 
-  // Called on the main thread just before the program ends from the tray's Quit or replaces
-  // itself for a restart (neither returns through the event loop, so nothing else runs after).
-  // Must not block for long.
+  // Called on the main thread just before the program ends from the tray's Quit or on SIGTERM,
+  // SIGINT or SIGHUP (routed to the same path), or replaces itself for a restart (none returns
+  // through the event loop, so nothing else runs after). Must not block for long.
   void set_exit_hook(std::function<void()> hook);
 
   // Runs the event loop of the registered first instance (its display open) until Quit: the

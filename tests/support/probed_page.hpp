@@ -67,6 +67,7 @@ class ProbedPage {
   }
   ~ProbedPage() {
     using namespace std::chrono_literals;
+    if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     if (!wait_exit(pid_, 10s)) kill(pid_, SIGKILL), wait_exit(pid_, 5s);
   }
@@ -81,6 +82,15 @@ class ProbedPage {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return nlohmann::json::parse(nimbrel::testing::read_file(file))["results"];
+  }
+
+  // Sends `signal` to the program and waits, at most `limit`, for it to end: its exit status
+  // (128 and the signal's number when the signal ended it); none at the limit.
+  std::optional<int> end_with(int signal, std::chrono::milliseconds limit) {
+    kill(pid_, signal);
+    auto status = wait_exit(pid_, limit);
+    if (status) pid_ = -1;
+    return status;
   }
 
   // What the program wrote so far, and the last progress report of the probe `name`.
