@@ -209,7 +209,7 @@ void add_instance(DayRead& read, ICalComponent* comp, ICalTime* instance_start, 
     return;
   }
   if (!end || end->utc < start->utc) end = start;
-  if (!(start->utc < read.day_end.utc && end->utc > read.day_start.utc)) return;
+  if (!on_day(start->utc, end->utc, read.day_start.utc, read.day_end.utc)) return;
 
   Ref<ICalTime> dtstart{i_cal_component_get_dtstart(comp)};
   Ref<ICalTime> recurrence_id{i_cal_component_get_recurrenceid(comp)};

@@ -131,4 +131,9 @@ Result<std::pair<LocalTime, LocalTime>> day_bounds(Date date) {
   return std::pair{LocalTime::from_local(midnight), LocalTime::from_local(midnight + std::chrono::days{1})};
 }
 
+bool on_day(SysNanos start, SysNanos end, SysNanos day_start, SysNanos day_end) {
+  if (end <= start) return start >= day_start && start < day_end;
+  return start < day_end && end > day_start;
+}
+
 }  // namespace nimbrel::calendar

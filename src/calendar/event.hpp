@@ -95,6 +95,12 @@ class CalendarProvider {
 // window and a 25-hour day a 25-hour one. Fails only for a date outside the represented range.
 Result<std::pair<LocalTime, LocalTime>> day_bounds(Date date);
 
+// Whether an occurrence from `start` to `end` belongs to the day whose window is [day_start,
+// day_end): it overlaps the window, or, having no length, its instant lies inside it (an event
+// without length at 00:00 belongs to the day that starts then). An end before the start counts
+// as no length.
+bool on_day(SysNanos start, SysNanos end, SysNanos day_start, SysNanos day_end);
+
 // The local date of an instant in the machine's zone.
 inline Date local_date(const LocalTime& t) { return t.in_local_zone().date(); }
 

@@ -1,11 +1,15 @@
 #include "calendar/ics.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <format>
 #include <map>
 #include <memory>
 #include <set>
+
+#include <time.h>
 
 #include <libical/ical.h>
 
@@ -162,29 +166,31 @@ Wall wall_of(const icaltimetype& t) {
   return Wall{day} + hours{t.hour} + minutes{t.minute} + seconds{t.second};
 }
 
-// The instant a zone's clocks show a wall-clock time: the earlier of two, or, with `exact`,
-// none in a gap (without it, the instant after the gap).
-std::optional<SysNanos> instant_of(const IcsZone& zone, Wall wall, bool exact) {
+// The instant a zone's clocks show a wall-clock time: the earlier of two in a repeated hour; in a
+// skipped hour the time is read with the offset before the change, so it moves forward by the
+// gap's length (02:30 becomes 03:30, RFC 5545 3.3.5).
+SysNanos shifted_instant(const Zone& zone, Wall wall) {
   const std::chrono::local_time<Nanos> local{wall.time_since_epoch()};
+  const SysNanos utc = zone.to_utc(local);
+  if (utc + zone.offset_at(utc) == SysNanos{local.time_since_epoch()}) return utc;
+  return SysNanos{local.time_since_epoch()} - zone.offset_at(utc - Nanos{1});
+}
+
+// The instant of a wall-clock time of a zone (see shifted_instant); the wall time is in range.
+SysNanos instant_of(const IcsZone& zone, Wall wall) {
   switch (zone.kind) {
     case IcsZone::Kind::Utc:
-      return SysNanos{local.time_since_epoch()};
-    case IcsZone::Kind::Local: {
-      auto t = LocalTime::from_local(local);
-      if (exact && t.local() != local) return std::nullopt;
-      return t.utc;
-    }
-    case IcsZone::Kind::Named: {
-      auto utc = zone.named->to_utc(local);
-      if (exact && utc + zone.named->offset_at(utc) != SysNanos{local.time_since_epoch()}) return std::nullopt;
-      return utc;
-    }
+      return SysNanos{wall.time_since_epoch()};
+    case IcsZone::Kind::Local:
+      return shifted_instant(local_zone(), wall);
+    case IcsZone::Kind::Named:
+      return shifted_instant(*zone.named, wall);
     case IcsZone::Kind::Feed: {
       icaltimetype t = ical_wall(wall, false);
       return SysNanos{seconds{icaltime_as_timet_with_zone(t, zone.feed)}};
     }
   }
-  return std::nullopt;
+  return SysNanos{wall.time_since_epoch()};
 }
 
 // An instant shown in a zone.
@@ -204,6 +210,38 @@ LocalTime in_zone(const IcsZone& zone, SysNanos utc) {
     }
   }
   return LocalTime::from_utc(utc);
+}
+
+// A time of libical's as a wall time inside the represented range; none outside it.
+std::optional<Wall> ranged_wall(const icaltimetype& t) {
+  if (t.year < int(kFirstDay.year()) || t.year > int(kLastDay.year())) return std::nullopt;
+  const Wall wall = wall_of(t);
+  if (!in_range(std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(wall)})) return std::nullopt;
+  return wall;
+}
+
+Wall wall_in(const IcsZone& zone, SysNanos utc) { return std::chrono::floor<seconds>(in_zone(zone, utc).local()); }
+
+// The first instant of a wall time's local date (the end of the range when it has none).
+SysNanos date_start(Wall wall) {
+  auto bounds = day_bounds(std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(wall)});
+  return bounds ? bounds->first.utc : kLastInstant;
+}
+
+// Whether a wall time's date is inside the range the program represents.
+bool wall_in_range(Wall wall) {
+  return in_range(std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(wall)});
+}
+
+// `t` moved by whole seconds, held inside the represented range (lengths and look-backs may
+// span centuries, more than nanoseconds hold).
+SysNanos later(SysNanos t, std::int64_t secs) {
+  const std::int64_t room = (std::chrono::floor<seconds>(kLastInstant) - std::chrono::floor<seconds>(t)).count();
+  return secs >= room ? kLastInstant : t + seconds{secs};
+}
+SysNanos earlier(SysNanos t, std::int64_t secs) {
+  const std::int64_t room = (std::chrono::floor<seconds>(t) - std::chrono::ceil<seconds>(kFirstInstant)).count();
+  return secs >= room ? kFirstInstant : t - seconds{secs};
 }
 
 bool all_digits(std::string_view s) { return std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }); }
@@ -227,6 +265,31 @@ std::optional<Wall> parse_wall(std::string_view v, bool with_time) {
   return wall + std::chrono::hours{h} + std::chrono::minutes{m} + seconds{s};
 }
 
+// A rule read from its text; the RSCALE name libical copies for it is freed with it.
+struct Rule {
+  icalrecurrencetype value;
+  explicit Rule(const std::string& text) : value(icalrecurrencetype_from_string(text.c_str())) {}
+  ~Rule() {
+    if (value.rscale) icalmemory_free_buffer(value.rscale);
+  }
+  Rule(const Rule&) = delete;
+  Rule& operator=(const Rule&) = delete;
+};
+
+// Whether the feed's VTIMEZONE of that TZID has an observance rule finer than DAILY: libical
+// would expand such a zone from 1970 inside every conversion, minute by minute.
+bool own_zone_too_fine(icalcomponent* calendar, const std::string& tzid) {
+  for (icalcomponent* z = icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT); z;
+       z = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT)) {
+    if (first_value(z, "TZID") != tzid) continue;
+    for (icalcomponent* o = icalcomponent_get_first_component(z, ICAL_ANY_COMPONENT); o;
+         o = icalcomponent_get_next_component(z, ICAL_ANY_COMPONENT))
+      for (icalproperty* p : properties(o, "RRULE"))
+        if (auto v = value_of(p); v && Rule(*v).value.freq < ICAL_DAILY_RECURRENCE) return true;
+  }
+  return false;
+}
+
 // The zone a TZID names: a zone of the database, UTC or GMT, a Windows name, or one the feed
 // defines itself in a VTIMEZONE; none for a name nothing defines.
 std::optional<IcsZone> zone_of_tzid(icalcomponent* calendar, const std::string& tzid) {
@@ -235,12 +298,14 @@ std::optional<IcsZone> zone_of_tzid(icalcomponent* calendar, const std::string& 
   for (const auto& w : kWindowsZones)
     if (w.windows == tzid)
       if (auto zone = database_zone(w.iana)) return IcsZone{IcsZone::Kind::Named, zone, nullptr};
+  if (own_zone_too_fine(calendar, tzid)) return std::nullopt;
   if (icaltimezone* own = icalcomponent_get_timezone(calendar, tzid.c_str()))
     return IcsZone{IcsZone::Kind::Feed, std::nullopt, own};
   return std::nullopt;
 }
 
-// A DTSTART, DTEND, RECURRENCE-ID, EXDATE or RDATE value with its property's parameters.
+// A DTSTART, DTEND, RECURRENCE-ID, EXDATE or RDATE value with its property's parameters. A
+// wall-clock time in a skipped hour is moved forward by the gap (RFC 5545 3.3.5).
 Result<IcsTime> parse_dt_value(icalcomponent* calendar, icalproperty* p, std::string_view value) {
   bool is_date = value.size() == 8 && all_digits(value);
   if (icalparameter* v = icalproperty_get_first_parameter(p, ICAL_VALUE_PARAMETER))
@@ -263,17 +328,14 @@ Result<IcsTime> parse_dt_value(icalcomponent* calendar, icalproperty* p, std::st
   std::string tzid;
   if (icalparameter* t = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER))
     if (const char* id = icalparameter_get_tzid(t)) tzid = id;
+  IcsZone zone;
   if (!tzid.empty()) {
-    if (auto zone = zone_of_tzid(calendar, tzid)) {
-      auto at = instant_of(*zone, *wall, true);
-      if (!at) return fail(std::format("nonexistent local time {} in {}", value, tzid));
-      return IcsTime{LocalTime::from_utc(*at), *zone, false, *wall};
-    }
-    logger()->warn("unknown ICS TZID {}; treating {} as local time", tzid, value);
+    if (auto named = zone_of_tzid(calendar, tzid))
+      zone = *named;
+    else
+      logger()->warn("unknown ICS TZID {}; treating {} as local time", tzid, value);
   }
-  auto at = instant_of(IcsZone{}, *wall, true);
-  if (!at) return fail(std::format("nonexistent local time {}", value));
-  return IcsTime{LocalTime::from_utc(*at), IcsZone{}, false, *wall};
+  return IcsTime{LocalTime::from_utc(instant_of(zone, *wall)), zone, false, *wall};
 }
 
 Result<IcsTime> parse_first_dt(icalcomponent* calendar, icalcomponent* c, std::string_view name) {
@@ -283,17 +345,61 @@ Result<IcsTime> parse_first_dt(icalcomponent* calendar, icalcomponent* c, std::s
   return parse_dt_value(calendar, p, *value);
 }
 
-// ---- Events ---------------------------------------------------------------------------------
+// ---- Lengths --------------------------------------------------------------------------------
 
-// DTEND minus DTSTART; without a readable DTEND, DURATION; else a day for a date, else nothing.
-Nanos length_of(icalcomponent* calendar, icalcomponent* c, const IcsTime& start) {
-  if (auto end = parse_first_dt(calendar, c, "DTEND")) return end->at.utc - start.at.utc;
+// The length of an event or of one of its instances: nominal days, counted on the wall clock of
+// the start's zone (a day across a clock change is 23 or 25 hours, RFC 5545 3.3.6), then exact
+// seconds.
+struct Length {
+  std::int64_t days = 0;
+  std::int64_t seconds = 0;
+};
+
+// More days than the represented range holds.
+constexpr std::int64_t kDaysBeyondRange = 300'000;
+
+Length length_of(const icaldurationtype& d) {
+  if (d.is_neg) return {};  // an end before the start: no length
+  return Length{std::min<std::int64_t>(std::int64_t{d.weeks} * 7 + d.days, kDaysBeyondRange),
+                std::int64_t{d.hours} * 3600 + std::int64_t{d.minutes} * 60 + d.seconds};
+}
+
+// The most a length can last, in seconds (a wall-clock day is at most 25 hours here).
+std::int64_t longest(const Length& length) { return length.days * 90'000 + length.seconds; }
+
+// The end of an instance that starts at `start` (written in `zone`, a date when `is_date`).
+SysNanos end_of(const IcsZone& zone, bool is_date, SysNanos start, const Length& length) {
+  SysNanos at = start;
+  if (length.days > 0) {
+    const Wall wall = wall_in(zone, start);
+    const Wall moved = wall + std::chrono::days{std::min(length.days, kDaysBeyondRange)};
+    if (!wall_in_range(moved)) return kLastInstant;
+    at = is_date ? date_start(moved) : instant_of(zone, moved);
+  }
+  return later(at, length.seconds);
+}
+
+// DTEND minus DTSTART: whole days between two dates, else the exact time between the two
+// instants (none when DTEND comes first); without a readable DTEND the DURATION; else a day for
+// a date and nothing for a date-time.
+Length length_of(icalcomponent* calendar, icalcomponent* c, const IcsTime& start) {
+  if (auto end = parse_first_dt(calendar, c, "DTEND")) {
+    if (start.is_date && end->is_date) {
+      const auto days = (std::chrono::floor<std::chrono::days>(end->wall) -
+                         std::chrono::floor<std::chrono::days>(start.wall)).count();
+      return Length{std::max<std::int64_t>(days, 0), 0};
+    }
+    const auto secs = (std::chrono::floor<seconds>(end->at.utc) - std::chrono::floor<seconds>(start.at.utc)).count();
+    return Length{0, std::max<std::int64_t>(secs, 0)};
+  }
   if (icalproperty* d = first(c, "DURATION"); d && icalproperty_get_value(d)) {
     icaldurationtype duration = icalproperty_get_duration(d);
-    if (!icaldurationtype_is_bad_duration(duration)) return seconds{icaldurationtype_as_int(duration)};
+    if (!icaldurationtype_is_bad_duration(duration)) return length_of(duration);
   }
-  return start.is_date ? Nanos{std::chrono::days{1}} : Nanos{0};
+  return start.is_date ? Length{1, 0} : Length{};
 }
+
+// ---- Events ---------------------------------------------------------------------------------
 
 CalendarEvent make_event(icalcomponent* c, std::string id, const LocalTime& start, const LocalTime& end, bool all_day) {
   std::string title = unescape(first_value(c, "SUMMARY").value_or(""));
@@ -321,18 +427,16 @@ CalendarEvent make_event(icalcomponent* c, std::string id, const LocalTime& star
                        status && iequals(*status, "CANCELLED"), evidence};
 }
 
-struct Window {
-  SysNanos start;
-  SysNanos end;
-  bool overlaps(SysNanos from, SysNanos to) const { return from < end && to > start; }
-};
-
 std::int64_t unix_seconds(SysNanos t) { return std::chrono::floor<seconds>(t).time_since_epoch().count(); }
 
-// The instants of every EXDATE (or RDATE) property, each value of each property read with that
-// property's parameters; empty pieces are skipped.
-Result<std::vector<SysNanos>> date_list(icalcomponent* calendar, icalcomponent* c, std::string_view name) {
-  std::vector<SysNanos> out;
+// One instance of a recurring event: its start, and its own end when an RDATE period gave one.
+using Instances = std::map<SysNanos, std::optional<SysNanos>>;
+
+// The values of every EXDATE (or RDATE) property, each value of each property read with that
+// property's parameters; empty pieces are skipped. A period (RDATE;VALUE=PERIOD, RFC 5545
+// 3.8.5.2) gives its start, and its end or duration as that instance's end.
+Result<Instances> date_list(icalcomponent* calendar, icalcomponent* c, std::string_view name) {
+  Instances out;
   for (icalproperty* p : properties(c, name)) {
     auto value = value_of(p);
     if (!value) continue;
@@ -342,9 +446,23 @@ Result<std::vector<SysNanos>> date_list(icalcomponent* calendar, icalcomponent* 
       auto piece = rest.substr(0, comma);
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
       if (piece.empty()) continue;
-      auto t = parse_dt_value(calendar, p, piece);
+      const auto slash = piece.find('/');
+      auto t = parse_dt_value(calendar, p, piece.substr(0, slash));
       if (!t) return fail(std::format("parse {}", name));
-      out.push_back(t->at.utc);
+      std::optional<SysNanos> end;
+      if (slash != std::string_view::npos) {
+        const std::string second(piece.substr(slash + 1));
+        if (second.find('P') != std::string::npos) {
+          icaldurationtype d = icaldurationtype_from_string(second.c_str());
+          if (icaldurationtype_is_bad_duration(d)) return fail(std::format("parse {}", name));
+          end = end_of(t->zone, t->is_date, t->at.utc, length_of(d));
+        } else {
+          auto until = parse_dt_value(calendar, p, second);
+          if (!until) return fail(std::format("parse {}", name));
+          end = std::max(until->at.utc, t->at.utc);
+        }
+      }
+      out[t->at.utc] = end;
     }
   }
   return out;
@@ -354,96 +472,255 @@ struct RecurFree {
   void operator()(icalrecur_iterator* it) const { icalrecur_iterator_free(it); }
 };
 
-// The occurrences of a recurring master from `from` to `to` (instants), at most
-// kOccurrenceCap, ascending; sets `capped` when a cap cut the list.
-Result<std::vector<SysNanos>> occurrences(icalcomponent* calendar, icalcomponent* master, const IcsTime& dtstart,
-                                          const std::string& rrule, SysNanos from, SysNanos to, bool& capped) {
+// The wall time a zone shows at a UTC time of libical's, held inside the represented range.
+Wall wall_at_utc(const icaltimetype& utc, const IcsZone& zone) {
+  SysNanos at = utc.year < int(kFirstDay.year()) ? kFirstInstant : kLastInstant;
+  if (auto wall = ranged_wall(utc)) at = SysNanos{wall->time_since_epoch()};
+  return wall_in(zone, at);
+}
+
+// Whether a rule's only parts are FREQ, INTERVAL and COUNT.
+bool plain_counted(std::string_view rrule) {
+  bool count = false;
+  while (!rrule.empty()) {
+    const auto semicolon = rrule.find(';');
+    const auto part = rrule.substr(0, semicolon);
+    rrule = semicolon == std::string_view::npos ? std::string_view{} : rrule.substr(semicolon + 1);
+    const auto key = part.substr(0, part.find('='));
+    if (iequals(key, "COUNT"))
+      count = true;
+    else if (!part.empty() && !iequals(key, "FREQ") && !iequals(key, "INTERVAL"))
+      return false;
+  }
+  return count;
+}
+
+// A counted rule of FREQ (SECONDLY to WEEKLY), INTERVAL and COUNT alone ends (COUNT-1)×INTERVAL
+// units of wall time after DTSTART: it is given that UNTIL in place of its COUNT, so that its
+// iterator may start at the window instead of stepping from DTSTART (libical refuses a new start
+// to a counted rule).
+void count_as_until(icalrecurrencetype& rule, std::string_view text, const IcsTime& dtstart) {
+  static constexpr std::int64_t kUnit[] = {1, 60, 3600, 86'400, 604'800};  // SECONDLY to WEEKLY
+  if (rule.count <= 0 || rule.interval < 1 || rule.freq > ICAL_WEEKLY_RECURRENCE || !plain_counted(text)) return;
+  const Wall last{std::chrono::local_days{kLastDay}};
+  const std::int64_t step = std::int64_t{rule.interval} * kUnit[rule.freq];
+  const std::int64_t room = (last - dtstart.wall).count();
+  Wall until = std::int64_t{rule.count - 1} >= room / step ? last : dtstart.wall + seconds{(rule.count - 1) * step};
+  if (dtstart.is_date) until = std::chrono::floor<std::chrono::days>(until);
+  rule.until = ical_wall(until, dtstart.is_date);
+  rule.count = 0;
+}
+
+// The work one feed may cost for one day: steps of the rule iterators over all its events, and
+// the calling thread's processor time as a backstop for work inside a single libical call.
+class Budget {
+ public:
+  explicit Budget(const MapLimits& limits) : steps_left_(limits.steps), cpu_end_(thread_cpu() + limits.cpu) {}
+
+  // Takes one step; false once the steps or the processor time are spent.
+  bool step() {
+    if (!spent_.empty()) return false;
+    if (steps_left_ == 0) {
+      spent_ = "step";
+      return false;
+    }
+    --steps_left_;
+    return time_left();
+  }
+  bool time_left() {
+    if (spent_.empty() && thread_cpu() > cpu_end_) spent_ = "processor time";
+    return spent_.empty();
+  }
+  // Which budget ran out ("step" or "processor time"); empty while both last.
+  const std::string& spent() const { return spent_; }
+
+ private:
+  static Nanos thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return seconds{ts.tv_sec} + Nanos{ts.tv_nsec};
+  }
+
+  std::size_t steps_left_;
+  Nanos cpu_end_;
+  std::string spent_;
+};
+
+// The occurrences a master's rule gives from `from` to `to` (instants), at most
+// kOccurrenceCap, ascending; `capped` names the cap that cut the list. Each step is taken from
+// the feed's budget; once it is spent the list stops (the caller checks the budget).
+Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::string& rrule, SysNanos from,
+                                          SysNanos to, Budget& budget, std::string& capped) {
   icalerror_clear_errno();
-  icalrecurrencetype rule = icalrecurrencetype_from_string(rrule.c_str());
-  if (rule.freq == ICAL_NO_RECURRENCE) return fail("parse RRULE");
-  std::unique_ptr<icalrecur_iterator, RecurFree> it(icalrecur_iterator_new(rule, ical_wall(dtstart.wall, dtstart.is_date)));
+  Rule rule(rrule);
+  if (rule.value.freq == ICAL_NO_RECURRENCE) return fail("parse RRULE");
+  // The iterator works on wall-clock times without a zone. An UNTIL in UTC (RFC 5545 3.3.10:
+  // inclusive, and in UTC when DTSTART has a zone) becomes the wall time DTSTART's zone shows
+  // at that instant (its date for a date series).
+  if (!icaltime_is_null_time(rule.value.until) && !rule.value.until.is_date && icaltime_is_utc(rule.value.until)) {
+    Wall until = wall_at_utc(rule.value.until, dtstart.zone);
+    if (dtstart.is_date) until = std::chrono::floor<std::chrono::days>(until);
+    rule.value.until = ical_wall(until, dtstart.is_date);
+  }
+  count_as_until(rule.value, rrule, dtstart);
+  std::unique_ptr<icalrecur_iterator, RecurFree> it(
+      icalrecur_iterator_new(rule.value, ical_wall(dtstart.wall, dtstart.is_date)));
   if (!it) return fail("validate RRULE against DTSTART");
-  auto exdates = NIMBREL_TRY(date_list(calendar, master, "EXDATE"));
-  auto rdates = NIMBREL_TRY(date_list(calendar, master, "RDATE"));
 
   // Without a count the rule may start at the window; a counted rule is counted from its start.
-  if (rule.count == 0 && from > dtstart.at.utc) {
-    Wall start = std::chrono::floor<seconds>(in_zone(dtstart.zone, from).local());
+  if (rule.value.count == 0 && from > dtstart.at.utc) {
+    Wall start = wall_in(dtstart.zone, from);
     if (dtstart.is_date) start = std::chrono::floor<std::chrono::days>(start);
     icalrecur_iterator_set_start(it.get(), ical_wall(start, dtstart.is_date));
   }
-  std::set<SysNanos> found;
+  std::vector<SysNanos> found;
   std::size_t steps = 0;
   for (icaltimetype t = icalrecur_iterator_next(it.get()); !icaltime_is_null_time(t); t = icalrecur_iterator_next(it.get())) {
-    if (++steps > kIterationCap || found.size() >= kOccurrenceCap) {
-      capped = true;
+    if (found.size() >= kOccurrenceCap) {
+      capped = std::format("{}", kOccurrenceCap);
       break;
     }
-    const Wall wall = wall_of(t);
-    SysNanos at = dtstart.is_date ? day_bounds(std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(wall)})
-                                        .value_or(std::pair{LocalTime{}, LocalTime{}})
-                                        .first.utc
-                                  : *instant_of(dtstart.zone, wall, false);
+    if (++steps > kIterationCap) {
+      capped = std::format("{} step", kIterationCap);
+      break;
+    }
+    if (!budget.step()) break;
+    const auto wall = ranged_wall(t);
+    if (!wall) break;  // past the represented range
+    const SysNanos at = dtstart.is_date ? date_start(*wall) : instant_of(dtstart.zone, *wall);
     if (at > to) break;
-    if (at >= from) found.insert(at);
+    if (at >= from) found.push_back(at);
   }
-  for (auto r : rdates)
-    if (r >= from && r <= to) found.insert(r);
-  for (auto x : exdates) found.erase(x);
-  std::vector<SysNanos> out(found.begin(), found.end());
-  if (out.size() > kOccurrenceCap) {
-    out.resize(kOccurrenceCap);
-    capped = true;
-  }
-  return out;
+  std::ranges::sort(found);
+  return found;
 }
 
 // ---- One feed, one day ----------------------------------------------------------------------
 
 class DayMapper {
  public:
-  DayMapper(icalcomponent* calendar, Window window) : calendar_(calendar), window_(window) {}
+  DayMapper(icalcomponent* calendar, SysNanos day_start, SysNanos day_end, Budget& budget)
+      : calendar_(calendar), day_start_(day_start), day_end_(day_end), budget_(budget) {}
 
   std::vector<CalendarEvent> run() {
     std::vector<std::pair<std::string, icalcomponent*>> masters;
+    std::map<std::string, std::size_t> master_of;  // UID → its place in `masters`
     std::map<std::string, std::vector<icalcomponent*>> overrides;
+    std::size_t without_uid = 0, stale = 0;
     for (icalcomponent* c = icalcomponent_get_first_component(calendar_, ICAL_VEVENT_COMPONENT); c;
          c = icalcomponent_get_next_component(calendar_, ICAL_VEVENT_COMPONENT)) {
       auto uid = first_value(c, "UID");
-      if (!uid) continue;
-      if (first(c, "RECURRENCE-ID"))
+      if (!uid) {
+        ++without_uid;  // a UID is required (RFC 5545 3.6.1)
+        continue;
+      }
+      if (first(c, "RECURRENCE-ID")) {
         overrides[*uid].push_back(c);
-      else
+      } else if (auto known = master_of.find(*uid); known != master_of.end()) {
+        // Copies of one event: the latest revision counts (RFC 5545 3.8.7.4, 3.8.7.2).
+        ++stale;
+        auto& kept = masters[known->second].second;
+        if (revision(c) > revision(kept)) kept = c;
+      } else {
+        master_of.emplace(*uid, masters.size());
         masters.emplace_back(*uid, c);
+      }
     }
-    for (const auto& [uid, c] : masters) master(uid, c, overrides[uid]);
+    if (without_uid) logger()->warn("ICS feed: events without a UID skipped: {}", without_uid);
+    if (stale) logger()->warn("ICS feed: stale copies of revised events left out: {}", stale);
+
+    std::size_t left_out = 0;
+    for (const auto& [uid, c] : masters) {
+      if (!budget_.time_left() || !master(uid, c, overrides[uid])) ++left_out;
+    }
     for (const auto& [uid, list] : overrides)
-      for (icalcomponent* c : list) moved(uid, c);
+      for (icalcomponent* c : list)
+        if (budget_.time_left())
+          moved(uid, c);
+        else
+          ++left_out;
+    if (left_out) logger()->warn("ICS feed: the {} budget ran out; events left out: {}", budget_.spent(), left_out);
     sort_by_start(events_);
     return std::move(events_);
   }
 
  private:
-  void master(const std::string& uid, icalcomponent* c, const std::vector<icalcomponent*>& moved_ones) {
-    if (!first(c, "DTSTART")) return logger()->warn("ICS event {} has no DTSTART; skipping", uid);
-    auto start = parse_first_dt(calendar_, c, "DTSTART");
-    if (!start) return logger()->warn("ICS event {}: bad DTSTART: {}", uid, start.error().message());
-    const Nanos length = length_of(calendar_, c, *start);
-    if (unreadable_rule(c)) return logger()->warn("ICS event {}: bad recurrence rule: parse RRULE", uid);
-    auto rrule = first_value(c, "RRULE");
-    if (!rrule) return emit(c, uid, start->at.utc, length, start->is_date);
+  // SEQUENCE, then DTSTAMP: the larger is the later revision.
+  std::pair<std::int64_t, SysNanos> revision(icalcomponent* c) const {
+    std::int64_t sequence = 0;
+    if (auto v = first_value(c, "SEQUENCE")) std::from_chars(v->data(), v->data() + v->size(), sequence);
+    auto stamp = parse_first_dt(calendar_, c, "DTSTAMP");
+    return {sequence, stamp ? stamp->at.utc : SysNanos::min()};
+  }
 
+  // A master event: DTSTART, the occurrences of its rule, its RDATEs less its EXDATEs, and
+  // less the occurrences its overrides replace. An event with neither RRULE nor RDATE occurs
+  // once under its bare UID; any other gets the id UID/start for each instance.
+  // False when the feed's budget ran out before the event was mapped (nothing is emitted).
+  bool master(const std::string& uid, icalcomponent* c, const std::vector<icalcomponent*>& moved_ones) {
+    if (!first(c, "DTSTART")) {
+      logger()->warn("ICS event {} has no DTSTART; skipping", uid);
+      return true;
+    }
+    auto start = parse_first_dt(calendar_, c, "DTSTART");
+    if (!start) {
+      logger()->warn("ICS event {}: bad DTSTART: {}", uid, start.error().message());
+      return true;
+    }
+    const Length length = length_of(calendar_, c, *start);
+    const auto rrule = first_value(c, "RRULE");
+    const bool bad_rule = unreadable_rule(c);
+    const bool has_rdate = std::ranges::any_of(properties(c, "RDATE"), [](icalproperty* p) { return value_of(p).has_value(); });
+    const auto bad = [&](const std::string& why) { logger()->warn("ICS event {}: bad recurrence rule: {}", uid, why); };
+
+    // DTSTART always counts as the first instance (RFC 5545 3.8.5.3), also under a rule that
+    // cannot be read.
+    Instances instances{{start->at.utc, std::nullopt}};
+    if (bad_rule) bad("parse RRULE");
+    if (rrule) {
+      std::string capped;
+      auto list = occurrences(*start, *rrule, earlier(day_start_, longest(length)), day_end_, budget_, capped);
+      if (!budget_.spent().empty()) return false;
+      if (!list) bad(list.error().message());
+      if (!capped.empty()) logger()->warn("ICS event {}: occurrence expansion hit the {} cap", uid, capped);
+      if (list)
+        for (SysNanos at : *list) instances.emplace(at, std::nullopt);
+    }
+    // RDATE adds instances and EXDATE removes any, DTSTART's included, with or without a rule
+    // (RFC 5545 3.8.5.1, 3.8.5.2).
+    if (auto extra = date_list(calendar_, c, "RDATE"))
+      for (const auto& [at, end] : *extra) instances[at] = end;
+    else
+      bad(extra.error().message());
+    if (auto excluded = date_list(calendar_, c, "EXDATE"))
+      for (const auto& [at, end] : *excluded) instances.erase(at);
+    else
+      bad(excluded.error().message());
+
+    if (!rrule && !bad_rule && !has_rdate) {
+      if (!instances.empty()) {
+        const SysNanos at = instances.begin()->first;
+        emit(c, uid, at, end_of(start->zone, start->is_date, at, length), start->is_date);
+      }
+      return true;
+    }
+    // The occurrences an override replaces: the same instant, or for a date series the same
+    // date (an override may name it with a date-time).
     std::set<std::int64_t> replaced;
     for (icalcomponent* o : moved_ones)
-      if (auto rid = parse_first_dt(calendar_, o, "RECURRENCE-ID")) replaced.insert(unix_seconds(rid->at.utc));
-    bool capped = false;
-    auto list = occurrences(calendar_, c, *start, *rrule, window_.start - length, window_.end, capped);
-    if (!list) return logger()->warn("ICS event {}: bad recurrence rule: {}", uid, list.error().message());
-    if (capped) logger()->warn("ICS event {}: occurrence expansion hit the {} cap", uid, kOccurrenceCap);
-    for (SysNanos at : *list) {
-      if (replaced.contains(unix_seconds(at))) continue;
-      emit(c, uid + "/" + format_rfc3339_numeric(in_zone(start->zone, at)), at, length, start->is_date);
+      if (auto rid = parse_first_dt(calendar_, o, "RECURRENCE-ID"))
+        replaced.insert(start->is_date ? date_key(rid->wall) : unix_seconds(rid->at.utc));
+    for (const auto& [at, own_end] : instances) {
+      const auto key = start->is_date ? date_key(wall_in(IcsZone{}, at)) : unix_seconds(at);
+      if (replaced.contains(key)) continue;
+      emit(c, uid + "/" + format_rfc3339_numeric(in_zone(start->zone, at)), at,
+           own_end.value_or(end_of(start->zone, start->is_date, at, length)), start->is_date);
     }
+    return true;
+  }
+
+  static std::int64_t date_key(Wall wall) {
+    return std::chrono::floor<std::chrono::days>(wall).time_since_epoch().count();
   }
 
   void moved(const std::string& uid, icalcomponent* c) {
@@ -452,17 +729,18 @@ class DayMapper {
     auto start = parse_first_dt(calendar_, c, "DTSTART");
     if (!rid || !start) return logger()->warn("ICS event {}: unparseable override; skipping", uid);
     emit(c, uid + "/" + format_rfc3339_numeric(in_zone(rid->zone, rid->at.utc)), start->at.utc,
-         length_of(calendar_, c, *start), start->is_date);
+         end_of(start->zone, start->is_date, start->at.utc, length_of(calendar_, c, *start)), start->is_date);
   }
 
-  void emit(icalcomponent* c, std::string id, SysNanos at, Nanos length, bool all_day) {
-    const SysNanos end = at + length;
-    if (!window_.overlaps(at, end)) return;
+  void emit(icalcomponent* c, std::string id, SysNanos at, SysNanos end, bool all_day) {
+    if (!on_day(at, end, day_start_, day_end_)) return;
     events_.push_back(make_event(c, std::move(id), LocalTime::from_utc(at), LocalTime::from_utc(end), all_day));
   }
 
   icalcomponent* calendar_;
-  Window window_;
+  SysNanos day_start_;
+  SysNanos day_end_;
+  Budget& budget_;
   std::vector<CalendarEvent> events_;
 };
 
@@ -495,10 +773,11 @@ std::optional<std::string> calendar_name(std::string_view text) {
   return unescape(*name);
 }
 
-Result<std::vector<CalendarEvent>> map_events(std::string_view text, Date date) {
+Result<std::vector<CalendarEvent>> map_events(std::string_view text, Date date, const MapLimits& limits) {
+  Budget budget(limits);
   auto feed = NIMBREL_TRY(parse_calendar(text));
   auto bounds = NIMBREL_TRY(day_bounds(date));
-  return DayMapper(feed.calendar, Window{bounds.first.utc, bounds.second.utc}).run();
+  return DayMapper(feed.calendar, bounds.first.utc, bounds.second.utc, budget).run();
 }
 
 Result<std::optional<std::string>> check_feed(std::string_view text, Date date) {

@@ -1,6 +1,7 @@
 // The desktop calendar source against a real Evolution Data Server on a private session bus: a
 // calendar the test creates and fills through libecal (a weekly meeting with one moved
-// occurrence, an all-day event, a cancelled event, an invitation the user's identity declined),
+// occurrence, an all-day event, a cancelled event, an invitation the user's identity declined, an
+// event without length at midnight),
 // ids, times and flags as the engine receives them; a calendar that cannot be opened fails the
 // whole day; without the service, access is refused.
 #include "calendar/eds.hpp"
@@ -54,6 +55,9 @@ const char* const kOthers[] = {
     "BEGIN:VEVENT\nUID:budget\nSUMMARY:Budget\nDTSTART:20250310T120000Z\nDTEND:20250310T130000Z\n"
     "ORGANIZER:mailto:cfo@example.com\nATTENDEE;PARTSTAT=DECLINED:MAILTO:me@example.com\n"
     "ATTENDEE;PARTSTAT=ACCEPTED:mailto:cfo@example.com\nEND:VEVENT\n",
+    // No length, at midnight: on the day that starts then.
+    "BEGIN:VEVENT\nUID:midnight\nSUMMARY:Reminder\nDTSTART;TZID=Europe/Prague:20250312T000000\n"
+    "DTEND;TZID=Europe/Prague:20250312T000000\nEND:VEVENT\n",
 };
 
 void check_gerror(GError* e, const char* what) {
@@ -157,6 +161,9 @@ TEST(DesktopCalendarSession, ReadsTheCalendar) {
             (std::vector<std::string>{cal + "/weekly@1742202000 2025-03-17T10:00:00+01:00 2025-03-17T11:00:00+01:00 "
                                             "Weekly sync meeting"}));
   EXPECT_TRUE(lines_of(day("2025-03-11")).empty());
+  EXPECT_EQ(lines_of(day("2025-03-12")),
+            (std::vector<std::string>{cal + "/midnight@1741734000 2025-03-12T00:00:00+01:00 2025-03-12T00:00:00+01:00 "
+                                            "Reminder hold"}));
 
   // One calendar that cannot be opened fails the whole day.
   add_broken_calendar();

@@ -93,15 +93,22 @@ TEST(IcsFeed, Table) {
        "2025-03-10",
        {"x 2025-03-10T10:00:00+01:00 2025-03-10T10:00:00+01:00 cancelled hold",
         "y 2025-03-10T11:00:00+01:00 2025-03-10T11:00:00+01:00 meeting"}},
-      {"zero length at midnight", "BEGIN:VEVENT\nUID:z\nDTSTART:20250309T230000Z\nEND:VEVENT\n", "2025-03-10", {}},
+      // RFC 5545 3.6.1: no length, on the day that holds its instant.
+      {"zero length at midnight", "BEGIN:VEVENT\nUID:z\nDTSTART:20250309T230000Z\nEND:VEVENT\n", "2025-03-10",
+       {"z 2025-03-10T00:00:00+01:00 2025-03-10T00:00:00+01:00 unknown"}},
       {"start in a gap", "BEGIN:VEVENT\nUID:g\nDTSTART;TZID=Europe/Berlin:20250330T023000\nEND:VEVENT\n"
                          "BEGIN:VEVENT\nUID:h\nDTSTART;TZID=W. Europe Standard Time:20250330T023000\nEND:VEVENT\n",
-       "2025-03-30", {}, "ICS event h: bad DTSTART: nonexistent local time 20250330T023000 in W. Europe Standard Time"},
+       // RFC 5545 3.3.5: moved forward by the gap's length.
+       "2025-03-30",
+       {"g 2025-03-30T03:30:00+02:00 2025-03-30T03:30:00+02:00 unknown",
+        "h 2025-03-30T03:30:00+02:00 2025-03-30T03:30:00+02:00 unknown"}},
       {"counted rule", "BEGIN:VEVENT\nUID:n\nDTSTART:20250308T090000Z\nRRULE:FREQ=DAILY;COUNT=3\nEND:VEVENT\n",
        "2025-03-10", {"n/2025-03-10T09:00:00+00:00 2025-03-10T10:00:00+01:00 2025-03-10T10:00:00+01:00 unknown"}},
       {"counted rule, past its count", "BEGIN:VEVENT\nUID:n\nDTSTART:20250308T090000Z\nRRULE:FREQ=DAILY;COUNT=3\nEND:VEVENT\n",
        "2025-03-11", {}},
-      {"bad rule", "BEGIN:VEVENT\nUID:r\nDTSTART:20250308T090000Z\nRRULE:FREQ=SOMETIMES\nEND:VEVENT\n", "2025-03-08", {},
+      // RFC 5545 3.8.5.3: DTSTART stays the first instance.
+      {"bad rule", "BEGIN:VEVENT\nUID:r\nDTSTART:20250308T090000Z\nRRULE:FREQ=SOMETIMES\nEND:VEVENT\n", "2025-03-08",
+       {"r/2025-03-08T09:00:00+00:00 2025-03-08T10:00:00+01:00 2025-03-08T10:00:00+01:00 unknown"},
        "ICS event r: bad recurrence rule: parse RRULE"},
       {"a rule without a value occurs once", "BEGIN:VEVENT\nUID:o\nDTSTART:20250308T090000Z\nRRULE:\nEND:VEVENT\n",
        "2025-03-08", {"o 2025-03-08T10:00:00+01:00 2025-03-08T10:00:00+01:00 unknown"}},
@@ -127,9 +134,8 @@ TEST(IcsFeed, ExpansionIsBounded) {
   };
   const Case cases[] = {
       {"FREQ=MINUTELY", "20250310T000000Z", 100, true},
-      // Starts at the window, not in 2000; the occurrence at midnight has no length, so it is
-      // not part of the day.
-      {"FREQ=SECONDLY;INTERVAL=600", "20000101T000000Z", 99, true},
+      // Starts at the window, not in 2000.
+      {"FREQ=SECONDLY;INTERVAL=600", "20000101T000000Z", 100, true},
       {"FREQ=HOURLY;INTERVAL=5", "19900101T000000Z", 5, false},
       {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", "20250101T000000Z", 0, false},  // never matches: refused
   };
