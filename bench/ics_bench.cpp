@@ -50,6 +50,7 @@ struct Run {
 // The median of `runs` readings of the feed for 2025-03-10, with the warnings of the last one.
 Run measure(const std::string& text, int runs, const ics::MapLimits& limits = {}) {
   auto logger = log::get("nimbrel::calendar::ics");
+  logger->sinks().clear();  // warnings are collected below, not printed
   std::vector<double> times;
   Run last;
   for (int i = 0; i < runs; ++i) {
@@ -77,6 +78,15 @@ Run measure(const std::string& text, int runs, const ics::MapLimits& limits = {}
 }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The first line of the log that contains `word` (empty when none does).
+std::string line_with(const std::string& text, std::string_view word) {
+  const auto at = text.find(word);
+  if (at == std::string::npos) return "";
+  const auto begin = text.rfind('\n', at);
+  const auto from = begin == std::string::npos ? 0 : begin + 1;
+  return text.substr(from, text.find('\n', at) - from);
+}
 
 }  // namespace
 
@@ -121,7 +131,7 @@ int main() {
   const auto s = measure(feed(setpos), 1);
   std::println("one never-matching BYSETPOS: {:8.1f} ms", one.cpu_ms);
   std::println("20 never-matching BYSETPOS:  {:8.1f} ms  (limit {} ms; {})", s.cpu_ms, limits.cpu.count(),
-               first_line(s.log));
+               line_with(s.log, "budget"));
 
   std::string big;
   for (int i = 0; big.size() < 10 * 1024 * 1024; ++i)

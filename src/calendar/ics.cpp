@@ -235,13 +235,16 @@ bool wall_in_range(Wall wall) {
 
 // `t` moved by whole seconds, held inside the represented range (lengths and look-backs may
 // span centuries, more than nanoseconds hold).
+// The sum is made in seconds: the length alone may not fit in nanoseconds.
 SysNanos later(SysNanos t, std::int64_t secs) {
-  const std::int64_t room = (std::chrono::floor<seconds>(kLastInstant) - std::chrono::floor<seconds>(t)).count();
-  return secs >= room ? kLastInstant : t + seconds{secs};
+  const auto whole = std::chrono::floor<seconds>(t);
+  const std::int64_t room = (std::chrono::floor<seconds>(kLastInstant) - whole).count();
+  return secs >= room ? kLastInstant : SysNanos{whole + seconds{secs}} + (t - whole);
 }
 SysNanos earlier(SysNanos t, std::int64_t secs) {
-  const std::int64_t room = (std::chrono::floor<seconds>(t) - std::chrono::ceil<seconds>(kFirstInstant)).count();
-  return secs >= room ? kFirstInstant : t - seconds{secs};
+  const auto whole = std::chrono::floor<seconds>(t);
+  const std::int64_t room = (whole - std::chrono::ceil<seconds>(kFirstInstant)).count();
+  return secs >= room ? kFirstInstant : SysNanos{whole - seconds{secs}} + (t - whole);
 }
 
 bool all_digits(std::string_view s) { return std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }); }
@@ -517,7 +520,9 @@ class Budget {
  public:
   explicit Budget(const MapLimits& limits) : steps_left_(limits.steps), cpu_end_(thread_cpu() + limits.cpu) {}
 
-  // Takes one step; false once the steps or the processor time are spent.
+  // Takes one step; false once the steps or the processor time are spent. The processor time
+  // is read every 64 steps, and after any step that took a millisecond (the monotonic clock is
+  // far cheaper to read).
   bool step() {
     if (!spent_.empty()) return false;
     if (steps_left_ == 0) {
@@ -525,9 +530,13 @@ class Budget {
       return false;
     }
     --steps_left_;
+    const auto now = std::chrono::steady_clock::now();
+    if (++since_check_ < 64 && now - checked_at_ < std::chrono::milliseconds(1)) return true;
     return time_left();
   }
   bool time_left() {
+    since_check_ = 0;
+    checked_at_ = std::chrono::steady_clock::now();
     if (spent_.empty() && thread_cpu() > cpu_end_) spent_ = "processor time";
     return spent_.empty();
   }
@@ -544,6 +553,8 @@ class Budget {
   std::size_t steps_left_;
   Nanos cpu_end_;
   std::string spent_;
+  unsigned since_check_ = 0;
+  std::chrono::steady_clock::time_point checked_at_ = std::chrono::steady_clock::now();
 };
 
 // The occurrences a master's rule gives from `from` to `to` (instants), at most
@@ -734,7 +745,17 @@ class DayMapper {
 
   void emit(icalcomponent* c, std::string id, SysNanos at, SysNanos end, bool all_day) {
     if (!on_day(at, end, day_start_, day_end_)) return;
-    events_.push_back(make_event(c, std::move(id), LocalTime::from_utc(at), LocalTime::from_utc(end), all_day));
+    // The instances of one event differ only in id and times: the rest is read once.
+    if (built_from_ != c) {
+      built_ = make_event(c, {}, {}, {}, false);
+      built_from_ = c;
+    }
+    CalendarEvent e = built_;
+    e.id = std::move(id);
+    e.start = LocalTime::from_utc(at);
+    e.end = LocalTime::from_utc(end);
+    e.all_day = all_day;
+    events_.push_back(std::move(e));
   }
 
   icalcomponent* calendar_;
@@ -742,6 +763,8 @@ class DayMapper {
   SysNanos day_end_;
   Budget& budget_;
   std::vector<CalendarEvent> events_;
+  icalcomponent* built_from_ = nullptr;  // the component `built_` was made from
+  CalendarEvent built_;
 };
 
 }  // namespace
