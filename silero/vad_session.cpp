@@ -142,8 +142,9 @@ VadOutput VadSession::process(std::span<const float> samples) {
       }
       if (prob < settings_.silence_threshold) {
         if (speech_confirmed_) {
-          if (nanoseconds(static_cast<std::int64_t>(silent_samples_ * ns_per_sample)) > settings_.silence_to_end)
-            transitions.emplace_back(end_speech(n));
+          if (nanoseconds(static_cast<std::int64_t>(silent_samples_ * ns_per_sample)) > settings_.silence_to_end) {
+            if (auto ended = end_speech(n)) transitions.emplace_back(std::move(*ended));
+          }
         } else {
           speech_time_.reset();
         }
@@ -155,13 +156,16 @@ VadOutput VadSession::process(std::span<const float> samples) {
   return out;
 }
 
-SpeechEnd VadSession::end_speech(std::uint64_t n) {
+std::optional<SpeechEnd> VadSession::end_speech(std::uint64_t n) {
   const std::uint64_t per_ms = settings_.sample_rate / 1000;
   const std::uint64_t end = (processed_ + n - silent_samples_) / per_ms;
   const std::uint64_t end_ms = end + static_cast<std::uint64_t>(settings_.tail_pad.count()) / ns_per_ms;
 
-  SpeechEnd ended{get_speech(candidate_start_ms_, end_ms), candidate_start_ms_, end_ms};
-  last_speech_ = ended.samples;
+  std::optional<SpeechEnd> ended;
+  if (end_ms > candidate_start_ms_) {
+    ended = SpeechEnd{get_speech(candidate_start_ms_, end_ms), candidate_start_ms_, end_ms};
+    last_speech_ = ended->samples;
+  }
 
   // Forget the audio up to and including the start of the silence; the tail pad stays.
   const std::uint64_t last = end * per_ms;
@@ -172,6 +176,23 @@ SpeechEnd VadSession::end_speech(std::uint64_t n) {
   }
   speech_time_.reset();
   return ended;
+}
+
+SpeechEnd VadSession::cut_speech() {
+  if (!is_speaking()) return {};
+  const std::uint64_t per_ms = settings_.sample_rate / 1000;
+  const std::uint64_t cut_ms = (audio_offset_ + audio_.size()) / per_ms;
+  SpeechEnd piece{get_speech(candidate_start_ms_, cut_ms), candidate_start_ms_, cut_ms};
+  last_speech_ = piece.samples;
+  candidate_start_ms_ = cut_ms;
+  // Forget the audio before the new start, but never a sample the network has yet to run.
+  const std::uint64_t keep_from = std::min(cut_ms * per_ms, processed_);
+  if (keep_from > audio_offset_) {
+    const auto count = std::min<std::uint64_t>(keep_from - audio_offset_, audio_.size());
+    audio_.erase(audio_.begin(), audio_.begin() + static_cast<std::ptrdiff_t>(count));
+    audio_offset_ += count;
+  }
+  return piece;
 }
 
 void VadSession::drop_unreachable_audio() {

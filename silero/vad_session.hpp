@@ -92,6 +92,13 @@ class VadSession {
   // last completed run (empty when there was none).
   std::vector<float> get_current_speech() const;
   std::size_t current_speech_samples() const;
+  // While speech is confirmed: hands over the run's samples so far (its start to the last whole
+  // millisecond given) and moves the run's start to the sample after them, dropping the audio
+  // before it. The run goes on: the network's state, its confirmation and the silence counted
+  // so far are kept, so speech that follows at once stays in the run. When the run later ends
+  // before its new start (its silence had begun more than the tail pad before), it ends without
+  // a transition.
+  SpeechEnd cut_speech();
   // The duration of all audio given to the session so far.
   std::chrono::nanoseconds session_time() const;
   // True while a candidate is open and confirmed.
@@ -108,8 +115,9 @@ class VadSession {
   Result<float> forward(std::span<const float> frame);
   // The start (ms) a candidate opened at absolute sample `index` would get.
   std::uint64_t candidate_start_at(std::uint64_t index) const;
-  // Ends the confirmed run whose silence has lasted long enough; returns its transition.
-  SpeechEnd end_speech(std::uint64_t frame_size);
+  // Ends the confirmed run whose silence has lasted long enough; returns its transition, or
+  // none when the run ended before its start (a cut came after its speech).
+  std::optional<SpeechEnd> end_speech(std::uint64_t frame_size);
   // While no candidate is open, forgets audio that no later run can reach.
   void drop_unreachable_audio();
 

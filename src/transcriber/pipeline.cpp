@@ -65,12 +65,7 @@ void Pipeline::work(std::stop_token stop, Receiver<recording::MixedFrame> frames
       queue_.push(ForgetLastLine{});
     }
     if (!reload(*segmenter)) break;
-    auto segments = segmenter->feed(*frame);
-    if (!segments) {
-      logger()->error("silero vad init (embedded model): {}", segments.error().describe());
-      break;
-    }
-    for (auto& segment : *segments) queue_.push(std::move(segment));
+    for (auto& segment : segmenter->feed(*frame)) queue_.push(std::move(segment));
   }
   queue_.close();
 }

@@ -39,7 +39,7 @@ Result<void> VadSegmenter::reset() {
   return {};
 }
 
-Result<std::vector<Segment>> VadSegmenter::feed(const recording::MixedFrame& frame) {
+std::vector<Segment> VadSegmenter::feed(const recording::MixedFrame& frame) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   if (!vad_.is_speaking()) {
@@ -70,9 +70,12 @@ Result<std::vector<Segment>> VadSegmenter::feed(const recording::MixedFrame& fra
   }
 
   if (vad_.is_speaking() && vad_.current_speech_samples() >= kLongSpeechSamples) {
-    segments.push_back(make_segment(vad_.get_current_speech(), speech_start_ms_));
-    vad_ = NIMBREL_TRY(factory_());
-    anchor_at_.reset();
+    // The detector keeps its state and the run goes on from the sample after the cut: a fresh
+    // detector would hear nothing until the next frame above the threshold, and reach back only
+    // its lead pad, so a soft syllable after the cut would be lost. The anchor stays.
+    auto piece = vad_.cut_speech();
+    speech_start_ms_ = piece.end_ms;
+    segments.push_back(make_segment(std::move(piece.samples), piece.start_ms));
   }
   return segments;
 }

@@ -3,8 +3,9 @@
 // and timing them against the wall clock. While the detector is not inside confirmed speech,
 // each block re-anchors the clock (the detector's elapsed audio time at the block's first
 // sample is taken as the block's capture time), so a segment is timed from a block captured
-// before its speech was confirmed. Speech running past 24 s is cut, and the rest is detected
-// afresh by a new detector.
+// before its speech was confirmed. Speech running past 24 s is cut: the segment so far is handed
+// on and the same run goes on from the sample after the cut, so the next segment begins where
+// this one ends.
 //
 // Threads and locks: used by the transcription worker's thread only. No locks.
 #include <cstddef>
@@ -27,7 +28,7 @@ silero::VadSettings pipeline_vad_settings();
 
 class VadSegmenter {
  public:
-  // Makes a detector; called at start, on a reset and at each long-speech cut.
+  // Makes a detector; called at start and on a reset.
   using DetectorFactory = std::function<Result<silero::VadSession>()>;
 
   // A confirmed run this long (in samples, lead pad included) is cut into a segment (24 s).
@@ -41,8 +42,8 @@ class VadSegmenter {
 
   // Runs one mixed block (clamped to [-1, 1]) through the detector: the segments it ended, in
   // order, and a long-speech cut. A detector failure is logged ("silero vad: {}") and that
-  // block yields no segment; a failure to make a new detector after a cut is returned.
-  Result<std::vector<Segment>> feed(const recording::MixedFrame& frame);
+  // block yields no segment.
+  std::vector<Segment> feed(const recording::MixedFrame& frame);
 
   // A segment of `samples` that start at `start_ms` of detector time.
   Segment make_segment(std::vector<float> samples, std::uint64_t start_ms) const;

@@ -267,4 +267,51 @@ TEST(VadStateMachine, TrimmedSessionStillServesLeadPad) {
   EXPECT_EQ(texts, (std::vector<std::string>{"start 29700", "end 29700-31030 (21280 samples from frame 990)"}));
 }
 
+// A cut hands over the run so far and the run goes on from the sample after it: speech that
+// follows, even between the thresholds, ends as a run starting there; a run whose silence had
+// begun more than the tail pad before the cut ends without a transition.
+TEST(VadSessionCut, TheRunGoesOnFromTheSampleAfterTheCut) {
+  Script script{.probs = join<float>({speech_opening, repeat(0.6f, 11), repeat(0.4f, 11), repeat(0.0f, 51)})};
+  auto session = VadSession::with_probability_source(VadSettings{}, script.source());
+  ASSERT_TRUE(session);
+  ASSERT_FALSE(session->process(frames(0, 41)).error);
+  ASSERT_FALSE(session->process(std::vector<float>(100, 41.0f)).error);  // part of frame 41
+  auto piece = session->cut_speech();
+  EXPECT_EQ(piece.start_ms, 300u);
+  EXPECT_EQ(piece.end_ms, 1236u);  // 19,780 samples given
+  ASSERT_EQ(piece.samples.size(), (1236u - 300) * 16);
+  EXPECT_EQ(piece.samples.front(), 10.0f);
+  EXPECT_TRUE(session->is_speaking());
+  EXPECT_EQ(session->current_speech_samples(), 4u);
+
+  std::vector<float> rest(frame - 100, 41.0f);
+  auto more = frames(42, 73);
+  rest.insert(rest.end(), more.begin(), more.end());
+  auto got = session->process(rest);
+  ASSERT_FALSE(got.error);
+  ASSERT_EQ(got.transitions.size(), 1u);
+  // The silence began at frame 52 (1,560 ms); the tail pad makes 1,960 ms.
+  EXPECT_EQ(describe(got.transitions[0]), "end 1236-1960 (11584 samples from frame 41)");
+  EXPECT_FALSE(session->is_speaking());
+}
+
+TEST(VadSessionCut, ARunEndingBeforeItsCutEndsWithoutATransition) {
+  Script script{.probs = join<float>({speech_opening, repeat(0.0f, 51), repeat(0.0f, 20), {0.9f}, repeat(0.6f, 9)})};
+  auto session = VadSession::with_probability_source(VadSettings{}, script.source());
+  ASSERT_TRUE(session);
+  ASSERT_FALSE(session->process(frames(0, 64)).error);  // 34 silent frames: 1.02 s into the silence
+  auto piece = session->cut_speech();
+  EXPECT_EQ(piece.start_ms, 300u);
+  EXPECT_EQ(piece.end_ms, 1920u);
+  auto ended = session->process(frames(64, 17));
+  ASSERT_FALSE(ended.error);
+  EXPECT_TRUE(ended.transitions.empty());  // ended at 900 + 400 ms, before the cut
+  EXPECT_FALSE(session->is_speaking());
+  auto next = session->process(frames(81, 30));
+  ASSERT_FALSE(next.error);
+  std::vector<std::string> texts;
+  for (const auto& t : next.transitions) texts.push_back(describe(t));
+  EXPECT_EQ(texts, std::vector<std::string>{"start 2730"});
+}
+
 }  // namespace

@@ -4,11 +4,14 @@
 // bootstrap that waits for the model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "core/channel.hpp"
@@ -88,6 +91,7 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<FakeTurnSplitter::Script> turns = std::make_shared<FakeTurnSplitter::Script>();
   std::shared_ptr<HeldBackend::Hold> hold;
   nimbrel::testing::LevelDetector detector;
+  VadSegmenter::DetectorFactory make_detector = detector.factory();
   bool with_splitter = false;
   std::vector<fs::path> loads;  // model paths asked of the loader (under `mu`)
 
@@ -125,7 +129,7 @@ class PipelineTest : public ::testing::Test {
       if (!with_splitter) return fail("no network in this build");
       return std::unique_ptr<TurnSplitter>(std::make_unique<FakeTurnSplitter>(turns));
     };
-    p.make_detector = detector.factory();
+    p.make_detector = make_detector;
     p.queue_seconds = queue_seconds;
     return p;
   }
@@ -258,7 +262,7 @@ TEST_F(PipelineTest, ReloadSwapsTheBackendBehindEarlierSegments) {
   EXPECT_EQ(second->calls[0].heard, "charlie");
 }
 
-// Speech running on is cut at 24 s; the rest is detected as a new run.
+// Speech running on is cut at 24 s; the next segment begins where the cut one ends.
 TEST_F(PipelineTest, LongSpeechIsCutAt24Seconds) {
   start();
   silence(500);
@@ -270,9 +274,69 @@ TEST_F(PipelineTest, LongSpeechIsCutAt24Seconds) {
   EXPECT_GE(first, 24'000);
   EXPECT_LE(first, 24'000 + 40);
   EXPECT_NEAR(duration_cast<milliseconds>(offset(lines[0].chunk)).count(), 200, 40);
-  // The second run starts where the cut left off, with a new lead pad of audio already seen.
-  EXPECT_GT(lines[1].chunk.start.utc, lines[0].chunk.start.utc + milliseconds(23'000));
+  EXPECT_EQ(lines[1].chunk.start.utc, lines[0].chunk.start.utc + lines[0].chunk.duration);
+  EXPECT_NEAR(duration_cast<milliseconds>(offset(lines[1].chunk) + lines[1].chunk.duration).count(), 30'900, 40);
   EXPECT_EQ(lines[1].chunk.text, "delta");
+}
+
+// A detector whose probability for a frame is its loudest sample, so a test writes the
+// probabilities as the audio's level.
+VadSegmenter::DetectorFactory level_is_probability() {
+  return [] {
+    return silero::VadSession::with_probability_source(pipeline_vad_settings(),
+                                                       [](std::span<const float> frame) -> Result<float> {
+                                                         float most = 0.0f;
+                                                         for (float s : frame) most = std::max(most, std::abs(s));
+                                                         return most;
+                                                       });
+  };
+}
+
+class PipelineCutTest : public PipelineTest {
+ protected:
+  PipelineCutTest() {
+    make_detector = level_is_probability();
+    for (const char* text : {"first", "second", "third"}) recogniser->answers.push_back(BackendOutput{text, "en"});
+  }
+  void level(float value, std::size_t ms) { send(std::vector<float>(ms * 16, value)); }
+  Nanos end_of(const Chunk& chunk) { return offset(chunk) + chunk.duration; }
+};
+
+// Speech goes on past the cut at a probability between the two thresholds (which never opens a
+// run) and rises again: the second segment begins at the sample after the first one.
+TEST_F(PipelineCutTest, SpeechAfterTheCutStaysInTheRun) {
+  start();
+  silence(500);
+  level(0.9f, 23'600);  // the run starts at 180 ms, so the cut falls at 24.18 s
+  level(0.4f, 1000);
+  level(0.9f, 2000);
+  silence(2000);
+  auto lines = wait_lines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].chunk.text, "first");
+  EXPECT_EQ(lines[1].chunk.text, "second");
+  EXPECT_NEAR(duration_cast<milliseconds>(offset(lines[0].chunk)).count(), 180, 30);
+  EXPECT_NEAR(duration_cast<milliseconds>(lines[0].chunk.duration).count(), 24'000, 30);
+  EXPECT_NEAR(duration_cast<milliseconds>(offset(lines[1].chunk) - end_of(lines[0].chunk)).count(), 0, 30);
+  EXPECT_NEAR(duration_cast<milliseconds>(end_of(lines[1].chunk)).count(), 27'100 + 400, 30);
+}
+
+// The cut falls 1 s into the silence that ends the run: the run ends before the cut, and no
+// segment follows for it; the next utterance is a line of its own.
+TEST_F(PipelineCutTest, ACutInTheClosingSilenceLeavesNothingBehind) {
+  start();
+  silence(500);
+  level(0.9f, 22'680);  // silence from 23.19 s; the cut at 24.18 s
+  silence(3000);
+  level(0.9f, 1000);  // from 26.18 s
+  silence(2000);
+  auto lines = wait_lines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NEAR(duration_cast<milliseconds>(lines[0].chunk.duration).count(), 24'000, 30);
+  EXPECT_EQ(lines[1].chunk.text, "second");
+  EXPECT_NEAR(duration_cast<milliseconds>(offset(lines[1].chunk)).count(), 26'180 - 300, 30);
+  std::lock_guard lock(recogniser->mutex);
+  EXPECT_EQ(recogniser->calls.size(), 2u);
 }
 
 // Segments that do not fit the queue while recognition is held are dropped and logged; the
