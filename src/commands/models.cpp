@@ -62,7 +62,15 @@ std::vector<Command> rows() {
       {"model_downloaded", {{"name", Text}}, kSync,
        [](const Context& c, Args& a) { return reply(model_downloaded(*c.state, a.text(0))); }},
       {"download_model", {{"name", Text}}, kAsync,
-       [](const Context& c, Args& a) { return reply(download_model(*c.machine, c.state->app_dir, *c.app, a.text(0))); }},
+       [](const Context& c, Args& a) {
+         auto path = download_model(*c.machine, c.state->app_dir, *c.app, a.text(0));
+         // A pipeline that waits for this model looks again at once.
+         if (path) {
+           auto slot = c.state->transcriber.lock();
+           if (*slot) (*slot)->model_arrived();
+         }
+         return reply(std::move(path));
+       }},
       {"delete_model", {{"name", Text}}, kSync,
        [](const Context& c, Args& a) { return reply(delete_model(*c.state, a.text(0))); }},
   };

@@ -21,7 +21,8 @@ nlohmann::ordered_json list_models();
 Result<bool> model_downloaded(const AppState& state, const std::string& name);
 // Downloads the named model into the application data folder, broadcasting "model:progress"
 // ({"name", "downloaded", "total"}) after each piece written, through the machine's download;
-// answers the model's path.
+// answers the model's path. Its command row then tells the running `TranscriberControl` that a
+// model arrived (a pipeline waiting for it starts).
 Result<std::string> download_model(const MachineServices& machine, const std::filesystem::path& app_dir, AppHandle& app,
                                    const std::string& name);
 // Deletes the named model's files, unless it is the configured `whisper_model` ("can't delete

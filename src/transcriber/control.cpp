@@ -36,16 +36,40 @@ void TranscriberControl::set_language(std::string language) {
 }
 
 void TranscriberControl::set_model(bool parakeet, fs::path path) {
-  std::unique_lock path_lock(model_path_mu_);
-  std::unique_lock engine_lock(parakeet_mu_);
-  if (same_components(path, model_path_) && parakeet == parakeet_) return;
-  model_path_ = std::move(path);
-  parakeet_ = parakeet;
-  reload_.store(true);
-  // Released in reverse order: the engine's lock, then the path's.
+  {
+    std::unique_lock path_lock(model_path_mu_);
+    std::unique_lock engine_lock(parakeet_mu_);
+    if (same_components(path, model_path_) && parakeet == parakeet_) return;
+    model_path_ = std::move(path);
+    parakeet_ = parakeet;
+    reload_.store(true);
+    // Released in reverse order: the engine's lock, then the path's.
+  }
+  tell_news();
 }
 
 void TranscriberControl::request_reset() { reset_.store(true); }
+
+void TranscriberControl::model_arrived() { tell_news(); }
+
+void TranscriberControl::tell_news() {
+  {
+    std::lock_guard lock(news_mu_);
+    ++news_;
+  }
+  news_cv_.notify_all();
+}
+
+std::uint64_t TranscriberControl::model_news() const {
+  std::lock_guard lock(news_mu_);
+  return news_;
+}
+
+void TranscriberControl::wait_for_model_news(std::uint64_t seen, std::chrono::milliseconds wait,
+                                             std::stop_token stop) const {
+  std::unique_lock lock(news_mu_);
+  news_cv_.wait_for(lock, stop, wait, [&] { return news_ != seen; });
+}
 
 std::string TranscriberControl::language() const {
   std::shared_lock lock(language_mu_);

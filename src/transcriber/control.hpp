@@ -4,12 +4,20 @@
 // takes at its next audio block. Shared by reference counting between the worker and the
 // commands; never replaced while the program runs.
 //
+// It also tells a pipeline bootstrap that waits for its model when the model may have come:
+// the model was changed, or a download finished.
+//
 // Locks: no operation holds a read lock while taking another lock; `set_model` holds both write
 // locks, the model path's first, then the engine's. Writers are `set_config` (under the
-// configuration lock) and `capture_resume` (the reset flag only).
+// configuration lock) and `capture_resume` (the reset flag only). The model news lock is a leaf.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 
 namespace nimbrel::transcriber {
@@ -39,6 +47,13 @@ class TranscriberControl {
   void set_model(bool parakeet, std::filesystem::path path);
   // Raises the reset flag (the worker recreates its detector and forgets its last line).
   void request_reset();
+  // A model download finished: whoever waits for a model looks again.
+  void model_arrived();
+
+  // Counts model changes and arrivals.
+  std::uint64_t model_news() const;
+  // Waits until the count is no longer `seen`, `wait` has passed, or a stop is requested.
+  void wait_for_model_news(std::uint64_t seen, std::chrono::milliseconds wait, std::stop_token stop) const;
 
   std::string language() const;
   bool parakeet() const;
@@ -57,6 +72,11 @@ class TranscriberControl {
   bool parakeet_;
   std::atomic<bool> reset_{false};
   std::atomic<bool> reload_{false};
+  mutable std::mutex news_mu_;
+  mutable std::condition_variable_any news_cv_;
+  std::uint64_t news_ = 0;
+
+  void tell_news();
 };
 
 }  // namespace nimbrel::transcriber

@@ -168,6 +168,8 @@ const catalog::Model& PipelineBootstrap::current_model() const {
 void PipelineBootstrap::run(std::stop_token stop, Receiver<recording::MixedFrame> frames) {
   auto wait = settings_.first_wait;
   while (!stop.stop_requested()) {
+    // Taken before the look at the disk, so news that comes during the download ends the pause.
+    const auto seen = control_->model_news();
     const auto& model = current_model();
     if (catalog::is_downloaded(app_dir_, model)) {
       // The pipeline loads the model the control names now; a change made while waiting needs
@@ -191,20 +193,20 @@ void PipelineBootstrap::run(std::stop_token stop, Receiver<recording::MixedFrame
     logger()->error("model download failed: {}", downloaded.error().describe());
     if (parts_.report_model) parts_.report_model(ModelFailure::download, downloaded.error().message());
     logger()->warn("retrying the download in {:.1f} s", std::chrono::duration<double>(wait).count());
-    pause(stop, wait);
+    pause(stop, wait, seen);
     wait = std::min(wait * 2, settings_.longest_wait);
   }
 }
 
-void PipelineBootstrap::pause(std::stop_token stop, std::chrono::milliseconds wait) {
-  std::mutex mu;
-  std::condition_variable_any never;
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    auto step = std::min<std::chrono::steady_clock::duration>(settings_.poll, until - std::chrono::steady_clock::now());
-    std::unique_lock lock(mu);
-    never.wait_for(lock, stop, step, [] { return false; });
-    if (stop.stop_requested() || catalog::is_downloaded(app_dir_, current_model())) return;
+void PipelineBootstrap::pause(std::stop_token stop, std::chrono::milliseconds wait, std::uint64_t seen) {
+  using std::chrono::steady_clock;
+  const auto until = steady_clock::now() + wait;
+  for (auto now = steady_clock::now(); now < until && !stop.stop_requested(); now = steady_clock::now()) {
+    control_->wait_for_model_news(seen, std::chrono::ceil<std::chrono::milliseconds>(until - now), stop);
+    const auto news = control_->model_news();
+    if (news == seen) continue;
+    seen = news;
+    if (catalog::is_downloaded(app_dir_, current_model())) return;
   }
 }
 

@@ -12,7 +12,8 @@
 // `PipelineBootstrap` makes sure the configured model is on disk first: it downloads it when
 // missing, retrying with a growing pause and logging each failure, always for the model the
 // `TranscriberControl` names at that moment, and starts the pipeline as soon as the model is
-// present (also when a download made elsewhere brought it).
+// present. It sleeps through its pause, woken early by the control when the model changes or
+// a download made elsewhere finished (`TranscriberControl::model_arrived`).
 //
 // Threads and locks: `Pipeline` owns the worker and the recognition thread (`std::jthread`s;
 // destroying it stops both and waits, a recognition under way first finishing); the worker
@@ -103,8 +104,6 @@ struct BootstrapSettings {
   // Pause after the first failed download, doubled after each further one up to `longest_wait`.
   std::chrono::milliseconds first_wait = std::chrono::seconds(5);
   std::chrono::milliseconds longest_wait = std::chrono::minutes(5);
-  // How often a pause looks whether the model arrived meanwhile.
-  std::chrono::milliseconds poll = std::chrono::seconds(1);
 };
 
 class PipelineBootstrap {
@@ -125,8 +124,10 @@ class PipelineBootstrap {
   void run(std::stop_token stop, Receiver<recording::MixedFrame> frames);
   // The catalog entry the control names now.
   const recording::model_catalog::Model& current_model() const;
-  // Waits up to `wait`, ending early when the model arrived or a stop was requested.
-  void pause(std::stop_token stop, std::chrono::milliseconds wait);
+  // Waits up to `wait`, ending early when the model arrived or a stop was requested. It looks
+  // for the model only when the control has news of one (a change, or a finished download)
+  // since its count was `seen`.
+  void pause(std::stop_token stop, std::chrono::milliseconds wait, std::uint64_t seen);
 
   std::filesystem::path app_dir_;
   const recording::model_catalog::Model& fallback_;

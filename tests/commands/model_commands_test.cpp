@@ -44,9 +44,13 @@ TEST_F(ModelCommands, UnknownNames) {
 TEST_F(ModelCommands, DownloadBroadcastsProgressAndAnswersThePath) {
   const std::string body(100000, 'm');
   hub.serve("tovimark/whisper.cpp/resolve/main/ggml-tiny.bin", {body});
+  auto control = std::make_shared<nimbrel::transcriber::TranscriberControl>(
+      "auto", nimbrel::transcriber::ModelLocation{false, models() / "ggml-tiny.bin"});
+  state->transcriber.set(control);
   EXPECT_EQ(*invoke("model_downloaded", {{"name", "tiny"}}), false);
   auto r = invoke("download_model", {{"name", "tiny"}});
   ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(control->model_news(), 1u);  // a pipeline waiting for the model looks again
   EXPECT_EQ(*r, (models() / "ggml-tiny.bin").string());
   EXPECT_EQ(read_file(models() / "ggml-tiny.bin"), body);
   EXPECT_EQ(*invoke("model_downloaded", {{"name", "tiny"}}), true);

@@ -388,6 +388,7 @@ class BootstrapTest : public PipelineTest {
   fs::path app_dir = temp.path() / "app";
   const catalog::Model& tiny = *catalog::find("tiny");
   const catalog::Model& base = *catalog::find("base");
+  milliseconds first_wait = 50ms;
 
   void SetUp() override {
     fs::create_directories(app_dir / "models");
@@ -395,7 +396,7 @@ class BootstrapTest : public PipelineTest {
     catalog::set_hub_settings_for_tests({"http://127.0.0.1:9/", 2s});
   }
   std::unique_ptr<PipelineBootstrap> spawn(Receiver<MixedFrame> frames) {
-    BootstrapSettings settings{.first_wait = 50ms, .longest_wait = 200ms, .poll = 10ms};
+    BootstrapSettings settings{.first_wait = first_wait, .longest_wait = std::max(first_wait, 200ms)};
     return std::make_unique<PipelineBootstrap>(app_dir, tiny, std::move(frames), control, store, sink(), nullptr,
                                                parts(), settings);
   }
@@ -427,6 +428,30 @@ TEST_F(BootstrapTest, RetriesUntilTheCurrentModelIsPresent) {
   auto lines = wait_lines(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].chunk.text, "echo");
+}
+
+// The pause after a failed download is slept through, not polled: news from the control (a
+// finished download of the model, or a change to a model that is present) ends it at once.
+TEST_F(BootstrapTest, NewsOfTheModelEndsTheLongPause) {
+  first_wait = 10min;
+  for (bool change : {false, true}) {
+    SCOPED_TRACE(change ? "the model changes to one present" : "a download of the model finishes");
+    control->set_model(false, catalog::model_path(app_dir, tiny));
+    fs::remove(catalog::model_path(app_dir, tiny));
+    fs::remove(catalog::model_path(app_dir, base));
+    nimbrel::testing::CapturedLog log("nimbrel::transcriber::pipeline");
+    auto [s, r] = make_channel<MixedFrame>(16);
+    auto bootstrap = spawn(std::move(r));
+    ASSERT_TRUE(eventually([&] { return log.text().find("model download failed") != std::string::npos; }));
+    if (change) {
+      nimbrel::testing::write_file(catalog::model_path(app_dir, base), "model");
+      control->set_model(false, catalog::model_path(app_dir, base));
+    } else {
+      nimbrel::testing::write_file(catalog::model_path(app_dir, tiny), "model");
+      control->model_arrived();
+    }
+    EXPECT_TRUE(eventually([&] { return bootstrap->started(); }));
+  }
 }
 
 // A model already present starts the worker without a download.
