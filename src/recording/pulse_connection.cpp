@@ -1,5 +1,12 @@
 // The PulseAudio connection, the source list and the float record stream (pulse_internal.hpp).
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "recording/pulse_internal.hpp"
 
@@ -13,9 +20,62 @@ void signal_loop(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_c
 // blocks would shift the stamps and make the level meter jump.
 constexpr pa_usec_t fragment_usec = 20'000;
 
+// Whether a client configuration names the server (libpulse then goes there).
+bool configured_server() {
+  std::vector<std::filesystem::path> files{"/etc/pulse/client.conf"};
+  if (const char* home = std::getenv("HOME"); home && *home)
+    files.push_back(std::filesystem::path(home) / ".config" / "pulse" / "client.conf");
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config)
+    files.push_back(std::filesystem::path(config) / "pulse" / "client.conf");
+  for (const auto& file : files) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      auto at = line.find_first_not_of(" \t");
+      if (at != std::string::npos && line.compare(at, 14, "default-server") == 0) return true;
+    }
+  }
+  return false;
+}
+
+// The local sockets the sound server would listen on, when the environment tells them: the
+// path of PULSE_SERVER ("unix:PATH" or "PATH"), or else the user's runtime folder and the
+// system-wide one. None when it cannot be told (another kind of address, a list of servers, a
+// server named in client.conf, no runtime folder).
+std::vector<std::filesystem::path> server_sockets() {
+  if (const char* server = std::getenv("PULSE_SERVER"); server && *server) {
+    std::string_view text(server);
+    if (text.starts_with("unix:")) text.remove_prefix(5);
+    if (!text.starts_with('/') || text.find_first_of(" \t") != std::string_view::npos) return {};
+    return {std::filesystem::path(text)};
+  }
+  if (configured_server()) return {};
+  std::vector<std::filesystem::path> sockets{"/run/pulse/native", "/var/run/pulse/native"};
+  if (const char* runtime = std::getenv("PULSE_RUNTIME_PATH"); runtime && *runtime)
+    sockets.push_back(std::filesystem::path(runtime) / "native");
+  else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+    sockets.push_back(std::filesystem::path(runtime) / "pulse" / "native");
+  else
+    return {};
+  return sockets;
+}
+
+// True only when every socket the server could listen on is known to be missing.
+bool server_missing() {
+  auto sockets = server_sockets();
+  if (sockets.empty()) return false;
+  return std::ranges::none_of(sockets, [](const std::filesystem::path& p) {
+    std::error_code error;
+    return std::filesystem::exists(p, error) || error;
+  });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& client_name) {
+  // Without a server, retrying every second would build a main loop thread and a context each
+  // time only to be refused: a look at the socket's path tells as much.
+  if (server_missing())
+    return fail("connect to the sound server: " + std::string(pa_strerror(PA_ERR_CONNECTIONREFUSED)));
   std::unique_ptr<Connection> c(new Connection());
   c->loop_ = pa_threaded_mainloop_new();
   if (!c->loop_) return fail("connect to the sound server: out of memory");

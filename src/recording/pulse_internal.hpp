@@ -36,7 +36,8 @@ class LoopLock {
 class Connection {
  public:
   // Connects to the sound server (PULSE_SERVER, or the user's own), without starting one.
-  // Fails with "connect to the sound server: {}".
+  // Fails with "connect to the sound server: {}"; when the server's socket is known and missing,
+  // at once, without building a main loop or a context.
   static Result<std::unique_ptr<Connection>> open(const std::string& client_name);
   ~Connection();
   Connection(const Connection&) = delete;
