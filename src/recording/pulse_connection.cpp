@@ -101,6 +101,7 @@ Connection::~Connection() {
     {
       LoopLock lock(loop_);
       pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
       pa_context_disconnect(context_);
       pa_context_unref(context_);
     }
@@ -117,6 +118,42 @@ void Connection::wait(pa_operation* op) {
   if (!op) return;
   while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
   pa_operation_unref(op);
+}
+
+Result<void> Connection::watch_default_monitor(std::function<void(const std::string& monitor)> on_monitor) {
+  LoopLock lock(loop_);
+  on_monitor_ = std::move(on_monitor);
+  pa_context_set_subscribe_callback(context_, server_changed, this);
+  pa_operation* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
+  if (!op) return fail("watch the default output: " + error_text());
+  pa_operation_unref(op);
+  ask_default_monitor();
+  return {};
+}
+
+void Connection::server_changed(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* self) {
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
+    static_cast<Connection*>(self)->ask_default_monitor();
+}
+
+void Connection::ask_default_monitor() {
+  // Operations still under way when the context goes are cancelled without their callbacks.
+  pa_operation* server = pa_context_get_server_info(
+      context_,
+      [](pa_context* context, const pa_server_info* info, void* self) {
+        if (!info || !info->default_sink_name) return;
+        pa_operation* sink = pa_context_get_sink_info_by_name(
+            context, info->default_sink_name,
+            [](pa_context*, const pa_sink_info* sink, int eol, void* self) {
+              auto* c = static_cast<Connection*>(self);
+              if (eol == 0 && sink && sink->monitor_source_name && c->on_monitor_)
+                c->on_monitor_(sink->monitor_source_name);
+            },
+            self);
+        if (sink) pa_operation_unref(sink);
+      },
+      this);
+  if (server) pa_operation_unref(server);
 }
 
 Result<Sources> list_sources(Connection& connection) {
@@ -195,6 +232,12 @@ RecordStream::~RecordStream() {
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
+}
+
+std::string RecordStream::source_name() const {
+  LoopLock lock(connection_.loop());
+  const char* name = pa_stream_get_device_name(stream_);
+  return name ? name : "";
 }
 
 void RecordStream::uncork() {

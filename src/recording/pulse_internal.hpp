@@ -50,10 +50,21 @@ class Connection {
   // Waits, loop lock held, until the operation is done (its callback signals the loop).
   void wait(pa_operation* op);
 
+  // Calls `on_monitor` on the loop thread with the monitor source of the server's default
+  // sink: once now, and again after every change of the server's settings (a new default
+  // sink among them). Loop lock not held by the caller.
+  Result<void> watch_default_monitor(std::function<void(const std::string& monitor)> on_monitor);
+
  private:
   Connection() = default;
+  static void server_changed(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                             void* self);
+  // Asks for the default sink and then its monitor; loop lock held.
+  void ask_default_monitor();
+
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  std::function<void(const std::string&)> on_monitor_;
 };
 
 struct SourceInfo {
@@ -95,6 +106,8 @@ class RecordStream {
   RecordStream& operator=(const RecordStream&) = delete;
 
   void uncork();
+  // The name of the source recorded (once open; "@DEFAULT_MONITOR@" resolved).
+  std::string source_name() const;
 
  private:
   RecordStream(Connection& connection, DataFn on_data, FailureFn on_failure)

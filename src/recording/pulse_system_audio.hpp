@@ -4,6 +4,13 @@
 // conditioned by a fresh `SystemAudioChain` per stream. The program plays nothing itself, so
 // there is no sound of its own to leave out.
 //
+// It follows the default sink: each stream watches the server, and when the default sink
+// changes (a headset plugged in, another output chosen), the start's supervisor builds a stream
+// on the new sink's monitor and swaps it in under the slot lock, the old stream recording until
+// the new one runs ("system audio follows the default output: {}", info). That is no failure:
+// the back-off below is left as it is, and the old stream stays when the new one cannot be built
+// ("system audio stays on the previous output: {}").
+//
 // When a running stream stops (its sink went away, the server closed the connection), it logs
 // "system-audio stream stopped: {}" and leaves a notice for the start's supervisor, which
 // rebuilds the stream after a growing wait: 1 unit after a stream that ran at least
@@ -25,13 +32,16 @@
 
 namespace nimbrel::recording {
 
+// The monitor of whichever sink is the default one.
+inline constexpr const char* default_monitor = "@DEFAULT_MONITOR@";
+
 struct SystemAudioSettings {
   // The back-off's step.
   std::chrono::milliseconds backoff_unit{1000};
   // A stream that ran at least this long is rebuilt after one step.
   std::chrono::milliseconds steady_run{60000};
-  // The source recorded.
-  std::string source = "@DEFAULT_MONITOR@";
+  // The source recorded; on `default_monitor` the capture follows the default sink.
+  std::string source = default_monitor;
 };
 
 class PulseSystemCapture final : public SystemAudioCapture {

@@ -245,6 +245,101 @@ TEST_F(LiveChain, ASentenceWithinThreeSecondsJoinsThePreviousLine) {
   EXPECT_TRUE(std::equal(splits->blocks[0].begin(), splits->blocks[0].end(), splits->blocks[1].begin()));
 }
 
+// Speech running past 24 s is cut. The cut falls in a pause of 1.1 s before a soft sentence (a
+// fifth of the level), which a detector starting afresh at the cut would hear only from its
+// first loud frame, less its lead pad: the second line begins where the first ends and runs to
+// the end of the speech.
+TEST_F(LiveChain, SpeechPastTheLongSpeechCutGoesOnInTheNextLine) {
+  recogniser->answers.push_back(words("before the cut"));
+  recogniser->answers.push_back(words("after the cut"));
+  start(scripted(), no_splitter());
+
+  auto speech_length = [](const test::Sound& s) {
+    auto [first, last] = test::ClockedPlayer::speech_of(s);
+    return nanoseconds(std::int64_t(last - first) * 1'000'000'000 / kSpeechRate);
+  };
+  static const test::Sound soft = [] {
+    test::Sound s = sentence(2);
+    for (float& v : s.samples) v *= 0.2f;
+    return s;
+  }();
+  // Sentences about 0.4 s apart from the first onset to 23.3 s; the run, which starts 0.3 s
+  // before that onset, reaches 24 s about 23.7 s after it, inside the pause.
+  constexpr nanoseconds kBeforeCut = 23300ms;
+  std::vector<const test::Sound*> sounds{&sentence(0)};
+  nanoseconds spoken = speech_length(sentence(0));
+  for (int i = 1; spoken + 400ms + speech_length(sentence(i % 4)) <= kBeforeCut; ++i) {
+    sounds.push_back(&sentence(i % 4));
+    spoken += 400ms + speech_length(sentence(i % 4));
+  }
+  const auto slack = (kBeforeCut - spoken) / std::max<std::ptrdiff_t>(1, std::ptrdiff_t(sounds.size()) - 1);
+  std::vector<nanoseconds> gaps(sounds.size() - 1, 400ms + slack);
+  sounds.push_back(&soft);
+  gaps.push_back(1100ms);
+  sounds.push_back(&sentence(1));
+  gaps.push_back(400ms);
+  auto said = mic.say_with_gaps(sounds, gaps);
+  ASSERT_TRUE(eventually([&] { return events("transcript:line").size() >= 2; }, 60s));
+  std::this_thread::sleep_for(500ms);  // nothing more comes
+
+  auto lines = events("transcript:line");
+  ASSERT_EQ(lines.size(), 2u);
+  auto t0 = parse_rfc3339(lines[0]["t"].get<std::string>())->utc;
+  auto t1 = parse_rfc3339(lines[1]["t"].get<std::string>())->utc;
+  long long d0 = lines[0]["d"].get<long long>(), d1 = lines[1]["d"].get<long long>();
+  EXPECT_NEAR(d0, 24'000, 40) << lines[0].dump();
+  long long between = duration_cast<milliseconds>(t1 - t0).count() - d0;
+  EXPECT_LE(std::abs(between), 30) << "the second line begins " << between << " ms after the first ends";
+  auto first_onset = time_point_cast<system_clock::duration>(said.front().onset);
+  EXPECT_LE(std::abs(ms_between(time_point_cast<system_clock::duration>(t0), first_onset - kLeadPad)), 500);
+  auto end = time_point_cast<system_clock::duration>(t1) + milliseconds(d1);
+  EXPECT_LE(std::abs(ms_between(end, said.back().end + kTailPad)), 500) << lines[1].dump();
+  std::printf("lines of %lld and %lld ms; the second begins %lld ms after the first ends\n", d0, d1, between);
+  std::lock_guard lock(recogniser->mutex);
+  EXPECT_EQ(recogniser->calls.size(), 2u);
+}
+
+// The far side of a call plays on the speakers; mid-speech the user plugs in a headset and makes
+// it the default output, and the call's stream moves there with it. System audio follows: the
+// speech becomes one line from its onset to its end, nothing lost at the switch.
+TEST_F(LiveChain, SpeechFollowsTheDefaultOutputMidSpeech) {
+  recogniser->answers.push_back(words("the far side"));
+  server.plug_sink("headset");
+  start(scripted(), no_splitter());
+  test::ClockedPlayer call{"speakers", kSpeechRate, "call"};
+
+  std::vector<Said> said;
+  std::jthread talk([&] { said = call.say_apart({&sentence(0), &sentence(1), &sentence(3)}, 500ms); });
+  // Once the speech is heard, the output changes.
+  ASSERT_TRUE(eventually([&] {
+    auto levels = events("audio:level");
+    return !levels.empty() && levels.back()["level"].get<double>() > 0.05;
+  }, 30s));
+  auto asked = steady_clock::now();
+  server.pactl("set-default-sink headset");
+  server.pactl("move-sink-input " + server.sink_input_of("call") + " headset");
+  ASSERT_TRUE(eventually([&] { return server.source_of("Nimbrel system audio") == "headset.monitor"; }));
+  std::printf("system audio moved %lld ms after the default output changed\n",
+              static_cast<long long>(duration_cast<milliseconds>(steady_clock::now() - asked).count()));
+  talk.join();
+  ASSERT_TRUE(eventually([&] { return !events("transcript:line").empty(); }, 60s));
+  std::this_thread::sleep_for(500ms);  // nothing more comes
+
+  // One line that reaches the end of the speech and is at least as long as it. (Its start is
+  // not checked as closely as a microphone line's: system audio is fitted to the microphone's
+  // blocks by count, so under load it can come a little late to the mixer.)
+  auto lines = events("transcript:line");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["text"], "the far side");
+  auto t = time_point_cast<system_clock::duration>(parse_rfc3339(lines[0]["t"].get<std::string>())->utc);
+  long long d = lines[0]["d"].get<long long>();
+  long long end_off = ms_between(t + milliseconds(d), said.back().end + kTailPad);
+  EXPECT_LE(std::abs(end_off), 500) << lines[0].dump();
+  EXPECT_GE(d, ms_between(said.back().end, said.front().onset)) << lines[0].dump();
+  std::printf("the line across the switch: t off by %lld ms, its end off by %lld ms\n",
+              ms_between(t, said.front().onset - kLeadPad), end_off);
+}
+
 // What the real back end answered, seen on the way.
 struct Answers {
   std::mutex mutex;
@@ -294,6 +389,42 @@ TEST_F(LiveChain, TheGeneratedWhisperModelRunsThroughTheChain) {
   EXPECT_EQ(pipeline_log.text().find("backend unavailable"), std::string::npos) << pipeline_log.text();
   EXPECT_EQ(segment_log.text().find("whisper error"), std::string::npos) << segment_log.text();
   std::printf("the generated model heard: %s\n", answers->seen[0].c_str());
+}
+
+// The program started before the sound server: each pass of the capture supervisor fails at
+// once (no context is built while the server's socket is missing), and capture starts within
+// about a second of the server coming up.
+TEST(LiveChainLateServer, CaptureStartsOnceTheSoundServerAppears) {
+  nimbrel::testing::TempDir temp;
+  nimbrel::testing::ScopedEnv no_server("PULSE_SERVER", "unix:" + (temp.path() / "nowhere" / "native").string());
+  auto state = build_state({temp.path() / "data", temp.path() / "meetings"}).value();
+  FakeAppHandle app;
+  Config config;
+  config.whisper_model = "tiny";
+  const auto& model = *catalog::find("tiny");
+  fs::create_directories(catalog::install_dir(state->app_dir, model));
+  nimbrel::testing::write_file(catalog::model_path(state->app_dir, model), "not read by the scripted recogniser");
+  auto parts = recorder::default_recorder_parts();
+  auto script = std::make_shared<FakeBackend::Script>();
+  parts.pipeline.load_backend = [script](bool, const fs::path&) -> Result<std::unique_ptr<transcriber::TranscriptionBackend>> {
+    return std::unique_ptr<transcriber::TranscriptionBackend>(std::make_unique<FakeBackend>(script));
+  };
+  auto recorder = recorder::spawn_recorder(app, state, config, std::move(parts));
+  auto refused = [&] {
+    for (auto& [event, payload] : app.events())
+      if (event == "status:changed" && payload.value("error", "") == "connect to the sound server: Connection refused")
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(refused)) << app.events().size();
+  EXPECT_FALSE(state->recording.get());
+
+  test::PulseServer server;
+  auto up = steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return state->recording.get(); }, 60s));
+  std::printf("capture started %lld ms after the sound server was up\n",
+              static_cast<long long>(duration_cast<milliseconds>(steady_clock::now() - up).count()));
+  recorder.reset();
 }
 
 }  // namespace

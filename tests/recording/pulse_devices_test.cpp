@@ -8,6 +8,7 @@
 #include "recording/audio_devices.hpp"
 #include "recording/pulse_mic.hpp"
 #include "recording/pulse_system_audio.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/speech.hpp"
 #include "tests/support/temp_env.hpp"
@@ -240,6 +241,40 @@ TEST(PulseSystemAudio, RebuildsAStoppedStream) {
   EXPECT_EQ(server.source_output_of(system_client), "");
   EXPECT_NE(logs.text().find("system-audio stream stopped: Entity killed"), std::string::npos) << logs.text();
   EXPECT_NE(logs.text().find("system-audio capture restarted"), std::string::npos) << logs.text();
+}
+
+// A headset is plugged in and made the default output: the capture moves to its monitor, the
+// old stream recording until the new one runs, and what plays there is heard. No stream
+// failed, so nothing was rebuilt.
+TEST(PulseSystemAudioFollow, FollowsTheDefaultOutputToANewSink) {
+  test::PulseServer server;
+  nimbrel::testing::CapturedLog logs("nimbrel::recording", spdlog::level::info);
+  PulseSystemCapture capture;
+  auto [tx, rx] = make_channel<AudioFrame>(block_queue_capacity);
+  ASSERT_TRUE(capture.start(tx));
+  EXPECT_EQ(server.source_of(system_client), "speakers.monitor");
+  server.plug_sink("headset");
+  const test::Sound speech = test::espeak("the quarterly numbers are on the shared drive");
+  const auto length = std::chrono::milliseconds(speech.samples.size() * 1000 / speech.rate);
+
+  auto asked = std::chrono::steady_clock::now();
+  server.pactl("set-default-sink headset");
+  ASSERT_TRUE(nimbrel::testing::eventually([&] { return server.source_of(system_client) == "headset.monitor"; }))
+      << logs.text();
+  std::printf("system audio moved %lld ms after the default output changed\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - asked)
+                                         .count()));
+  drain(rx);
+  server.play("headset", speech);
+  auto during = collect(rx, length + 1500ms);
+  server.wait_played();
+  EXPECT_GT(rms_of(during), 0.03);
+  EXPECT_NE(logs.text().find("system audio follows the default output: headset.monitor"), std::string::npos)
+      << logs.text();
+  EXPECT_EQ(logs.text().find("system-audio stream stopped"), std::string::npos) << logs.text();
+  capture.stop();
+  EXPECT_EQ(server.source_output_of(system_client), "");
 }
 
 TEST(PulseSystemAudio, StopDuringTheBackOffReturnsAtOnce) {

@@ -55,9 +55,12 @@ class ClockedPlayer {
     Clock::time_point onset, end;
   };
 
-  // Plays into `sink` at `rate` (mono float samples); every sound must have that rate.
-  ClockedPlayer(const std::string& sink, std::uint32_t rate) : rate_(rate), block_(rate / 50) {
+  // Plays into `sink` at `rate` (mono float samples) as the client `client`; every sound must
+  // have that rate.
+  ClockedPlayer(const std::string& sink, std::uint32_t rate, const std::string& client = "clocked-player")
+      : rate_(rate), block_(rate / 50) {
     const std::string rate_arg = "--rate=" + std::to_string(rate);
+    const std::string client_arg = "--client-name=" + client;
     ::signal(SIGPIPE, SIG_IGN);  // a pacat that died shows as a failed write, not a killed test
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -67,7 +70,7 @@ class ClockedPlayer {
       ::close(fds[0]);
       ::close(fds[1]);
       execlp("pacat", "pacat", "--playback", "--raw", "--format=float32le", "--channels=1", "--latency-msec=20",
-             rate_arg.c_str(), "--client-name=clocked-player", "-d", sink.c_str(), static_cast<char*>(nullptr));
+             rate_arg.c_str(), client_arg.c_str(), "-d", sink.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     ::close(fds[0]);
@@ -93,16 +96,22 @@ class ClockedPlayer {
   // of the next's (silence around their speech in the sounds themselves is cut to fit), and
   // tells when each was said.
   std::vector<Said> say_apart(const std::vector<const Sound*>& sounds, std::chrono::nanoseconds gap) {
+    return say_with_gaps(sounds, std::vector<std::chrono::nanoseconds>(sounds.size(), gap));
+  }
+
+  // As `say_apart`, with gaps[i] of silence before the onset of sounds[i + 1].
+  std::vector<Said> say_with_gaps(const std::vector<const Sound*>& sounds,
+                                  const std::vector<std::chrono::nanoseconds>& gaps) {
     Sound joined{{}, rate_};
     std::vector<std::size_t> marks;  // onset and end of each sound's speech, in `joined`
-    const auto gap_samples = std::size_t(gap.count() * std::int64_t(rate_) / 1'000'000'000);
     for (const Sound* sound : sounds) {
       if (sound->rate != rate_) throw std::invalid_argument("the player runs at another rate");
       auto [first, last] = speech_of(*sound);
       if (marks.empty()) {
         joined.samples.assign(sound->samples.begin(), sound->samples.begin() + std::ptrdiff_t(first));
       } else {
-        joined.samples.resize(marks.back() + gap_samples, 0.0f);
+        const auto gap = gaps.at(marks.size() / 2 - 1);
+        joined.samples.resize(marks.back() + std::size_t(gap.count() * std::int64_t(rate_) / 1'000'000'000), 0.0f);
       }
       marks.push_back(joined.samples.size());
       joined.samples.insert(joined.samples.end(), sound->samples.begin() + std::ptrdiff_t(first),
@@ -117,6 +126,18 @@ class ClockedPlayer {
     std::vector<Said> said;
     for (std::size_t i = 0; i + 1 < played.marks.size(); i += 2) said.push_back({played.marks[i], played.marks[i + 1]});
     return said;
+  }
+
+  // The first and the end of the last sample louder than 0.05 (0, 0 for a silent sound).
+  static std::pair<std::size_t, std::size_t> speech_of(const Sound& sound) {
+    std::size_t first = 0, last = 0;
+    for (std::size_t i = 0; i < sound.samples.size(); ++i) {
+      if (std::abs(sound.samples[i]) > 0.05f) {
+        if (last == 0) first = i;
+        last = i + 1;
+      }
+    }
+    return {first, last};
   }
 
   // Plays `sound` after the sounds queued before it; returns once pacat has taken all of it,
@@ -142,18 +163,6 @@ class ClockedPlayer {
     std::vector<std::size_t> marks;            // its start, the caller's marks, its end
     std::vector<std::optional<Clock::time_point>> marked;
   };
-
-  // The first and the end of the last sample louder than 0.05 (0, 0 for a silent sound).
-  static std::pair<std::size_t, std::size_t> speech_of(const Sound& sound) {
-    std::size_t first = 0, last = 0;
-    for (std::size_t i = 0; i < sound.samples.size(); ++i) {
-      if (std::abs(sound.samples[i]) > 0.05f) {
-        if (last == 0) first = i;
-        last = i + 1;
-      }
-    }
-    return {first, last};
-  }
 
   // Seconds of audio waiting in the pipe.
   std::chrono::nanoseconds backlog() const {

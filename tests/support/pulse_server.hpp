@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/process.hpp"
 #include "tests/support/speech.hpp"
@@ -65,6 +66,52 @@ class PulseServer {
       at = end + 1;
     }
     return "";
+  }
+
+  // The name of the source that the record stream of the client named `client` records, or ""
+  // when it has none.
+  std::string source_of(const std::string& client) const {
+    std::string index = source_output_of(client);
+    if (index.empty()) return "";
+    std::string list = pactl("list source-outputs");
+    std::size_t at = list.find("Source Output #" + index + "\n");
+    if (at == std::string::npos) return "";
+    at = list.find("Source: ", at);
+    std::string source = list.substr(at + 8, list.find('\n', at) - at - 8);
+    std::string sources = pactl("list short sources");
+    for (std::size_t line = 0; line < sources.size();) {
+      std::size_t end = sources.find('\n', line);
+      std::string row = sources.substr(line, end - line);
+      std::size_t tab = row.find('\t');
+      if (row.substr(0, tab) == source) return row.substr(tab + 1, row.find('\t', tab + 1) - tab - 1);
+      if (end == std::string::npos) break;
+      line = end + 1;
+    }
+    return "";
+  }
+
+  // The index of the playback stream of the client named `client`, or "" when it has none.
+  std::string sink_input_of(const std::string& client) const {
+    std::string list = pactl("list sink-inputs");
+    std::string index;
+    for (std::size_t at = 0; at < list.size();) {
+      std::size_t end = list.find('\n', at);
+      std::string line = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (line.starts_with("Sink Input #")) index = line.substr(12);
+      if (line.find("application.name = \"" + client + "\"") != std::string::npos) return index;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return "";
+  }
+
+  // A new output, as when a headset is plugged in: a null sink (48 kHz stereo) kept on the
+  // clock like the others. It does not become the default by itself.
+  void plug_sink(const std::string& name) {
+    pactl("load-module module-null-sink sink_name=" + name + " rate=48000 channels=2");
+    keepers_.push_back(spawn({"pacat", "--record", "--raw", "--format=s16le", "--latency-msec=20",
+                              "--client-name=keep-clock", "-d", name + ".monitor"},
+                             {}, "/dev/null"));
   }
 
   // The index of the first loaded module whose line (name and arguments) holds `text`.
@@ -125,6 +172,11 @@ class PulseServer {
 
   void stop() {
     wait_played();
+    for (pid_t keeper : keepers_) {
+      ::kill(keeper, SIGTERM);
+      wait_exit(keeper, std::chrono::seconds(10));
+    }
+    keepers_.clear();
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       if (!wait_exit(pid_, std::chrono::seconds(10))) {
@@ -139,6 +191,7 @@ class PulseServer {
   testing::ScopedEnv server_, cookie_;
   pid_t pid_ = -1;
   std::optional<pid_t> player_;
+  std::vector<pid_t> keepers_;  // the clock keepers of sinks plugged in by the test
   int plays_ = 0;
 };
 
