@@ -2,9 +2,14 @@
 // conditioning, the mixer, the Silero detector, the pipeline and the store), on the tests'
 // private sound server, with a scripted recogniser. Prints:
 //   idle: the microphone hears silence for --idle-seconds (default 300); the process's processor
-//     time as a share of one core, and its resident memory every --sample-seconds (default 30);
+//     time as a share of one core, its context switches a second (voluntary and involuntary,
+//     all threads) and its resident memory every --sample-seconds (default 30);
 //   speech: --sentences sentences (default 8), each followed by 2.5 s of silence, played into
 //     the microphone on the clock; the lag from the end of each sentence to its stored line.
+// With --no-server the recorder runs as on a machine without a sound server whose model
+// download fails (the hub's address refuses): only the idle figures, of the retries.
+// --server-address ADDRESS sets where it looks for the server (default: a missing socket; a
+// "tcp:" address that refuses cannot be judged from a socket's path, so every try connects).
 // The load average is printed before and after: the figures are only as quiet as the machine.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,6 +47,8 @@ struct Options {
   int idle_seconds = 300;
   int sample_seconds = 30;
   int sentences = 8;
+  bool no_server = false;
+  std::string server_address;  // with --no-server; empty: a socket that is not there
 };
 
 Options parse(int argc, char** argv) {
@@ -58,8 +65,12 @@ Options parse(int argc, char** argv) {
     if (arg == "--idle-seconds") o.idle_seconds = value();
     else if (arg == "--sample-seconds") o.sample_seconds = std::max(1, value());
     else if (arg == "--sentences") o.sentences = value();
+    else if (arg == "--no-server") o.no_server = true;
+    else if (arg == "--server-address" && i + 1 < argc) o.server_address = argv[++i];
     else {
-      std::fprintf(stderr, "usage: pipeline_bench [--idle-seconds N] [--sample-seconds N] [--sentences N]\n");
+      std::fprintf(stderr,
+                   "usage: pipeline_bench [--idle-seconds N] [--sample-seconds N] [--sentences N] [--no-server "
+                   "[--server-address ADDRESS]]\n");
       std::exit(2);
     }
   }
@@ -73,12 +84,17 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
-// Processor time of the whole process (all its threads; not the sound server or the player).
-duration<double> cpu_time() {
+// Processor time and context switches of the whole process (all its threads; not the sound
+// server or the player).
+struct Usage {
+  duration<double> cpu{};
+  long switches = 0;
+};
+Usage usage() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   auto tv = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return duration<double>(tv(u.ru_utime) + tv(u.ru_stime));
+  return {duration<double>(tv(u.ru_utime) + tv(u.ru_stime)), u.ru_nvcsw + u.ru_nivcsw};
 }
 
 double resident_mib() {
@@ -110,31 +126,57 @@ class TimedApp : public nimbrel::testing::FakeAppHandle {
   std::vector<system_clock::time_point> lines_;
 };
 
-void idle(const Options& o) {
-  std::printf("idle: %d s of silence, a sample every %d s\n", o.idle_seconds, o.sample_seconds);
+void idle(const Options& o, const char* what) {
+  std::printf("idle: %d s of %s, a sample every %d s\n", o.idle_seconds, what, o.sample_seconds);
   auto wall0 = steady_clock::now();
-  auto cpu0 = cpu_time();
+  auto use0 = usage();
   double first_mib = resident_mib(), low = first_mib, high = first_mib;
-  std::printf("  %5s  %8s  %8s\n", "s", "CPU %", "RSS MiB");
-  std::printf("  %5d  %8s  %8.1f\n", 0, "", first_mib);
+  std::printf("  %5s  %8s  %10s  %8s\n", "s", "CPU %", "switches/s", "RSS MiB");
+  std::printf("  %5d  %8s  %10s  %8.1f\n", 0, "", "", first_mib);
   auto last_wall = wall0;
-  auto last_cpu = cpu0;
+  auto last_use = use0;
   for (int t = o.sample_seconds; t <= o.idle_seconds; t += o.sample_seconds) {
     std::this_thread::sleep_until(wall0 + seconds(t));
     auto wall = steady_clock::now();
-    auto cpu = cpu_time();
+    auto use = usage();
     double mib = resident_mib();
     low = std::min(low, mib);
     high = std::max(high, mib);
-    double share = 100.0 * (cpu - last_cpu).count() / duration<double>(wall - last_wall).count();
-    std::printf("  %5d  %8.2f  %8.1f\n", t, share, mib);
+    double span = duration<double>(wall - last_wall).count();
+    std::printf("  %5d  %8.2f  %10.1f  %8.1f\n", t, 100.0 * (use.cpu - last_use.cpu).count() / span,
+                double(use.switches - last_use.switches) / span, mib);
     std::fflush(stdout);
     last_wall = wall;
-    last_cpu = cpu;
+    last_use = use;
   }
-  double share = 100.0 * (cpu_time() - cpu0).count() / duration<double>(steady_clock::now() - wall0).count();
-  std::printf("idle: %.2f%% of one core over the run; resident memory %.1f MiB at the start, %.1f to %.1f MiB\n",
-              share, first_mib, low, high);
+  auto use = usage();
+  double span = duration<double>(steady_clock::now() - wall0).count();
+  std::printf("idle: %.3f%% of one core and %.1f context switches a second over the run; resident memory %.1f MiB "
+              "at the start, %.1f to %.1f MiB\n",
+              100.0 * (use.cpu - use0.cpu).count() / span, double(use.switches - use0.switches) / span, first_mib,
+              low, high);
+}
+
+// The recorder on a machine without a sound server, its model download failing: idle figures
+// once the first start of the devices and the first download have failed.
+int without_server(const Options& o) {
+  nimbrel::testing::TempDir temp;
+  std::string address = o.server_address.empty() ? "unix:" + (temp.path() / "nowhere" / "native").string()
+                                                 : o.server_address;
+  nimbrel::testing::ScopedEnv no_server("PULSE_SERVER", address);
+  std::printf("sound server looked for at %s\n", address.c_str());
+  catalog::set_hub_settings_for_tests({"http://127.0.0.1:9/", 2s});  // nothing listens: refused at once
+  auto state = build_state({temp.path() / "data", temp.path() / "meetings"}).value();
+  TimedApp app;
+  Config config;
+  config.whisper_model = "tiny";
+  auto recorder = recorder::spawn_recorder(app, state, config);
+  while (app.events().empty()) std::this_thread::sleep_for(10ms);  // the devices' first failure
+  std::this_thread::sleep_for(10s);                                 // and the first download's
+  idle(o, "no sound server and a failing model download");
+  std::printf("load average after: %s\n", load_average().c_str());
+  recorder.reset();
+  return 0;
 }
 
 void speech(const Options& o, TimedApp& app) {
@@ -177,6 +219,7 @@ int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   std::printf("load average before: %s (%u hardware threads)\n", load_average().c_str(),
               std::thread::hardware_concurrency());
+  if (o.no_server) return without_server(o);
   test::PulseServer server;
   nimbrel::testing::TempDir temp;
   auto state = build_state({temp.path() / "data", temp.path() / "meetings"}).value();
@@ -205,7 +248,7 @@ int main(int argc, char** argv) {
   while (!state->recording.get() || !listening->load()) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(5s);  // the blocks that waited for the detector taken, streams settled
 
-  if (o.idle_seconds > 0) idle(o);
+  if (o.idle_seconds > 0) idle(o, "silence");
   if (o.sentences > 0) speech(o, app);
   std::printf("load average after: %s\n", load_average().c_str());
   recorder.reset();
