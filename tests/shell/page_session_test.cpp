@@ -48,10 +48,15 @@ TEST(PageSession, ProductPageShowsADayOfLines) {
   ASSERT_EQ(r["ready"], true);
   EXPECT_EQ(r["lines"], 600);
   EXPECT_EQ(r["spanTitle"], "Design review");
-  // Nothing records in this build, so there is no live edge: folded runs around the span.
+  // Nothing records in this build (there is no sound server), so the live edge tells that
+  // failure: folded runs around the span, then the day's latest lines (how many depends on the
+  // time of day the lines are spread over) before the live edge.
   EXPECT_EQ(r["recording"], false);
-  EXPECT_EQ(r["live"], false);
-  EXPECT_EQ(r["blocks"], json::parse(R"(["nb-chatter", "nb-span-box", "nb-chatter"])"));
+  EXPECT_EQ(r["live"], true);
+  ASSERT_GE(r["blocks"].size(), 3u);
+  EXPECT_EQ(json(std::vector<json>(r["blocks"].begin(), r["blocks"].begin() + 3)),
+            json::parse(R"(["nb-chatter", "nb-span-box", "nb-chatter"])"));
+  for (std::size_t i = 3; i < r["blocks"].size(); ++i) EXPECT_EQ(r["blocks"][i], "nb-line") << i;
   EXPECT_EQ(r["rail"], json::parse("[0, 248]"));
   EXPECT_EQ(r["minimap"][1], 88);
   EXPECT_GT(r["minimapPainted"].get<int>(), 500);
