@@ -27,7 +27,7 @@ struct MapLimits {
   std::size_t steps = 1'000'000;
   // The calling thread's processor time, parsing included: only a backstop for work inside a
   // single libical call (one step of a rule that never matches may search years ahead). A
-  // 10 MiB feed of plain events takes about 0.5 s (bench/ics_bench).
+  // 10 MiB feed of plain events takes about 1 s (bench/ics_bench).
   std::chrono::milliseconds cpu{10'000};
 };
 
