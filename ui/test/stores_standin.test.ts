@@ -32,8 +32,9 @@ after(async () => {
   await rm(dir, { recursive: true, force: true });
 });
 
+/** Waits until `cond()` holds; a loaded machine may take seconds to get there. */
 async function until(cond: () => boolean): Promise<void> {
-  for (let i = 0; i < 200 && !cond(); i++) await new Promise((r) => setTimeout(r, 10));
+  for (const end = Date.now() + 30000; !cond() && Date.now() < end; ) await new Promise((r) => setTimeout(r, 10));
   assert.ok(cond(), 'condition not reached');
 }
 

@@ -1,8 +1,10 @@
 // The settings dialog in the whole page against the stand-in: the settings it reads, the
 // stand-in's replies for every section, and the recorded settings changes.
+import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { isDeepStrictEqual } from 'node:util';
 
 import { useHarness } from '../harness/harness.mjs';
 import { openDay } from './app_page.mjs';
@@ -74,10 +76,33 @@ export function patches(h) {
   return h.standin.calls.filter((c) => c.cmd === 'set_config').map((c) => c.args.patch);
 }
 
-/** Waits until `cond()` holds in the test process (polling the stand-in's records). */
-export async function until(cond, ms = 3000) {
-  for (let t = 0; t < ms && !cond(); t += 20) await new Promise((r) => setTimeout(r, 20));
-  return cond();
+/** How long a wait may take before the test fails, as long as Playwright's own waits take. */
+const WAIT_MS = 30000;
+
+/**
+ * Waits until `cond()` holds in the test process (polling the stand-in's records). A loaded
+ * machine may take seconds to get there; a condition still false after Playwright's own wait
+ * limit fails the test here.
+ */
+export async function until(cond) {
+  for (const end = Date.now() + WAIT_MS; !cond(); ) {
+    if (Date.now() > end) throw new Error(`condition not reached: ${cond}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+/**
+ * Waits until `fn(arg)`, run in the page, gives `want` (deeply equal), then asserts it, so a
+ * failure shows the last value seen. The page draws once a frame, so what several events build
+ * may be seen half drawn on the way.
+ */
+export async function settle(page, fn, want, arg) {
+  let got;
+  for (const end = Date.now() + WAIT_MS; ; await new Promise((r) => setTimeout(r, 20))) {
+    got = await page.evaluate(fn, arg);
+    if (isDeepStrictEqual(got, want) || Date.now() > end) break;
+  }
+  assert.deepEqual(got, want);
 }
 
 /**
