@@ -5,6 +5,13 @@
 // its style sheet) and one module per view, src/views/NAME.ts, loaded in order by src/views.ts.
 // A view's style sheet is the file src/views/NAME.css beside it; it is built on its own, and the
 // entry module learns each view's preload set (its scripts and style sheets) from the build.
+//
+// TypeScript (strict), bundled by esbuild into ES modules; mobx for observable stores, markdown-it
+// for agent messages. `node ui/build.mjs OUTDIR` (after `npm ci` in `ui/`) writes
+// `OUTDIR/index.html` and `OUTDIR/assets/` (module, chunk, style sheet and font files named by
+// content hash); the shell compiles that folder into the program and serves it, falling back to
+// `index.html` for unknown paths. The page runs on one thread; its only concurrency is between
+// awaited commands and events.
 import * as esbuild from 'esbuild';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';

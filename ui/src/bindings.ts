@@ -3,6 +3,12 @@
 // (one method per event), each merged from one small object per area (bindings/). They hold no
 // state but the update handle found by the last check, and pass failures through unchanged: a
 // failing command rejects with its failure text.
+//
+// `bridge.ts` (`invoke`, `listen`, the `Transport` interface). `bindings.ts` merges `backend` (one
+// method per command plus the shell services) and `bus` (one method per event) from one file per
+// area in `bindings/` (app, transcript and spans, storage, settings and models, capture, calendar,
+// agents, updates); `types.ts` re-exports the records of `types/`, split the same way. `util.ts`
+// re-exports `util/` (escaping, time and day keys, storage, links, meter).
 import { agentCommands, agentEvents } from './bindings/agents.ts';
 import { appCommands, statusEvents, windowServices } from './bindings/app.ts';
 import { calendarCommands, calendarEvents } from './bindings/calendar.ts';

@@ -10,6 +10,19 @@
 //     service key "plugin:SERVICE|COMMAND" ("plugin:opener|open_url"); `args` is a JSON object.
 //   - an event: the shell evaluates window.__nimbrel_event(name, payload) in the page, with the
 //     payload written as a JSON literal. Every event goes to the page; the page filters.
+//
+// Commands: the page calls `window.webkit.messageHandlers.nimbrel.postMessage({cmd, args})` (a
+// script message handler *with reply*, registered as "nimbrel"). `args` is always a JSON object
+// (camelCase keys; keys with no value are left out). The shell converts the message with
+// `jsc_value_to_json`, runs the command and answers once:
+// `webkit_script_message_reply_return_value` with the result as a JS value (made from JSON text
+// with `jsc_value_new_from_json`, `null` for none; an answer already written as text goes in as it
+// is), or `webkit_script_message_reply_return_error_message` with the failure text. The page turns
+// either rejection form (string or Error) into the plain failure text.
+//
+// Events: the shell evaluates `window.__nimbrel_event(NAME, PAYLOAD)` on the main thread, the name
+// as a JSON string and the payload as a JSON literal, for every event (the page keeps its own
+// handler registry; events before the page installed the function are dropped).
 
 export type Payload = unknown;
 

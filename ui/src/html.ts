@@ -2,6 +2,11 @@
 // text from the user, a file or the back end can never become markup; only `Html` values (what
 // `html` itself and `raw` return) are spliced as they are. Views build markup with `html` and
 // the atoms, and hand it to the document with `setHtml` or `htmlToElement`.
+//
+// Markup is safe by default: `html.ts`'s `html` tag escapes every interpolated value and splices
+// only `Html` (its own results and `raw(...)`, kept for fixed markup such as icon drawings);
+// `setHtml` / `htmlToElement` take only `Html`. The atoms (`atoms.ts`) return `Html`, so views
+// write e.g. ``html`<li>${span.title}${badge(label)}</li>` `` and never escape by hand.
 import { escapeMarkup } from './util/escape.ts';
 
 class Markup {

@@ -1,6 +1,12 @@
 // The entry module: the theme, the platform mark, the observable-state settings, then the
 // page's start: texts, the root store, the view modules in their order, the root element's
 // store, the root store's start and, on the first run, the onboarding.
+//
+// `src/index.ts` (entry): theme, platform mark, mobx `enforceActions: 'observed'`, then
+// `startPage`: `initTexts`, the root store `AppStore`, `loadViews`, the root element `nb-app`
+// (`AppElement`) gets the store, `start()`, and the onboarding on a first run. `src/views.ts` loads
+// the view modules one by one in a fixed order, linking each module's preload set (scripts and
+// style sheets, computed by the build) first.
 import './styles/index.css';
 
 import { configure } from 'mobx';

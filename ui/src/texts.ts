@@ -1,5 +1,14 @@
 // Every visible text of the page, looked up by key in the English dictionary (or a translation
 // laid over it), and the locale-aware formatters for numbers, times, dates and lengths.
+//
+// `texts.ts` makes each Intl formatter once per locale and options (making one costs far more than
+// using it); a preferred language that is no language tag ("C" under the C locale) is English, and
+// system forms ("de_DE.UTF-8") are read as tags.
+//
+// `texts.ts` and `ui/src/locales/en.json` (the one dictionary, flat dotted keys; also compiled into
+// the back end, which reads "tray.showWindow" and "tray.quit"), `reactive_element.ts`, `shell.ts`
+// (`openExternal`, `copyText`, loading `opener.ts` / `clipboard.ts` on first use),
+// `styles/index.css` (theme).
 import en from './locales/en.json' with { type: 'json' };
 import { instantMs } from './util/instant.ts';
 

@@ -2,6 +2,13 @@
 // its preload set (its own script, the modules it imports other than the entry, and their
 // style sheets) is linked into the head, and the style sheets are awaited, so a view never
 // renders unstyled. The build fills the preload sets (see build.mjs).
+//
+// Views: `src/views/NAME.ts`, each with its style sheet `src/views/NAME.css`; the build takes every
+// view that `views.ts` imports and the sheets beside them. Loading order: `calendar`,
+// `transcript_pane`, `minimap`, `agent_stream`, `panel_hero`, `plan_dock`, `agent_composer`,
+// `span_panel`, `settings_view`, `first_run`, `mcp_connect`, `update_banner`, `confirm_dialog`,
+// `markdown_dialog`, then `app` (the list below). Images are imported as files (the onboarding's
+// logo) and resolved against the importing module's address.
 
 declare const __NB_PRELOAD__: Record<string, string[]> | undefined;
 

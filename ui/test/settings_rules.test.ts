@@ -2,7 +2,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { agentFormProblem, agentMark } from '../src/views/settings_agents.ts';
-import { meetingLabel, validPort } from '../src/views/settings_sections.ts';
+import { validPort } from '../src/views/settings_general.ts';
+import { meetingLabel } from '../src/views/settings_recording.ts';
 import { clientGuides } from '../src/views/mcp_guides.ts';
 import type { CalendarEvent } from '../src/types.ts';
 

@@ -1,7 +1,7 @@
 // Helpers for the probe scripts the test build runs inside the product page (named before them
 // in NIMBREL_TEST_PROBE): `window.probeKit` collects the page's failures from the start, calls
-// commands through the bridge, waits for conditions and sends a probe's report with
-// "test_report" {name, results}.
+// commands through the bridge, waits for conditions, records frame intervals and sends a probe's
+// report with "test_report" {name, results}.
 (() => {
   if (window.probeKit) return;
   const errors = [];
@@ -42,5 +42,27 @@
       (e) => call('test_report', { name, results: { failed: `${e} ${e?.stack ?? ''}`, errors } }),
     );
   }
-  window.probeKit = { errors, call, sleep, until, report };
+  // Records the intervals between drawn frames until the returned function is called, which
+  // answers their count, median, 95th and 99th percentile, longest and how many took over 50 ms.
+  function recordFrames() {
+    const frames = [];
+    let on = true;
+    let last = performance.now();
+    const tick = (now) => {
+      frames.push(now - last);
+      last = now;
+      if (on) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame((now) => {
+      last = now;
+      requestAnimationFrame(tick);
+    });
+    return () => {
+      on = false;
+      const sorted = [...frames].sort((a, b) => a - b);
+      const at = (q) => Math.round((sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0) * 10) / 10;
+      return { frames: frames.length, p50: at(0.5), p95: at(0.95), p99: at(0.99), max: at(1), over50: frames.filter((f) => f > 50).length };
+    };
+  }
+  window.probeKit = { errors, call, sleep, until, report, recordFrames };
 })();

@@ -3,12 +3,7 @@
 // (with the frame intervals they cost) and selects lines with clicks. The report goes out with
 // "test_report" {name: "page", results}.
 (() => {
-  const { errors, call, sleep, until, report } = window.probeKit;
-  function stats(frames) {
-    const sorted = [...frames].sort((a, b) => a - b);
-    const at = (q) => Math.round(sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0);
-    return { frames: frames.length, p50: at(0.5), p95: at(0.95), max: Math.round(sorted.at(-1) ?? 0) };
-  }
+  const { errors, call, sleep, until, report, recordFrames } = window.probeKit;
   const box = (sel) => {
     const r = document.querySelector(sel)?.getBoundingClientRect();
     return r ? [Math.round(r.left), Math.round(r.width)] : null;
@@ -53,27 +48,15 @@
     r.calendarHasData = [...document.querySelectorAll('.nb-cal-day.has-data')].map((d) => d.dataset.day);
 
     // Live lines at five a second through the shell's event path.
-    const frames = [];
-    let on = true;
-    let last = performance.now();
-    const tick = (now) => {
-      frames.push(now - last);
-      last = now;
-      if (on) requestAnimationFrame(tick);
-    };
-    requestAnimationFrame((now) => {
-      last = now;
-      requestAnimationFrame(tick);
-    });
+    const stopFrames = recordFrames();
     const before = store.transcript.lines.length;
     for (let i = 0; i < 15; i++) {
       await call('test_emit_event', { name: 'transcript:line', payload: { t: new Date().toISOString(), d: 800, text: `live line ${i}` } });
       await sleep(200);
     }
     r.appended = (await until(() => store.transcript.lines.length === before + 15, 5000)) ? 15 : store.transcript.lines.length - before;
-    on = false;
     await sleep(300);
-    r.frames = stats(frames);
+    r.frames = stopFrames();
 
     // The last run opens with clicks (into its clock hours, then their lines); two clicks on its
     // lines select a stretch, and the action bar offers to save it.

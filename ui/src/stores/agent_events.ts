@@ -35,39 +35,72 @@ function mergeToolUpdate(entry: TimedAgentEvent, update: AgentEvent): void {
   if (hasContent(update.raw_output)) entry.raw_output = update.raw_output;
 }
 
-/** Applies one event, stamped `at`, to the record's conversation (and its name). */
-export function applyEvent(record: SessionRecord, at: string, event: AgentEvent): void {
+/**
+ * Applies one event, stamped `at`, to the record's conversation (and its name). Answers the
+ * position of the entry it added or changed in place, or -1 when the conversation is unchanged.
+ */
+export function applyEvent(record: SessionRecord, at: string, event: AgentEvent): number {
   const entries = record.events;
   const last = entries.at(-1);
   switch (event.type) {
     case 'status':
       if (event.state === 'error' && typeof event.error === 'string' && event.error !== '') {
-        entries.push({ ...event, at });
+        return entries.push({ ...event, at }) - 1;
       }
-      return;
+      return -1;
     case 'message_chunk':
     case 'thought_chunk':
-      if (last && last.type === event.type) last.text = (last.text ?? '') + (event.text ?? '');
-      else entries.push({ ...event, at });
-      return;
+      if (!last || last.type !== event.type) return entries.push({ ...event, at }) - 1;
+      last.text = (last.text ?? '') + (event.text ?? '');
+      return entries.length - 1;
     case 'tool_call_update': {
-      const call = entries.findLast((e) => e.type === 'tool_call' && e.id === event.id);
-      if (call) mergeToolUpdate(call, event);
-      return;
+      const i = entries.findLastIndex((e) => e.type === 'tool_call' && e.id === event.id);
+      if (i >= 0) mergeToolUpdate(entries[i], event);
+      return i;
     }
     case 'plan': {
       const i = entries.findLastIndex((e) => e.type === 'plan');
-      if (i >= 0) entries[i] = { ...event, at };
-      else entries.push({ ...event, at });
-      return;
+      if (i < 0) return entries.push({ ...event, at }) - 1;
+      entries[i] = { ...event, at };
+      return i;
     }
     case 'queue_cleared':
-      return;
+      return -1;
     case 'session_info':
       record.name = event.name ?? '';
-      return;
+      return -1;
     default:
-      entries.push({ ...event, at });
+      return entries.push({ ...event, at }) - 1;
+  }
+}
+
+/**
+ * Which entries of the open conversation the recent events touched, one position (or -1) per
+ * event, so a view that drew the conversation at one revision can find what changed since. Only
+ * the latest `LIMIT` events are kept; a view further behind starts over.
+ */
+export class ConversationChanges {
+  static readonly LIMIT = 4096;
+  #first = 0;
+  #touched: number[] = [];
+
+  /** The revision after the latest event. */
+  get revision(): number {
+    return this.#first + this.#touched.length;
+  }
+
+  add(position: number): void {
+    this.#touched.push(position);
+    if (this.#touched.length > 2 * ConversationChanges.LIMIT) {
+      this.#first += this.#touched.length - ConversationChanges.LIMIT;
+      this.#touched = this.#touched.slice(-ConversationChanges.LIMIT);
+    }
+  }
+
+  /** The positions touched after `revision`, oldest first; null when they are no longer known. */
+  since(revision: number): number[] | null {
+    if (revision < this.#first || revision > this.revision) return null;
+    return this.#touched.slice(revision - this.#first).filter((p) => p >= 0);
   }
 }
 

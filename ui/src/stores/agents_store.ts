@@ -12,7 +12,7 @@ import type {
   AgentsCatalog,
   Config,
 } from '../types.ts';
-import { applyEvent, foldEvent, type RememberedCall, type SessionRecord } from './agent_events.ts';
+import { applyEvent, ConversationChanges, foldEvent, type RememberedCall, type SessionRecord } from './agent_events.ts';
 import { OpRunner } from './op_runner.ts';
 import { Signal } from './signal.ts';
 
@@ -61,6 +61,8 @@ export class AgentsStore {
   cancelRequested = false;
   /** Raised by every event applied to the open conversation, so a view can follow it cheaply. */
   conversationRevision = 0;
+  /** The entry of the open conversation each of those events touched (not observed). */
+  readonly conversationChanges = new ConversationChanges();
   summaries: ObservableMap<string, AgentSpanSummary> = observable.map();
   readonly promptOp = new OpRunner();
   readonly triggerOp = new OpRunner();
@@ -82,6 +84,7 @@ export class AgentsStore {
         queueRestored: false,
         deletedSessions: false,
         seenCalls: false,
+        conversationChanges: false,
         agents: observableRef,
         catalog: observableRef,
       },
@@ -316,7 +319,7 @@ export class AgentsStore {
       if (event.state === 'dead') void this.refreshCanResume(record.spanId, record.sessionId);
     }
     if (event.type === 'queue_cleared' && event.prompts?.length) this.queueRestored.emit(event.prompts);
-    applyEvent(record, u.at, event);
+    this.conversationChanges.add(applyEvent(record, u.at, event));
     this.conversationRevision++;
   }
 

@@ -1,3 +1,21 @@
+// Stores (`stores/`, mobx, one class per file, each taking only the `backend` methods it calls):
+// `AppStore` (root: creates the others, routes every event, loads the day), `UiStore` with the day
+// watch, `StatusStore`, `CaptureStore`, `CalendarStore`, `TranscriptStore` with its
+// `SelectionModel`, `SpansStore`, `ActiveSpanStore` (the action bar's item), `AgentsStore`
+// (conversation rules in `agent_events.ts`), `SettingsStore` (the one writer of settings),
+// `ModelsStore`, `OnboardingStore`; helpers `OpRunner`, `Signal`, `Latest`. - Overlapping replies:
+// each request starts with `Latest.begin()` and applies only while it is still the newest (an
+// event's state calls `supersede()`), so a late reply never overwrites a newer one. Day loads
+// buffer the line events of their day and merge them by instant. - Instants (`util/instant.ts`) are
+// compared by value in nanoseconds, never as text ("Z" and "+00:00", 3 to 9 fraction digits); what
+// goes back to the back end is a line's own `t`. - Subscriptions are made independently (a refused
+// one is logged) before the first day load. - A save or join clears the selection only on success;
+// a failure stays in `selection.error` (shown with "transcript.sel.failed"). `prompt`,
+// `resumeWith`, `startDraft`, `saveSelection`, `appendToSpan` and `prependToSpan` resolve to a
+// success flag. - Settings list edits read `get_config` first when the dialog was never opened; a
+// failed patch reads it again; a patch of `agents` or `agent_templates` reloads the agents store's
+// lists.
+
 import { reaction, runInAction } from 'mobx';
 
 import type { Backend, Bus } from '../bindings.ts';

@@ -1,3 +1,7 @@
+// `UpdateStore` checks 15 s after start and every 6 h, at most once in 24 h (a stored time in
+// the future counts as none), and on demand; a check never moves the phase away from "downloading"
+// or "ready". `nb-update-banner` is the card; the settings' General section shows the version row.
+
 import { makeAutoObservable, runInAction } from 'mobx';
 
 import type { FoundUpdate, UpdateProgress } from '../bindings.ts';

@@ -2,6 +2,13 @@
 // length. The minimap draws the day this way and the transcript reports its visible stretch the
 // same way, so on a daylight-saving day the skipped hour holds nothing and the repeated hour's
 // two passes share one stretch, exactly as the back end counts lines into the minimap's slices.
+//
+// The day's wall clock (`util/clock.ts`): `clockHours` reads an instant on a day's clock,
+// `clockInstant` names the instant of a reading (the earlier pass of a repeated hour, the end of a
+// skipped one). The minimap (`views/minimap.ts`, scale in `minimap_scale.ts`) places counts, spans,
+// the selection, the viewport, the current time (redrawn every minute) and jumps on it, as the back
+// end counts lines into the slices; the pane reports its visible stretch as fractions of the 24
+// clock hours (`TranscriptStore.viewport`).
 import type { DayKey } from '../types.ts';
 
 const HOUR_MS = 3_600_000;

@@ -1,31 +1,29 @@
 // `nb-agent-stream`: the conversation of the open agent session in the span panel. Changes are
-// drawn once per animation frame; each block keeps its element, and a block that no later
-// event can change (before the last block, and for tool groups, in an ended turn) is not drawn
-// again, so a long conversation costs per frame about what its changing end costs.
+// drawn once per animation frame. The store tells which entries each event touched, so a frame
+// groups only those and the entries added since the last one, and draws again only the blocks
+// they changed (each block keeps its element): a long conversation costs per frame about what
+// changed in it, wherever that lies (an update of a call in any group of the turn).
 import { untracked } from 'mobx';
 
 import { htmlToElement, raw } from '../html.ts';
 import { ReactiveElement } from '../reactive_element.ts';
 import type { AppStore } from '../stores/app_store.ts';
-import type { SessionState } from '../types.ts';
+import type { AgentEvent, SessionState } from '../types.ts';
 import { interceptMarkdownLinks, openAgentOutput } from './markdown_dialog.ts';
-import { blockMarkup, groupStreamEvents, type StreamBlock } from './stream_blocks.ts';
+import { blockMarkup } from './stream_blocks.ts';
+import { regroup, type StreamBlock, type StreamGrouping } from './stream_grouping.ts';
 
-export { groupStreamEvents } from './stream_blocks.ts';
+export { groupStreamEvents } from './stream_grouping.ts';
 
 /** Closer than this to the bottom, the view follows new content. */
 const PIN_DISTANCE_PX = 48;
 
 interface Snapshot {
-  blocks: StreamBlock[];
+  blocks: readonly StreamBlock[];
+  /** The positions of the blocks added or changed since the last snapshot, in order. */
+  changed: number[];
   status: SessionState;
   lineCount: number;
-}
-
-interface Drawn {
-  html: string;
-  kind: StreamBlock['kind'];
-  frozen: boolean;
 }
 
 function working(status: SessionState): boolean {
@@ -38,8 +36,14 @@ export class AgentStream extends ReactiveElement<AppStore> {
   readonly openCalls = new Set<string>();
   #container: HTMLElement | null = null;
   #cursor: HTMLElement | null = null;
-  #drawn: Drawn[] = [];
+  /** The markup each block was last drawn with. */
+  #drawn: string[] = [];
   #drawnLineCount = -1;
+  /** Expanded or folded: every tool group is drawn again. */
+  #toolsStale = false;
+  #grouping: StreamGrouping | null = null;
+  #groupedEvents: readonly AgentEvent[] | null = null;
+  #groupedRevision = 0;
   #frame = 0;
 
   constructor() {
@@ -82,6 +86,8 @@ export class AgentStream extends ReactiveElement<AppStore> {
     this.openTools.clear();
     this.openCalls.clear();
     this.#drawn = [];
+    this.#grouping = null;
+    this.#groupedEvents = null;
     this.#cursor = null;
     this.replaceChildren();
     this.#container = null;
@@ -101,15 +107,23 @@ export class AgentStream extends ReactiveElement<AppStore> {
     });
   }
 
-  /** The conversation as it is now. */
+  /** The conversation as it is now; only what changed since the last snapshot is grouped. */
   #snapshot(): Snapshot | null {
     const root = this.store;
     const session = root.agents.session;
     if (!session) return null;
-    return { blocks: groupStreamEvents(session.events), status: session.status, lineCount: root.spans.detail?.lines.length ?? 0 };
+    const { events } = session;
+    const changes = root.agents.conversationChanges;
+    // The entries the store lists as touched since the last grouping, while it is the same
+    // record's; anything else (another record, changes no longer listed) is grouped afresh.
+    const same = this.#grouping !== null && events === this.#groupedEvents;
+    const grouping = (this.#grouping = regroup(same ? this.#grouping : null, events, same ? changes.since(this.#groupedRevision) : null));
+    this.#groupedEvents = events;
+    this.#groupedRevision = changes.revision;
+    return { blocks: grouping.blocks, changed: grouping.takeChanged(), status: session.status, lineCount: root.spans.detail?.lines.length ?? 0 };
   }
 
-  /** Draws the conversation, touching only the blocks whose markup changed. */
+  /** Draws the blocks that changed, replacing the element of each whose markup differs. */
   #draw(): void {
     const container = this.#container;
     const snap = container && untracked(() => this.#snapshot());
@@ -119,25 +133,22 @@ export class AgentStream extends ReactiveElement<AppStore> {
       this.#drawnLineCount = snap.lineCount;
     }
     const { blocks } = snap;
-    const lastUser = blocks.findLastIndex((b) => b.kind === 'user');
-    const turnOpen = working(snap.status);
-    const frozen = (i: number) =>
-      i < blocks.length - 1 && (i < lastUser || blocks[i].kind !== 'tools' || !turnOpen);
+    const todo = new Set(snap.changed);
+    for (let i = this.#drawn.length; i < blocks.length; i++) todo.add(i);
+    if (this.#toolsStale) blocks.forEach((b, i) => b.kind === 'tools' && todo.add(i));
+    this.#toolsStale = false;
     const open = { openTools: this.openTools, openCalls: this.openCalls };
     const elements = container.children;
-    for (let i = 0; i < blocks.length; i++) {
-      const before = this.#drawn[i];
+    for (const i of [...todo].sort((a, b) => a - b)) {
+      if (i >= blocks.length) continue;
       const el = elements[i] as HTMLElement | undefined;
-      if (before?.frozen && el && el !== this.#cursor) continue;
       const markup = blockMarkup(blocks[i], i, open, snap.lineCount).toString();
-      if (before && before.html === markup && el && el !== this.#cursor) {
-        before.frozen = frozen(i);
-        continue;
-      }
+      const drawn = el !== undefined && el !== this.#cursor;
+      if (drawn && this.#drawn[i] === markup) continue;
       const fresh = htmlToElement(raw(markup));
-      if (el && el !== this.#cursor) el.replaceWith(fresh);
+      if (drawn) el.replaceWith(fresh);
       else container.insertBefore(fresh, this.#cursor);
-      this.#drawn[i] = { html: markup, kind: blocks[i].kind, frozen: frozen(i) };
+      this.#drawn[i] = markup;
     }
     // Blocks only grow while a record is shown; anything past them is the cursor or stale.
     while (elements.length > blocks.length + (this.#cursor ? 1 : 0)) {
@@ -146,7 +157,7 @@ export class AgentStream extends ReactiveElement<AppStore> {
       extra.remove();
     }
     this.#drawn.length = Math.min(this.#drawn.length, blocks.length);
-    this.#drawCursor(turnOpen);
+    this.#drawCursor(working(snap.status));
     if (this.pinned) this.scrollTop = this.scrollHeight;
   }
 
@@ -165,12 +176,7 @@ export class AgentStream extends ReactiveElement<AppStore> {
 
   /** Draws an expanded or folded group again at once, keeping the scroll offset unless pinned. */
   #redrawTools(): void {
-    for (const d of this.#drawn) {
-      if (d?.kind === 'tools') {
-        d.frozen = false;
-        d.html = '';
-      }
-    }
+    this.#toolsStale = true;
     const top = this.scrollTop;
     this.#draw();
     if (!this.pinned) this.scrollTop = top;

@@ -2,6 +2,16 @@
 // and the footer; the transcript with the minimap beside it and the span panel sliding in over
 // its right half; the dialogs), the hand-over of the stores to the views it hosts, the agenda
 // callout, the span panel's slide and the window's drag regions.
+//
+// The shell view `nb-app` (`views/app.ts`, agenda in `views/agenda.ts`) builds the layout once and
+// hands stores on: `nb-calendar` gets the `UiStore`, `nb-transcript-pane` the root store,
+// `nb-minimap` a `MinimapSource` (day, counts, spans, viewport, the selection's first and last
+// instants, `jumpTo`). Views of modules not loaded yet (span panel, settings, onboarding, MCP
+// guide, update card) are placed as plain elements and get their store from
+// `customElements.whenDefined`, never before (a property set on an undefined element would shadow
+// its class's setter). Drag regions: a primary press on an element that itself carries
+// `data-drag-region` (the top strip, the rail's empty blocks) calls `plugin:window|start_dragging`,
+// a double press `plugin:window|internal_toggle_maximize`.
 import { button } from '../atoms.ts';
 import { html, setHtml } from '../html.ts';
 import { ReactiveElement } from '../reactive_element.ts';

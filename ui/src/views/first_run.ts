@@ -1,6 +1,9 @@
 // The onboarding, `nb-first-run`: at the first start an overlay over the whole window leads
 // through four steps (welcome, the speech model, the capture permissions, the duty to obtain
 // consent). The steps live in the onboarding store; this element draws the step on screen.
+//
+// The onboarding (`views/first_run.ts`) draws the `OnboardingStore`'s step over the whole window;
+// the permission cards only report (there is no system settings page to open).
 import logoUrl from '../../../resources/icons/128x128.png';
 import { badge, button, icon, modelRadio, progressBar } from '../atoms.ts';
 import { html, setHtml, type Html } from '../html.ts';

@@ -1,6 +1,11 @@
 // The MCP connection guide, `nb-mcp-connect`: the local server's address and, for each of five
 // client applications, how to connect it, with copy buttons. A plain element without store
 // reactions: the shell opens it with the address to show.
+//
+// The MCP guide (`views/mcp_connect.ts`, snippets in `mcp_guides.ts`) is opened by the shell with
+// `StatusStore.mcpUrl` (the running server's address, `mcp_listen_url` of `get_status`, else the
+// configured `mcp_url`) and `mcpConfiguredUrl`; when they differ it says that the configured port
+// needs a restart.
 import { badge, button, closeButton } from '../atoms.ts';
 import { html, setHtml, textWithCode, type Html } from '../html.ts';
 import { text } from '../texts.ts';

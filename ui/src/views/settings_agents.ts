@@ -1,12 +1,16 @@
 // The settings dialog's Agents and Templates sections and their two editing dialogs: the
-// markup, built from the stores, and the reading and checking of the agent form.
+// markup, built from the stores, the reading and checking of the agent form, and the handlers
+// of their buttons.
 import { badge, button, closeButton, selectBox, textField, toggleInput } from '../atoms.ts';
-import { html, raw, type Html } from '../html.ts';
+import { html, raw, setHtml, type Html } from '../html.ts';
 import type { AgentsStore } from '../stores/agents_store.ts';
 import { envPairs, type AgentForm, type SettingsStore } from '../stores/settings_store.ts';
 import { text } from '../texts.ts';
 import type { AgentDef, AgentTemplate, CatalogEntryStatus } from '../types.ts';
+import { openExternal } from '../shell.ts';
+import { docsUrl } from '../util/links.ts';
 import { iconForAgent } from './agent_icons.ts';
+import type { Clicks, SettingsHost } from './settings_sections.ts';
 
 export const COMMAND_PLACEHOLDER = 'npx -y my-acp-agent';
 export const ENV_PLACEHOLDER = 'KEY=value';
@@ -170,3 +174,114 @@ export function readTemplateForm(dialog: Element) {
     instructions: value('tpl-instructions'),
   };
 }
+
+// ---- handlers ----------------------------------------------------------------------------------
+
+function openAgentModal(host: SettingsHost, editId: string | null): void {
+  const agent = editId === null ? null : (host.store.settings.cfg?.agents ?? []).find((a) => a.id === editId);
+  if (agent === undefined || host.agentModal) return;
+  const child = host.openChild('nb-set-modal nb-agent-modal', () => {
+    if (host.agentModal === child) host.agentModal = host.agentModalEditId = null;
+  });
+  host.agentModal = child;
+  host.agentModalEditId = editId;
+  setHtml(child, agentModalMarkup(agent));
+  child.showModal();
+  child.querySelector<HTMLInputElement>('[data-field="agent-name"]')?.focus();
+}
+
+async function saveAgent(host: SettingsHost): Promise<void> {
+  const child = host.agentModal;
+  if (!child) return;
+  const form = readAgentForm(child);
+  const problem = agentFormProblem(form);
+  const error = child.querySelector<HTMLElement>('[data-part="agent-error"]')!;
+  error.hidden = problem === null;
+  error.textContent = problem?.message ?? '';
+  if (problem) {
+    child.querySelector<HTMLElement>(`[data-field="${problem.field}"]`)?.focus();
+    return;
+  }
+  const settings = host.store.settings;
+  const id = host.agentModalEditId;
+  try {
+    await (id === null ? settings.addAgent(form) : settings.updateAgent(id, form));
+  } catch (e) {
+    console.error('saving the agent failed', e);
+    return;
+  }
+  if (host.agentModal === child) child.close();
+}
+
+async function deleteAgent(host: SettingsHost, id: string): Promise<void> {
+  const s = host.store.settings;
+  const agent = (s.cfg?.agents ?? []).find((a) => a.id === id);
+  if (!agent) return;
+  if (await host.confirm({ message: text('settings.agents.deleteConfirm', { name: agent.name || agent.command }) })) {
+    await s.removeAgent(id).catch((e) => console.error('removing the agent failed', e));
+  }
+}
+
+function openTemplateModal(host: SettingsHost, editId: string | null): void {
+  const root = host.store;
+  const t = editId === null ? null : (root.settings.cfg?.agent_templates ?? []).find((x) => x.id === editId);
+  if (t === undefined || host.templateModal) return;
+  const child = host.openChild('nb-set-modal nb-tpl-modal', () => {
+    if (host.templateModal === child) host.templateModal = host.templateModalEditId = null;
+  });
+  host.templateModal = child;
+  host.templateModalEditId = editId;
+  setHtml(child, templateModalMarkup(t, root.agents));
+  child.showModal();
+  child.querySelector<HTMLInputElement>('[data-field="tpl-name"]')?.focus();
+}
+
+async function saveTemplate(host: SettingsHost): Promise<void> {
+  const child = host.templateModal;
+  if (!child) return;
+  const form = readTemplateForm(child);
+  const settings = host.store.settings;
+  const id = host.templateModalEditId;
+  try {
+    await (id === null ? settings.addTemplate(form) : settings.updateTemplate(id, form));
+  } catch (e) {
+    console.error('saving the template failed', e);
+    return;
+  }
+  if (host.templateModal === child) child.close();
+}
+
+async function chooseTemplateDir(host: SettingsHost): Promise<void> {
+  const child = host.templateModal;
+  const dir = await host.store.agents.pickDirectory();
+  const field = child?.querySelector<HTMLInputElement>('[data-field="tpl-cwd"]');
+  if (dir !== null && field) field.value = dir;
+}
+
+async function deleteTemplate(host: SettingsHost, id: string): Promise<void> {
+  const s = host.store.settings;
+  const t = (s.cfg?.agent_templates ?? []).find((x) => x.id === id);
+  if (!t) return;
+  if (await host.confirm({ message: text('settings.templates.deleteConfirm', { name: t.name || t.description }) })) {
+    await s.removeTemplate(id).catch((e) => console.error('removing the template failed', e));
+  }
+}
+
+/** The id a control names (its `data-id`). */
+const idOf = (el: HTMLElement) => el.dataset.id ?? '';
+
+export const agentsClicks: Clicks = {
+  'agent-add': (host) => openAgentModal(host, null),
+  'agent-edit': (host, el) => openAgentModal(host, idOf(el)),
+  'agent-delete': (host, el) => void deleteAgent(host, idOf(el)),
+  'agent-guide': (_host, el) => void openExternal(docsUrl(`agent-${idOf(el)}`)),
+  'agent-save': (host) => void saveAgent(host),
+};
+
+export const templatesClicks: Clicks = {
+  'tpl-add': (host) => openTemplateModal(host, null),
+  'tpl-edit': (host, el) => openTemplateModal(host, idOf(el)),
+  'tpl-delete': (host, el) => void deleteTemplate(host, idOf(el)),
+  'tpl-save': (host) => void saveTemplate(host),
+  'tpl-choose-dir': (host) => void chooseTemplateDir(host),
+};

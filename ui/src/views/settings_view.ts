@@ -1,7 +1,19 @@
 // The settings dialog, `nb-settings-view`: a column of section buttons and the open section
 // (General, Audio, Transcription, Recording, Calendar, Agents, Templates), with the calendar-link
 // dialog and the agent and template editing dialogs inside it. It holds no setting of its own:
-// it shows the stores and every control calls an action of theirs.
+// it shows the stores and every control calls an action of theirs. Each section's markup and the
+// handlers of its buttons live in a file of that section's own (listed in settings_sections.ts);
+// this view draws them, routes the clicks and sends the settings fields' changes.
+//
+// Settings (`views/settings_view.ts`: the element, its events and child dialogs; each section's
+// markup and click handlers in a file of its own, listed in `settings_sections.ts`): one modal dialog with the sections; the parts
+// that change on their own (transcripts row, model list, Recording, Calendar, Agents, Templates,
+// the calendar-link dialog) each follow their own reaction, the rest is drawn at every `loaded`.
+// "model:progress" and "audio:level" are followed only while it is open. The version row waits for
+// the update store. The agent dialog refuses an empty command and an environment line without a
+// name (the message shows in the dialog); a template whose agent is gone keeps its stored id as a
+// choice. Dictionary texts placed as markup go through `textWithCode` (html.ts): escaped whole,
+// only `<code>` survives, placeholders become code.
 import { closeButton } from '../atoms.ts';
 import { html, setHtml, type Html } from '../html.ts';
 import { ReactiveElement, subscribeStream, type Disposer } from '../reactive_element.ts';
@@ -9,34 +21,26 @@ import type { AppStore } from '../stores/app_store.ts';
 import type { SettingsSection } from '../stores/settings_store.ts';
 import { text } from '../texts.ts';
 import type { AudioLevel, ConfigPatch, ModelProgress } from '../types.ts';
-import { openExternal } from '../shell.ts';
 import { dialogClickTarget } from '../util/dialog.ts';
-import { consentUrl, docsUrl } from '../util/links.ts';
+import { confirmDialog, type ConfirmOptions } from './confirm_dialog.ts';
 import { levelToMeter } from '../util/meter.ts';
-import { confirmDialog } from './confirm_dialog.ts';
-import {
-  agentFormProblem,
-  agentModalMarkup,
-  agentsMarkup,
-  readAgentForm,
-  readTemplateForm,
-  templateModalMarkup,
-  templatesMarkup,
-} from './settings_agents.ts';
-import {
-  audioMarkup,
-  calendarMarkup,
-  dayLabel,
-  generalMarkup,
-  icsMarkup,
-  modelsMarkup,
-  navMarkup,
-  recordingMarkup,
-  transcriptionMarkup,
-  transcriptsMarkup,
-  updateMarkup,
-  validPort,
-} from './settings_sections.ts';
+import { agentsClicks, agentsMarkup, templatesClicks, templatesMarkup } from './settings_agents.ts';
+import { audioMarkup } from './settings_audio.ts';
+import { addIcs, calendarClicks, calendarMarkup, renderIcs } from './settings_calendar.ts';
+import { generalClicks, generalMarkup, transcriptsMarkup, updateMarkup, validPort } from './settings_general.ts';
+import { recordingClicks, recordingMarkup } from './settings_recording.ts';
+import { navMarkup, type Clicks } from './settings_sections.ts';
+import { modelsMarkup, transcriptionClicks, transcriptionMarkup } from './settings_transcription.ts';
+
+/** What a click on a section's control does, every section's handlers together. */
+const CLICKS: Clicks = {
+  ...generalClicks,
+  ...transcriptionClicks,
+  ...recordingClicks,
+  ...calendarClicks,
+  ...agentsClicks,
+  ...templatesClicks,
+};
 
 /** The parts re-drawn on their own, each in its container. */
 type Part = 'transcripts' | 'update' | 'models' | 'recording' | 'calendar' | 'agents' | 'templates';
@@ -103,7 +107,7 @@ export class SettingsView extends ReactiveElement<AppStore> {
     this.#follow('templates', () => templatesMarkup(s, root.agents));
     this.react(
       () => [root.calendar.connecting, root.calendar.connectOp.error],
-      () => this.#renderIcs(),
+      () => renderIcs(this),
       false,
     );
     void root.agents.loadAgents();
@@ -203,7 +207,7 @@ export class SettingsView extends ReactiveElement<AppStore> {
   // ---- child dialogs -----------------------------------------------------------------------------
 
   /** A child dialog inside the settings dialog; closing it removes it and calls `closed`. */
-  #openChild(className: string, closed: () => void): HTMLDialogElement {
+  openChild(className: string, closed: () => void): HTMLDialogElement {
     const child = document.createElement('dialog');
     child.className = className;
     child.addEventListener('close', () => {
@@ -217,6 +221,11 @@ export class SettingsView extends ReactiveElement<AppStore> {
     return child;
   }
 
+  /** Asks the user to confirm (the confirmation dialog); true when confirmed. */
+  confirm(options: ConfirmOptions): Promise<boolean> {
+    return confirmDialog(options);
+  }
+
   #closeChildren(): void {
     this.#closeIcs();
     this.agentModal?.close();
@@ -227,151 +236,7 @@ export class SettingsView extends ReactiveElement<AppStore> {
     this.icsDialog?.close();
   }
 
-  #openIcs(): void {
-    if (this.icsDialog) return;
-    this.icsUrlDraft = '';
-    const child = this.#openChild('nb-set-modal nb-ics-dialog', () => {
-      if (this.icsDialog === child) this.icsDialog = null;
-    });
-    this.icsDialog = child;
-    this.#renderIcs();
-    child.showModal();
-    child.querySelector<HTMLInputElement>('[data-field="ics-url"]')?.focus();
-  }
-
-  #renderIcs(): void {
-    const child = this.icsDialog;
-    if (!child) return;
-    const calendar = this.store.calendar;
-    setHtml(child, icsMarkup(calendar, this.icsUrlDraft));
-    if (calendar.connecting === null) child.querySelector<HTMLInputElement>('[data-field="ics-url"]')?.focus();
-  }
-
-  async #addIcs(): Promise<void> {
-    const url = this.icsUrlDraft.trim();
-    if (!url) return;
-    if (await this.store.calendar.connectIcs(url)) {
-      this.icsUrlDraft = '';
-      this.#closeIcs();
-    }
-  }
-
-  #openAgentModal(editId: string | null): void {
-    const agent = editId === null ? null : (this.store.settings.cfg?.agents ?? []).find((a) => a.id === editId);
-    if (agent === undefined || this.agentModal) return;
-    const child = this.#openChild('nb-set-modal nb-agent-modal', () => {
-      if (this.agentModal === child) this.agentModal = this.agentModalEditId = null;
-    });
-    this.agentModal = child;
-    this.agentModalEditId = editId;
-    setHtml(child, agentModalMarkup(agent));
-    child.showModal();
-    child.querySelector<HTMLInputElement>('[data-field="agent-name"]')?.focus();
-  }
-
-  async #saveAgent(): Promise<void> {
-    const child = this.agentModal;
-    if (!child) return;
-    const form = readAgentForm(child);
-    const problem = agentFormProblem(form);
-    const error = child.querySelector<HTMLElement>('[data-part="agent-error"]')!;
-    error.hidden = problem === null;
-    error.textContent = problem?.message ?? '';
-    if (problem) {
-      child.querySelector<HTMLElement>(`[data-field="${problem.field}"]`)?.focus();
-      return;
-    }
-    const settings = this.store.settings;
-    const id = this.agentModalEditId;
-    try {
-      await (id === null ? settings.addAgent(form) : settings.updateAgent(id, form));
-    } catch (e) {
-      console.error('saving the agent failed', e);
-      return;
-    }
-    if (this.agentModal === child) child.close();
-  }
-
-  #openTemplateModal(editId: string | null): void {
-    const root = this.store;
-    const t = editId === null ? null : (root.settings.cfg?.agent_templates ?? []).find((x) => x.id === editId);
-    if (t === undefined || this.templateModal) return;
-    const child = this.#openChild('nb-set-modal nb-tpl-modal', () => {
-      if (this.templateModal === child) this.templateModal = this.templateModalEditId = null;
-    });
-    this.templateModal = child;
-    this.templateModalEditId = editId;
-    setHtml(child, templateModalMarkup(t, root.agents));
-    child.showModal();
-    child.querySelector<HTMLInputElement>('[data-field="tpl-name"]')?.focus();
-  }
-
-  async #saveTemplate(): Promise<void> {
-    const child = this.templateModal;
-    if (!child) return;
-    const form = readTemplateForm(child);
-    const settings = this.store.settings;
-    const id = this.templateModalEditId;
-    try {
-      await (id === null ? settings.addTemplate(form) : settings.updateTemplate(id, form));
-    } catch (e) {
-      console.error('saving the template failed', e);
-      return;
-    }
-    if (this.templateModal === child) child.close();
-  }
-
-  async #chooseTemplateDir(): Promise<void> {
-    const child = this.templateModal;
-    const dir = await this.store.agents.pickDirectory();
-    const field = child?.querySelector<HTMLInputElement>('[data-field="tpl-cwd"]');
-    if (dir !== null && field) field.value = dir;
-  }
-
-  // ---- actions -----------------------------------------------------------------------------------
-
-  async #moveStorage(): Promise<void> {
-    const s = this.store.settings;
-    const from = s.storage?.display;
-    if (!from) return;
-    const dir = await s.pickDirectory();
-    if (dir === null) return;
-    const ok = await confirmDialog({
-      message: text('settings.general.transcriptsMoveConfirm', { from, to: dir }),
-      confirmLabel: text('settings.general.transcriptsMoveAction'),
-    });
-    if (ok) await s.moveStorage(dir);
-  }
-
-  async #purgeDay(): Promise<void> {
-    const root = this.store;
-    const day = root.ui.date;
-    if (!(await confirmDialog({ message: text('settings.recording.purgeConfirm', { date: dayLabel(day) }) }))) return;
-    await root.capture.purgeDay(day);
-    await root.loadDay();
-  }
-
-  async #deleteModel(name: string): Promise<void> {
-    if (await confirmDialog({ message: text('settings.model.deleteConfirm', { name }) })) await this.store.models.delete(name);
-  }
-
-  async #deleteAgent(id: string): Promise<void> {
-    const s = this.store.settings;
-    const agent = (s.cfg?.agents ?? []).find((a) => a.id === id);
-    if (!agent) return;
-    if (await confirmDialog({ message: text('settings.agents.deleteConfirm', { name: agent.name || agent.command }) })) {
-      await s.removeAgent(id).catch((e) => console.error('removing the agent failed', e));
-    }
-  }
-
-  async #deleteTemplate(id: string): Promise<void> {
-    const s = this.store.settings;
-    const t = (s.cfg?.agent_templates ?? []).find((x) => x.id === id);
-    if (!t) return;
-    if (await confirmDialog({ message: text('settings.templates.deleteConfirm', { name: t.name || t.description }) })) {
-      await s.removeTemplate(id).catch((e) => console.error('removing the template failed', e));
-    }
-  }
+  // ---- settings changes -----------------------------------------------------------------------------------
 
   /** Sends a settings change; failures show nothing (the store reads the settings again). */
   #patch(patch: ConfigPatch): Promise<boolean> {
@@ -400,12 +265,10 @@ export class SettingsView extends ReactiveElement<AppStore> {
     const el = dialogClickTarget(dialog, e);
     if (el === 'backdrop') dialog.close();
     if (el === 'backdrop' || !el) return;
-    const root = this.store;
-    const id = el.dataset.id ?? '';
-    const model = el.closest<HTMLElement>('[data-model]')?.dataset.model ?? '';
-    switch (el.dataset.act) {
+    const act = el.dataset.act;
+    switch (act) {
       case 'section':
-        root.settings.setSection(el.dataset.section as SettingsSection);
+        this.store.settings.setSection(el.dataset.section as SettingsSection);
         break;
       case 'close-settings':
         dialog.close();
@@ -413,79 +276,8 @@ export class SettingsView extends ReactiveElement<AppStore> {
       case 'close-modal':
         el.closest('dialog')?.close();
         break;
-      case 'move-storage':
-        void this.#moveStorage();
-        break;
-      case 'check-updates':
-        void root.update.checkNow();
-        break;
-      case 'model-row':
-        if (el.dataset.downloaded === 'true') void root.models.select(model).catch((err) => console.error('set_config failed', err));
-        break;
-      case 'model-download':
-        this.progress = 0;
-        void root.models.download(model);
-        break;
-      case 'model-delete':
-        void this.#deleteModel(model);
-        break;
-      case 'consent-link':
-        void openExternal(consentUrl);
-        break;
-      case 'unskip':
-        void root.capture.setEventSkipped(el.dataset.key!, false);
-        break;
-      case 'purge-day':
-        void this.#purgeDay();
-        break;
-      case 'sync-now':
-        void root.calendar.syncNow();
-        break;
-      case 'cal-connect':
-        void root.calendar.connect(el.dataset.provider!);
-        break;
-      case 'cal-disconnect':
-        void root.calendar.disconnect(el.dataset.provider!);
-        break;
-      case 'cal-cancel':
-        void root.calendar.cancelConnect();
-        break;
-      case 'ics-open':
-        this.#openIcs();
-        break;
-      case 'ics-add':
-        void this.#addIcs();
-        break;
-      case 'agent-add':
-        this.#openAgentModal(null);
-        break;
-      case 'agent-edit':
-        this.#openAgentModal(id);
-        break;
-      case 'agent-delete':
-        void this.#deleteAgent(id);
-        break;
-      case 'agent-guide':
-        void openExternal(docsUrl(`agent-${id}`));
-        break;
-      case 'agent-save':
-        void this.#saveAgent();
-        break;
-      case 'tpl-add':
-        this.#openTemplateModal(null);
-        break;
-      case 'tpl-edit':
-        this.#openTemplateModal(id);
-        break;
-      case 'tpl-delete':
-        void this.#deleteTemplate(id);
-        break;
-      case 'tpl-save':
-        void this.#saveTemplate();
-        break;
-      case 'tpl-choose-dir':
-        void this.#chooseTemplateDir();
-        break;
+      default:
+        if (act !== undefined && Object.hasOwn(CLICKS, act)) CLICKS[act](this, el);
     }
   }
 
@@ -527,7 +319,7 @@ export class SettingsView extends ReactiveElement<AppStore> {
     const el = e.target as HTMLElement;
     if (e.key === 'Enter' && el.dataset.field === 'ics-url' && this.hasStore) {
       e.preventDefault();
-      void this.#addIcs();
+      void addIcs(this);
     }
   }
 }

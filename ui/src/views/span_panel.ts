@@ -1,6 +1,21 @@
 // `nb-span-panel`: the side panel of one saved span: its title, times and actions, its agent
 // sessions as chips, the hero or the open session's conversation, the plan dock and the
 // composer (or a notice when the open session has ended for good).
+//
+// The span panel (`views/span_panel.ts`) rebuilds only when another span is shown; a title edit
+// updates the head in place, so the composer's draft and the stream's expanded groups stay. "Delete
+// with transcript" takes the range before deleting: from `ts_start` to the last line's `t` (the
+// back end's purge includes both ends), nothing for a span without lines. The stream
+// (`agent_stream.ts`, grouping and markup in `stream_blocks.ts`) follows the agents store's
+// `conversationRevision` and draws once per animation frame; the store's `conversationChanges`
+// says which entries each event touched, so a frame groups only those and the new entries and
+// draws again only the blocks they changed, each block keeping its element; blocks off screen are
+// not laid out (`content-visibility: auto`). The composer (`agent_composer.ts`, markdown in
+// `composer_markdown.ts`) leaves input-method composition alone, keeps the caret's offset when it
+// redraws a line, makes a line block when the editor holds none, and clears only a message that
+// was taken. Markdown from agents (`markdown_dialog.ts`) renders
+// with raw HTML off; links in rendered markdown never navigate the page (web addresses go to the
+// opener). Agent icons (`agent_icons.ts`) are our own small drawings.
 import { button, chip, chipInput, icon } from '../atoms.ts';
 import { html, setHtml } from '../html.ts';
 import { ReactiveElement } from '../reactive_element.ts';

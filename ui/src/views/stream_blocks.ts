@@ -1,103 +1,10 @@
-// The conversation of an agent session as blocks (user messages, replies, thoughts, errors and
-// groups of tool calls) and the markup of each block.
+// The markup of each block of an agent session's conversation (grouped in `stream_grouping.ts`).
 import { button, fileName, icon } from '../atoms.ts';
 import { html, raw, type Html } from '../html.ts';
-import { hasContent } from '../stores/agent_events.ts';
 import { currentLocale, pluralText, text } from '../texts.ts';
-import type { AgentEvent } from '../types.ts';
 import { isMarkdownPath } from '../util/links.ts';
 import { renderMarkdown } from './markdown_dialog.ts';
-
-export interface ToolRow {
-  id: string;
-  title: string;
-  kind: string;
-  status: string;
-  description?: string;
-  command?: string;
-  input?: unknown;
-  output?: unknown;
-  paths: string[];
-}
-
-export type StreamBlock =
-  | { kind: 'user'; text: string; ctx: boolean }
-  | { kind: 'message'; text: string }
-  | { kind: 'thought'; text: string }
-  | { kind: 'error'; text: string }
-  | { kind: 'tools'; rows: ToolRow[] };
-
-function addPaths(row: ToolRow, paths: readonly string[] | undefined): void {
-  for (const p of paths ?? []) if (!row.paths.includes(p)) row.paths.push(p);
-}
-
-function nonEmptyText(v: unknown): string | undefined {
-  return typeof v === 'string' && v !== '' ? v : undefined;
-}
-
-function enrich(row: ToolRow, input: unknown, output: unknown): void {
-  if (hasContent(input)) row.input = input;
-  if (hasContent(output)) row.output = output;
-  if (input && typeof input === 'object' && !Array.isArray(input)) {
-    const i = input as Record<string, unknown>;
-    const description = nonEmptyText(i.description);
-    if (description !== undefined) row.description = description;
-    const command = nonEmptyText(i.command);
-    if (command !== undefined) row.command = command;
-    const file = nonEmptyText(i.file_path);
-    if (file !== undefined) addPaths(row, [file]);
-  }
-}
-
-/** The conversation entries as blocks; consecutive tool calls and file writes form one group. */
-export function groupStreamEvents(entries: readonly AgentEvent[]): StreamBlock[] {
-  const blocks: StreamBlock[] = [];
-  const rows = new Map<string, ToolRow>();
-  let seenUser = false;
-  const addRow = (row: ToolRow) => {
-    rows.set(row.id, row);
-    const last = blocks.at(-1);
-    if (last?.kind === 'tools') last.rows.push(row);
-    else blocks.push({ kind: 'tools', rows: [row] });
-  };
-  entries.forEach((e, position) => {
-    switch (e.type) {
-      case 'user_message':
-        blocks.push({ kind: 'user', text: e.text ?? '', ctx: !seenUser });
-        seenUser = true;
-        return;
-      case 'message_chunk':
-        blocks.push({ kind: 'message', text: e.text ?? '' });
-        return;
-      case 'thought_chunk':
-        blocks.push({ kind: 'thought', text: e.text ?? '' });
-        return;
-      case 'status':
-        if (typeof e.error === 'string' && e.error !== '') blocks.push({ kind: 'error', text: e.error });
-        return;
-      case 'tool_call': {
-        const row: ToolRow = { id: e.id ?? '', title: e.title ?? '', kind: e.kind ?? '', status: e.status ?? '', paths: [] };
-        enrich(row, e.raw_input, e.raw_output);
-        addPaths(row, e.locations);
-        addRow(row);
-        return;
-      }
-      case 'write_file':
-        addRow({ id: `write:${position}`, title: fileName(e.path ?? ''), kind: 'write', status: 'completed', paths: [] });
-        return;
-      case 'tool_call_update': {
-        const row = e.id === undefined ? undefined : rows.get(e.id);
-        if (!row) return;
-        if (e.title) row.title = e.title;
-        if (e.status) row.status = e.status;
-        enrich(row, e.raw_input, e.raw_output);
-        addPaths(row, e.locations);
-        return;
-      }
-    }
-  });
-  return blocks;
-}
+import type { StreamBlock, ToolRow } from './stream_grouping.ts';
 
 /** What the view has expanded. */
 export interface StreamOpenState {

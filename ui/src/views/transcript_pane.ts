@@ -2,6 +2,18 @@
 // edge, following the live end, the "Jump to live" pill, the consent notice, the report of the
 // visible stretch to the minimap and scrolling to a requested time. The selection controls
 // inside it are transcript_selection.ts.
+//
+// The transcript pane: `transcript_list.ts` is a pure function from lines, span map, selection,
+// meetings under way and the pane's fold state to the list's markup (the pane rebuilds the list on
+// every render; rows off screen use `content-visibility: auto`); `transcript_selection.ts` holds
+// the click rules, hints, selection box, action bar, join and purge. A meeting under way stops
+// before a selection that starts after its lines. A join goes through `ActiveSpanStore.join`
+// (cleared on success, else the reason shows in the selection box). The list goes to its end only
+// on a load and after the render that shows an appended or updated line (and when asked: the
+// listening line, the pill), never on other re-renders. Its line rows and live edge are one tab
+// stop (roving tabindex) that the keyboard moves along; the focused row gets the focus back after
+// each rebuild. The live edge shows, after a pause and a skipped meeting, the recording failure of
+// `get_status`'s `error`.
 import { button, icon } from '../atoms.ts';
 import { html, setHtml } from '../html.ts';
 import { ReactiveElement } from '../reactive_element.ts';

@@ -1,5 +1,23 @@
 // Starts what a browser test needs: the built page plus the module bundle, the stand-in, and
 // Debian's Chromium driven by playwright-core with a fresh profile.
+//
+// Tests (`npm test`, run by `scripts/test`): node's test runner; pure logic directly on the
+// sources, the rest in Debian's Chromium through playwright-core against a Node stand-in
+// (`test/harness/`) that serves the built page and answers commands over a WebSocket transport
+// injected only by the harness (it sets `window.__nimbrelTransport` before the page's scripts run;
+// the shipped page otherwise always uses the native transport). Node has no TypeScript of its own
+// here: `test/harness/ts_hooks.mjs` compiles `.ts` on import with esbuild. The harness can set a
+// page's time zone and language (CDP); view tests use the context's clock where time matters.
+// `test/screens.mjs` (by hand) saves screenshots of the main views. The real web view:
+// `tests/shell/page_session_test.cpp` runs the test build (`nimbrel_bridge_app`) with the product
+// page and `tests/data/page_probe/probe.js` (`RunOptions::page_probe`, injected by the shell after
+// each load; `NIMBREL_TEST_PROBE` lists the scripts, the helpers of `kit.js` first) over a day of
+// lines (`tests/support/probed_page.hpp`). `page_agent_session_test.cpp` does the same with the
+// test agent of `tests/acp/` as the user's own agent (`agent_session.js`): the span opened from the
+// transcript, a session started from the composer, the reply's first chunk seen while the agent
+// holds the next one back (its `ACP_GATE` file is a report the probe writes), a prompt to the
+// running session, the session opened again from its chip (read back from its log) and a turn
+// stopped from the composer.
 import * as esbuild from 'esbuild';
 import { mkdtemp, rm, writeFile, mkdir } from 'node:fs/promises';
 import os from 'node:os';

@@ -35,3 +35,21 @@ export function hottest(profile, count) {
 
 /** The machine's load averages (1, 5 and 15 minutes), for printing beside a figure. */
 export const load = () => loadavg().map((l) => l.toFixed(2)).join(' ');
+
+/** The milliseconds a profile spent in functions named `name` and in what they called. */
+export function inclusiveMs(profile, name) {
+  const parent = new Map();
+  for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const inside = new Map();
+  const within = (id) => {
+    if (id === undefined) return false;
+    if (!inside.has(id)) inside.set(id, byId.get(id).callFrame.functionName === name || within(parent.get(id)));
+    return inside.get(id);
+  };
+  let us = 0;
+  profile.samples.forEach((id, i) => {
+    if (within(id)) us += profile.timeDeltas[i] ?? 0;
+  });
+  return us / 1000;
+}
