@@ -5,7 +5,10 @@
 //  - 20 never-matching BYSETPOS rules (one step of each searches years ahead), stopped by the
 //    processor-time limit, and which budget stopped it;
 //  - a 10 MiB feed of plain events (the figure the processor-time limit is set well above).
-// Each figure is the median of a few runs. TZ is set to Europe/Berlin.
+// Each figure is the median of a few runs. The first reading of a feed pays for loading the zone
+// database and for the heap growing to the events' size (a fault for each new page, costly on a
+// virtual machine; malloc keeps the memory only after a few rounds): it is printed beside the
+// median of the plain and dense feeds, which take nine readings. TZ is set to Europe/Berlin.
 #include <time.h>
 
 #include <algorithm>
@@ -43,6 +46,7 @@ std::string vevent(const std::string& lines) { return "BEGIN:VEVENT\r\n" + lines
 
 struct Run {
   double cpu_ms = 0;
+  double first_ms = 0;
   std::vector<calendar::CalendarEvent> events;
   std::string log;
 };
@@ -72,6 +76,7 @@ Run measure(const std::string& text, int runs, const ics::MapLimits& limits = {}
     last.events = std::move(*events);
     last.log = out.str();
   }
+  last.first_ms = times.front();
   std::ranges::sort(times);
   last.cpu_ms = times[times.size() / 2];
   return last;
@@ -102,14 +107,17 @@ int main() {
                                 "RRULE:FREQ=MINUTELY;INTERVAL=5;COUNT=1000000\r\n",
                                 i, i, i / 60 % 24, i % 5));
   }
-  const auto p = measure(feed(plain), 5);
-  const auto d = measure(feed(dense), 5);
+  const auto p = measure(feed(plain), 9);
+  const auto d = measure(feed(dense), 9);
   std::map<std::string, int> per_rule;
   for (const auto& e : d.events) ++per_rule[e.id.substr(0, e.id.find('/'))];
   const bool all_there = per_rule.size() == 300 && std::ranges::all_of(per_rule, [](auto& kv) { return kv.second == 100; });
-  std::println("300 plain events:            {:8.1f} ms  ({} events)", p.cpu_ms, p.events.size());
-  std::println("300 dense counted rules:     {:8.1f} ms  ({} events; 100 of each rule: {}), {:.1f}x the plain feed",
-               d.cpu_ms, d.events.size(), all_there ? "yes" : "NO", d.cpu_ms / p.cpu_ms);
+  std::println("300 plain events:            {:8.1f} ms  ({} events; first reading {:.1f} ms)", p.cpu_ms,
+               p.events.size(), p.first_ms);
+  std::println("300 dense counted rules:     {:8.1f} ms  ({} events; 100 of each rule: {}; first reading {:.1f} ms), "
+               "{:.1f}x the plain feed (first readings {:.1f}x)",
+               d.cpu_ms, d.events.size(), all_there ? "yes" : "NO", d.first_ms, d.cpu_ms / p.cpu_ms,
+               d.first_ms / p.first_ms);
 
   const std::string minutely =
       "BEGIN:VTIMEZONE\r\nTZID:Every minute\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"

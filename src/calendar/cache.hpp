@@ -6,6 +6,10 @@
 //
 // Locks: `mutex_` guards no data; it is held around every read of the file and every
 // read-modify-write, so two writers never interleave. It is the innermost lock of the calendar.
+//
+// `cache::DiskCache`: "calendar-cache.json" in the application data folder, two-space indent, dates
+// ascending, written through `replace_file` (mode 0600); an unreadable file (strict reader) reads
+// as no days. Each write keeps only the dates within 7 days of today. Its lock is the innermost.
 #include <filesystem>
 #include <map>
 #include <mutex>

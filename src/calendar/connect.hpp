@@ -11,6 +11,25 @@
 // Threads: connect_provider and connect_ics block (a sign-in waits up to 300 s for the browser)
 // and run on the task pool, several at once; restore_providers runs once on the main thread at
 // start-up. No lock of their own; the engine's provider lock is taken inside set_provider.
+//
+// `connect` (no state; logger "nimbrel::calendar::connect"): `connect_provider` (the `apple` kind
+// is the desktop calendar, labelled "Desktop calendar"; google and microsoft sign in through the
+// browser, then label the account by its own request, else "Google Calendar" / "Microsoft 365"),
+// `connect_ics` (the feed source's `check` downloads the feed and reads it for today,
+// `IcsProvider::check` over `ics::check_feed`, so the module itself never reaches libical; label =
+// X-WR-CALNAME, else the address's host, else "ICS"; the address is kept in the secret store, never
+// in `config.json` or a log), `normalize_ics_url` ("webcal://" → "https://"; any other scheme
+// refused) and `restore_providers` (start-up, right after the engine: the sources of the stored
+// accounts whose secret is stored, the desktop calendar while access stands; no network, no call to
+// the calendar service). They reach the outside through `connect::Services` (desktop calendar,
+// sign-in, sources, secret store), kept in `AppState::calendar_services`: start-up's is
+// `SystemServices` (`system_services`: `eds` for the desktop calendar, whose stored account is
+// always restored since the desktop asks no permission; `oauth::connect`, `GoogleProvider`,
+// `MsGraphProvider`, `IcsProvider`, the Secret Service keychain; its OAuth settings are the tests'
+// seam); a fake in `tests/support/fake_account_services.hpp`. Start-up builds the engine, then
+// `SystemServices`, then restores, before the window exists. `calendar_flow_test` runs the commands
+// on `SystemServices` against the stand-in web services, a feed on the loopback HTTPS server and
+// gnome-keyring on a private bus, through a restart without network.
 #include <atomic>
 #include <functional>
 #include <memory>

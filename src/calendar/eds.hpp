@@ -12,6 +12,21 @@
 // in time is left to end on its own (it holds its own references; the D-Bus call's time-out
 // ends it) while the call fails. The calendar clients deliver part of their work through
 // GLib's default main context, so it must be running (the window's main loop, in the program).
+//
+// `eds` (`eds::EdsProvider`, kind "apple"; libecal stays in `eds.cpp`): the desktop's calendars in
+// Evolution Data Server. The source registry is opened once, on the first call that reaches it, and
+// kept for the process (libedataserver leaks part of every registry it drops; a registry follows
+// the service's restarts); a call that cannot reach it fails with "calendar access not granted" and
+// the next tries again. Each call reads every enabled calendar (`e_cal_client_connect_sync`, a
+// range query that reports a failing calendar, then `e_cal_client_generate_instances_sync` over the
+// day widened by a day on each side, since the store reads dates and floating times in UTC; the
+// exact overlap test is made here). Each read runs on a short-lived thread waited for 10 s: a
+// calendar that fails or stays silent fails the whole day. Ids are "SOURCE-UID/UID@start" (a moved
+// occurrence keeps its RECURRENCE-ID's seconds); declined means an attendee with one of the user's
+// addresses (the calendar's own, the registry's mail identities) declined. The clients need GLib's
+// default main loop running (the window's, in the program). `request_access` only checks that the
+// registry answers. `tests/support/eds_session.hpp` runs a test again under `dbus-run-session` with
+// fresh XDG folders, where the bus starts the registry and the calendar factory.
 #include <chrono>
 #include <vector>
 

@@ -11,6 +11,14 @@
 // `handled_mu_` then `tracked_mu_` (in this order) are held together by tick and
 // save_pending_now across their store calls; the store's locks come after them. The disk
 // cache's lock is the innermost. No lock is held while a source is called.
+//
+// `engine::Engine` (built by start-up with `with_disk_cache(app_dir)`, kept in `AppState`): sources
+// by kind; `events_today` with a 60 s memo, a failing kind's events taken from the memo, else the
+// cached day; `events_snapshot` for other days, which also keeps a failing kind's cached events
+// rather than overwriting them; `cached_events` (never calls a source; for the event skip);
+// `prefetch_week`; `next_event_start`; `tick`, `save_pending_now` (holds the handled and tracked
+// locks across its save, so a pass cannot decide the same meeting meanwhile), `discard_pending`,
+// `pending()`. The memo remembers which kinds its fetch got from their sources.
 #include <chrono>
 #include <filesystem>
 #include <map>

@@ -8,6 +8,12 @@
 // ends the sleep at once, the pass in progress finishes first). `EngineLoop` is used by that
 // thread only and takes no lock of its own; the callbacks take the configuration lock briefly,
 // never while the engine or the store is called.
+//
+// `engine::EngineThread` runs `EngineLoop::pass` then sleeps (15 s at most; 250 ms after the next
+// meeting start the memo knows): prune on a new day, `prefetch_week` hourly (a minute after a
+// failure, and on a new day), `tick` while `calendar_auto_spans` is on, then "spans:changed" and
+// "calendar:pending" (the pending list). Its callbacks (start-up) read the live settings under the
+// configuration lock and emit through the shell. Tests drive `pass` on a fake clock.
 #include <chrono>
 #include <condition_variable>
 #include <functional>

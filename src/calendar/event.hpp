@@ -2,6 +2,19 @@
 // The calendar's vocabulary: the event record and its JSON form, the sources' kinds, the
 // classifier's verdict, the account-list row, the event key, the interface every calendar
 // source implements, and the window of one local day that the sources fetch.
+//
+// `day_bounds(date)`: [first instant of the date, first instant of the next date) through the
+// local-time layer, so a 23- or 25-hour day is fetched whole and a date whose midnight is skipped
+// (America/Santiago) starts at its first existing instant. Every source fetches this window, and
+// all-day dates follow the same first-instant rule.
+//
+// `event`: `CalendarEvent` (nine fields; JSON in that key order, times RFC 3339 with the local
+// offset, "Z" for zero; read back from the cache with any key order and offset, `evidence`
+// optional), `ProviderKind` ("apple", "google", "microsoft", "ics", in that order everywhere),
+// `MeetingEvidence`, `AccountStatus`, the event key ("google:ID", only compared whole),
+// `enabled_kinds` (the switched-on accounts' kinds, stored order, unknown names skipped) and the
+// `CalendarProvider` interface (`kind`, blocking `events_for_day`; a fake in
+// `tests/support/fake_calendar_provider.hpp`).
 #include <chrono>
 #include <optional>
 #include <string>

@@ -5,6 +5,17 @@
 // Threads and locks: shared between the engine thread and the calendar commands' tasks; its only
 // state is the token cache (token_cache.hpp), taken before a request is built. Each call makes
 // its own HTTP client.
+//
+// `google::GoogleProvider` and `msgraph::MsGraphProvider` (`CalendarProvider`s, plus
+// `account_label`): one GET of the day's window with a fresh client (`api_get`, web_api.hpp:
+// bearer, 30 s, answers up to 32 MiB, first page of 250 only), answers read by `json_fields` (exact
+// keys, null = absent, wrong types fail the day with "decode the response body") and mapped by
+// `map_events` (tables in tests). Google's dates and Graph's all-day events take the local date's
+// first instant (`day_bounds`); Graph's all-day events outside the requested day are left out
+// (Graph gives them as UTC midnights, which overlap the neighbouring day). Their addresses are the
+// services' own; tests send them to `tests/support/fake_calendar_services.hpp` (Google's and
+// Microsoft's OAuth, the Calendar API and Graph on one loopback HTTPS server, through the HTTP
+// client's test seam) and sign in with its `ScriptedBrowser`.
 #include <memory>
 #include <string>
 #include <string_view>

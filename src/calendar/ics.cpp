@@ -482,29 +482,41 @@ Wall wall_at_utc(const icaltimetype& utc, const IcsZone& zone) {
   return wall_in(zone, at);
 }
 
-// Whether a rule's only parts are FREQ, INTERVAL and COUNT.
-bool plain_counted(std::string_view rrule) {
+// Which parts a rule's text has, as far as choosing how to expand it goes.
+struct RuleParts {
+  bool plain = true;  // no part but FREQ, INTERVAL, COUNT and UNTIL
   bool count = false;
+  bool until = false;
+};
+
+RuleParts parts_of(std::string_view rrule) {
+  RuleParts parts;
   while (!rrule.empty()) {
     const auto semicolon = rrule.find(';');
     const auto part = rrule.substr(0, semicolon);
     rrule = semicolon == std::string_view::npos ? std::string_view{} : rrule.substr(semicolon + 1);
     const auto key = part.substr(0, part.find('='));
     if (iequals(key, "COUNT"))
-      count = true;
+      parts.count = true;
+    else if (iequals(key, "UNTIL"))
+      parts.until = true;
     else if (!part.empty() && !iequals(key, "FREQ") && !iequals(key, "INTERVAL"))
-      return false;
+      parts.plain = false;
   }
-  return count;
+  return parts;
 }
+
+// Seconds of wall time in one unit of a frequency, SECONDLY to WEEKLY.
+constexpr std::int64_t kUnit[] = {1, 60, 3600, 86'400, 604'800};
 
 // A counted rule of FREQ (SECONDLY to WEEKLY), INTERVAL and COUNT alone ends (COUNT-1)×INTERVAL
 // units of wall time after DTSTART: it is given that UNTIL in place of its COUNT, so that its
 // iterator may start at the window instead of stepping from DTSTART (libical refuses a new start
 // to a counted rule).
-void count_as_until(icalrecurrencetype& rule, std::string_view text, const IcsTime& dtstart) {
-  static constexpr std::int64_t kUnit[] = {1, 60, 3600, 86'400, 604'800};  // SECONDLY to WEEKLY
-  if (rule.count <= 0 || rule.interval < 1 || rule.freq > ICAL_WEEKLY_RECURRENCE || !plain_counted(text)) return;
+void count_as_until(icalrecurrencetype& rule, const RuleParts& parts, const IcsTime& dtstart) {
+  if (rule.count <= 0 || rule.interval < 1 || rule.freq > ICAL_WEEKLY_RECURRENCE || !parts.plain || !parts.count ||
+      parts.until)
+    return;
   const Wall last{std::chrono::local_days{kLastDay}};
   const std::int64_t step = std::int64_t{rule.interval} * kUnit[rule.freq];
   const std::int64_t room = (last - dtstart.wall).count();
@@ -557,11 +569,42 @@ class Budget {
   std::chrono::steady_clock::time_point checked_at_ = std::chrono::steady_clock::now();
 };
 
+// Whether a rule's instances can be had by arithmetic on wall time (plain_instances): FREQ
+// SECONDLY to WEEKLY and INTERVAL, ending at an UNTIL of DTSTART's kind (a date or a date-time)
+// or not at all (COUNT already made an UNTIL by count_as_until).
+bool by_arithmetic(const icalrecurrencetype& rule, const RuleParts& parts, const IcsTime& dtstart) {
+  if (!parts.plain || rule.count != 0 || rule.interval < 1 || rule.freq > ICAL_WEEKLY_RECURRENCE) return false;
+  if (dtstart.is_date && rule.freq < ICAL_DAILY_RECURRENCE) return false;  // a date series finer than daily
+  if (icaltime_is_null_time(rule.until)) return true;
+  return bool(rule.until.is_date) == dtstart.is_date && ranged_wall(rule.until).has_value();
+}
+
+// The wall times of such a rule's instances, as libical's iterator gives them from DTSTART:
+// DTSTART plus whole multiples of INTERVAL units of wall time (a day is a day of the wall clock,
+// whatever the clock changes), up to UNTIL; the first is the first at or after `start` (DTSTART when
+// none). `take` is handed each one (none for the first past the represented range) and says
+// whether to go on.
+template <typename Take>
+void plain_instances(const icalrecurrencetype& rule, const IcsTime& dtstart, std::optional<Wall> start, Take take) {
+  const std::int64_t step = std::int64_t{rule.interval} * kUnit[rule.freq];
+  // The last wall time of the range (ranged_wall's limit).
+  const Wall range_end = Wall{std::chrono::local_days{kLastDay} + std::chrono::days{1}} - seconds{1};
+  const Wall end = icaltime_is_null_time(rule.until) ? Wall::max() : wall_of(rule.until);
+  std::int64_t k = 0;
+  if (start && *start > dtstart.wall) k = ((*start - dtstart.wall).count() + step - 1) / step;
+  for (;; ++k) {
+    const Wall wall = dtstart.wall + seconds{k * step};
+    if (wall > end) return;
+    if (!take(wall <= range_end ? std::optional<Wall>(wall) : std::nullopt)) return;
+  }
+}
+
 // The occurrences a master's rule gives from `from` to `to` (instants), at most
 // kOccurrenceCap, ascending; `capped` names the cap that cut the list. Each step is taken from
-// the feed's budget; once it is spent the list stops (the caller checks the budget).
+// the feed's budget; once it is spent the list stops (the caller checks the budget). Plain
+// rules are expanded by arithmetic (unless `arithmetic` is false), all others by libical.
 Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::string& rrule, SysNanos from,
-                                          SysNanos to, Budget& budget, std::string& capped) {
+                                          SysNanos to, Budget& budget, std::string& capped, bool arithmetic) {
   icalerror_clear_errno();
   Rule rule(rrule);
   if (rule.value.freq == ICAL_NO_RECURRENCE) return fail("parse RRULE");
@@ -573,35 +616,50 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
     if (dtstart.is_date) until = std::chrono::floor<std::chrono::days>(until);
     rule.value.until = ical_wall(until, dtstart.is_date);
   }
-  count_as_until(rule.value, rrule, dtstart);
-  std::unique_ptr<icalrecur_iterator, RecurFree> it(
-      icalrecur_iterator_new(rule.value, ical_wall(dtstart.wall, dtstart.is_date)));
-  if (!it) return fail("validate RRULE against DTSTART");
+  const RuleParts parts = parts_of(rrule);
+  count_as_until(rule.value, parts, dtstart);
 
   // Without a count the rule may start at the window; a counted rule is counted from its start.
+  std::optional<Wall> start;  // the wall time the window starts at, when after DTSTART
   if (rule.value.count == 0 && from > dtstart.at.utc) {
-    Wall start = wall_in(dtstart.zone, from);
-    if (dtstart.is_date) start = std::chrono::floor<std::chrono::days>(start);
-    icalrecur_iterator_set_start(it.get(), ical_wall(start, dtstart.is_date));
+    start = wall_in(dtstart.zone, from);
+    if (dtstart.is_date) start = std::chrono::floor<std::chrono::days>(*start);
   }
   std::vector<SysNanos> found;
   std::size_t steps = 0;
-  for (icaltimetype t = icalrecur_iterator_next(it.get()); !icaltime_is_null_time(t); t = icalrecur_iterator_next(it.get())) {
+  // One instance the rule gives (none: past the represented range); false ends the walk.
+  const auto take = [&](std::optional<Wall> wall) {
     if (found.size() >= kOccurrenceCap) {
       capped = std::format("{}", kOccurrenceCap);
-      break;
+      return false;
     }
     if (++steps > kIterationCap) {
       capped = std::format("{} step", kIterationCap);
-      break;
+      return false;
     }
-    if (!budget.step()) break;
-    const auto wall = ranged_wall(t);
-    if (!wall) break;  // past the represented range
+    if (!budget.step() || !wall) return false;
     const SysNanos at = dtstart.is_date ? date_start(*wall) : instant_of(dtstart.zone, *wall);
-    if (at > to) break;
+    if (at > to) return false;
     if (at >= from) found.push_back(at);
+    return true;
+  };
+  if (arithmetic && by_arithmetic(rule.value, parts, dtstart)) {
+    plain_instances(rule.value, dtstart, start, take);
+    return found;
   }
+
+  std::unique_ptr<icalrecur_iterator, RecurFree> it(
+      icalrecur_iterator_new(rule.value, ical_wall(dtstart.wall, dtstart.is_date)));
+  if (!it) return fail("validate RRULE against DTSTART");
+  // A new start misleads libical's iterator for rules finer than daily: it restarts the count
+  // of an INTERVAL there (every 5 minutes from 09:02 becomes every 5 minutes from 00:00), and a
+  // secondly rule may skip hours. Such rules step from DTSTART.
+  const bool new_start_kept = rule.value.freq >= ICAL_DAILY_RECURRENCE ||
+                              (rule.value.freq != ICAL_SECONDLY_RECURRENCE && rule.value.interval <= 1);
+  if (start && new_start_kept)
+    icalrecur_iterator_set_start(it.get(), ical_wall(*start, dtstart.is_date));
+  for (icaltimetype t = icalrecur_iterator_next(it.get()); !icaltime_is_null_time(t); t = icalrecur_iterator_next(it.get()))
+    if (!take(ranged_wall(t))) break;
   std::ranges::sort(found);
   return found;
 }
@@ -610,8 +668,8 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
 
 class DayMapper {
  public:
-  DayMapper(icalcomponent* calendar, SysNanos day_start, SysNanos day_end, Budget& budget)
-      : calendar_(calendar), day_start_(day_start), day_end_(day_end), budget_(budget) {}
+  DayMapper(icalcomponent* calendar, SysNanos day_start, SysNanos day_end, const MapLimits& limits, Budget& budget)
+      : calendar_(calendar), day_start_(day_start), day_end_(day_end), limits_(limits), budget_(budget) {}
 
   std::vector<CalendarEvent> run() {
     std::vector<std::pair<std::string, icalcomponent*>> masters;
@@ -690,7 +748,8 @@ class DayMapper {
     if (bad_rule) bad("parse RRULE");
     if (rrule) {
       std::string capped;
-      auto list = occurrences(*start, *rrule, earlier(day_start_, longest(length)), day_end_, budget_, capped);
+      auto list = occurrences(*start, *rrule, earlier(day_start_, longest(length)), day_end_, budget_, capped,
+                              limits_.wall_arithmetic);
       if (!budget_.spent().empty()) return false;
       if (!list) bad(list.error().message());
       if (!capped.empty()) logger()->warn("ICS event {}: occurrence expansion hit the {} cap", uid, capped);
@@ -750,18 +809,19 @@ class DayMapper {
       built_ = make_event(c, {}, {}, {}, false);
       built_from_ = c;
     }
-    CalendarEvent e = built_;
+    CalendarEvent& e = events_.emplace_back(built_);
     e.id = std::move(id);
-    e.start = LocalTime::from_utc(at);
-    e.end = LocalTime::from_utc(end);
+    e.start = LocalTime::from_utc(at, local_);
+    e.end = LocalTime::from_utc(end, local_);
     e.all_day = all_day;
-    events_.push_back(std::move(e));
   }
 
   icalcomponent* calendar_;
   SysNanos day_start_;
   SysNanos day_end_;
+  const MapLimits& limits_;
   Budget& budget_;
+  const Zone& local_ = local_zone();  // the machine's zone, looked up once a day read
   std::vector<CalendarEvent> events_;
   icalcomponent* built_from_ = nullptr;  // the component `built_` was made from
   CalendarEvent built_;
@@ -800,7 +860,7 @@ Result<std::vector<CalendarEvent>> map_events(std::string_view text, Date date, 
   Budget budget(limits);
   auto feed = NIMBREL_TRY(parse_calendar(text));
   auto bounds = NIMBREL_TRY(day_bounds(date));
-  return DayMapper(feed.calendar, bounds.first.utc, bounds.second.utc, budget).run();
+  return DayMapper(feed.calendar, bounds.first.utc, bounds.second.utc, limits, budget).run();
 }
 
 Result<std::optional<std::string>> check_feed(std::string_view text, Date date) {

@@ -1,6 +1,26 @@
 #pragma once
 // iCalendar feeds: the events of one local day read from a feed's text, recurring events
 // expanded into the occurrences that touch the day (libical stays inside ics.cpp).
+//
+// `ics` (libical stays in `ics.cpp`): `map_events(text, date, limits)` reads a feed for one day as
+// RFC 5545 does. TZIDs are zones of the database, "UTC"/"GMT", 25 Windows names, or a VTIMEZONE of
+// the feed itself (then libical converts; one whose observance rule is finer than DAILY is
+// refused); anything else is local time after a warning. Dates take the date's first instant; a
+// wall time in a skipped hour moves forward by the gap. Lengths are nominal days (a date's day,
+// P1D) plus exact seconds, DTEND before DTSTART none, saturated at the range's end. Rules are
+// walked on wall-clock times in their zone (a UTC UNTIL rewritten to DTSTART's wall time); a rule
+// of only FREQ (SECONDLY to WEEKLY), INTERVAL and COUNT (rewritten to an UNTIL) or UNTIL is
+// expanded by arithmetic from the window's start, any other by libical's iterator, from the
+// window's start unless counted, secondly, or finer than daily with an INTERVAL (libical misplaces
+// those at a new start: they step from DTSTART); at most 100 occurrences and 100,000 steps per
+// event and day (`MapLimits::wall_arithmetic`: a test seam that sends every rule to libical).
+// DTSTART is always an instance, RDATE (periods too) adds and EXDATE removes instances with or
+// without a rule; such events get the ids "UID/start in the rule's zone" (numeric offset), and a
+// RECURRENCE-ID override replaces its instance (by date for a date series). Copies of one UID: the
+// highest SEQUENCE, then DTSTAMP. `MapLimits`: one budget of iterator steps per feed and day, and a
+// thread-CPU-time backstop; when one runs out the remaining events are left out with one warning.
+// `event.hpp`'s `on_day` (shared with `eds`): a zero-length event belongs to the day holding its
+// instant, 00:00 included.
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -29,6 +49,10 @@ struct MapLimits {
   // single libical call (one step of a rule that never matches may search years ahead). A
   // 10 MiB feed of plain events takes about 1 s (bench/ics_bench).
   std::chrono::milliseconds cpu{10'000};
+  // Test seam: false sends every rule through libical's iterator, also the rules of FREQ
+  // (SECONDLY to WEEKLY), INTERVAL and COUNT or UNTIL alone that are otherwise expanded by
+  // arithmetic on wall time (the tests compare the two).
+  bool wall_arithmetic = true;
 };
 
 // Undoes iCalendar text escaping: "\n" and "\N" become a line feed, a backslash before any other

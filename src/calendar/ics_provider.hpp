@@ -5,6 +5,14 @@
 // Threads and locks: `events_for_day` and `check` run on any thread; the body lock is held across a
 // download, so concurrent callers wait for a running download and then reuse its body; parsing
 // runs without a lock.
+//
+// `ics_provider` (`ics::IcsProvider`): one GET of the feed through `http::send` (User-Agent
+// "nimbrel/0.3.3", 20 s, at most 10 MiB, no redirect to http), "fetch ICS feed" over the client's
+// error for any failure or a status of 400 and above; the body is reused for 60 s (a clock seam)
+// under the body lock, held across the download so concurrent callers share one. A connect's
+// `check(date)` downloads afresh (the body kept likewise) and reads the feed for the date: its
+// calendar name, or the failure. The address never reaches a log line or an error text. Tested
+// against the loopback HTTPS server.
 #include <chrono>
 #include <cstdint>
 #include <functional>

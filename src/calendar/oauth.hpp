@@ -10,6 +10,18 @@
 // text: token errors carry the HTTP status and the provider's error code only.
 //
 // Threads and locks: blocking code on the caller's thread, no state and no locks of its own.
+//
+// `oauth`: `google_settings()` and `microsoft_settings()` (endpoints, scopes, keychain account);
+// the client identifiers and Google's client secret are the CMake cache variables
+// `NIMBREL_GOOGLE_CLIENT_ID`, `NIMBREL_MICROSOFT_CLIENT_ID`, `NIMBREL_GOOGLE_CLIENT_SECRET`,
+// compiled into `oauth_settings.cpp` only (empty: connects and refreshes fail with the
+// client-identifier message). `connect(settings, secrets, open, cancel, RedirectSettings)`:
+// listener, PKCE and state, the browser, the wait, the code exchange, the refresh token stored
+// (nothing is written before that). Token requests (`exchange_code`, `refresh_grant`) are form
+// POSTs, no redirects, 30 s, replies up to 1 MiB; a secret means HTTP Basic, none `client_id` in
+// the form; their errors carry the status and the provider's error code only, never a body, token
+// or secret. `decode_token_response` takes an `expires_in` above a day as a day (floats and digit
+// text included) and refuses a negative or non-finite one.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

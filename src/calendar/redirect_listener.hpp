@@ -13,6 +13,18 @@
 // cancel flag and its deadline at least once per pass.
 //
 // Threads and locks: everything runs on the caller's thread; the cancel flag is only read.
+//
+// `redirect_listener`: `RedirectListener::bind()` on 127.0.0.1 at a free port; the redirect address
+// is "http://127.0.0.1:{port}" (providers register it). `wait_for_redirect(listener, state, cancel,
+// RedirectSettings)` acts only on a GET of "/" with the state it was given: a code shows the
+// success page (`oauth_pages`: back to "nimbrel://oauth/done" after 300 ms) and ends the wait, an
+// `error` shows the failure page and fails "authorization failed: {}"; "/" with another or no state
+// gets the failure page and the wait goes on; other requests get 404. Each pass checks the cancel
+// flag and the deadline (300 s; `RedirectSettings` is the tests' seam). One poll (at most 200 ms)
+// watches the listener and every open connection, so idle ones never hold up the browser; each
+// connection has its own deadline (5 s, cut to the wait's) and its head is capped at 8 KiB; a
+// connection that is silent, too large or cut short is closed without an answer; with 32 open, the
+// oldest is closed before another is accepted.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -7,6 +7,15 @@
 // Threads and locks: a store is shared by the calendar sources, the engine thread and the
 // calendar commands, so its calls may run on several threads at once; the program does not
 // serialise them. Values never reach a log or an error text.
+//
+// `SecretStore` (`secret_store.hpp`): `store_secret` (replaces), `stored_secret` (none when
+// missing), `forget_secret` (a missing item is no error) for the service "nimbrel" and the accounts
+// "calendar.google", "calendar.microsoft", "calendar.ics". `secret_service_store()` is the Secret
+// Service through libsecret (generic items with the attributes "service" and "account", default
+// collection). Values never reach a log or an error text. Tests run the real one against
+// `tests/support/secret_service.hpp` (gnome-keyring-daemon unlocked in a temporary home on a
+// private bus, started once per test program; never locked) and use
+// `tests/support/fake_secret_store.hpp` to make stores, reads or deletes fail.
 #include <memory>
 #include <optional>
 #include <string>

@@ -1,6 +1,11 @@
 #pragma once
 // The calendar as the capture supervisor's skip lookup reads it: the engine's cached events of
 // a day (memo or disk cache, never a source), and the kinds of the enabled accounts.
+//
+// `skip_events`: `EngineSkipEvents` implements `recording::CachedEvents` over
+// `Engine::cached_events` (memo or disk cache, never a source) and `enabled_kind_names(state)`
+// gives the skip lookup the enabled accounts' kinds from the live settings; the recorder hands both
+// to `recording::active_skip` when it is wired at start-up.
 #include <memory>
 #include <optional>
 #include <string>

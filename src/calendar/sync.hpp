@@ -5,6 +5,15 @@
 // has begun) it is saved as a calendar span over the lines spoken in it. Meetings the user
 // marked by hand, meetings without speech and meetings already saved are dropped; calendar
 // spans left open are closed the same way.
+//
+// `sync`: `plan_spans` (meetings with length, not cancelled, declined or all-day; next start when
+// under 600 s after the end) and `reconcile` (closes calendar spans left open, tracks started
+// meetings, saves a meeting once its end has passed and fewer than 150 words fell in the last 300
+// s, or the next meeting began; drops meetings the user marked, silent ones after end + 300 s, and
+// ones already saved by `event_id`). A tracked meeting of today that a fresh fetch of its kind no
+// longer holds, or holds cancelled, is given up (not handled, so it can come back). A meeting whose
+// first line already starts a span counts as saved; a failure to save one meeting is logged and the
+// pass goes on. `idle::should_close` finds the end line.
 #include <chrono>
 #include <cstddef>
 #include <map>

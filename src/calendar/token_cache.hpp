@@ -11,6 +11,12 @@
 // `mutex_` guards the cached token and the unsaved refresh token, taken briefly, never across a
 // request. Refreshes of one keychain account run one at a time, under a lock of that account
 // (process-wide, taken before `mutex_`), so a rotated refresh token is never used twice.
+//
+// `token_cache`: `AccessTokenCache(settings, secrets).get()` hands out the cached access token
+// while it has more than 60 s left, else refreshes (3,300 s when the answer has no `expires_in`).
+// Refreshes of one keychain account run one at a time (a process-wide lock per account, taken
+// before the cache's own; waiters take the fresh token). A rotated refresh token that the keychain
+// cannot store is used from memory, logged as a warning, and stored again at the next refresh.
 #include <chrono>
 #include <memory>
 #include <mutex>

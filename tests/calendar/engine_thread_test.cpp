@@ -105,7 +105,7 @@ TEST_F(EngineThreadTest, WakesJustAfterTheNextMeetingStarts) {
 
 TEST_F(EngineThreadTest, TheThreadRunsPassesAndStopsAtOnce) {
   std::atomic<int> fetches{0};
-  auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point start;
   {
     engine::EngineThread thread(engine, store,
                                 engine::ThreadCallbacks{
@@ -116,6 +116,7 @@ TEST_F(EngineThreadTest, TheThreadRunsPassesAndStopsAtOnce) {
                                 },
                                 [] { return lt("2025-03-10T10:00:00+01:00"); });
     while (google->calls() < 7) std::this_thread::sleep_for(10ms);
+    start = std::chrono::steady_clock::now();
   }  // stops while the thread sleeps its 15 s
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(fetches.load(), 1);

@@ -128,4 +128,26 @@ TEST(DayBounds, ConsecutiveDaysMeetWithoutGapOrOverlap) {
   EXPECT_EQ(day_bounds(kLastDay).error().message(), "input is out of range");
 }
 
+// Sorted by start; equal starts keep their order, whatever cycles the order makes.
+TEST(SortByStart, EqualStartsKeepTheirOrder) {
+  const std::vector<std::pair<std::vector<int>, std::vector<std::string>>> cases = {
+      {{}, {}},
+      {{5}, {"0"}},
+      {{1, 2, 3}, {"0", "1", "2"}},
+      {{3, 1, 2}, {"1", "2", "0"}},
+      {{2, 1, 2, 1, 0, 2}, {"4", "1", "3", "0", "2", "5"}},
+      {{4, 3, 2, 1, 0, 9, 8, 7, 6, 5}, {"4", "3", "2", "1", "0", "9", "8", "7", "6", "5"}},
+  };
+  for (const auto& [hours, order] : cases) {
+    std::vector<CalendarEvent> events;
+    for (std::size_t i = 0; i < hours.size(); ++i)
+      events.push_back(meeting(std::to_string(i), std::format("2025-03-10T{:02}:00:00+01:00", hours[i]),
+                               "2025-03-10T23:00:00+01:00"));
+    sort_by_start(events);
+    std::vector<std::string> ids;
+    for (const auto& e : events) ids.push_back(e.id);
+    EXPECT_EQ(ids, order);
+  }
+}
+
 }  // namespace

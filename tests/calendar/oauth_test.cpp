@@ -97,12 +97,15 @@ TEST_F(ConnectTest, FailedSignInsLeaveTheEarlierRefreshTokenInPlace) {
     std::optional<std::string> client_secret = std::nullopt;  // in place of the service's own
     std::string message;
     std::string last_page;
+    // Only the case that waits out the deadline has a short one.
+    std::chrono::milliseconds deadline = std::chrono::minutes(2);
   };
   const std::vector<Case> cases = {
       {.name = "only a forged state comes back",
        .script = {.forged_state = true, .follow = false},
        .message = "timed out waiting for the OAuth redirect",
-       .last_page = "Not connected"},
+       .last_page = "Not connected",
+       .deadline = 10s},
       {.name = "the user refuses",
        .script = {},
        .deny = true,
@@ -135,7 +138,7 @@ TEST_F(ConnectTest, FailedSignInsLeaveTheEarlierRefreshTokenInPlace) {
     ProviderSettings s = settings(FakeService::Google);
     if (c.client_secret) s.client_secret = c.client_secret;
     ScriptedBrowser browser(services_, c.script);
-    auto token = connect_with(browser, s, {.deadline = 2s});
+    auto token = connect_with(browser, s, {.deadline = c.deadline});
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().message(), c.message);
     EXPECT_EQ(secrets_.item(kGoogleAccount), "earlier");

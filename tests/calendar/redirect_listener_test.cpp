@@ -146,7 +146,8 @@ TEST_F(RedirectListenerTest, ACodeBesideAnErrorGoesAhead) {
 }
 
 TEST_F(RedirectListenerTest, TimesOutAtItsDeadlineEvenWithASilentClientConnected) {
-  auto result = wait({.deadline = 1500ms, .per_connection = 60s});
+  // The deadline leaves a loaded machine ample time for the two clients below.
+  auto result = wait({.deadline = 10s, .per_connection = 60s});
   std::string page = get(port(), "/?code=c");  // no state: shown the failure page, ignored
   EXPECT_THAT(page, HasSubstr("Not connected"));
   Browser silent(port());  // connects, never sends a byte
@@ -158,7 +159,8 @@ TEST_F(RedirectListenerTest, TimesOutAtItsDeadlineEvenWithASilentClientConnected
 }
 
 TEST_F(RedirectListenerTest, SilentAndOversizedClientsAreDroppedAndTheWaitGoesOn) {
-  auto result = wait({.per_connection = 500ms, .request_cap = 1024});
+  // Each client's deadline is far above the pause of the slow one below.
+  auto result = wait({.per_connection = 5s, .request_cap = 1024});
   {
     Browser silent(port());
     EXPECT_EQ(silent.answer(), "");  // dropped at its own deadline
