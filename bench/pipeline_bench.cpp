@@ -11,6 +11,16 @@
 // --server-address ADDRESS sets where it looks for the server (default: a missing socket; a
 // "tcp:" address that refuses cannot be judged from a socket's path, so every try connects).
 // The load average is printed before and after: the figures are only as quiet as the machine.
+// The sound server's sinks run at NIMBREL_TEST_AUDIO_CLOCK_MS (default 20 ms, as when another
+// program plays or records at low latency); at 100 or more the recorder's own fragments set
+// the pace, as on a machine where it is the sound card's only client.
+//
+// `bench/pipeline_bench` (the same harness; `--idle-seconds`, default 300, `--sentences`): the
+// process's processor time over idle capture and its resident memory, then the lag from the end of
+// each sentence to its stored line. The detector's ONNX Runtime threads sleep between runs
+// (`SessionOptions::spin_between_runs` false): spinning, they cost ~44 % of a core at idle.
+// Waking them for every 30 ms frame is most of what idle capture still costs in switches (a few
+// hundred a second); the recorder's own threads wake about ten times a second each.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,7 +29,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,6 +109,42 @@ Usage usage() {
   return {duration<double>(tv(u.ru_utime) + tv(u.ru_stime)), u.ru_nvcsw + u.ru_nivcsw};
 }
 
+// Each live thread's run time and context switches, by thread id, to tell which threads the
+// idle cost goes to (the detector's ONNX Runtime workers wake together, a few hundred times a
+// second; the recorder's own threads about ten times a second each).
+struct ThreadUse {
+  double run_s = 0;
+  long switches = 0;
+};
+std::map<long, ThreadUse> thread_use() {
+  std::map<long, ThreadUse> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    ThreadUse use;
+    std::ifstream sched(task.path() / "schedstat");
+    double ns = 0;
+    if (!(sched >> ns)) continue;
+    use.run_s = ns / 1e9;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) use.switches += std::atol(line.c_str() + line.find(':') + 1);
+    }
+    out[std::atol(task.path().filename().c_str())] = use;
+  }
+  return out;
+}
+
+void print_threads(const std::map<long, ThreadUse>& before, const std::map<long, ThreadUse>& after, double span) {
+  std::printf("  by thread (live through the run, id order):\n");
+  for (const auto& [tid, use] : after) {
+    auto was = before.find(tid);
+    if (was == before.end()) continue;
+    double share = 100.0 * (use.run_s - was->second.run_s) / span;
+    double switches = double(use.switches - was->second.switches) / span;
+    if (share < 0.005 && switches < 0.05) continue;
+    std::printf("    %8ld  %7.3f%% of a core  %7.1f switches/s\n", tid, share, switches);
+  }
+}
+
 double resident_mib() {
   std::ifstream in("/proc/self/statm");
   long size = 0, resident = 0;
@@ -105,11 +153,14 @@ double resident_mib() {
 }
 
 // The shell's stand-in, noting when each line was stored (its event follows the append). The
-// meter's 50 events a second are let go, as the shell does once the page has them.
+// meter's events (one per mixed block) are let go, as the shell does once the page has them.
 class TimedApp : public nimbrel::testing::FakeAppHandle {
  public:
   void emit(const std::string& event, const nlohmann::json& payload) override {
-    if (event == "audio:level") return;
+    if (event == "audio:level") {
+      ++levels_;
+      return;
+    }
     if (event == "transcript:line") {
       std::lock_guard lock(mutex_);
       lines_.push_back(system_clock::now());
@@ -120,16 +171,20 @@ class TimedApp : public nimbrel::testing::FakeAppHandle {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  long levels() const { return levels_; }
 
  private:
+  std::atomic<long> levels_{0};
   mutable std::mutex mutex_;
   std::vector<system_clock::time_point> lines_;
 };
 
-void idle(const Options& o, const char* what) {
+void idle(const Options& o, const char* what, const TimedApp& app) {
   std::printf("idle: %d s of %s, a sample every %d s\n", o.idle_seconds, what, o.sample_seconds);
   auto wall0 = steady_clock::now();
   auto use0 = usage();
+  const long levels0 = app.levels();
+  const auto threads0 = thread_use();
   double first_mib = resident_mib(), low = first_mib, high = first_mib;
   std::printf("  %5s  %8s  %10s  %8s\n", "s", "CPU %", "switches/s", "RSS MiB");
   std::printf("  %5d  %8s  %10s  %8.1f\n", 0, "", "", first_mib);
@@ -152,9 +207,10 @@ void idle(const Options& o, const char* what) {
   auto use = usage();
   double span = duration<double>(steady_clock::now() - wall0).count();
   std::printf("idle: %.3f%% of one core and %.1f context switches a second over the run; resident memory %.1f MiB "
-              "at the start, %.1f to %.1f MiB\n",
+              "at the start, %.1f to %.1f MiB; %.1f level events a second\n",
               100.0 * (use.cpu - use0.cpu).count() / span, double(use.switches - use0.switches) / span, first_mib,
-              low, high);
+              low, high, double(app.levels() - levels0) / span);
+  print_threads(threads0, thread_use(), span);
 }
 
 // The recorder on a machine without a sound server, its model download failing: idle figures
@@ -173,7 +229,7 @@ int without_server(const Options& o) {
   auto recorder = recorder::spawn_recorder(app, state, config);
   while (app.events().empty()) std::this_thread::sleep_for(10ms);  // the devices' first failure
   std::this_thread::sleep_for(10s);                                 // and the first download's
-  idle(o, "no sound server and a failing model download");
+  idle(o, "no sound server and a failing model download", app);
   std::printf("load average after: %s\n", load_average().c_str());
   recorder.reset();
   return 0;
@@ -221,6 +277,7 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency());
   if (o.no_server) return without_server(o);
   test::PulseServer server;
+  std::printf("the sound server's sinks run at %lld ms\n", static_cast<long long>(test::audio_clock().count()));
   nimbrel::testing::TempDir temp;
   auto state = build_state({temp.path() / "data", temp.path() / "meetings"}).value();
   TimedApp app;
@@ -248,7 +305,7 @@ int main(int argc, char** argv) {
   while (!state->recording.get() || !listening->load()) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(5s);  // the blocks that waited for the detector taken, streams settled
 
-  if (o.idle_seconds > 0) idle(o, "silence");
+  if (o.idle_seconds > 0) idle(o, "silence", app);
   if (o.sentences > 0) speech(o, app);
   std::printf("load average after: %s\n", load_average().c_str());
   recorder.reset();

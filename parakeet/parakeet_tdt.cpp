@@ -25,7 +25,7 @@ Result<ParakeetTDT> ParakeetTDT::from_pretrained(const fs::path& dir, std::optio
   const auto decoder_joint = NIMBREL_TRY(ParakeetTDTModel::find_decoder_joint(dir));
   auto model = NIMBREL_TRY(ParakeetTDTModel::load(encoder, decoder_joint, model_config, vocabulary.size()));
   auto cache = NIMBREL_TRY(FeatureCache::from_config(preprocessor));
-  return ParakeetTDT(std::move(model), ParakeetTDTDecoder(std::move(vocabulary)), preprocessor, std::move(cache), dir);
+  return ParakeetTDT(std::move(model), ParakeetTDTDecoder(std::move(vocabulary)), preprocessor, std::move(cache));
 }
 
 Result<TranscriptionResult> ParakeetTDT::transcribe_samples(std::vector<float> samples, unsigned sample_rate,

@@ -2,6 +2,16 @@
 // The Parakeet token-and-duration transducer: a model folder (encoder, decoder-joint network,
 // "vocab.txt") loaded once, then whole utterances of 16 kHz mono samples turned into text, each
 // encoded in one pass. Used by one thread at a time.
+//
+// `parakeet::ParakeetTDT::from_pretrained(dir)`: folder checks, `vocab.txt`, the encoder and
+// decoder-joint files (fixed name lists, then a folder search for `encoder*.onnx`), two sessions
+// (level 3, 4 intra-op, 1 inter-op), the `FeatureCache` (Slaney mel bank, FFTW single-precision r2c
+// plan; FFTW's planner is guarded by one mutex, execution is lock-free). Per utterance: features
+// (pre-emphasis, 512-point power spectrum every 10 ms, 128 bands over their non-zero bins only,
+// log, per-band normalisation), one encoder run, greedy TDT decoding (at most 10 symbols per frame;
+// states replaced only after a token), token text (U+2581 → space, a number after a word gets a
+// space, `<…>` tokens dropped except `<unk>`). Errors carry the kind's prefix ("Config error: …");
+// the back end wraps them as "parakeet load failed: …" / "parakeet transcribe failed: …".
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -26,22 +36,18 @@ class ParakeetTDT {
   Result<TranscriptionResult> transcribe_samples(std::vector<float> samples, unsigned sample_rate, unsigned channels);
 
   const PreprocessorConfig& preprocessor() const { return preprocessor_; }
-  const std::filesystem::path& model_dir() const { return dir_; }
 
  private:
-  ParakeetTDT(ParakeetTDTModel model, ParakeetTDTDecoder decoder, PreprocessorConfig preprocessor, FeatureCache cache,
-              std::filesystem::path dir)
+  ParakeetTDT(ParakeetTDTModel model, ParakeetTDTDecoder decoder, PreprocessorConfig preprocessor, FeatureCache cache)
       : model_(std::move(model)),
         decoder_(std::move(decoder)),
         preprocessor_(preprocessor),
-        cache_(std::move(cache)),
-        dir_(std::move(dir)) {}
+        cache_(std::move(cache)) {}
 
   ParakeetTDTModel model_;
   ParakeetTDTDecoder decoder_;
   PreprocessorConfig preprocessor_;
   FeatureCache cache_;
-  std::filesystem::path dir_;
 };
 
 }  // namespace nimbrel::parakeet

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "calendar/skip_events.hpp"
+#include "core/events.hpp"
 #include "recording/capture_control.hpp"
 #include "recording/event_skip.hpp"
-#include "recording/line_payload.hpp"
 #include "recording/pulse_mic.hpp"
 #include "recording/pulse_system_audio.hpp"
 #include "transcriber/chunk.hpp"
@@ -64,7 +64,7 @@ std::unique_ptr<Recorder> spawn_recorder(AppHandle& app, std::shared_ptr<AppStat
     if (!state->recording_failures.set(part, std::move(error))) return;
     nlohmann::json payload{{"recording", state->recording.get()}};
     if (auto failure = state->recording_failures.current()) payload["error"] = *failure;
-    emit(recording::status_event, payload);
+    emit(events::status_changed, payload);
   };
   parts.pipeline.report_model = [report](transcriber::ModelFailure what, std::optional<std::string> error) {
     report(what == transcriber::ModelFailure::load ? RecordingFailure::model_load : RecordingFailure::model_download,
@@ -78,11 +78,11 @@ std::unique_ptr<Recorder> spawn_recorder(AppHandle& app, std::shared_ptr<AppStat
   state->transcriber.set(control);
 
   transcriber::ChunkSink on_chunk = [&app](transcriber::ChunkKind kind, const transcriber::Chunk& chunk) {
-    app.emit(std::string(transcriber::event_name(kind)), recording::chunk_payload(chunk));
+    app.emit(std::string(transcriber::event_name(kind)), transcriber::chunk_payload(chunk));
   };
   transcriber::DownloadProgress on_progress = [&app](const catalog::Model& m, std::uint64_t downloaded,
                                                      std::optional<std::uint64_t> total) {
-    app.emit(catalog::progress_event, catalog::progress_payload(m, downloaded, total));
+    app.emit(events::model_progress, catalog::progress_payload(m, downloaded, total));
   };
   recorder->pipeline_ = std::make_unique<transcriber::PipelineBootstrap>(
       state->app_dir, model, std::move(mixed_rx), control, state->store, std::move(on_chunk), std::move(on_progress),
@@ -108,7 +108,7 @@ std::unique_ptr<Recorder> spawn_recorder(AppHandle& app, std::shared_ptr<AppStat
   };
   recorder->supervisor_ = std::make_unique<recording::CaptureSupervisorThread>(
       state->capture, std::move(make_devices), skip_lookup(state),
-      [&app](const recording::CaptureState& s) { app.emit("capture:changed", recording::to_json(s)); },
+      [&app](const recording::CaptureState& s) { app.emit(events::capture_changed, recording::to_json(s)); },
       parts.supervisor);
   return recorder;
 }

@@ -19,6 +19,18 @@
 // devices and alone uses them. The devices' hooks take the `recording` lock and the failures'
 // lock each for one assignment; nothing here nests locks. Destroying the recorder stops the supervisor (and the devices),
 // then the mixer, then the pipeline.
+//
+// `spawn_recorder(app, state, config)` (the setup hook, before the MCP server and the calendar
+// thread) makes the microphone, system and mixed channels (256 blocks), the `MixerThread`, the
+// `TranscriberControl` (language; the catalog entry of `whisper_model`, else "large-v3-turbo") put
+// into `AppState::transcriber`, the `PipelineBootstrap` (chunks → "transcript:line" /
+// "transcript:line_updated" with `chunk_payload`, downloads → "model:progress") and the
+// `CaptureSupervisorThread`, whose factory builds `AudioDevices` on PulseAudio with the recorder's
+// hooks: every start sets `AppState::recording` (never cleared) and, like every stop, raises the
+// reset flag, so no segment spans a pause; a start raises it before the microphone opens, so the
+// worker takes it before the run's first block rather than among them. The skip lookup reads the
+// calendar engine through a small `CachedEvents` adapter. "capture:changed" goes out through the
+// shell.
 #include <functional>
 #include <memory>
 

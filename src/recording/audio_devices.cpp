@@ -1,5 +1,6 @@
 #include "recording/audio_devices.hpp"
 
+#include "core/events.hpp"
 #include "core/log.hpp"
 
 namespace nimbrel::recording {
@@ -23,7 +24,7 @@ Result<std::vector<std::string>> list_mic_devices(MicHost& host) {
 
 void AudioDevices::Health::report(const std::string& error) {
   if (error_reported.exchange(true)) return;
-  if (emit) emit(status_event, status_payload(&error));
+  if (emit) emit(events::status_changed, status_payload(&error));
 }
 
 AudioDevices::AudioDevices(std::shared_ptr<MicHost> host, std::unique_ptr<SystemAudioCapture> system,
@@ -71,7 +72,7 @@ Result<void> AudioDevices::start() {
     }
   }
   if (hooks_.on_start) hooks_.on_start();
-  if (hooks_.emit) hooks_.emit(status_event, status_payload(nullptr));
+  if (hooks_.emit) hooks_.emit(events::status_changed, status_payload(nullptr));
   return {};
 }
 
@@ -80,7 +81,7 @@ void AudioDevices::stop() {
   system_->stop();
   health_->failed = false;
   if (hooks_.on_stop) hooks_.on_stop();
-  if (hooks_.emit) hooks_.emit(level_event, level_payload(0.0f));
+  if (hooks_.emit) hooks_.emit(events::audio_level, level_payload(0.0f));
 }
 
 bool AudioDevices::failed() const { return health_->failed; }

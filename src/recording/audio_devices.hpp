@@ -30,8 +30,7 @@
 
 namespace nimbrel::recording {
 
-inline constexpr const char* status_event = "status:changed";
-// {"recording": true}, or {"recording": false, "error": TEXT}.
+// The payload of "status:changed": {"recording": true}, or {"recording": false, "error": TEXT}.
 nlohmann::json status_payload(const std::string* error);
 
 // The two settings the devices read once, when they are built.

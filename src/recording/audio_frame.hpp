@@ -17,7 +17,9 @@ inline constexpr std::uint32_t block_rate = 16000;
 inline constexpr std::size_t block_queue_capacity = 256;
 
 // One conditioned block. Its samples lie within the limiter's ceiling (±0.8912509) and it is
-// stamped when it leaves its conditioning chain, not when the device captured it.
+// stamped with the time of its first sample, taken as the time it leaves its conditioning
+// chain less its length (`first_sample_stamp`), so the stamps do not move with the length of
+// the device's fragments.
 struct AudioFrame {
   std::vector<float> samples;
   Stamp captured_at{};
@@ -33,5 +35,13 @@ struct MixedFrame {
 inline Stamp stamp_now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
+
+// How long `samples` samples at `block_rate` last.
+inline std::chrono::nanoseconds block_length(std::size_t samples) {
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(samples) * 1'000'000'000 / block_rate);
+}
+
+// The stamp of a block of `samples` samples that leaves its chain now: its first sample's time.
+inline Stamp first_sample_stamp(std::size_t samples) { return stamp_now() - block_length(samples); }
 
 }  // namespace nimbrel::recording

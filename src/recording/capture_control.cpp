@@ -43,9 +43,8 @@ CaptureState CaptureControl::snapshot() const {
 // The snapshot after a change; the mutex is released before the supervisor is woken.
 CaptureState CaptureControl::changed(std::unique_lock<std::mutex>& lock) {
   auto s = snapshot();
-  ++changes_;
   lock.unlock();
-  wake_.notify_all();
+  changes_.notify();
   return s;
 }
 
@@ -102,15 +101,11 @@ bool CaptureControl::suspended() const {
   return manual_ || active_;
 }
 
-std::uint64_t CaptureControl::changes() const {
-  std::lock_guard lock(mu_);
-  return changes_;
-}
+std::uint64_t CaptureControl::changes() const { return changes_.count(); }
 
 void CaptureControl::wait_for_change(std::uint64_t seen, std::chrono::milliseconds timeout,
                                      std::stop_token stop) const {
-  std::unique_lock lock(mu_);
-  wake_.wait_for(lock, stop, timeout, [&] { return changes_ != seen; });
+  changes_.wait(seen, timeout, stop);
 }
 
 }  // namespace nimbrel::recording

@@ -7,8 +7,14 @@
 // Threads and locks: one mutex around the state, held only for short sections and never while
 // another lock is taken or a callback runs. Every change made from outside the supervisor
 // notifies the supervisor's wait after the mutex is released. Safe from any thread.
+//
+// `CaptureControl` (one per process, made by `build_state` with the stored `skipped_events`): the
+// manual pause (until resumed, or until a time), the event skip under way (`ActiveSkip`) and the
+// sorted set of skipped event keys, behind one mutex that nests with no other lock. Changes from
+// the commands wake the supervisor (a change counter and a condition variable, notified after the
+// mutex is released). `CaptureState`'s JSON: "suspended" (null, or {"kind": "manual", "until"} /
+// {"kind": "event", "until", "event_id", "title"}; the manual pause wins) and "skipped_events".
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -21,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/change_signal.hpp"
 #include "core/local_time.hpp"
 
 namespace nimbrel::recording {
@@ -98,11 +105,10 @@ class CaptureControl {
   CaptureState changed(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mu_;
-  mutable std::condition_variable_any wake_;
   std::optional<ActiveSkip> active_;
   std::set<std::string> skipped_;
   std::optional<ManualPause> manual_;
-  std::uint64_t changes_ = 0;  // counts the changes made from outside the supervisor
+  ChangeSignal changes_;  // counts the changes made from outside the supervisor
 };
 
 }  // namespace nimbrel::recording

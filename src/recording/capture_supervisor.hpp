@@ -11,6 +11,16 @@
 // the devices; passes are at most 1 s apart and a change to the switchboard wakes it at once.
 // It takes the switchboard's mutex only inside `CaptureControl`'s operations, never while
 // calling the lookup, the devices or `on_change`. Stopping the thread stops running devices.
+//
+// The capture supervisor (`capture_supervisor`: `CaptureSupervisor` is one pass and its state,
+// driven by tests on a fake clock; `CaptureSupervisorThread` owns the `std::jthread`) alone drives
+// `Devices`: each pass ends a due timed pause, arms the skip lookup's answer, then stops the
+// devices when capture is suspended or the devices report `failed()`, or starts them when it is not
+// (a failed start is retried every pass and logged "capture could not start: {}" once per run of
+// failures). Starting or stopping the devices, an expiry and a change of the event skip hand the
+// state to `on_change` ("capture:changed"). Passes are at most 1 s apart; a command's change wakes
+// it at once (changes are counted, so one made during a pass is not missed). Stopping the thread
+// stops running devices.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -2,6 +2,17 @@
 // `Devices`: the audio devices as the capture supervisor drives them. The program's one
 // implementation is `AudioDevices` (audio_devices.hpp); tests use `FakeDevices`
 // (tests/support/fake_devices.hpp).
+//
+// `Devices` (start, stop, `failed`) is what the capture supervisor drives; `AudioDevices` is the
+// program's: it opens the microphone through a `MicHost` (a fresh `MicChain` per stream) and, when
+// enabled, starts the `SystemAudioCapture` (a refusal is only logged). A start sends
+// "status:changed" {"recording": true}; the first failure of a run of failures sends {"recording":
+// false, "error": TEXT}. A microphone stream that fails while running logs "mic stream error: {}",
+// reports under the same once-per-run rule and makes `failed()` true, so the supervisor stops and
+// starts the devices again. `stop` closes both (system audio even when disabled) and sends
+// "audio:level" 0. The recorder's hooks run after each start, failed start and stop; they keep
+// `AppState::recording_failures` (reported by `get_status` as `error`), which the pipeline's model
+// load and the bootstrap's download also set and clear.
 #include "core/error.hpp"
 
 namespace nimbrel::recording {

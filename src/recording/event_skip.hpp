@@ -2,6 +2,12 @@
 // The skip lookup: which skipped calendar event, if any, is under way now. The capture
 // supervisor asks it on every pass, so it reads only what the calendar already holds (memory
 // or disk cache) and never the network.
+//
+// `active_skip` reads the calendar through the small `CachedEvents` interface (for the calendar
+// engine's `cached_events`) and a callback giving the enabled accounts' kinds (read under the
+// configuration lock): the first cached event of today by start that is not all-day, runs now
+// (start ≤ now < end) and whose key ("provider:id") is skipped. An empty skipped list reads
+// nothing; so does a lookup without a calendar.
 #include <chrono>
 #include <functional>
 #include <optional>

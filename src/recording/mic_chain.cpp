@@ -34,11 +34,11 @@ void MicChain::send(std::span<const float> interleaved) {
   std::vector<float> block = condition(interleaved);
   if (block.empty()) return;
   // A full or closed channel drops the block; nothing is logged or retried.
-  (void)tx_.try_send(AudioFrame{std::move(block), stamp_now()});
+  const Stamp first = first_sample_stamp(block.size());
+  (void)tx_.try_send(AudioFrame{std::move(block), first});
 }
 
 void MicChain::on_i16(std::span<const std::int16_t> samples) { send(convert_i16(samples)); }
-void MicChain::on_u16(std::span<const std::uint16_t> samples) { send(convert_u16(samples)); }
 void MicChain::on_f32(std::span<const float> samples) { send(convert_f32(samples)); }
 
 }  // namespace nimbrel::recording

@@ -2,15 +2,25 @@
 // MicChain: the microphone's conditioning chain, run inside the input stream's data callback.
 // Each device buffer is converted to floats, averaged to mono, high-passed at 80 Hz (at the
 // device's rate), denoised and brought to 16 kHz by `NoiseSuppressor`, loudness-normalised
-// with the microphone's gate, stamped with the current UTC time and offered to the microphone
-// channel without waiting. A full or closed channel drops the block silently; the stages'
-// state is not rolled back. A buffer that yields no samples (an empty one, or one that does
-// not complete a noise-suppressor frame) sends nothing.
+// with the microphone's gate, stamped with its first sample's time (now less its length) and
+// offered to the microphone channel without waiting. A full or closed channel drops the block
+// silently; the stages' state is not rolled back. A buffer that yields no samples (an empty
+// one, or one that does not complete a noise-suppressor frame) sends nothing.
 //
 // A chain lives as long as its stream: every opening of the microphone builds a fresh one.
 //
 // Threads and locks: one thread at a time (the stream's callback) runs a chain; it takes no
 // lock, and its only hand-off is `Sender::try_send`, which never waits.
+//
+// `MicChain` (one per microphone stream, built afresh at every opening, run only by the stream's
+// callback, no locks): `convert_i16/u16/f32` (NaN and infinities become 0, so a bad float sample
+// cannot poison the filter state), `downmix_to_mono`, `HighPassFilter` (80 Hz, single precision,
+// Direct Form I), `NoiseSuppressor` (`SincResampler` up to 48 kHz, RNNoise on 480-sample frames
+// scaled ×32768, `SincResampler` down to 16 kHz; a partial frame waits), `LoudnessNormalizer`
+// (libebur128 integrated loudness in histogram mode over 512-sample blocks towards -23 LUFS, at
+// most +30 dB, unity gain for blocks under the gate RMS 0.006 (system audio: 0.002), per-sample
+// smoothing, `TruePeakLimiter` at 0.8912509 with a 159-sample delay), then an `AudioFrame` stamped
+// on the way out is offered with `try_send`.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -33,7 +43,6 @@ class MicChain {
 
   // One device buffer of interleaved samples, by sample format.
   void on_i16(std::span<const std::int16_t> samples);
-  void on_u16(std::span<const std::uint16_t> samples);
   void on_f32(std::span<const float> samples);
 
   // The steps after conversion: interleaved floats at the device's rate in; the conditioned

@@ -1,3 +1,4 @@
+#include "core/events.hpp"
 #include "recording/mixer.hpp"
 
 #include <algorithm>
@@ -51,7 +52,7 @@ void run_mixer(Receiver<AudioFrame> mic, Receiver<AudioFrame> system, Sender<Mix
     auto frame = mic.recv(stop);
     if (!frame) return;  // closed or stopped
     MixedFrame block = mixer.mix(std::move(*frame), system);
-    emit(level_event, level_payload(rms_level(block.samples)));
+    emit(events::audio_level, level_payload(rms_level(block.samples)));
     (void)mixed.try_send(std::move(block));
   }
 }

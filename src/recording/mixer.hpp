@@ -10,6 +10,12 @@
 // channel and polls the system channel, so a silent or absent system stream never delays the
 // microphone; while the microphone delivers nothing it emits nothing. It ends when every
 // microphone sender is gone or when the owner stops it. No locks.
+//
+// The mixer (`MixerThread` owns a `std::jthread`; `run_mixer` is its body): blocks on the
+// microphone channel (stop token), polls the system channel, fits system audio to each microphone
+// block (silence where missing, surplus carried), clamps the sum to [-1, 1], emits "audio:level"
+// through an `EventSink` (the shell's emit, so the module needs no `AppHandle`), and offers the
+// `MixedFrame` without waiting. It ends when every microphone sender is gone.
 #include <functional>
 #include <span>
 #include <stop_token>
@@ -24,8 +30,7 @@
 
 namespace nimbrel::recording {
 
-// The page's level meter: "audio:level" with {"level": RMS}.
-inline constexpr const char* level_event = "audio:level";
+// The payload of the page's level meter, "audio:level": {"level": RMS}.
 nlohmann::json level_payload(float level);
 
 // Broadcasts an event to the page (the application handle's emit); failures are ignored.

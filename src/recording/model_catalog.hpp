@@ -11,6 +11,26 @@
 // caller for the whole transfer; one mutex (held only briefly) keeps the downloads in flight,
 // so that a second download of a model that is already coming waits for the first and shares
 // its result instead of writing the same files.
+//
+// The catalog is a fixed table of seven models ("tiny" … "large-v3" for Whisper, "parakeet-v3" with
+// three files); `find` is exact. Whisper files lie in `APP_DIR/models/`, a Parakeet model in
+// `APP_DIR/models/NAME/`; `is_downloaded` checks that every file exists, `remove` takes a Whisper
+// model's file and its ".download" leftover, or a Parakeet model's folder.
+//
+// `download` (blocking, on the caller's thread): a HEAD per file for the total (any failure only
+// makes it unknown), then per file a streamed GET into "NAME.download", flushed to disk and renamed
+// when whole. A status outside 200–299 fails with "download failed for FILE: HTTP 404 Not Found"
+// (phrases from `http::reason_phrase`'s table) before the ".download" file is touched; a body
+// shorter than its Content-Length, a broken connection or 60 s without a byte fails with "download
+// of FILE failed: …" and keeps the ".download" file. A GET without a Content-Length is held to that
+// file's HEAD size (shorter or longer: "the body ended before its declared length", only the
+// ".download" file left); with no size from either, a warning. Model folders are made 0700 and
+// files 0600. A second download of a model already in flight waits for it and answers its result
+// (one map of shared futures).
+//
+// The hub's address is the CMake setting `NIMBREL_MODEL_HUB`; tests replace it and the stall
+// time-out with `set_hub_settings_for_tests` (no environment variable reaches it) and serve
+// generated files from `tests/support/fake_hub.hpp` (cpp-httplib on loopback).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -66,9 +86,8 @@ Result<void> remove(const std::filesystem::path& base, const Model& model);
 // the download, and their expected total when every file's size was learned.
 using Progress = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
 
-// The broadcast after each piece of a download: "model:progress" with
+// The payload of the broadcast after each piece of a download, "model:progress":
 // {"name", "downloaded", "total" (null when unknown)}.
-inline constexpr const char* progress_event = "model:progress";
 nlohmann::ordered_json progress_payload(const Model& model, std::uint64_t downloaded,
                                         std::optional<std::uint64_t> total);
 

@@ -16,9 +16,13 @@ namespace {
 
 void signal_loop(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
-// Fragments of about this length: frames are stamped when they leave the chain, so larger
-// blocks would shift the stamps and make the level meter jump.
-constexpr pa_usec_t fragment_usec = 20'000;
+// Fragments of about this length, for the microphone and system audio alike (so system audio
+// never comes in longer blocks than the microphone that clocks the mixer). Each fragment wakes
+// the stream's thread, the mixer and the worker once: 100 ms keeps an idle recorder to ten
+// wake-ups a second each while the level meter (one event per mixed block) still moves ten
+// times a second. Blocks are stamped with their first sample's time, so the length does not
+// move the lines' starts; a line is stored at most one fragment later.
+constexpr pa_usec_t fragment_usec = 100'000;
 
 // Whether a client configuration names the server (libpulse then goes there).
 bool configured_server() {

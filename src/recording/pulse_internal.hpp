@@ -7,6 +7,21 @@
 // own, on which every callback of its streams runs. Calls into libpulse from other threads
 // take the loop's lock (`LoopLock`); the destructors take it themselves and clear the
 // callbacks first, so no callback runs once a stream or connection is gone.
+//
+// PulseAudio (`pulse_internal.hpp` + `pulse_connection.cpp`; libpulse's headers are seen by the
+// `pulse_*.cpp` files only): each stream owns a connection (a threaded main loop, one thread, on
+// which its callbacks run); record streams are float, ask for ~100 ms fragments (both streams
+// alike) with `PA_STREAM_ADJUST_LATENCY` (the default fragment is ~2 s, which would stall the
+// level meter and delay every line): an idle recorder wakes its stream threads, the mixer and the
+// worker ten times a second each (the meter gets one "audio:level" per mixed block), and blocks
+// are stamped with their first sample's time (`first_sample_stamp`), so the length does not move
+// the lines' starts. A source runs at the smallest latency any of its clients asks for, so with
+// another low-latency client about the fragments are smaller. The streams never move to another
+// source (`PA_STREAM_DONT_MOVE`: the server would rescue a
+// stream onto the default source, the microphone). When the server's socket is known and missing
+// (PULSE_SERVER's path, or the runtime folders'), `Connection::open` fails at once with "connect to
+// the sound server: Connection refused", building no main loop or context, so the supervisor's
+// once-a-second retries without a sound server cost nearly nothing.
 #include <pulse/pulseaudio.h>
 
 #include <cstdint>
@@ -91,7 +106,7 @@ struct RecordSettings {
 };
 
 // A record stream of 32-bit floats at the given rate and channel count, asking for fragments
-// of about 20 ms. `on_data` gets each fragment's interleaved samples; `on_failure` the text of
+// of about 100 ms (a source that others ask to run faster delivers smaller ones). `on_data` gets each fragment's interleaved samples; `on_failure` the text of
 // a failure of the stream once it was ready (the source went away, the server closed the
 // connection). Both run on the connection's loop thread.
 class RecordStream {

@@ -1,7 +1,7 @@
 #pragma once
 // PulseSystemCapture: system audio from PulseAudio (or PipeWire through pipewire-pulse): the
-// monitor of the default sink, recorded as 48 kHz stereo floats in fragments of about 20 ms and
-// conditioned by a fresh `SystemAudioChain` per stream. The program plays nothing itself, so
+// monitor of the default sink, recorded as 48 kHz stereo floats in fragments of about 100 ms
+// (as the microphone's) and conditioned by a fresh `SystemAudioChain` per stream. The program plays nothing itself, so
 // there is no sound of its own to leave out.
 //
 // It follows the default sink: each stream watches the server, and when the default sink
@@ -23,6 +23,18 @@
 // its waits for notices and its back-off sleeps end at once on the stop. A rebuilt stream is
 // built paused and started only under the slot lock after checking that no stop came first.
 // `start` and `stop` are called from one thread (the capture supervisor).
+//
+// `PulseSystemCapture` (`pulse_system_audio`): `@DEFAULT_MONITOR@`, 48 kHz stereo, through a fresh
+// `SystemAudioChain` per stream (non-finite samples to 0, mono, 48 → 16 kHz, loudness with the
+// system gate). A stream that stops leaves a notice (channel of 1) for the start's supervisor
+// (`std::jthread`), which rebuilds it after 1, 2, 4, … 30 steps of
+// `SystemAudioSettings::backoff_unit`; its waits end at once on `stop`, which joins it, and a
+// rebuilt stream is built paused and started only under the slot lock after checking for a stop. It
+// follows the default sink: each stream's connection subscribes to the server's changes
+// (`Connection::watch_default_monitor`) and leaves a "moved" notice when the default sink's monitor
+// is no longer its source; the supervisor then builds a stream there and swaps it in under the slot
+// lock (the old one runs until then, and stays when the build fails; no back-off). Notices carry
+// their stream's number, so those of a replaced stream are passed over.
 #include <chrono>
 #include <memory>
 #include <string>

@@ -14,6 +14,13 @@
 // the same samples to within 1e-6 of full scale.
 //
 // Not shared: one owner, one thread at a time.
+//
+// `SincResampler`: Blackman-windowed sinc, weights normalised per output. For rate pairs with at
+// most 1,024 distinct output positions (every common rate) the weights come from a table made at
+// construction, with their first two derivatives so that the rounding the read position gathers
+// (about 4e-7 of a sample per 10 minutes of 20 ms buffers) is followed exactly; other pairs and
+// outputs more than 1e-3 off the grid compute the weights per tap. `resampler_test` holds both to
+// within 1e-6 of the per-tap computation; over 10 minutes the bench finds no difference at all.
 #include <cstddef>
 #include <cstdint>
 #include <span>

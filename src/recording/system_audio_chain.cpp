@@ -22,7 +22,8 @@ std::vector<float> SystemAudioChain::condition(std::span<const float> interleave
 void SystemAudioChain::on_f32(std::span<const float> interleaved) {
   std::vector<float> block = condition(interleaved);
   if (block.empty()) return;
-  (void)tx_.try_send(AudioFrame{std::move(block), stamp_now()});
+  const Stamp first = first_sample_stamp(block.size());
+  (void)tx_.try_send(AudioFrame{std::move(block), first});
 }
 
 }  // namespace nimbrel::recording

@@ -2,9 +2,9 @@
 // SystemAudioChain: what happens to system audio before the mixer. Each buffer of interleaved
 // floats has its NaN and infinities replaced by 0, is averaged to mono, resampled from the
 // stream's rate to 16 kHz and loudness-normalised with the system-audio gate; a non-empty
-// result is stamped with the current UTC time and offered to the system channel without
-// waiting (a full or closed channel drops it). Unlike the microphone there is no high-pass
-// and no noise suppression.
+// result is stamped with its first sample's time (now less its length) and offered to the
+// system channel without waiting (a full or closed channel drops it). Unlike the microphone
+// there is no high-pass and no noise suppression.
 //
 // A chain lives as long as its stream: every stream, a rebuilt one too, gets a fresh one.
 //

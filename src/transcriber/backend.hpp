@@ -3,6 +3,10 @@
 // `WhisperBackend` (whisper_backend.hpp) runs whisper.cpp on one model file, `ParakeetBackend`
 // (parakeet_backend.hpp) the Parakeet transducer on a model folder. A back end is used by the
 // transcription worker's thread only.
+//
+// `TranscriptionBackend::transcribe(samples, language)` → `BackendOutput` (trimmed text, language);
+// `load_backend(parakeet, path)` picks the variant. A back end belongs to the transcription
+// worker's thread. Tests use `FakeBackend` and `FakeTurnSplitter` (tests/support/fake_backend.hpp).
 #include <filesystem>
 #include <memory>
 #include <optional>

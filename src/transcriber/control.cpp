@@ -45,30 +45,18 @@ void TranscriberControl::set_model(bool parakeet, fs::path path) {
     reload_.store(true);
     // Released in reverse order: the engine's lock, then the path's.
   }
-  tell_news();
+  news_.notify();
 }
 
 void TranscriberControl::request_reset() { reset_.store(true); }
 
-void TranscriberControl::model_arrived() { tell_news(); }
+void TranscriberControl::model_arrived() { news_.notify(); }
 
-void TranscriberControl::tell_news() {
-  {
-    std::lock_guard lock(news_mu_);
-    ++news_;
-  }
-  news_cv_.notify_all();
-}
-
-std::uint64_t TranscriberControl::model_news() const {
-  std::lock_guard lock(news_mu_);
-  return news_;
-}
+std::uint64_t TranscriberControl::model_news() const { return news_.count(); }
 
 void TranscriberControl::wait_for_model_news(std::uint64_t seen, std::chrono::milliseconds wait,
                                              std::stop_token stop) const {
-  std::unique_lock lock(news_mu_);
-  news_cv_.wait_for(lock, stop, wait, [&] { return news_ != seen; });
+  news_.wait(seen, wait, stop);
 }
 
 std::string TranscriberControl::language() const {

@@ -10,15 +10,21 @@
 // Locks: no operation holds a read lock while taking another lock; `set_model` holds both write
 // locks, the model path's first, then the engine's. Writers are `set_config` (under the
 // configuration lock) and `capture_resume` (the reset flag only). The model news lock is a leaf.
+//
+// `TranscriberControl`: language, model path and engine each behind a `shared_mutex` (`set_model`
+// takes path, then engine), reset and reload flags as atomics taken by exchange. `set_config`
+// (under the configuration lock) hands a changed language and, through the `InstalledModel` lookup
+// (the `set_config` row passes `models::installed_model`), a downloaded model to it.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+
+#include "core/change_signal.hpp"
 
 namespace nimbrel::transcriber {
 
@@ -72,11 +78,7 @@ class TranscriberControl {
   bool parakeet_;
   std::atomic<bool> reset_{false};
   std::atomic<bool> reload_{false};
-  mutable std::mutex news_mu_;
-  mutable std::condition_variable_any news_cv_;
-  std::uint64_t news_ = 0;
-
-  void tell_news();
+  ChangeSignal news_;
 };
 
 }  // namespace nimbrel::transcriber

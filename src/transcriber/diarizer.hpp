@@ -12,6 +12,15 @@
 //
 // Threads and locks: used by the transcription worker only; the session runs on 2 of ONNX
 // Runtime's own threads during `split`. No locks.
+//
+// `Diarizer` (the `TurnSplitter`): one session (level 3, 2 intra-op threads) on a
+// speaker-segmentation network, input by position ([1, 1, n]), output "logits" ([1, F, 7], the sets
+// of at most two of three local speakers); `decode_turns` (pure) makes speaker activity
+// (probability > 0.5), a strict majority over 7 frames, one open turn at a time (a pause keeps it,
+// another speaker closes it at its last frame), absorbs turns under 12,800 samples and merges
+// neighbours of one speaker. The real network (5,986,908 bytes) is compiled in with `#embed` only
+// when the build is given it (`-DNIMBREL_SEGMENTATION_MODEL=FILE`, size checked); without it
+// `Diarizer::create` fails and segments are transcribed unsplit.
 #include <array>
 #include <cstdint>
 #include <filesystem>

@@ -21,6 +21,23 @@
 // once it has handled what was queued. `PipelineBootstrap` owns the bootstrap thread and the
 // pipeline it starts; destroying it waits for a download in progress. Locks: the queue's mutex
 // (a leaf), and the control's read locks, one at a time.
+//
+// `Pipeline` owns two `std::jthread`s. The worker receives each `MixedFrame`, takes the control's
+// reset flag (new detector, anchor cleared, `ForgetLastLine` queued) and reload flag (the worker
+// loads the back end; on success it queues `SwapBackend` and resets the detector; a failure logs
+// "model reload failed ({}): {}" and keeps the old one), then feeds the block to `VadSegmenter`.
+// The recognition thread loads the back end and the splitter at its start ("transcriber: backend
+// unavailable …", "diarizer unavailable …" when they fail) and runs the `SegmentProcessor` on each
+// queued item in order.
+//
+// `PipelineBootstrap` (one `std::jthread`) starts the `Pipeline` once the model the control names
+// *now* is on disk (the catalog entry whose `model_path` matches, else the fallback entry);
+// otherwise it downloads it ("model:progress" through its callback), and after a failure ("model
+// download failed: {}") sleeps 5 s, doubling to 5 min; the control's model news (a changed model,
+// or `model_arrived` from a finished `download_model`) wakes it to look again.
+//
+// Test seams: `PipelineParts` (back-end loader, splitter factory, detector factory, queue size) and
+// `BootstrapSettings`; `tests/support/level_detector.hpp` drives the detector by level.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -7,6 +7,15 @@
 //
 // Used by the transcription worker's thread only; no locks of its own. It reads the language of
 // the `TranscriberControl` (under that field's read lock) once per segment.
+//
+// `SegmentProcessor` (worker thread only): silence gate (RMS < 0.01 and peak < 0.05), joining with
+// the last line (gap < 3,001 ms, same local day; 0.2 s of silence between), turns from the
+// `TurnSplitter` (without one: each segment whole, never joined), straddling turns rewritten with
+// `Store::update_line`, others appended; recognition pads to 16,640 samples and applies
+// `clean_non_speech`, `is_repetitive`, `is_subtitle_artifact`. A failed `update_line` forgets the
+// last line and stores the new audio as a line of its own. Lines go out through a `ChunkSink` as a
+// `ChunkKind` (`event_name`: "transcript:line" / "transcript:line_updated") and a
+// `Chunk` (transcriber/chunk.hpp), whose payload is `chunk_payload`'s.
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -44,9 +44,4 @@ void SegmentQueue::close() {
   ready_.notify_all();
 }
 
-std::size_t SegmentQueue::queued_samples() const {
-  std::lock_guard lock(mu_);
-  return samples_;
-}
-
 }  // namespace nimbrel::transcriber

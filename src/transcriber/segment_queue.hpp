@@ -10,6 +10,13 @@
 //
 // Threads and locks: one mutex and a condition variable; any number of producers, one
 // consumer. The mutex is a leaf: nothing else is taken while it is held.
+//
+// `SegmentQueue` (mutex + condition variable, a leaf lock) holds at most `queue_seconds` (300 s) of
+// segment audio; a segment that does not fit is dropped with a warning ("segment queue full …");
+// resets and swaps are never dropped. So a long recognition no longer makes the 256-block mixed
+// channel drop speech, no segment cut before a reset joins a line after it, and a swap never races
+// a running recognition. When the mixed channel closes, the worker closes the queue and the
+// recognition thread ends after the queued items.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -44,9 +51,6 @@ class SegmentQueue {
   std::optional<QueueItem> pop(std::stop_token stop);
   // No more items will come; `pop` returns what is left, then none.
   void close();
-
-  // The samples of the segments waiting now.
-  std::size_t queued_samples() const;
 
  private:
   const std::size_t max_samples_;

@@ -8,6 +8,13 @@
 // this one ends.
 //
 // Threads and locks: used by the transcription worker's thread only. No locks.
+//
+// `VadSegmenter`: re-anchors (detector ms ↔ block stamp) on every block while the detector is not
+// in confirmed speech; segments start at anchor + (start_ms − anchor_ms); transitions that come
+// with a detector error are still used (the error is logged "silero vad: {}"); a confirmed run of
+// 384,000 samples is cut into a segment (`VadSession::cut_speech`) and goes on from the sample
+// after the cut with the same detector and anchor, so the next segment begins where the cut one
+// ends; a run that ends before its cut point yields no further segment.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -4,6 +4,15 @@
 //
 // The library's own log lines (and ggml's) go to the "nimbrel::transcriber" logger once
 // `route_whisper_log` has run (start-up calls it; loading a model does too).
+//
+// `WhisperBackend` (whisper.h only in its .cpp): one context per model file (GPU and flash
+// attention off; ggml's compute back ends are loaded once first), a fresh state per call, beam
+// search 5 with the thresholds in `WhisperSettings` (the bench turns the temperature fallback off
+// and caps tokens; the program uses the defaults). A language whisper.cpp does not know
+// (`whisper_lang_id`) is decoded as "auto" with one warning per code, so the detected language is
+// stored. Segment texts are joined as raw bytes before UTF-8 repair, so a character split between
+// segments survives. `route_whisper_log` (start-up) sends whisper.cpp's and ggml's lines to
+// `nimbrel::transcriber` (library info → debug), gathered per thread up to their newline.
 #include <cstddef>
 #include <filesystem>
 #include <memory>

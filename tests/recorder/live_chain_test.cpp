@@ -5,7 +5,15 @@
 //
 // The microphone is fed by a clocked player, so each sentence's time on the wall clock is known;
 // a line's `t` is its onset less the detector's lead pad (0.3 s), its `d` its length plus both
-// pads (0.3 s + 0.4 s), each within 0.5 s.
+// pads (0.3 s + 0.4 s), each within 0.5 s, or later and shorter by as much as the player was held
+// up inside the speech (a stall of pacat or of the server on a loaded machine).
+//
+// `tests/recorder/live_chain_test.cpp` runs the recorder on the private PulseAudio server with the
+// clocked player as the speaker: real devices, conditioning, mixer, Silero, pipeline, store and
+// events, the recogniser scripted through `PipelineParts::load_backend` (timed lines, a pause that
+// hears nothing, a join with `FakeTurnSplitter`), or the generated Whisper model ("tiny-brief": its
+// decoder says <|0.00|> and end-of-text, so a window takes one step of each temperature) loaded by
+// `load_backend` from the model folder.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -133,19 +141,25 @@ class LiveChain : public ::testing::Test {
     return lines;
   }
 
-  // A line (event or stored) that starts at the onset less the lead pad and lasts the speech
-  // from `from` to `to` plus both pads, each within 0.5 s.
-  static void expect_timed(const json& line, system_clock::time_point from, system_clock::time_point to,
-                           const char* what) {
+  // A line (event or stored) that starts at the onset of `from` less the lead pad and lasts the
+  // speech from there to the end of `to` plus both pads, each within 0.5 s. Where the player was
+  // held up inside the speech, the stream carries silence there and the speech before it may be
+  // too short to be heard as speech, so the line may start later and be shorter by as much.
+  static void expect_timed(const json& line, const Said& from, const Said& to, const char* what) {
     SCOPED_TRACE(what);
     auto t = parse_rfc3339(line.at("t").get<std::string>());
     ASSERT_TRUE(t) << line.dump();
-    auto start_off = ms_between(time_point_cast<system_clock::duration>(t->utc), from - kLeadPad);
-    long long want_d = ms_between(to + kTailPad, from - kLeadPad);
+    const long long held_at_start = duration_cast<milliseconds>(from.held).count();
+    const long long held = held_at_start + (to.onset == from.onset ? 0 : duration_cast<milliseconds>(to.held).count());
+    auto start_off = ms_between(time_point_cast<system_clock::duration>(t->utc), from.onset - kLeadPad);
+    long long want_d = ms_between(to.end + kTailPad, from.onset - kLeadPad);
     long long d_off = line.at("d").get<long long>() - want_d;
-    EXPECT_LE(std::abs(start_off), 500) << line.dump();
-    EXPECT_LE(std::abs(d_off), 500) << line.dump();
-    std::printf("%s: t off by %lld ms, d off by %lld ms\n", what, start_off, d_off);
+    EXPECT_GE(start_off, -500) << line.dump();
+    EXPECT_LE(start_off, 500 + held_at_start) << line.dump();
+    EXPECT_GE(d_off, -500 - held) << line.dump();
+    EXPECT_LE(d_off, 500) << line.dump();
+    std::printf("%s: t off by %lld ms, d off by %lld ms (the player held up %lld ms inside the speech)\n", what,
+                start_off, d_off, held);
   }
 };
 
@@ -169,8 +183,8 @@ TEST_F(LiveChain, SentencesBecomeTimedLinesAndAPauseHearsNothing) {
   EXPECT_EQ(lines[0]["text"], "first sentence");
   EXPECT_EQ(lines[1]["text"], "second sentence");
   EXPECT_EQ(lines[0]["lang"], "en");
-  expect_timed(lines[0], first.onset, first.end, "first line");
-  expect_timed(lines[1], second.onset, second.end, "second line");
+  expect_timed(lines[0], first, first, "first line");
+  expect_timed(lines[1], second, second, "second line");
   auto stored = day_file();
   ASSERT_EQ(stored.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -190,6 +204,9 @@ TEST_F(LiveChain, SentencesBecomeTimedLinesAndAPauseHearsNothing) {
   std::this_thread::sleep_for(500ms);
   state->capture->resume();
   ASSERT_TRUE(eventually([&] { return events("status:changed").size() >= 2; }));
+  // The microphone's blocks reach the mixer again; then a second of silence before the sentence.
+  const auto levels = events("audio:level").size();
+  ASSERT_TRUE(eventually([&] { return events("audio:level").size() > levels; }));
   std::this_thread::sleep_for(1s);
   Said after = say(3);
   ASSERT_TRUE(eventually([&] { return events("transcript:line").size() >= 3; }, 60s));
@@ -198,7 +215,7 @@ TEST_F(LiveChain, SentencesBecomeTimedLinesAndAPauseHearsNothing) {
   lines = events("transcript:line");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2]["text"], "after the resume");
-  expect_timed(lines[2], after.onset, after.end, "line after the resume");
+  expect_timed(lines[2], after, after, "line after the resume");
   EXPECT_EQ(day_file().size(), 3u);
   std::lock_guard lock(recogniser->mutex);
   EXPECT_EQ(recogniser->calls.size(), 3u) << "no segment for the speech during the pause";
@@ -230,10 +247,10 @@ TEST_F(LiveChain, ASentenceWithinThreeSecondsJoinsThePreviousLine) {
   ASSERT_EQ(lines.size(), 1u);
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(lines[0]["text"], "good morning");
-  expect_timed(lines[0], first.onset, first.end, "first line");
+  expect_timed(lines[0], first, first, "first line");
   EXPECT_EQ(updates[0]["t"], lines[0]["t"]);
   EXPECT_EQ(updates[0]["text"], "good morning and welcome");
-  expect_timed(updates[0], first.onset, second.end, "joined line");
+  expect_timed(updates[0], first, second, "joined line");
   auto stored = day_file();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["text"], "good morning and welcome");

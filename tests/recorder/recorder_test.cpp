@@ -240,14 +240,13 @@ TEST_F(RecorderTest, GetStatusCarriesTheFailureThatKeepsItFromRecording) {
   recogniser_fails_to_load = true;
   control()->set_model(false, catalog::model_path(state->app_dir, *base));
   silence(200);
-  ASSERT_TRUE(eventually([&] { return error().has_value(); }));
+  // The failure is in the status before its event is sent: wait for the event.
+  ASSERT_TRUE(eventually([&] { return errors_sent().back() == "invalid model data"; }));
   EXPECT_EQ(error(), "invalid model data");
-  EXPECT_EQ(errors_sent().back(), "invalid model data");
   recogniser_fails_to_load = false;
   control()->set_model(false, catalog::model_path(state->app_dir, *catalog::find("tiny")));
   silence(200);
-  ASSERT_TRUE(eventually([&] { return !error().has_value(); }));
-  EXPECT_EQ(errors_sent().back(), "");
+  ASSERT_TRUE(eventually([&] { return !error().has_value() && errors_sent().back().empty(); }));
 }
 
 // A model that is not on disk and cannot be downloaded is the failure until it arrives.
@@ -262,8 +261,14 @@ TEST_F(RecorderTest, GetStatusCarriesAFailedDownloadUntilTheModelIsThere) {
   const auto* small = catalog::find("small");
   fs::create_directories(catalog::install_dir(state->app_dir, *small));
   nimbrel::testing::write_file(catalog::model_path(state->app_dir, *small), "model");
-  ASSERT_TRUE(eventually([&] { return !commands::app::get_status(*state).contains("error"); }, 30s));
-  EXPECT_EQ(events("status:changed").back().value("error", std::string()), "");
+  // The status clears before the event that says so is sent: wait for both.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto sent = events("status:changed");
+        return !commands::app::get_status(*state).contains("error") && !sent.empty() &&
+               sent.back().value("error", std::string()).empty();
+      },
+      30s));
 }
 
 // A model name the catalog does not know runs "large-v3-turbo"; the settings stay as they were.

@@ -11,13 +11,13 @@ using nimbrel::recording::ActiveSkip;
 using nimbrel::recording::CachedEvent;
 using nimbrel::testing::FakeCachedEvents;
 
-LocalTime at(int minute) { return nimbrel::testing::morning(minute); }
+LocalTime minute_at(int minute) { return nimbrel::testing::morning(minute); }
 
 TEST(ActiveSkip, Rules) {
-  const CachedEvent standup{"google", "s1", "Standup", at(0), at(30), false};
-  const CachedEvent review{"google", "r1", "Review", at(15), at(60), false};
-  const CachedEvent holiday{"google", "h1", "Holiday", at(-540), at(900), true};
-  const CachedEvent feed{"ics", "f1", "Feed meeting", at(0), at(60), false};
+  const CachedEvent standup{"google", "s1", "Standup", minute_at(0), minute_at(30), false};
+  const CachedEvent review{"google", "r1", "Review", minute_at(15), minute_at(60), false};
+  const CachedEvent holiday{"google", "h1", "Holiday", minute_at(-540), minute_at(900), true};
+  const CachedEvent feed{"ics", "f1", "Feed meeting", minute_at(0), minute_at(60), false};
   const std::vector<CachedEvent> day{holiday, standup, feed, review};
   struct Case {
     std::string what;
@@ -45,26 +45,26 @@ TEST(ActiveSkip, Rules) {
     SCOPED_TRACE(c.what);
     FakeCachedEvents calendar;
     calendar.day = c.day;
-    auto found = nimbrel::recording::active_skip(&calendar, [&] { return c.kinds; }, at(c.now), c.skipped);
+    auto found = nimbrel::recording::active_skip(&calendar, [&] { return c.kinds; }, minute_at(c.now), c.skipped);
     EXPECT_EQ(found ? std::optional(found->event_id) : std::nullopt, c.expected);
-    EXPECT_EQ(calendar.asked_date, at(0).date()) << "today's cached day";
+    EXPECT_EQ(calendar.asked_date, minute_at(0).date()) << "today's cached day";
   }
 
   FakeCachedEvents calendar;
   calendar.day = day;
-  auto found = nimbrel::recording::active_skip(&calendar, [] { return std::vector<std::string>{"google"}; }, at(10),
+  auto found = nimbrel::recording::active_skip(&calendar, [] { return std::vector<std::string>{"google"}; }, minute_at(10),
                                                 {"google:s1"});
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, (ActiveSkip{"google:s1", "Standup", at(30)}));
+  EXPECT_EQ(*found, (ActiveSkip{"google:s1", "Standup", minute_at(30)}));
   EXPECT_EQ(found->until.offset, std::chrono::hours(1));
 
   // An empty skipped list reads nothing; no calendar finds nothing.
   bool kinds_read = false;
   EXPECT_FALSE(nimbrel::recording::active_skip(&calendar, [&] { kinds_read = true; return std::vector<std::string>{}; },
-                                               at(10), {}));
+                                               minute_at(10), {}));
   EXPECT_EQ(calendar.asked, 1);
   EXPECT_FALSE(kinds_read);
-  EXPECT_FALSE(nimbrel::recording::active_skip(nullptr, {}, at(10), {"google:s1"}));
+  EXPECT_FALSE(nimbrel::recording::active_skip(nullptr, {}, minute_at(10), {"google:s1"}));
 }
 
 }  // namespace

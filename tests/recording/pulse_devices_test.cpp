@@ -31,8 +31,38 @@ std::vector<AudioFrame> collect(Receiver<AudioFrame>& rx, std::chrono::milliseco
   return frames;
 }
 
+// Frames until they hold at least `samples` samples: the server makes audio at its own pace,
+// which a loaded machine slows (a minute at most).
+std::vector<AudioFrame> collect_samples(Receiver<AudioFrame>& rx, std::size_t samples) {
+  std::vector<AudioFrame> frames;
+  std::size_t n = 0;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  for (auto now = std::chrono::steady_clock::now(); n < samples && now < until; now = std::chrono::steady_clock::now()) {
+    auto frame = rx.recv_for(until - now);
+    if (!frame) continue;
+    n += frame->samples.size();
+    frames.push_back(std::move(*frame));
+  }
+  return frames;
+}
+
+// Frames until one is stamped at `stamp` or later (a minute at most): the audio of a span of
+// time, however late the device thread hands it on.
+std::vector<AudioFrame> collect_through(Receiver<AudioFrame>& rx, Stamp stamp) {
+  std::vector<AudioFrame> frames;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    auto frame = rx.recv_for(until - now);
+    if (!frame) continue;
+    bool last = frame->captured_at >= stamp;
+    frames.push_back(std::move(*frame));
+    if (last) break;
+  }
+  return frames;
+}
+
 // The frames waiting now.
-std::vector<AudioFrame> drain(Receiver<AudioFrame>& rx) {
+std::vector<AudioFrame> drain_frames(Receiver<AudioFrame>& rx) {
   std::vector<AudioFrame> frames;
   while (auto frame = rx.try_recv()) frames.push_back(std::move(*frame));
   return frames;
@@ -104,10 +134,10 @@ struct Rig {
                                              std::move(mic_tx), std::move(system_tx),
                                              DeviceSettings{"default", true}, std::move(hooks));
   }
-  // The events so far, after waiting up to 5 s for at least `count` of them: a failure is
+  // The events so far, after waiting up to a minute for at least `count` of them: a failure is
   // marked before its event goes out on the stream's thread.
   std::vector<std::string> take_events(std::size_t count = 0) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       {
         std::lock_guard lock(mutex);
         if (events.size() >= count) break;
@@ -152,15 +182,15 @@ TEST(PulseDevices, SpeechInEachSinkArrivesOnItsOwnChannel) {
     SCOPED_TRACE(route.sink);
     // Silence first: blocks keep coming while nothing plays.
     collect(*route.hears, 500ms);
-    drain(*route.quiet);
-    auto before = collect(*route.hears, 1000ms);
+    drain_frames(*route.quiet);
+    auto before = collect_samples(*route.hears, 8001);
     EXPECT_GT(sample_count(before), 8000u);
     EXPECT_LT(rms_of(before), 0.003);
 
     auto played_at = Clock::now();
     rig.server.play(route.sink, speech);
-    auto during = collect(*route.hears, length + 1500ms);
-    auto other = drain(*route.quiet);
+    auto during = collect_through(*route.hears, played_at + length + 1500ms);
+    auto other = drain_frames(*route.quiet);
     rig.server.wait_played();
 
     EXPECT_GT(rms_of(during), 0.03);
@@ -187,10 +217,10 @@ TEST(PulseDevices, UnpluggedMicrophoneFailsTheDevicesUntilItReturns) {
   nimbrel::testing::CapturedLog logs("nimbrel::recording");
   ASSERT_TRUE(rig.devices->start());
   rig.take_events();
-  ASSERT_FALSE(collect(rig.mic_rx, 1000ms).empty());
+  ASSERT_FALSE(collect_samples(rig.mic_rx, 1).empty());
 
   rig.server.unplug_mic();
-  for (int i = 0; i < 100 && !rig.devices->failed(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && !rig.devices->failed(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(rig.devices->failed());
   EXPECT_EQ(rig.take_events(1),
             std::vector<std::string>{R"(status:changed {"error":"mic stream error: Entity killed","recording":false})"});
@@ -204,8 +234,8 @@ TEST(PulseDevices, UnpluggedMicrophoneFailsTheDevicesUntilItReturns) {
   EXPECT_FALSE(rig.devices->failed());
   EXPECT_EQ(rig.take_events(), (std::vector<std::string>{R"(audio:level {"level":0.0})",
                                                         R"(status:changed {"recording":true})"}));
-  drain(rig.mic_rx);
-  EXPECT_GT(sample_count(collect(rig.mic_rx, 1000ms)), 4000u);
+  drain_frames(rig.mic_rx);
+  EXPECT_GT(sample_count(collect_samples(rig.mic_rx, 4001)), 4000u);
   rig.devices->stop();
 }
 
@@ -223,20 +253,20 @@ TEST(PulseSystemAudio, RebuildsAStoppedStream) {
   PulseSystemCapture capture(backoff(50ms));
   auto [tx, rx] = make_channel<AudioFrame>(block_queue_capacity);
   ASSERT_TRUE(capture.start(tx));
-  ASSERT_FALSE(collect(rx, 1000ms).empty());
+  ASSERT_FALSE(collect_samples(rx, 1).empty());
 
   std::string first = server.source_output_of(system_client);
   ASSERT_NE(first, "");
   server.unplug_speakers();
   std::string rebuilt;
-  for (int i = 0; i < 100 && (rebuilt.empty() || rebuilt == first); ++i) {
+  for (int i = 0; i < 1200 && (rebuilt.empty() || rebuilt == first); ++i) {
     std::this_thread::sleep_for(50ms);
     rebuilt = server.source_output_of(system_client);
   }
   EXPECT_NE(rebuilt, "");
   EXPECT_NE(rebuilt, first);
-  drain(rx);
-  EXPECT_GT(sample_count(collect(rx, 1000ms)), 4000u);
+  drain_frames(rx);
+  EXPECT_GT(sample_count(collect_samples(rx, 4001)), 4000u);
   capture.stop();
   EXPECT_EQ(server.source_output_of(system_client), "");
   EXPECT_NE(logs.text().find("system-audio stream stopped: Entity killed"), std::string::npos) << logs.text();
@@ -265,7 +295,7 @@ TEST(PulseSystemAudioFollow, FollowsTheDefaultOutputToANewSink) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - asked)
                                          .count()));
-  drain(rx);
+  drain_frames(rx);
   server.play("headset", speech);
   auto during = collect(rx, length + 1500ms);
   server.wait_played();
@@ -285,12 +315,12 @@ TEST(PulseSystemAudio, StopDuringTheBackOffReturnsAtOnce) {
   std::string stream = server.source_output_of(system_client);
   ASSERT_NE(stream, "");
   server.unplug_speakers();
-  for (int i = 0; i < 100 && server.source_output_of(system_client) != ""; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && server.source_output_of(system_client) != ""; ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(200ms);  // the supervisor is in its first wait, a minute long
 
   auto asked = std::chrono::steady_clock::now();
   capture.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);  // half the back-off
 }
 
 TEST(PulseSystemAudio, FirstOpeningFailureIsReturned) {

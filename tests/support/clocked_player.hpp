@@ -7,16 +7,30 @@
 // Between sounds the playing side keeps no backlog: when the feeder or pacat falls behind (a
 // loaded machine), silence is dropped rather than queued, and a sound starts only once the
 // pipe holds at most one block, so what is written now plays now. While a sound plays the
-// feeder keeps it a few blocks ahead in the pipe, so a late feeder does not stretch it; a
-// longer stall (of pacat, or the feeder) still does. The times reported are those at which
-// pacat took the marked samples from the pipe (its own buffer holds 20 ms), so a stall before
-// a sample delays its time as it delays its sound.
+// feeder keeps it about 0.4 s ahead in the pipe, so a late feeder does not stretch it; a stall
+// of pacat or of the server still does: the sink runs dry and plays silence inside the sound.
+// The times reported are those at which pacat took the marked samples from the pipe (its own
+// buffer holds the sinks' clock, 20 ms unless set otherwise), so a stall before a sample delays
+// its time as it delays its sound, and a stall inside a sentence's speech shows as the time it
+// took to play beyond its length (`Said::held`): the speech before such a stall may be too short
+// to be heard as speech.
 //
 // Sounds that must lie a set time apart are played as one (`say_apart`): the silence between
 // them is then part of the stream, whatever the test's own thread is doing meanwhile.
 //
 // Threads: one feeder thread (`std::jthread`), and pacat. The queue of sounds is behind one
 // mutex (a leaf).
+//
+// `test::ClockedPlayer` (clocked_player.hpp) keeps one pacat playing into a sink, fed through a
+// pipe in 20 ms blocks on the clock (silence between sounds, dropped rather than queued when
+// anything falls behind; a sound starts on a pipe holding at most a block and is kept a few blocks
+// ahead while it plays; a sample's time is when pacat takes it from the pipe, so a stalled pacat
+// delays the time with the sound), so `say` knows when a sentence's speech began and ended on the
+// wall clock to within a block or two, and how long the player was held up inside it. `say_apart` plays sentences as one sound with a set gap
+// between their speech, so the gap does not depend on how late the test's thread wakes.
+// `test::crisp_sentences` (speech.hpp) are sentences whose onset and end the detector finds within
+// about 0.1 s.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -38,6 +52,7 @@
 #include <vector>
 
 #include "tests/support/process.hpp"
+#include "tests/support/pulse_server.hpp"
 #include "tests/support/speech.hpp"
 
 namespace nimbrel::test {
@@ -50,17 +65,24 @@ class ClockedPlayer {
     Clock::time_point start, end;
     std::vector<Clock::time_point> marks;  // when each marked sample was played
   };
-  // When a sound was spoken: the first and the end of the last sample louder than 0.05.
+  // When a sound was spoken: the first and the end of the last sample louder than 0.05, and how
+  // much longer than its samples last it took from the one to the other (a stall of pacat or of
+  // the server inside the speech, which the stream carries as silence).
   struct Said {
     Clock::time_point onset, end;
+    std::chrono::nanoseconds held{0};
   };
 
   // Plays into `sink` at `rate` (mono float samples) as the client `client`; every sound must
-  // have that rate.
-  ClockedPlayer(const std::string& sink, std::uint32_t rate, const std::string& client = "clocked-player")
+  // have that rate. pacat asks for `latency`: a sink runs at the smallest latency its clients
+  // ask for, and a longer one leaves the pace to the recorders under test (the times are then
+  // known to within that latency).
+  ClockedPlayer(const std::string& sink, std::uint32_t rate, const std::string& client = "clocked-player",
+                std::chrono::milliseconds latency = audio_clock())
       : rate_(rate), block_(rate / 50) {
     const std::string rate_arg = "--rate=" + std::to_string(rate);
     const std::string client_arg = "--client-name=" + client;
+    const std::string latency_arg = "--latency-msec=" + std::to_string(latency.count());
     ::signal(SIGPIPE, SIG_IGN);  // a pacat that died shows as a failed write, not a killed test
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -69,12 +91,15 @@ class ClockedPlayer {
       ::dup2(fds[0], 0);
       ::close(fds[0]);
       ::close(fds[1]);
-      execlp("pacat", "pacat", "--playback", "--raw", "--format=float32le", "--channels=1", "--latency-msec=20",
+      execlp("pacat", "pacat", "--playback", "--raw", "--format=float32le", "--channels=1", latency_arg.c_str(),
              rate_arg.c_str(), client_arg.c_str(), "-d", sink.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     ::close(fds[0]);
     fd_ = fds[1];
+    // Room for a second of sound, so the feeder's lead never waits on the pipe (a smaller pipe
+    // only makes the feeder wait while it writes).
+    (void)::fcntl(fd_, F_SETPIPE_SZ, int(rate * sizeof(float)));
     feeder_ = std::jthread([this](std::stop_token stop) { feed(stop); });
   }
 
@@ -124,7 +149,11 @@ class ClockedPlayer {
                           tail.samples.end());
     Played played = play(joined, marks);
     std::vector<Said> said;
-    for (std::size_t i = 0; i + 1 < played.marks.size(); i += 2) said.push_back({played.marks[i], played.marks[i + 1]});
+    for (std::size_t i = 0; i + 1 < played.marks.size(); i += 2) {
+      const auto took = played.marks[i + 1] - played.marks[i];
+      const auto held = std::chrono::duration_cast<std::chrono::nanoseconds>(took) - span(marks[i + 1] - marks[i]);
+      said.push_back({played.marks[i], played.marks[i + 1], std::max(held, std::chrono::nanoseconds(0))});
+    }
     return said;
   }
 
@@ -207,7 +236,7 @@ class ClockedPlayer {
 
   void feed(std::stop_token stop) {
     constexpr auto kBlock = std::chrono::milliseconds(20);
-    constexpr auto kAhead = std::chrono::milliseconds(100);  // kept in the pipe while a sound plays
+    constexpr auto kAhead = std::chrono::milliseconds(400);  // kept in the pipe while a sound plays
     std::vector<float> block(block_);
     auto next = std::chrono::steady_clock::now();
     while (!stop.stop_requested()) {

@@ -2,12 +2,26 @@
 // PulseServer: the audio tests' private PulseAudio server (tests/support/pulse_server.sh) in a
 // fresh folder, with PULSE_SERVER pointing at it for this process while it lives; `pactl`
 // changes it (unloading and loading the virtual microphone), `play` plays a sound into one of
-// its sinks as a person's speech or a call would.
+// its sinks as a person's speech or a call would. Its sinks run at `clock` (a recorder on each
+// monitor asks for that latency): 20 ms as with another low-latency program about, longer to
+// let the clients under test set the pace.
+//
+// Test harness: `tests/support/pulse_server.sh` runs a private PulseAudio server (`-n`, its own
+// socket) with the null sinks "speakers" (default sink: system audio) and "mic_in" (its monitor
+// remapped as the default source "virtual_mic": the microphone) and holds both at 20 ms with a
+// recorder on each monitor (left alone a null sink renders 2 s ahead; NIMBREL_TEST_AUDIO_CLOCK_MS
+// sets another pace for the keepers and the clocked player, e.g. 100 to let the program's own
+// fragments set it, as on a sound card with no other client); `test::PulseServer`
+// (pulse_server.hpp) starts it, sets PULSE_SERVER, plays espeak-ng speech into a sink with pacat,
+// unplugs and plugs the microphone or the speakers with pactl, and plugs in a further sink
+// (`plug_sink`, with its own clock keeper).
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,13 +36,23 @@
 
 namespace nimbrel::test {
 
+// The sinks' clock when none is given: NIMBREL_TEST_AUDIO_CLOCK_MS, else 20 ms (so a bench or
+// a test run can be repeated with the program alone setting the pace).
+inline std::chrono::milliseconds audio_clock() {
+  const char* text = std::getenv("NIMBREL_TEST_AUDIO_CLOCK_MS");
+  const int ms = text ? std::atoi(text) : 0;
+  return std::chrono::milliseconds(ms > 0 ? ms : 20);
+}
+
 class PulseServer {
  public:
-  PulseServer()
+  explicit PulseServer(std::chrono::milliseconds clock = audio_clock())
       : server_("PULSE_SERVER", "unix:" + (dir_.path() / "native").string()),
-        cookie_("PULSE_COOKIE", (dir_.path() / "cookie").string()) {
-    pid_ = spawn({NIMBREL_SOURCE_DIR "/tests/support/pulse_server.sh", dir_.path().string()}, {},
-                 dir_.path() / "server.log");
+        cookie_("PULSE_COOKIE", (dir_.path() / "cookie").string()),
+        clock_(clock) {
+    pid_ = spawn({NIMBREL_SOURCE_DIR "/tests/support/pulse_server.sh", dir_.path().string(),
+                  std::to_string(clock_.count())},
+                 {}, dir_.path() / "server.log");
     for (int i = 0; i < 200; ++i) {
       if (settled()) return;
       if (wait_exit(pid_, std::chrono::milliseconds(0))) break;
@@ -109,8 +133,9 @@ class PulseServer {
   // clock like the others. It does not become the default by itself.
   void plug_sink(const std::string& name) {
     pactl("load-module module-null-sink sink_name=" + name + " rate=48000 channels=2");
-    keepers_.push_back(spawn({"pacat", "--record", "--raw", "--format=s16le", "--latency-msec=20",
-                              "--client-name=keep-clock", "-d", name + ".monitor"},
+    keepers_.push_back(spawn({"pacat", "--record", "--raw", "--format=s16le",
+                              "--latency-msec=" + std::to_string(clock_.count()), "--client-name=keep-clock", "-d",
+                              name + ".monitor"},
                              {}, "/dev/null"));
   }
 
@@ -159,13 +184,14 @@ class PulseServer {
   const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
-  // Up, with both sinks running at low latency.
+  // Up, with both sinks running at their clock (not the 2 s a null sink takes when left alone).
   bool settled() const {
+    const long limit = std::max(100'000L, 2 * long(std::chrono::microseconds(clock_).count()));
     if (std::system("pactl info >/dev/null 2>&1") != 0) return false;
     std::string sinks = command_output("pactl list sinks 2>/dev/null");
     int low = 0;
     for (std::size_t at = sinks.find("Latency: "); at != std::string::npos; at = sinks.find("Latency: ", at + 1)) {
-      if (std::stol(sinks.substr(at + 9)) < 100'000) ++low;
+      if (std::stol(sinks.substr(at + 9)) < limit) ++low;
     }
     return low == 2;
   }
@@ -189,6 +215,7 @@ class PulseServer {
 
   testing::TempDir dir_;
   testing::ScopedEnv server_, cookie_;
+  std::chrono::milliseconds clock_;
   pid_t pid_ = -1;
   std::optional<pid_t> player_;
   std::vector<pid_t> keepers_;  // the clock keepers of sinks plugged in by the test

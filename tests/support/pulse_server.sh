@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # A private PulseAudio server for the audio tests, with everything it keeps in the folder given
 # (created when missing); it runs until it is sent SIGTERM. Its socket is DIR/native
-# (PULSE_SERVER=unix:DIR/native).
+# (PULSE_SERVER=unix:DIR/native). Usage: pulse_server.sh DIR [CLOCK_MS] (default:
+# NIMBREL_TEST_AUDIO_CLOCK_MS, else 20).
 #   sink "speakers" (48 kHz stereo, the default sink): its monitor is the system audio;
 #   sink "mic_in" (44.1 kHz stereo): its monitor, remapped as the source "virtual_mic" (the
 #     default source), is the microphone.
 # Null sinks run on their own clock, so both deliver blocks continuously, silence included.
 # Left alone, a null sink renders 2 s ahead, and a client that asks for less waits until that
-# block has passed; a recorder of each monitor keeps them at 20 ms, as sound cards run.
+# block has passed; a recorder of each monitor keeps them at CLOCK_MS, as sound cards run: at
+# the smallest latency any client asks for (20 ms: another program plays or records at low
+# latency; 100 ms or more: the clients under test set the pace).
 # Speech is played into either sink (pacat -d speakers / -d mic_in).
 set -euo pipefail
-dir=${1:?usage: pulse_server.sh DIR}
+dir=${1:?usage: pulse_server.sh DIR [CLOCK_MS]}
+clock_ms=${2:-${NIMBREL_TEST_AUDIO_CLOCK_MS:-20}}
 mkdir -p "$dir/runtime" "$dir/state"
 cat >"$dir/server.pa" <<PA
 load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
@@ -33,7 +37,7 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 for monitor in speakers.monitor mic_in.monitor; do
-  pacat --record --raw --format=s16le --latency-msec=20 --client-name=keep-clock -d "$monitor" >/dev/null &
+  pacat --record --raw --format=s16le --latency-msec="$clock_ms" --client-name=keep-clock -d "$monitor" >/dev/null &
   keep+=($!)
 done
 wait "$server"

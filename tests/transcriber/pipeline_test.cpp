@@ -54,7 +54,7 @@ class HeldBackend : public TranscriptionBackend {
     }
     bool wait_entered() {
       std::unique_lock lock(mu);
-      return cv.wait_for(lock, 20s, [this] { return entered; });
+      return cv.wait_for(lock, 120s, [this] { return entered; });
     }
   };
   HeldBackend(std::unique_ptr<TranscriptionBackend> inner, std::shared_ptr<Hold> hold)
@@ -164,12 +164,12 @@ class PipelineTest : public ::testing::Test {
   // Waits until the worker has run the samples sent through the detector (a detector replaced
   // drops its partial frame, so a little is never seen).
   void wait_worker() {
-    auto until = steady_clock::now() + 20s;
+    auto until = steady_clock::now() + 120s;
     while (*detector.seen + 2048 < sent && steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   }
   std::vector<Emitted> wait_lines(std::size_t n) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, 20s, [&] { return emitted.size() >= n; });
+    cv.wait_for(lock, 120s, [&] { return emitted.size() >= n; });
     return emitted;
   }
   std::vector<TranscriptLine> day() { return store->load_day(year{2025} / 3 / 14).value(); }

@@ -29,7 +29,7 @@ std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
   return out;
 }
 
-struct Emitted {
+struct EmittedSegment {
   ChunkKind kind;
   Chunk chunk;
 };
@@ -43,7 +43,7 @@ class SegmentTest : public ::testing::Test {
   std::shared_ptr<FakeBackend::Script> recogniser = std::make_shared<FakeBackend::Script>();
   std::shared_ptr<FakeTurnSplitter::Script> turns = std::make_shared<FakeTurnSplitter::Script>();
   TranscriberControl control{"en", {false, "/models/ggml-base.bin"}};
-  std::vector<Emitted> emitted;
+  std::vector<EmittedSegment> emitted;
   ChunkSink sink = [this](ChunkKind kind, const Chunk& chunk) { emitted.push_back({kind, chunk}); };
   std::optional<SegmentProcessor> processor;
 

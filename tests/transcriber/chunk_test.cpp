@@ -1,11 +1,11 @@
 // The line payload: `t` with a numeric offset (+00:00, never Z), the fraction only when there
 // is one, `d` in whole milliseconds, keys in order and `lang` null without a language.
-#include "recording/line_payload.hpp"
+#include "transcriber/chunk.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace nimbrel;
-using namespace nimbrel::recording;
+using namespace nimbrel::transcriber;
 using namespace std::chrono;
 
 namespace {
