@@ -13,15 +13,7 @@ runs=${2:-21}
 
 source "$here/session.sh" "$build" "$runs"
 
-scratch=$(mktemp -d)
-first=
-cleanup() {
-  if [ -n "$first" ]; then kill "$first" 2>/dev/null || true; wait "$first" 2>/dev/null || true; fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-export HOME=$scratch/home XDG_DATA_HOME=$scratch/home/.local/share XDG_CONFIG_HOME=$scratch/home/.config
-mkdir -p "$HOME"
+scratch_home
 
 cat > "$scratch/hello.cpp" <<'EOF'
 #include <iostream>
@@ -36,7 +28,7 @@ owned() {
 
 # The running instance.
 NIMBREL_LOG=info "$build/nimbrel" > "$scratch/first.txt" 2>&1 &
-first=$!
+scratch_pid=$!
 for _ in $(seq 600); do owned && break; sleep 0.1; done
 owned || { echo "the first instance did not start:"; cat "$scratch/first.txt"; exit 1; }
 # Its window and event loop are up once it has answered a hand-over.

@@ -10,6 +10,17 @@
 // and the desktop's start-up id and activation token, which the window needs to take focus),
 // while a org.gtk.private.CommandLine object answers the running instance's Print and
 // PrintError; the running instance's answer is the exit status.
+//
+// Two stages: `nimbrel` (`src/handoff/`, linked to GLib alone) is what every launcher, link and
+// menu entry starts. Unless it was started for a D-Bus activation, it asks the session bus whether
+// `kAppId` has an owner and, if so, makes the call a remote `GApplication` makes
+// (`org.gtk.Application.CommandLine` with the arguments and the platform data: "cwd",
+// "desktop-startup-id" and "activation-token" from DESKTOP_STARTUP_ID / XDG_ACTIVATION_TOKEN when a
+// display is set; `org.gtk.private.CommandLine` answers Print and PrintError) and exits with the
+// answer. Otherwise (or when the call fails) it `exec`s `nimbrel-app` beside it, the full program,
+// whose own `Instance` registration still decides between two starts at once. The running instance
+// logs each hand-over's arguments and platform data (info). `bench/second_start.sh` prints a second
+// start beside a C++ hello-world. An update archive holds both programs.
 #include <gio/gio.h>
 #include <unistd.h>
 

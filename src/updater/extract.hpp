@@ -4,6 +4,12 @@
 // paths, ".." anywhere, entries below a link, links whose target could leave the folder (one
 // that climbs past the link's own folder, or holds ".." after a name), hard links to anything
 // but a file unpacked before, and device files, pipes and sockets.
+//
+// `extract` (libarchive inside): a .tar.gz unpacked entry by entry with `O_EXCL|O_NOFOLLOW`;
+// absolute paths, "..", entries below a link, links or hard links leaving the folder (a link's
+// target may climb with leading ".." no higher than its own folder, and holds no ".." after a name,
+// so chains of links cannot climb out in any order), device files and other special files are
+// refused; files keep only the execute bit and are synced.
 #include <cstdint>
 #include <filesystem>
 

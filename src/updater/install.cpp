@@ -78,11 +78,13 @@ Result<void> install_archive(const fs::path& app_dir, const Version& version, co
   NIMBREL_TRY(io(ec, std::format("creating {}", staging.string())));
   auto unpacked = [&]() -> Result<void> {
     NIMBREL_TRY(extract_tar_gz(archive, staging, limits));
-    struct stat st{};
-    fs::path program = staging / kProgramName;
-    if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      return fail(std::format("the update archive holds no program \"{}\" at its top", kProgramName));
-    if (::chmod(program.c_str(), 0755) != 0) return fail(Error::last_os_error());
+    for (const char* name : {kProgramName, kFullProgramName}) {
+      struct stat st{};
+      fs::path program = staging / name;
+      if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(std::format("the update archive holds no program \"{}\" at its top", name));
+      if (::chmod(program.c_str(), 0755) != 0) return fail(Error::last_os_error());
+    }
     return {};
   }();
   if (!unpacked) {

@@ -7,6 +7,19 @@
 // Threads and locks: every operation blocks on the caller's thread (the shell runs them off the
 // main thread) and any number may run at once. One leaf lock guards the handle table and the
 // install in progress; no network or disk work happens under it.
+//
+// Build settings (CMake cache): `NIMBREL_UPDATE_FEED` (an https address ending in "/latest.json")
+// and `NIMBREL_UPDATE_PUBKEY` (the minisign public key file in base64). No key is in the source; a
+// build without them answers every check "updates are not set up in this build". The updater
+// fetches https addresses only; tests serve the feed from `tests/support/https_server.hpp` under
+// the name "updates.example.test", which the HTTP client's test seam routes to the loopback server
+// and trusts (set from code only).
+//
+// `Updater`: `check` (a newer release is held under a handle, "rid"), `download_and_install` (into
+// "versions/.download-{version}.tar.gz", mode 0600, with started/progress/finished reports; one
+// install at a time; a failure keeps the handle), `close`. The shell's `updater|check`,
+// `updater|download_and_install` (events "updater:progress") and `resources|close` are its page
+// contract; they run on the shell's own `TaskPool` and answer through the main loop.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

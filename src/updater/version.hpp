@@ -1,6 +1,9 @@
 #pragma once
 // Semantic versions ("1.4.0", "2.0.0-beta.2+build.7") and their order: numbers compared as
 // numbers, a pre-release before its release, build metadata ignored.
+//
+// `version`: semantic versions and their order; the feed's version names a folder, so only a
+// well-formed one is accepted. `feed`: "latest.json" with the platform key `linux-x86_64`.
 #include <compare>
 #include <cstdint>
 #include <string>

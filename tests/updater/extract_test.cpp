@@ -121,7 +121,7 @@ TEST(ExtractTest, LinksInsideAreKeptAndTheProgramMustBeThere) {
 
   // An archive without the program at its top is not installed.
   const fs::path app = tmp.path() / "app";
-  write_archive(file, {{"bin", AE_IFDIR}, {"bin/nimbrel", AE_IFREG, "x"}});
+  write_archive(file, {{"bin", AE_IFDIR}, {"bin/nimbrel", AE_IFREG, "x"}, {"nimbrel-app", AE_IFREG, "x"}});
   auto installed = install_archive(app, *parse_version("0.4.0"), file);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().message(), "the update archive holds no program \"nimbrel\" at its top");

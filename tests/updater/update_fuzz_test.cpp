@@ -51,7 +51,9 @@ TEST(UpdateFeedFuzz, MutatedFeedsKeysAndSignaturesAreReadOrRefused) {
       20260214);
   for (int i = 0; i < 5000; ++i) {
     const std::string feed = feeds.next();
-    if (auto release = read_feed(feed)) EXPECT_FALSE(release->version.text().empty()) << feed;
+    if (auto release = read_feed(feed)) {
+      EXPECT_FALSE(release->version.text().empty()) << feed;
+    }
   }
   testing::Mutator keys({key_file(), base64(key_file()), signature, base64(signature), signature_file("Ed")}, 20260215);
   const PublicKey key = read_public_key(key_file()).value();
@@ -61,7 +63,9 @@ TEST(UpdateFeedFuzz, MutatedFeedsKeysAndSignaturesAreReadOrRefused) {
   for (int i = 0; i < 5000; ++i) {
     const std::string text = keys.next();
     (void)read_public_key(text);
-    if (auto sig = read_signature(text)) EXPECT_FALSE(verify_file(key, *sig, file)) << "made-up signatures never verify";
+    if (auto sig = read_signature(text)) {
+      EXPECT_FALSE(verify_file(key, *sig, file)) << "made-up signatures never verify";
+    }
   }
 }
 
