@@ -3,6 +3,13 @@
 // (MicChain), each stage's share, RNNoise alone, and the resampler's precomputed weights
 // against the weights computed per tap. Also a 44.1 kHz device, whose chain resamples up to
 // 48 kHz before RNNoise.
+//
+// `bench/signal_bench` (10 minutes of 48 kHz stereo in 20 ms buffers, processor time per second of
+// audio, on the shared 8-core machine under a load of about 25, so ±10 % between runs): the whole
+// chain 0.017–0.0185, RNNoise alone 0.015–0.016 in the same runs. RNNoise takes ~91 % of the chain,
+// the loudness normaliser ~3 %, the high-pass ~2 %, conversion and downmix ~3 %. The 48 → 16 kHz
+// resampler costs 0.0014 from the table against 0.033 computed per tap; a 44.1 kHz device adds the
+// 44.1 → 48 kHz resampler (0.0043, per tap 0.045).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
