@@ -2,6 +2,13 @@
 # espeak-ng and sox of the build root): a small Whisper model in whisper.cpp's file format, small
 # Parakeet and speaker-segmentation networks with the real input and output names, and reference
 # features.
+#
+# Tests run on models the build generates into `build/test-models/` (tests/models.cmake): a
+# whisper.cpp model with random weights and the multilingual vocabulary size, Parakeet networks
+# whose decoder-joint scores a planned token/duration sequence, speaker-segmentation networks that
+# return the frame scores written into their input, and numpy reference features for a tone and
+# espeak-ng speech. `bench/asr_bench` prints Whisper's real-time factor (base-size random model, 4
+# threads, 5 s utterances) and the features' cost per second of audio.
 set(NIMBREL_TEST_MODELS ${CMAKE_BINARY_DIR}/test-models)
 # Two Whisper models: random weights ("tiny-test"), and the same with a decoder that ends every
 # window at once ("tiny-brief", for runs with the program's decoding settings).

@@ -5,6 +5,14 @@
 // gave the session. The page receives each event inside an `AgentUpdate` ("agent:update"); the
 // session log stores the logged ones with their stamp. `map_update` turns the Agent Client
 // Protocol's `session/update` notifications into events.
+//
+// `agent_event`: `AgentEvent` (a variant, one struct per "type"), `AgentUpdate`, `SessionState`;
+// `to_json` writes the tag first and leaves optional fields out. `map_update` turns a
+// `session/update` notification's "update" object (ordered JSON, as the peer reads it) into at most
+// one event; shell writes come through a `ShellWriteDetector` (`no_shell_writes()` until shell
+// commands are read). `cap_payload` keeps tool payloads whose pretty text is at most 16,384 bytes
+// and otherwise stores the cut text as a string. Stamps ("at") are `format_rfc3339_numeric`: never
+// "Z".
 #include <optional>
 #include <string>
 #include <string_view>

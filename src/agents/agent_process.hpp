@@ -88,7 +88,6 @@ class AgentProcess {
   void read_output(std::stop_token stop);
   void write_input(std::stop_token stop);
   void read_errors(std::stop_token stop);
-  TransportEnd exit_report(int wait_status);
 
   PipedChild child_;
   std::string name_;

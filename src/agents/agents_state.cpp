@@ -1,5 +1,7 @@
 #include "agents/agents_state.hpp"
 
+#include "app/app_state.hpp"
+
 namespace nimbrel::agents {
 
 SessionHandle* AgentsState::find_locked(std::string_view span_id, std::string_view session_id) {
@@ -105,5 +107,7 @@ bool AgentsState::retire(std::string_view span_id, std::string_view session_id, 
   if (dropped) let_go(std::move(*dropped));
   return true;
 }
+
+void attach(AppState& state) { state.agents = std::make_shared<AgentsState>(); }
 
 }  // namespace nimbrel::agents

@@ -9,8 +9,14 @@
 // logged). The catalog slot has a mutex of its own, held only to copy or replace the catalog.
 // No lock here is held while a log is written.
 //
-// Everything the shared state needs to build and destroy one lives in this header, so the
-// state can be made at start-up without linking the sessions' code.
+// Everything the shared state needs to build and destroy one lives in this header; `attach`
+// gives the shared state its part.
+//
+// `agents_state`: `AgentsState` (in `AppState`, made by `build_state` from the header alone): the
+// live `SessionHandle`s under one mutex (then a session's state or queue lock), a command channel
+// of 16 per session (`core/channel`, `try_send` never waits), and the catalog slot. `publish`:
+// `push_event` (stamp, append when kept, broadcast "agent:update"), `set_status`,
+// `apply_agent_title`, `agents_dir`.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +35,10 @@
 #include "agents/agent_event.hpp"
 #include "core/channel.hpp"
 #include "core/locked.hpp"
+
+namespace nimbrel {
+struct AppState;
+}
 
 namespace nimbrel::agents {
 
@@ -150,5 +160,9 @@ class AgentsState {
   std::map<Key, SessionHandle, std::less<>> sessions_;
   Locked<std::optional<AgentsCatalog>> catalog_;
 };
+
+// Gives `state` its agent sessions' part, empty. Start-up and every program that dispatches
+// page commands call it once, after `build_state`.
+void attach(AppState& state);
 
 }  // namespace nimbrel::agents

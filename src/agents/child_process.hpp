@@ -6,6 +6,15 @@
 //
 // Threads and locks: none of its own. Pipes are made close-on-exec, so children started at the
 // same time from other threads do not hold each other's pipes open.
+//
+// `child_process`: children start with `posix_spawn` in a new session (`setsid`: a login shell
+// sharing the program's terminal would stop on SIGTTOU/SIGTTIN, and the child leads a process group
+// that can be killed whole), close-on-exec pipes, default signals. `run_captured` reads both
+// streams with `poll` (and a pidfd for the exit) up to a limit, then kills the group and reaps the
+// child. `probe`: version and sign-in commands with a 5 s limit (`ProbeSettings`, the tests' seam);
+// `detect_all` runs the ten detections and "npx --version" on threads of their own. Under bash, the
+// shell's own "bash: ..." job-control notices are dropped from standard error before the version is
+// read from it. `agents_catalog` (task pool) keeps the result in `AgentsState`.
 #include <sys/types.h>
 
 #include <chrono>

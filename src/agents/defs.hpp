@@ -4,6 +4,11 @@
 // session starts with; and the catalog records that report which built-in agents are installed.
 // The command line every agent and detection command runs under is in login_shell.hpp, the
 // detection itself in probe.hpp.
+//
+// `defs`: the ten built-in agents, `list_agents`, `resolve_agent`. `login_shell`: agents and probes
+// run as `SHELL -lic "exec WORDS"`, SHELL the user's own zsh or bash from the password database,
+// else zsh, else bash; words are single-quoted when they hold a shell character (`{ } ! ^`
+// included: zsh's brace expansion, history and glob options).
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,6 +1,11 @@
 #pragma once
 // What a new or restarted session starts from: the span's transcript as the agent reads it, the
 // template a restarted session takes its prompt from, and the composer's remembered choices.
+//
+// `first_prompt`: `transcript_text` ("HH:MM  text" lines, cut near 200,000 bytes with a note naming
+// the MCP tool `read_span`), `restart_prompt` (the template's instructions, else the logged prompt,
+// else a fixed text), `remember_composer_choice` (`last_agent_id`, `last_cwd`, eight
+// `recent_cwds`).
 #include <cstddef>
 #include <string>
 #include <string_view>

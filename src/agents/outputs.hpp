@@ -3,6 +3,10 @@
 // "edit" tool calls, the shell writes of completed tool calls of any kind, and every file it
 // wrote through the client ("write_file"). Paths are taken as logged: nothing checks that they
 // exist or lie in the session's folder.
+//
+// `outputs`: `output_paths` gives a session's files from its logged events: locations of completed
+// "edit" calls, shell writes of completed calls, "write_file" paths; in the order of the line that
+// first named them, each once.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,5 +1,6 @@
 #include "agents/publish.hpp"
 
+#include "core/events.hpp"
 #include "core/log.hpp"
 
 namespace nimbrel::agents {
@@ -30,7 +31,7 @@ void push_event(AppHandle& app, const SessionLog& log, std::string_view span_id,
   }
   AgentUpdate update{std::string(span_id), std::string(session_id), std::move(at), event};
   try {
-    app.emit(std::string(kUpdateEvent), nlohmann::json(to_json(update)));
+    app.emit(events::agent_update, nlohmann::json(to_json(update)));
   } catch (const std::exception&) {
     // A broadcast that cannot be made is dropped.
   }

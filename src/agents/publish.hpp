@@ -23,9 +23,6 @@
 
 namespace nimbrel::agents {
 
-// The name of the page event that carries every session event.
-inline constexpr std::string_view kUpdateEvent = "agent:update";
-
 // "agents" in the application data folder (not created here); "resolve app data dir" when the
 // state has no application data folder.
 Result<std::filesystem::path> agents_dir(const AppState& state);

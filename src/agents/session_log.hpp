@@ -11,6 +11,16 @@
 // the removal) runs under a lock that belongs to the file's path, so a rename that rewrites the
 // first line never loses an event appended meanwhile. Reads take no lock: a line still being
 // written reads as a damaged line and is skipped.
+//
+// `session_log`: `SessionLog` is a path (`agents/<spanId>.<sessionId>.agent.jsonl`). Changes to one
+// file (meta write, append, meta rewrite, removal) take a lock chosen by the path's hash from a
+// fixed table, so a rename never loses an appended line. Reads decode line by line: a line that is
+// not valid UTF-8 or not one JSON value (a torn tail) is skipped, and kept byte for byte by the
+// meta rewrite (`replace_file` through "<name>.tmp"); an append after a torn tail starts on a new
+// line. Logs are mode 0600 and the agents folder is made 0700 (the first prompt holds the
+// transcript). Ids from the page go through `check_ids` ("invalid id: X") before a path is made
+// (`publish.hpp`'s `session_log(state, span, session)`); `sessions_for_span` lists a span's logs
+// and moves the older "<spanId>.jsonl" form.
 #include <filesystem>
 #include <optional>
 #include <string>

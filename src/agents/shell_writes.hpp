@@ -9,6 +9,14 @@
 // carry a here-document are searched. Here-document bodies are removed before the search. A
 // `cd` to an absolute folder (or "~/..." or a bare `cd`) moves the folder relative targets are
 // made absolute against; any other `cd` leaves it unknown, and relative targets are dropped.
+//
+// `shell_writes`: `detect_shell_writes(command, cwd)` finds the files a shell command writes from a
+// here-document, lexically (no shell, no file system): the bodies are cut out first, the command is
+// split at newlines, ";", "&&" and "||", and only the segments holding a here-document are searched
+// (">" and ">>" targets, the first file of a `tee`); a `cd` to an absolute folder moves the folder
+// relative targets are made absolute against, any other `cd` makes it unknown. `map_update` calls
+// it (through `heredoc_shell_writes()`) for every tool call and update whose raw input has a
+// "command" text.
 #include <optional>
 #include <string>
 #include <string_view>

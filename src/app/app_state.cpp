@@ -1,7 +1,5 @@
 #include "app/app_state.hpp"
 
-// The agents' state is made here from its header alone (it needs none of the sessions' code).
-#include "agents/agents_state.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "recording/capture_control.hpp"
@@ -10,16 +8,16 @@
 namespace nimbrel {
 
 bool RecordingFailures::set(RecordingFailure part, std::optional<std::string> text) {
-  std::lock_guard lock(mutex_);
-  auto& slot = texts_[static_cast<std::size_t>(part)];
+  auto texts = texts_.lock();
+  auto& slot = (*texts)[static_cast<std::size_t>(part)];
   if (slot == text) return false;
   slot = std::move(text);
   return true;
 }
 
 std::optional<std::string> RecordingFailures::current() const {
-  std::lock_guard lock(mutex_);
-  for (const auto& text : texts_)
+  auto texts = texts_.lock();
+  for (const auto& text : *texts)
     if (text) return text;
   return std::nullopt;
 }
@@ -43,7 +41,6 @@ Result<std::shared_ptr<AppState>> build_state(StateFolders folders) {
   state->store = Store::create(std::move(*folders.transcripts_dir));
   state->capture = std::make_shared<recording::CaptureControl>(config.skipped_events);
   state->config.set(std::move(config));
-  state->agents = std::make_shared<agents::AgentsState>();
   return state;
 }
 

@@ -39,8 +39,8 @@ enum class RecordingFailure {
   model_download,  // the speech model would not download; cleared when a later try completes
 };
 
-// The recording failures that hold now, at most one text per part. Any thread; one mutex of
-// its own, taken for a single read or write (a leaf: no other lock is taken under it).
+// The recording failures that hold now, at most one text per part. Any thread; one lock of its
+// own, taken for a single read or write (a leaf: no other lock is taken under it).
 class RecordingFailures {
  public:
   // Sets the failure of `part` to `text`, or clears it when none; true when that changed it.
@@ -49,8 +49,7 @@ class RecordingFailures {
   std::optional<std::string> current() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::array<std::optional<std::string>, 3> texts_;
+  mutable Locked<std::array<std::optional<std::string>, 3>> texts_;
 };
 
 struct AppState {
@@ -72,7 +71,8 @@ struct AppState {
   std::shared_ptr<calendar::connect::Services> calendar_services;
   // The cancel flag of the calendar connect in progress, if any.
   Locked<std::shared_ptr<std::atomic<bool>>> connect_cancel;
-  // Live agent sessions and the agent catalog; empty until agent sessions are built.
+  // Live agent sessions and the agent catalog: set by `agents::attach` (start-up and every
+  // program that dispatches page commands); empty otherwise.
   std::shared_ptr<agents::AgentsState> agents;
   // The port the MCP server listens on, as it published it: none before it has bound and after
   // it stopped or failed. Agents are handed this address, not the configured port.

@@ -2,6 +2,17 @@
 // The user's settings: the record kept in memory (behind the configuration lock of AppState),
 // its file `config.json` in the application data folder, the reply form sent to the page and
 // the partial update (`ConfigPatch`) the page sends.
+//
+// `Config` is a plain value; `AppState` keeps the one live copy behind the configuration lock.
+// Readers copy it; writers change it and call `Config::save` under that lock (the temporary name
+// `config.json.tmp` is fixed, so saves must not overlap).
+//
+// Save: `replace_file` with mode 0600 (through `config.json.tmp`). An existing `config.json` that
+// does not parse is renamed to `config.json.bad` just before the rename (`before_rename`), so a
+// save never silently discards a file the user may want back.
+//
+// `decode_patch` / `decode_config` / `to_json` give the page-facing JSON with the reader's error
+// texts ("missing field `x`", "invalid type: …, expected struct ConfigPatch").
 #include <cstdint>
 #include <filesystem>
 #include <optional>

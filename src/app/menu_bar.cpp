@@ -57,11 +57,6 @@ std::vector<std::string> labels_in(EmbeddedDir locales, std::string_view lang,
 
 }  // namespace
 
-std::optional<std::string> catalog_value_in(EmbeddedDir locales, std::string_view lang,
-                                            std::string_view key) {
-  return text_of(dictionary(locales, lang), key);
-}
-
 std::string label_in(EmbeddedDir locales, std::string_view lang, std::string_view key) {
   return std::move(labels_in(locales, lang, {key}).front());
 }

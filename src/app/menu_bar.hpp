@@ -14,11 +14,6 @@ struct TrayLabels {
   std::string quit;
 };
 
-// The value of a flat key ("tray.quit") in the dictionary "{lang}.json" of `locales`; nothing
-// when there is no such file, it does not parse, or the value is not a text.
-std::optional<std::string> catalog_value_in(EmbeddedDir locales, std::string_view lang,
-                                            std::string_view key);
-
 // The label of a key: the language's text, else the English one, else the key itself.
 std::string label_in(EmbeddedDir locales, std::string_view lang, std::string_view key);
 

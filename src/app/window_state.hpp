@@ -1,6 +1,13 @@
 #pragma once
 // The saved size, position and maximised state of the program's windows: one small JSON file
 // in the application data folder, an object keyed by window label, written mode 0600.
+//
+// Window "main": 1100 × 720, minimum 800 × 500, the web view filling it. The close request
+// (`delete-event`) saves `window-state.json` (`replace_file`, mode 0600; size, position, maximised;
+// the un-maximised geometry is tracked from configure events) in the app data folder and hides; the
+// state is restored when the window is created, fitted to the monitors (`window_state::fit`: the
+// size at most the work area of the monitor it is on, the position moved inside it, or dropped when
+// no monitor shows it). The page's storage lives in `APP_DIR/webview/`.
 #include <filesystem>
 #include <optional>
 #include <string_view>

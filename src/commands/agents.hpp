@@ -2,6 +2,20 @@
 // Coding-agent commands: the agents and their catalog, the sessions of a span (listed from
 // their logs and the live sessions), prompts, cancel and stop, names, deletion, and the files
 // agents wrote.
+//
+// Commands (`commands/agent_sessions.cpp`, `commands/agent_outputs.cpp`): the session lists and the
+// session view join the logs (`sessions_for_span`, `SessionLog::read`) with the live entries;
+// rename rewrites the meta line, then the live name; delete stops and forgets the live session,
+// then removes its log. The output files: `agent_open_output` opens folders and regular files,
+// shows an executable file in the file manager instead of running it, and refuses anything else;
+// `agent_read_output` reads regular files only (`core/file_read`'s `read_regular_file` opens
+// without waiting, so a FIFO or device never blocks), at most 2 MiB.
+//
+// `agent_start` and `agent_restart` (`commands/agent_start.cpp`) check the span, the agent, the
+// logs folder and then a named working folder (an existing absolute folder; empty is allowed), hand
+// `spawn` the running MCP server's address (no entry while it is not running) and the first prompt
+// (`transcript_text`); a start then remembers the composer's choice under the configuration lock (a
+// failed save is a warning). `agent_stop` and `agent_delete` stop through the session's Stop flag.
 #include <cstddef>
 #include <filesystem>
 #include <string>

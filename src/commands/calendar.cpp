@@ -9,6 +9,7 @@
 #include "calendar/connect.hpp"
 #include "calendar/sync.hpp"
 #include "commands/time_args.hpp"
+#include "core/events.hpp"
 #include "core/log.hpp"
 
 namespace nimbrel::commands::calendar {
@@ -74,11 +75,11 @@ nlohmann::ordered_json events_json(const std::vector<CalendarEvent>& events) {
 }
 
 void emit_status(AppHandle& app, const std::vector<AccountStatus>& rows) {
-  app.emit("calendar:status", nlohmann::json(accounts_json(rows)));
+  app.emit(events::calendar_status, nlohmann::json(accounts_json(rows)));
 }
 
 void emit_pending(AppHandle& app, const Engine& engine) {
-  app.emit("calendar:pending", nlohmann::json(cal::sync::to_json(engine.pending())));
+  app.emit(events::calendar_pending, nlohmann::json(cal::sync::to_json(engine.pending())));
 }
 
 // Removes every stored account of the kind (and appends `added`), then saves; a failed save
@@ -109,7 +110,7 @@ void refresh_in_background(const std::shared_ptr<AppHandle>& app, const std::sha
     logger()->warn("calendar background refresh failed for {}: {}", format_day(date), fresh.error().describe());
     return;
   }
-  if (*fresh != shown) app->emit("calendar:events", format_day(date));
+  if (*fresh != shown) app->emit(events::calendar_events, format_day(date));
 }
 
 }  // namespace
@@ -181,7 +182,7 @@ Result<void> calendar_sync_now(AppHandle& app, AppState& state) {
   const auto kinds = enabled_kinds(state);
   engine->prefetch_week(kinds, LocalTime::now());
   const auto outcome = NIMBREL_TRY(engine->tick(*store, kinds, LocalTime::now()));
-  if (outcome.spans_changed) app.emit("spans:changed", nullptr);
+  if (outcome.spans_changed) app.emit(events::spans_changed, nullptr);
   if (outcome.pending_changed) emit_pending(app, *engine);
   return {};
 }
@@ -206,7 +207,7 @@ Result<void> calendar_save_pending(AppHandle& app, AppState& state, const std::s
   auto* engine = NIMBREL_TRY(engine_of(state));
   auto* store = NIMBREL_TRY(store_of(state));
   const auto span = NIMBREL_TRY(engine->save_pending_now(*store, event_id, LocalTime::now()));
-  if (span) app.emit("spans:changed", nullptr);
+  if (span) app.emit(events::spans_changed, nullptr);
   emit_pending(app, *engine);
   return {};
 }

@@ -8,6 +8,15 @@
 // while the account list is built (the engine's provider lock inside it); never across a
 // source, sign-in or secret-store call. The connect cancel flag's lock only to swap, take or
 // compare the flag.
+//
+// `commands/calendar`: the ten calendar commands. Connects run on the pool and record the account
+// last (`record_account`: the kind's accounts replaced by one enabled account at the end, saved,
+// then "calendar:status"); `calendar_connect` swaps its own cancel flag into `connect_cancel`,
+// raising an older one, and on its end empties the slot only if it still holds its own.
+// `calendar_list_events` answers a cached day at once and refreshes it in a pool task that emits
+// "calendar:events" only when the day changed. `calendar_sync_now` runs a pass whatever
+// `calendar_auto_spans` says; save and discard of a pending meeting always re-send
+// "calendar:pending".
 #include <string>
 #include <vector>
 

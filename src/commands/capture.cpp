@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/events.hpp"
 #include "transcriber/control.hpp"
 
 namespace nimbrel::commands::capture {
@@ -14,7 +15,7 @@ Result<recording::CaptureControl*> control(const AppState& state) {
   return state.capture.get();
 }
 
-void emit(AppHandle& app, const CaptureState& snapshot) { app.emit("capture:changed", recording::to_json(snapshot)); }
+void emit(AppHandle& app, const CaptureState& snapshot) { app.emit(events::capture_changed, recording::to_json(snapshot)); }
 
 // now + ms, in the offset that applies then; none when it leaves the representable range.
 std::optional<LocalTime> end_after(const LocalTime& now, std::int64_t ms) {

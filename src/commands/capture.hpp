@@ -3,6 +3,13 @@
 // microphones.
 // Each change is broadcast as "capture:changed" with the new state; the skipped list is kept in
 // the settings (`skipped_events`) so that it survives a restart.
+//
+// `capture_pause` (`untilMs` from now, an end out of range refused with "input is out of range"),
+// `capture_resume` (also ends the event skip under way and drops its key, then raises the
+// recogniser's reset flag) and `capture_set_event_skipped` broadcast "capture:changed". The skipped
+// list is saved only when it differs from the settings' `skipped_events`; a failed save fails the
+// command and puts the previous list back in the settings in memory, so the next change saves again
+// (the switchboard keeps the change).
 #include <cstdint>
 #include <optional>
 #include <string>

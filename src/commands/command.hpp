@@ -7,6 +7,15 @@
 // cannot fail); its row takes the arguments and hands the result to `reply`:
 //   {"load_transcript", {{"date", Text}}, kSync,
 //    [](const Context& c, Args& a) { return reply(load_transcript(*c.state->store, a.text(0))); }},
+//
+// Handlers are free functions with typed parameters returning `Result<T>` (or a value when they
+// cannot fail); the row hands the result to `commands::reply`, the one conversion into an `Answer`
+// (core/answer.hpp): a value as `ordered_json` (none and `Result<void>` as null), a `JsonText`
+// (JSON already written) as it is, an `Error` as its outermost message (`commands::err`):
+// `{"purge_day", {{"date", Text}}, kSync, [](const Context& c, Args& a) { return
+// reply(purge_day(*c.state->store, a.text(0))); }}`. `Dispatcher::call` gives the answer directly
+// (tests, `nimbrel-invoke`), `handle` passes it to the `Responder`; `Reply::dump()` is the JSON
+// text either way.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -52,10 +61,6 @@ struct Command {
   bool async;
   std::function<Answer(const Context&, Args&)> run;
 };
-
-// The row of a command whose part of the application is not built yet: it takes its arguments
-// and then fails with "command NAME is not available yet".
-Command later(std::string_view name, std::vector<ArgSpec> args = {}, bool async = kSync);
 
 namespace detail {
 template <class T>

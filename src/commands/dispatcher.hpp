@@ -2,6 +2,15 @@
 // The command dispatcher: the single handler of the page's commands. It matches the name
 // against one table of every command, takes the command's page arguments, and runs its handler
 // on the delivering thread (synchronous commands) or as a task on the pool (asynchronous ones).
+//
+// `commands::Dispatcher` implements `CommandHandler`. One table of all 55 commands: each area's
+// file (`commands/AREA.cpp`) exports its rows (`AREA::rows()`: name, page arguments by key and
+// type, `kSync` or `kAsync`, the row's function), and `commands/table.cpp` only joins them in this
+// order: app, config, transcript, spans, storage, capture, models, calendar, agents. Arguments are
+// taken in table order and the first one that cannot be taken answers "invalid args `KEY` for
+// command `NAME`: DETAIL" without calling the handler. Synchronous commands run and answer on the
+// delivering thread; the seven asynchronous ones run as tasks on the `TaskPool`. An unknown name
+// returns false (the shell answers "Command X not found").
 #include <memory>
 #include <optional>
 #include <string>

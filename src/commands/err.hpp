@@ -1,5 +1,5 @@
 #pragma once
-// The one conversion from an internal error to the text with which a page command fails.
+// `err`: an error to the text a command fails with (the one conversion for every command).
 #include <exception>
 #include <string>
 #include <system_error>

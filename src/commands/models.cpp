@@ -2,6 +2,7 @@
 
 #include <format>
 
+#include "core/events.hpp"
 #include "core/utf8.hpp"
 #include "recording/model_catalog.hpp"
 
@@ -34,7 +35,7 @@ Result<std::string> download_model(const MachineServices& machine, const std::fi
                                    const std::string& name) {
   const auto* model = NIMBREL_TRY(known(name));
   auto progress = [&app, model](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-    app.emit(catalog::progress_event, catalog::progress_payload(*model, downloaded, total));
+    app.emit(events::model_progress, catalog::progress_payload(*model, downloaded, total));
   };
   auto path = NIMBREL_TRY(machine.download_model(app_dir, *model, progress));
   return utf8::sanitize(path.string());

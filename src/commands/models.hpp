@@ -1,6 +1,11 @@
 #pragma once
 // Speech model commands: the catalog, whether a model is on disk, its download (broadcasting
 // "model:progress") and its deletion.
+//
+// Commands (`commands/models.cpp`): `list_models`, `model_downloaded`, `download_model`
+// (asynchronous; "model:progress" {name, downloaded, total} after each piece written) and
+// `delete_model` (refuses the configured `whisper_model`). `models::installed_model` is the lookup
+// through which `set_config` hands a downloaded model to the running recogniser.
 #include <filesystem>
 #include <optional>
 #include <string>

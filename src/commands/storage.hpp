@@ -1,5 +1,9 @@
 #pragma once
 // The storage commands of the settings page: where the transcripts folder is, and moving it.
+//
+// `commands::storage::move_storage_dir` relocates, then saves `transcripts_dir`; a failed save is
+// reported to the caller while the store stays on the new folder (the move stays recorded, so the
+// next start puts the files back where the saved settings say).
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -1,11 +1,10 @@
-// The table of every page command: each area's rows, joined in this order (the order of the
-// commands' list in ARCHITECTURE.md): application, settings, transcript, spans, storage, capture,
-// models, calendar, agents.
+// The table of every page command: each area's rows, joined in this order: application,
+// settings, transcript, spans, storage, capture, models, calendar, agents.
 #include "commands/agents.hpp"
 #include "commands/app.hpp"
 #include "commands/calendar.hpp"
 #include "commands/capture.hpp"
-#include "commands/config.hpp"
+#include "commands/settings.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/models.hpp"
 #include "commands/spans.hpp"

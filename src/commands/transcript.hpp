@@ -1,6 +1,12 @@
 #pragma once
 // Transcript commands: listing, reading, counting and purging day files. Each parses its date
 // or instant arguments, calls one store operation and answers its value; nothing is broadcast.
+//
+// Transcript and span commands (`commands/transcript.*`, `commands/spans.*`) parse dates
+// ("%Y-%m-%d") and RFC 3339 instants (`commands/time_args.*`: `date_arg`, `local_instant`, with the
+// date-time reader's messages such as "premature end of input"), convert instants to the machine's
+// zone and call one `Store` operation each. Storage commands call `commands::storage` under the
+// configuration lock. None of them broadcasts an event.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -15,6 +15,15 @@
 // Closing: the channel closes for the receiver when the last `Sender` copy is destroyed (it
 // still gets every value sent before that, then `closed`), and for senders when the `Receiver`
 // is destroyed or `close()`d (`try_send` then answers `closed`).
+//
+// `core/channel`: `make_channel<T>(capacity)` gives a `Sender` (copyable; any threads) and a
+// `Receiver` (one thread). A ring of preallocated slots with a turn counter per slot: `try_send` is
+// one compare-and-swap, never waits or allocates, and answers sent, full or closed (a refused value
+// stays with the caller). The receiver sleeps on a futex (`recv`, `recv_for`, both ending on a stop
+// token); a send makes a system call only while it sleeps. The last sender gone closes the channel
+// for the receiver after the values already sent; a closed or destroyed receiver makes `try_send`
+// answer closed. Audio blocks travel on channels of 256 (`block_queue_capacity`); a full channel
+// drops the block.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

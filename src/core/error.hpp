@@ -47,7 +47,8 @@ class Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-// Shorthand for returning an error: `return fail("no transcript line at {}", t);`
+// Shorthand for returning an error:
+// `return fail(std::format("no transcript line at {}", format_message(t)));`
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error::msg(std::move(message)));

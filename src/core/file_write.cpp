@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/log.hpp"
+#include "core/unique_fd.hpp"
 
 namespace nimbrel {
 
@@ -19,28 +20,6 @@ auto logger() {
   return l;
 }
 
-// An open descriptor, closed on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error of close.
-  Result<void> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return fail(Error::last_os_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 Result<void> sync_fd(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return fail(Error::last_os_error());
@@ -49,7 +28,7 @@ Result<void> sync_fd(int fd) {
 }
 
 Result<void> sync_opened(const fs::path& path, int flags) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (fd.get() < 0) return fail(Error::last_os_error());
   NIMBREL_TRY(sync_fd(fd.get()));
   return fd.close();
@@ -86,7 +65,7 @@ void remove_temp(const fs::path& temp) {
 Result<void> write_temp(const fs::path& temp, std::string_view data, std::optional<mode_t> mode) {
   // A stale temporary file would pass on its own bits.
   remove_temp(temp);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0666)));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0666)));
   if (fd.get() < 0) return fail(Error::last_os_error());
   // Exact bits whatever the umask.
   if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(Error::last_os_error());
@@ -132,7 +111,7 @@ Result<void> replace_file(const fs::path& path, std::string_view data, const Rep
 Result<void> append_synced(const fs::path& path, std::string_view data, const AppendOptions& options) {
   struct stat st;
   const bool existed = (options.follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
-  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW),
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW),
                options.create_mode));
   if (fd.get() < 0) return fail(Error::last_os_error());
   std::string joined;

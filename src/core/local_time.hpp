@@ -2,6 +2,18 @@
 // Local date-times: an instant to the nanosecond together with the UTC offset it is shown in,
 // and the machine's time zone, which TZ chooses as it does for the C library (see local_zone).
 // Every part of the program that shows, files or parses local time goes through this layer.
+//
+// The range represented: dates `kFirstDay`..`kLastDay` (1677-09-23..2262-04-09) and instants
+// `kFirstInstant`..`kLastInstant`, kept a day or two clear of the ends of nanosecond time points so
+// offsets and local midnights never overflow. Readers and command arguments refuse anything outside
+// ("input is out of range"); `plus_ms` saturates at `kLastInstant`.
+//
+// `Zone` (local_zone.cpp): a zone of the database (std::chrono tzdb) or a POSIX rule (`posix_tz`, a
+// port of glibc's reader, quirks included). `local_zone()` follows TZ as libc does: unset → system
+// zone, empty → UTC, a database name (":" and zoneinfo paths allowed), else a POSIX rule
+// ("CET-1CEST,M3.5.0,M10.5.0/3", "UTC0"), else UTC; re-read on each call, and the last offset
+// period is remembered per thread. `tests/core/local_zone_test` compares it with `localtime_r` at
+// every change from 1960 to 2060.
 #include <chrono>
 #include <compare>
 #include <cstdint>

@@ -8,6 +8,11 @@
 //
 // Threads and locks: one std::jthread, started with the first large answer and kept for the
 // life of the process; one leaf mutex of its own.
+//
+// Memory: after every answer of 256 KiB or more (MCP bodies, written page answers)
+// `memory::after_answer` (core/memory_trim) has a thread of its own call `malloc_trim` once no
+// large answer came for a second, so an idle program gives back what large answers used; the
+// allocator's own thresholds are left as they are.
 #include <cstddef>
 
 namespace nimbrel::memory {

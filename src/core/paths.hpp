@@ -1,6 +1,11 @@
 #pragma once
 // The program's two folders: the application data folder (settings, calendar cache, models,
 // agent logs) and the transcripts folder (the day files). Stateless helpers.
+//
+// `paths` is stateless. The application data folder is `$XDG_DATA_HOME` (when absolute, else
+// `~/.local/share`) + `kAppId` ("com.quendalor.nimbrel"); the transcripts folder is the configured
+// one or `~/meetings`, with a logged fall-back to the default when the configured one cannot be
+// created.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

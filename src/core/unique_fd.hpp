@@ -2,7 +2,10 @@
 // An open file descriptor owned by one value: closed when the value goes, handed on by moving.
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
+
+#include "core/error.hpp"
 
 namespace nimbrel {
 
@@ -28,6 +31,14 @@ class UniqueFd {
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+  // Closes the descriptor now and reports the error of close, but for EINTR (the descriptor is
+  // gone then too; closing again could close another one's number). Nothing to do when empty.
+  Result<void> close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd < 0) return {};
+    if (::close(fd) != 0 && errno != EINTR) return fail(Error::last_os_error());
+    return {};
   }
 
  private:

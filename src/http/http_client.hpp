@@ -8,6 +8,19 @@
 // http. Errors of the transport are short texts without the address (an address may carry a
 // secret, such as a calendar feed's) and nothing here logs an address, a query or a credential;
 // callers add what they fetched. Failures of the caller's own handlers come back unchanged.
+//
+// `http::stream` hands the final response's head, then each body piece, to the caller's handlers (a
+// handler's failure ends the transfer and comes back unchanged); transport errors are short texts
+// without the address, since an address may carry a secret. One transfer per call, no shared
+// handle, so any thread may make requests.
+//
+// `http::send` gathers a whole response (any status; `check_status` turns a failure status into
+// "HTTP status 404 Not Found", `json_of` reads the body with the nesting bound). A `Request` adds
+// query parameters (percent-encoded, in order), headers, `Bearer` or `Basic` authentication, a POST
+// body (`form_body`, `json_body`), an overall `timeout` ("timed out after 20 s"), `max_body` ("the
+// body is larger than 10 MiB") and `follow_redirects`; TLS is always verified, and a redirect from
+// https to http is refused ("refused a redirect from https to http"). Nothing logs an address or a
+// credential.
 #include <chrono>
 #include <cstdint>
 #include <functional>

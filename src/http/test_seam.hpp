@@ -4,6 +4,12 @@
 // is set only from code (nothing in the environment or the settings reaches it), for the life
 // of the process or until cleared. Locks: one leaf lock around the settings, which each request
 // copies once as it starts.
+//
+// `http::test_seam` (set from code only): an extra trusted certificate file, routes that send a
+// host's requests to a loopback port (the address and certificate check keep the host), and a
+// shorter replacement for every time limit. `tests/support/https_server.hpp` is the loopback HTTPS
+// server (cpp-httplib over OpenSSL) whose certificates each test makes afresh; its `trust()` gives
+// the seam for it.
 #include <chrono>
 #include <filesystem>
 #include <optional>

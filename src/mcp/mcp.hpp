@@ -1,7 +1,8 @@
 #pragma once
-// The MCP endpoint through which AI assistants on this machine find and read meeting spans:
-// http://127.0.0.1:PORT/mcp with two read-only tools, `search_spans` and `read_span`. The
-// protocol itself is in mcp_protocol.hpp; this file holds the tools and the server task.
+// The MCP tool handler (`Mcp`) and the endpoint through which AI assistants on this machine
+// find and read meeting spans: http://127.0.0.1:PORT/mcp with two read-only tools,
+// `search_spans` and `read_span`. The protocol itself is in mcp_protocol.hpp; this file holds
+// the tools and the server task.
 //
 // Start-up entry: `spawn_server(store, port)` starts the server on a thread of its own and
 // returns at once. The thread binds 127.0.0.1:port, logs "MCP server listening on ..." and
@@ -9,6 +10,9 @@
 // "MCP server failed on port {}: {}" and ends, and the program goes on without the endpoint.
 // It publishes the port it listens on once bound, and that it is not running when it ends, so
 // that agents are handed the address that answers (not a port the settings changed since).
+//
+// The MCP server publishes the port it bound into `AppState::mcp_port` (none before it has bound
+// and after it failed); agent sessions are handed that address, never the configured port.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,7 +56,7 @@ class StoreSpans final : public SpanReader {
 
 inline constexpr std::size_t kPageSize = 20;
 
-// The tools of one session. Holds the shared reader and nothing else, so calls may run at once.
+// The MCP tool handler: the tools of one session. Holds the shared reader and nothing else, so calls may run at once.
 class Mcp final : public ToolHandler {
  public:
   explicit Mcp(std::shared_ptr<SpanReader> spans) : spans_(std::move(spans)) {}

@@ -2,6 +2,14 @@
 // Fast JSON text for the MCP server's large answers (a span's transcript runs to hundreds of
 // kilobytes): the same text as nlohmann::json's dump, written without its per-byte UTF-8 state
 // machine.
+//
+// Bodies go out through a fixed-length content provider (httplib then does not compress them;
+// brotli on a 360 KB transcript cost ~1 s a call), and tool answers are written by `mcp_json` (same
+// text as nlohmann's dump, several times faster): `read_span`'s text straight from the `SpanDetail`
+// (`span_detail_text`, no `ordered_json` in between), and the escaper scans sixteen bytes at a time
+// (SSE2) and writes in 4 KiB slices, each with room for its worst case. DELETE answers carry
+// `Connection: close`: httplib loses the next request on a kept-alive connection after a DELETE
+// without Content-Length, which is how fetch sends it.
 #include <string>
 #include <string_view>
 
@@ -10,12 +18,6 @@
 #include "store/store.hpp"
 
 namespace nimbrel::mcp {
-
-// Appends `text` as a JSON string, quotes included, escaped as nlohmann::json's dump does: the
-// quotation mark, the backslash and \b \f \n \r \t with a backslash, other characters below
-// U+0020 as \u00xx, everything else as its UTF-8 bytes.
-// A byte that does not belong to a valid UTF-8 sequence is written as U+FFFD.
-void append_json_string(std::string& out, std::string_view text);
 
 // `value` as JSON text indented by two spaces per level, as nlohmann::json's dump(2): one member
 // or element per line, ": " after keys, empty arrays and objects as [] and {}, no final line break.

@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "core/json_depth.hpp"
+#include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "mcp/http_reply.hpp"
 #include "mcp/mcp_json.hpp"

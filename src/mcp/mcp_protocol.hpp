@@ -20,6 +20,20 @@
 //   `kMaxBatchAnswer` bytes: once the next answer would not fit, that request and every later
 //   one of the batch is not run and gets an error of its own instead. Notifications (and
 //   responses) in a batch get no answer.
+//
+// Sessions live in a map under one mutex (at most 1024; the least recently used is dropped past
+// that); each holds its negotiated version and a `ToolHandler` from the factory. Tool calls run
+// outside the lock on httplib's worker threads (pool of 8 growing to 256, one per open connection).
+//
+// `mcp_protocol`: a small Model Context Protocol server on cpp-httplib, independent of the tools.
+// `Server` binds 127.0.0.1 (SO_REUSEADDR only, so a taken port fails) and serves one path;
+// `Endpoint` does the work per request: Host/Origin check (403; two Host headers 400) in the
+// pre-routing hook for every request, 1 MiB body limit (413), bodies read by `json_depth::parse`
+// (nesting past 64 levels is the parse error -32700), JSON-RPC 2.0 framing (batches only for
+// protocol versions before 2025-06-18, at most 100 messages, answers within 16 MiB: the requests
+// past that budget are not run and get -32603 each), sessions (`Mcp-Session-Id`; missing 400,
+// unknown 404; DELETE ends one; GET 405, no event stream). Requests are answered with one JSON
+// body; notifications with 202, and in a batch with nothing.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -5,6 +5,17 @@
 // tensors of any rank (rank 0 included); inputs by name or by position; outputs by name.
 // Every runtime failure comes back as an Error whose message is ONNX Runtime's own text.
 // The runtime's headers stay out of this one.
+//
+// One process-wide `Ort::Env`, made on first use and never destroyed; the runtime's own log lines
+// go to the `nimbrel::onnx` logger. The runtime's headers stay inside the .cpp.
+//
+// `Session::from_file` / `from_bytes` with a `SessionOptions` (graph optimisation level in the
+// runtime's numbering, intra- and inter-op threads). `run` takes `Inputs` (by name or by position
+// in the model's input list; borrowed tensors, read in place) and returns the named outputs as
+// owned `Tensor`s (float, int64 or int32, any rank, rank 0 included) in the order asked.
+//
+// `SessionOptions::spin_between_runs` (on by default, as the runtime has it) is off for the
+// voice-activity detector, which runs 33 times a second: its threads then sleep between runs.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

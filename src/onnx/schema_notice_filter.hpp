@@ -12,6 +12,13 @@
 // Meant for the short span of a library call; lines other threads write meanwhile pass too,
 // just a little later. Threads: one reader thread per filter, ended by the destructor. Not
 // nested; one filter at a time (the caller serialises).
+//
+// Debian's runtime shares the system's ONNX library, so the first model loaded in a process
+// registers ~630 operator schemas twice and the library prints a two-line "Schema error: … already
+// registered …" notice for each on standard error. Until one session has been built, sessions are
+// built one at a time under a `SchemaNoticeFilter`: standard error is briefly a pipe whose reader
+// thread drops exactly those notices and passes every other line on, in order; the destructor
+// restores descriptor 2 and drains the pipe.
 #include <string>
 #include <string_view>
 #include <thread>

@@ -1,5 +1,12 @@
 #pragma once
 // The page files compiled into the program and how a request path is answered from them.
+//
+// Page files: `asset_gen` (src/core/tools) turns a folder into a sorted `EmbeddedDir` table, one
+// Brotli stream per file (`nimbrel_embed` in cmake/nimbrel.cmake). The product page is `node
+// ui/build.mjs` output (the build fails without it), served under the scheme
+// `nimbrel-app://localhost/`, registered secure and CORS-enabled, decompressed per request, with
+// the path → `.html` → `/index.html` → `index.html` fallback. `locales` (ui's en.json) and `icons`
+// (resources/icons) are embedded raw into `nimbrel_resources`.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -8,12 +8,26 @@
 
 #include "core/app_id.hpp"
 #include "core/file_write.hpp"
+#include "updater/install.hpp"
 
 namespace nimbrel::shell {
 
 namespace fs = std::filesystem;
 
-Autostart Autostart::for_current_user() {
+fs::path login_program(const fs::path& running, const fs::path& app_dir) {
+  std::error_code ec;
+  const fs::path folder = running.parent_path();
+  const fs::path versions = fs::weakly_canonical(app_dir / updater::kVersionsDir, ec);
+  if (!ec && !app_dir.empty() && fs::weakly_canonical(folder.parent_path(), ec) == versions && !ec)
+    return app_dir / updater::kCurrentLink / updater::kProgramName;
+  const fs::path first_stage = folder / updater::kProgramName;
+  if (running.filename() == updater::kFullProgramName && fs::is_regular_file(first_stage, ec) &&
+      ::access(first_stage.c_str(), X_OK) == 0)
+    return first_stage;
+  return running;
+}
+
+Autostart Autostart::for_current_user(const fs::path& app_dir) {
   fs::path config;
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') config = x;
   else if (const char* h = std::getenv("HOME"); h && *h) config = fs::path(h) / ".config";
@@ -25,7 +39,7 @@ Autostart Autostart::for_current_user() {
     exe = launcher;
   } else {
     std::error_code ec;
-    exe = fs::read_symlink("/proc/self/exe", ec);
+    exe = login_program(fs::read_symlink("/proc/self/exe", ec), app_dir);
   }
   return Autostart(config / "autostart" / (std::string(kAppId) + ".desktop"), exe);
 }

@@ -5,6 +5,18 @@
 // running one brings its window forward.
 //
 // Threads: main thread only.
+//
+// `nimbrel_shell` (GTK 3, WebKitGTK 4.1, ayatana-appindicator3, libbrotli). `shell::Shell`
+// implements `AppHandle`. `shell::Instance` registers the `GtkApplication` `kAppId`
+// (`HANDLES_COMMAND_LINE | HANDLES_OPEN`) first thing at start, before any folder, setting or
+// clean-up step: a second start is remote, hands its command line to the running instance over the
+// session bus and exits 0; a "nimbrel:" link the desktop opens (`org.freedesktop.Application.Open`,
+// the desktop entry being D-Bus activatable) arrives as `open`. Either way the running instance
+// shows, un-minimises and presents its window; the arguments are not read. Registration already
+// starts the application, so `Shell::run` builds the window, the tray and the setup hook itself
+// before the event loop. Without a display a plain `GApplication` makes the same check (start-up
+// then fails on the display after its own checks); "--gapplication-service" (D-Bus activation) is
+// dropped from the arguments.
 #include <string>
 #include <vector>
 

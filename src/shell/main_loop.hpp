@@ -9,8 +9,8 @@ namespace nimbrel::shell {
 // Whether this thread owns the default main context.
 bool on_main_thread();
 
-// Runs a function on the main loop: at once when this thread owns the main context or can take
-// it (no loop holds it), else from the loop.
+// Runs a function on the main thread: at once when called there, else from the main loop (which
+// may not run yet: the function then waits for it).
 void post_to_main(std::function<void()> fn);
 
 // Runs a function on the main loop and waits for its result.

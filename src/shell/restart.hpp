@@ -3,6 +3,9 @@
 // installed update when there is one), so a restart goes through it when it can run here; inside
 // the build root (where the launcher's own scripts are not at hand) the restart makes the same
 // choice itself: the installed update when it is newer than this program, else this program.
+//
+// `plugin:process|restart` closes the D-Bus connection (dropping the application's name) and
+// `execv`s `/proc/self/exe` with the original arguments; the pid stays the same.
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/events.hpp"
 #include "shell/acl.hpp"
 
 namespace nimbrel::shell {
@@ -152,7 +153,7 @@ ServiceAnswer download_and_install(Call& c) {
         payload["kind"] = "finished";
         break;
     }
-    host.emit("updater:progress", payload);
+    host.emit(events::updater_progress, payload);
   };
   return done(c.updater->download_and_install(*rid, report));
 }

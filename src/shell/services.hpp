@@ -1,6 +1,27 @@
 #pragma once
 // The shell's own service commands that the page calls by key ("plugin:opener|open_url"),
 // checked against the page capability before they run.
+//
+// The page calls these with `postMessage({cmd: "plugin:SERVICE|COMMAND", args})`, like the
+// commands; a key the page may not use is refused with "Command {key} not allowed by ACL", an
+// unknown name with "Command {name} not found". Those the page uses:
+// - "plugin:app|version" {}: the version text, e.g. "0.3.3".
+// - "plugin:opener|open_url" {"url"}: null; only mailto:, tel:, http: and https: addresses, else
+//   the failure "Not allowed to open url {url}".
+// - "plugin:clipboard-manager|write_text" {"text"}: null (plain text only).
+// - "plugin:process|restart" {}: does not return; the process restarts.
+// - "plugin:window|start_dragging" {}: null; starts moving the window with the pointer (from a
+//   mouse-down in a drag strip).
+// - "plugin:window|internal_toggle_maximize" {}: null; maximises or restores the window (a double
+//   click on a drag strip).
+// - "plugin:updater|check" {}: null when there is no newer version, else {"rid": int, "version",
+//   "current_version", "date" or null, "body" or null}; the shell keeps the found update under
+//   "rid". A build without an update feed fails with a plain text, and the page shows its own
+//   "couldn't check" text.
+// - "plugin:updater|download_and_install" {"rid"}: null once installed; meanwhile the event
+//   "updater:progress" carries {"rid", "kind": "started", "content_length": int or null}, then
+//   {"rid", "kind": "progress", "chunk_length": int} per chunk, then {"rid", "kind": "finished"}.
+// - "plugin:resources|close" {"rid"}: null; forgets a found update.
 #include <atomic>
 #include <expected>
 #include <filesystem>

@@ -8,6 +8,22 @@
 // from any thread; they hand their work to the main loop (and pick_directory waits for it).
 // The update check and install run on a task pool of the shell's own; their answers and
 // progress events go back through the main loop.
+//
+// Bridge: script message handler with reply "nimbrel" (contract under "Page ↔ shell bridge" above).
+// Requests arrive on the main thread; `plugin:` keys go to `shell::Services` (ACL in
+// `shell/acl.cpp`, opener scope mailto/tel/http/https), everything else to the `CommandHandler`.
+// The `Responder` may be called from any thread: the answer is marshalled to the main loop
+// (`g_main_context_invoke`); an unanswered request is rejected "no answer". `emit` from any thread
+// evaluates `window.__nimbrel_event(...)` on the main loop. Navigation away from
+// `nimbrel-app://localhost/` is refused; user-clicked links inside the opener scope go to the
+// default browser.
+//
+// `pick_directory` posts a `GtkFileChooserNative` to the main loop and waits on a future (it
+// refuses to run on the main thread). `open_url`/`open_path` use the default handlers;
+// `reveal_path` asks org.freedesktop.FileManager1, else opens the folder.
+//
+// `WEBKIT_DISABLE_DMABUF_RENDERER=1` is set unless the user set it: the DMA-BUF renderer draws
+// nothing on X servers without DRI3 (Xvfb).
 #include <filesystem>
 #include <functional>
 #include <memory>

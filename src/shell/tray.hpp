@@ -1,6 +1,12 @@
 #pragma once
 // The tray item ("main") with its two-entry menu: "show" brings the main window forward,
 // "quit" ends the program.
+//
+// Tray: an ayatana indicator (icon written to `APP_DIR/icons/`), menu "show"/"quit" with labels
+// from the embedded en.json (`menu_bar::tray_labels`: system language, then English, then the key).
+// Indicators always open their menu on click; the middle click shows the window. Quit flushes the
+// logs and ends the process with status 0 at once. SIGTERM, SIGINT and SIGHUP take the same path on
+// the main loop (`g_unix_signal_add`), exit hook first.
 #include <filesystem>
 #include <functional>
 

@@ -2,6 +2,27 @@
 // Moving the transcripts folder on disk, and the short form in which the settings page shows
 // the folder. The store switches folders through `Store::relocate`, which runs
 // `storage::move_transcripts` under both of its locks.
+//
+// `storage::move_transcripts(old, new)` runs every check first (same folder, folder into itself,
+// target not a folder, a name clash for any day file), then moves each `*.jsonl` regular file with
+// `storage::move_file`; a failure moves the already-moved files back and fails with "moving
+// {path}". The ".metadata_never_index" marker follows; an empty old folder is removed.
+//
+// `storage::move_file` renames; across file systems it copies under the temporary name
+// ("<day>.jsonl.tmp"), flushes the copy, renames it to the day file's name, flushes the folder
+// (`sync_file`, `sync_folder`), and only then deletes the source, so a crash never leaves a day
+// file in neither place, nor a copy cut short under a day file's name.
+//
+// A move cut short (`move_intent.cpp`): before the first file moves, `move_transcripts` records
+// `MoveIntent` (from, to, the names the target already held) in "transcripts-move.json" in the
+// application data folder; `move_storage_dir` removes it once the settings name the new folder.
+// `build_state` (and the next `Store::relocate`) runs `storage::settle_move` against the folder the
+// settings name: the target means the move had finished (leftover copies go), anything else undoes
+// it (`undo_move`: partial copies removed, a copy whose source is still there dropped, the rest
+// moved back). Proven by the kill test `folder_move_crash_test.cpp`.
+//
+// `StorageInfo::of(path)` gives the settings page's short form ("~", "~/rest" or the full path;
+// folders compared component by component).
 #include <cstddef>
 #include <filesystem>
 #include <functional>

@@ -7,6 +7,13 @@
 //
 // Locks: one leaf mutex of its own, held only to look up or change entries (never across a
 // file access).
+//
+// `SpanCache` (`span_cache.*`) remembers each day's spans and the folder's list of days. An entry
+// is used only while the file's (or folder's) device, inode, size, and modification and change
+// times to the nanosecond are those it was made from (`FileStamp`), and every write of the store
+// drops the day's entry (`wrote_locked`; the list of days too when a file came or went, everything
+// after a folder move); a read that raced with a write never stores what it saw (per-day write
+// counts).
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -19,6 +26,9 @@
 #include "store/store.hpp"
 
 namespace nimbrel::store {
+
+using SharedSpans = std::shared_ptr<const std::vector<Span>>;
+using SharedDays = std::shared_ptr<const std::vector<Day>>;
 
 // What identifies one version of a file: device, inode, size, modification and change times.
 struct FileStamp {

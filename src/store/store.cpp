@@ -17,7 +17,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/utf8.hpp"
-#include "store/span_cache.hpp"
+#include "store/store_impl.hpp"
 #include "store/store_internal.hpp"
 
 namespace nimbrel::store {
@@ -285,8 +285,16 @@ Result<std::vector<Day>> list_days_in(const fs::path& dir) {
 
 // ---- Store ----------------------------------------------------------------------------------
 
-Store::Store(fs::path dir, StoreSettings settings)
+Store::Impl::Impl(fs::path dir, StoreSettings settings)
     : settings_(settings), cache_(std::make_unique<SpanCache>()), dir_(std::move(dir)) {}
+
+fs::path Store::Impl::dir() const {
+  std::lock_guard lock(folder_mu_);
+  return dir_;
+}
+
+Store::Store(fs::path dir, StoreSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(dir), settings)) {}
 
 Store::~Store() = default;
 
@@ -294,28 +302,25 @@ std::shared_ptr<Store> Store::create(fs::path dir, StoreSettings settings) {
   return std::make_shared<Store>(std::move(dir), settings);
 }
 
-fs::path Store::dir() const {
-  std::lock_guard lock(folder_mu_);
-  return dir_;
-}
+fs::path Store::dir() const { return impl_->dir(); }
 
-fs::path Store::dir_locked() const { return dir_; }
+fs::path Store::Impl::dir_locked() const { return dir_; }
 
-fs::path Store::day_path_locked(Day day) const { return day_path(dir_locked(), day); }
+fs::path Store::Impl::day_path_locked(Day day) const { return day_path(dir_locked(), day); }
 
-Result<std::vector<Day>> Store::list_days_locked() { return *NIMBREL_TRY(days_snapshot()); }
+Result<SharedDays> Store::list_days_locked() { return impl_->days_snapshot(); }
 
-Result<std::vector<Day>> Store::list_days() { return *NIMBREL_TRY(days_snapshot()); }
+Result<std::vector<Day>> Store::list_days() { return *NIMBREL_TRY(list_days_locked()); }
 
-Result<DayFile> Store::read_day_locked(Day day) { return read_day_file(day_path_locked(day)); }
+Result<DayFile> Store::Impl::read_day_locked(Day day) { return read_day_file(day_path_locked(day)); }
 
-Result<void> Store::write_day_locked(Day day, const DayFile& file) {
+Result<void> Store::Impl::write_day_locked(Day day, const DayFile& file) {
   auto written = write_day_file(day_path_locked(day), file);
   wrote_locked(day, false);
   return written;
 }
 
-void Store::wrote_locked(Day day, bool listing_too) {
+void Store::Impl::wrote_locked(Day day, bool listing_too) {
   cache_->wrote(day);
   if (listing_too) cache_->wrote_listing();
 }
@@ -326,8 +331,8 @@ Result<TranscriptLine> Store::append(const LocalTime& t, std::uint64_t d, std::s
   std::optional<std::string> given;
   if (lang) given = utf8::sanitize(*lang);
 
-  std::lock_guard lock(write_mu_);
-  fs::path dir = dir_locked();
+  std::lock_guard lock(impl_->write_mu_);
+  fs::path dir = impl_->dir_locked();
   fs::path path = day_path(dir, day);
   NIMBREL_TRY(paths::create_folders(dir));
 
@@ -335,20 +340,20 @@ Result<TranscriptLine> Store::append(const LocalTime& t, std::uint64_t d, std::s
     return fail(std::format("{} is a symbolic link; day files are not written through links", path.string()));
   struct stat st;
   bool existed = ::stat(path.c_str(), &st) == 0;
-  auto cached = lang_cache_.find(day);
-  if (cached == lang_cache_.end() && existed) {
+  auto cached = impl_->lang_cache_.find(day);
+  if (cached == impl_->lang_cache_.end() && existed) {
     // Only the languages matter here; the text is checked but not kept.
     auto records = NIMBREL_TRY(read_records_without_text(path));
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
       if (it->lang) {
-        cached = lang_cache_.emplace(day, *it->lang).first;
+        cached = impl_->lang_cache_.emplace(day, *it->lang).first;
         break;
       }
     }
   }
 
   Record rec{t, d, utf8::sanitize(text), std::nullopt, std::nullopt, std::nullopt};
-  if (given && (cached == lang_cache_.end() || cached->second != *given)) rec.lang = *given;
+  if (given && (cached == impl_->lang_cache_.end() || cached->second != *given)) rec.lang = *given;
 
   // The line and its newline go out in one write, on a line of their own after a torn write.
   std::string out;
@@ -356,29 +361,29 @@ Result<TranscriptLine> Store::append(const LocalTime& t, std::uint64_t d, std::s
   out.push_back('\n');
   auto appended =
       append_synced(path, out, {.create_mode = kDayFileMode, .start_on_new_line = true, .follow_links = false});
-  wrote_locked(day, !existed);
+  impl_->wrote_locked(day, !existed);
   NIMBREL_TRY(std::move(appended));
 
-  if (given) lang_cache_.insert_or_assign(day, *given);
+  if (given) impl_->lang_cache_.insert_or_assign(day, *given);
   return rec.line();
 }
 
 Result<TranscriptLine> Store::update_line(const LocalTime& at, std::string_view text, std::uint64_t d) {
-  std::lock_guard lock(write_mu_);
+  std::lock_guard lock(impl_->write_mu_);
   Day day = at.date();
-  auto file = NIMBREL_TRY(read_day_locked(day));
+  auto file = NIMBREL_TRY(impl_->read_day_locked(day));
   size_t i = line_at(file.records, at);
   if (i == npos) return no_line(at);
   Record& r = file.records[i];
   r.text = utf8::sanitize(text);
   r.d = d;
   TranscriptLine line = r.line();
-  NIMBREL_TRY(write_day_locked(day, file));
+  NIMBREL_TRY(impl_->write_day_locked(day, file));
   return line;
 }
 
 Result<std::vector<TranscriptLine>> Store::load_day(Day day) {
-  auto data = NIMBREL_TRY(read_day_snapshot(day));
+  auto data = NIMBREL_TRY(impl_->read_day_snapshot(day));
   if (!data) return std::vector<TranscriptLine>{};
   auto records = parse_records(*data, true);
   data.reset();
@@ -393,8 +398,8 @@ Result<std::vector<TranscriptLine>> Store::load_range(const LocalTime& from, con
   std::vector<TranscriptLine> lines;
   if (to.date() < from.date()) return lines;
   // Day by day: each file is read as one version of it, then parsed.
-  for (Day day : NIMBREL_TRY(days_between(from.date(), to.date()))) {
-    auto content = NIMBREL_TRY(read_day_snapshot(day));
+  for (Day day : NIMBREL_TRY(impl_->days_between(from.date(), to.date()))) {
+    auto content = NIMBREL_TRY(impl_->read_day_snapshot(day));
     if (!content) continue;
     // Lines stay in file order (a clock set back writes earlier starts after later ones), so
     // every line's start is read, but only the lines in the range are parsed whole.

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "store/store.hpp"
+#include "store/day_file.hpp"
 
 namespace nimbrel::store {
 

@@ -1,5 +1,6 @@
 // The day-file line format: the exact writer of one `Record`, and the JSON forms of lines and
 // spans in answers.
+#include "core/json_string.hpp"
 #include "core/utf8.hpp"
 #include "store/store.hpp"
 #include "store/store_internal.hpp"
@@ -8,45 +9,14 @@ namespace nimbrel::store {
 
 namespace {
 
+// Day files write one U+FFFD per broken character (the JSON writer's own rule is one per byte):
+// the text is cleaned first when it needs it.
 void append_escaped(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  auto e = p + s.size();
-  while (p < e) {
-    auto run = p;
-    while (p < e && *p >= 0x20 && *p != '"' && *p != '\\' && *p < 0x80) ++p;
-    out.append(reinterpret_cast<const char*>(run), p - run);
-    if (p >= e) break;
-    unsigned c = *p;
-    if (c >= 0x80) {
-      size_t n = utf8::sequence_length(p, e);
-      if (n) {
-        out.append(reinterpret_cast<const char*>(p), n);
-        p += n;
-      } else {
-        // One replacement per broken character.
-        out += utf8::kReplacement;
-        p += utf8::broken_length(p, e);
-      }
-      continue;
-    }
-    ++p;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-    }
+  if (utf8::valid(s)) {
+    append_json_string(out, s);
+  } else {
+    append_json_string(out, utf8::sanitize(s));
   }
-  out.push_back('"');
 }
 
 void append_span_start(std::string& out, const SpanStart& s) {

@@ -1,5 +1,5 @@
 // Switching the store to another transcripts folder.
-#include "store/span_cache.hpp"
+#include "store/store_impl.hpp"
 #include "store/store.hpp"
 
 namespace nimbrel::store {
@@ -13,17 +13,17 @@ Result<MoveReport> Store::relocate_with(const std::filesystem::path& new_dir,
                                         const storage::MoveFileFn& move,
                                         const std::optional<std::filesystem::path>& intent_file) {
   // Both locks for the whole move: no operation can copy the path of a folder being emptied.
-  std::lock_guard writes(write_mu_);
-  std::lock_guard folder(folder_mu_);
+  std::lock_guard writes(impl_->write_mu_);
+  std::lock_guard folder(impl_->folder_mu_);
   // An earlier move whose files could not all be put back is settled before another starts.
-  Result<void> settled = intent_file ? storage::settle_move(*intent_file, dir_, move) : Result<void>{};
-  auto report = settled ? storage::move_transcripts_with(dir_, new_dir, move, intent_file)
+  Result<void> settled = intent_file ? storage::settle_move(*intent_file, impl_->dir_, move) : Result<void>{};
+  auto report = settled ? storage::move_transcripts_with(impl_->dir_, new_dir, move, intent_file)
                         : Result<MoveReport>(fail(std::move(settled.error())));
   // Files were moved (and on failure moved back): the span cache starts afresh.
-  cache_->wrote_all();
+  impl_->cache_->wrote_all();
   if (!report) return fail(std::move(report.error()));
   // The moved files keep their contents, so the language cache stays valid.
-  dir_ = new_dir;
+  impl_->dir_ = new_dir;
   return report;
 }
 

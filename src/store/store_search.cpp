@@ -11,6 +11,7 @@
 
 #include "core/text_case.hpp"
 #include "store/store.hpp"
+#include "store/store_impl.hpp"
 #include "store/store_internal.hpp"
 
 namespace fs = std::filesystem;
@@ -57,7 +58,7 @@ Result<SpanPage> Store::search_spans(std::optional<std::string_view> query,
   }
 
   // Newest day first; days after the cursor's day are passed over without being read.
-  const SharedDays listing = NIMBREL_TRY(days_snapshot());
+  const SharedDays listing = NIMBREL_TRY(list_days_locked());
   auto last = from ? std::upper_bound(listing->begin(), listing->end(), from->first) : listing->end();
   const std::vector<Day> days(std::make_reverse_iterator(last), listing->rend());
 
@@ -67,7 +68,7 @@ Result<SpanPage> Store::search_spans(std::optional<std::string_view> query,
   std::size_t batch = 1;
   for (std::size_t at = 0; at < days.size(); at += batch, batch = std::min<std::size_t>(batch * 2, 256)) {
     const std::span<const Day> some(days.data() + at, std::min(batch, days.size() - at));
-    const auto per_day = NIMBREL_TRY(spans_of_days(some));
+    const auto per_day = NIMBREL_TRY(impl_->spans_of_days(some));
     for (std::size_t k = 0; k < some.size(); ++k) {
       const Day day = some[k];
       std::vector<Span> spans = *per_day[k];
@@ -203,13 +204,13 @@ std::vector<UnreadLine> unread_between_kept(const std::vector<UnreadLine>& unrea
 Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime& end) {
   if (end.utc < start.utc) return fail("purge range ends before it starts");
 
-  std::lock_guard lock(write_mu_);
-  const fs::path folder = dir_locked();
+  std::lock_guard lock(impl_->write_mu_);
+  const fs::path folder = impl_->dir_locked();
   const Day first = start.date(), last = end.date();
   if (last < first) return std::uint64_t{0};
 
   std::uint64_t total = 0;
-  for (const Day day : NIMBREL_TRY(days_between(first, last))) {
+  for (const Day day : NIMBREL_TRY(impl_->days_between(first, last))) {
     const fs::path path = day_path(folder, day);
     auto file = NIMBREL_TRY(read_day_file(path));
     auto& recs = file.records;
@@ -224,31 +225,31 @@ Result<std::uint64_t> Store::purge_range(const LocalTime& start, const LocalTime
     if (kept.lines.empty()) {
       std::error_code ec;
       const bool removed = fs::remove(path, ec);
-      wrote_locked(day, true);
+      impl_->wrote_locked(day, true);
       if (!removed && ec) return fail(Error::io(ec));
     } else {
       auto unread = unread_between_kept(file.unread, kept);
       auto written = write_day_file(path, DayFile{std::move(kept.lines), std::move(unread)});
-      wrote_locked(day, false);
+      impl_->wrote_locked(day, false);
       NIMBREL_TRY(std::move(written));
     }
-    forget_lang_locked(day);
+    impl_->forget_lang_locked(day);
     total += kept.removed;
   }
   return total;
 }
 
 Result<std::uint64_t> Store::purge_day(Day day) {
-  std::lock_guard lock(write_mu_);
-  const fs::path path = day_path_locked(day);
+  std::lock_guard lock(impl_->write_mu_);
+  const fs::path path = impl_->day_path_locked(day);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || skipped_link(path)) return std::uint64_t{0};
   auto records = NIMBREL_TRY(read_records_without_text(path));
   std::error_code ec;
   fs::remove(path, ec);
-  wrote_locked(day, true);
+  impl_->wrote_locked(day, true);
   if (ec) return fail(Error::io(ec));
-  forget_lang_locked(day);
+  impl_->forget_lang_locked(day);
   return static_cast<std::uint64_t>(records.size());
 }
 
@@ -260,7 +261,7 @@ Result<std::vector<std::uint16_t>> Store::minimap_buckets(Day day, std::uint64_t
 
   const std::size_t n = std::max<std::size_t>(static_cast<std::size_t>(bucket_count), 1);
   std::vector<std::uint16_t> buckets(n, 0);
-  auto data = NIMBREL_TRY(read_day_snapshot(day));
+  auto data = NIMBREL_TRY(impl_->read_day_snapshot(day));
   if (!data) return buckets;
   const auto records = parse_records(*data, false);
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "core/file_read.hpp"
-#include "store/span_cache.hpp"
+#include "store/store_impl.hpp"
 #include "store/store.hpp"
 #include "store/store_internal.hpp"
 
@@ -38,7 +38,7 @@ Result<struct stat> stat_or_close(int fd) {
 
 }  // namespace
 
-struct Store::OpenDay {
+struct Store::Impl::OpenDay {
   int fd = -1;
   struct stat st {};
 
@@ -50,7 +50,7 @@ struct Store::OpenDay {
   }
 };
 
-Result<std::optional<Store::OpenDay>> Store::open_day(Day day) const {
+Result<std::optional<Store::Impl::OpenDay>> Store::Impl::open_day(Day day) const {
   int fd = -1, error = 0;
   fs::path path;
   {
@@ -72,14 +72,14 @@ Result<std::optional<Store::OpenDay>> Store::open_day(Day day) const {
   return std::optional<OpenDay>(std::in_place, fd, st);
 }
 
-Result<std::optional<std::string>> Store::read_day_snapshot(Day day) const {
+Result<std::optional<std::string>> Store::Impl::read_day_snapshot(Day day) const {
   auto file = NIMBREL_TRY(open_day(day));
   if (!file) return std::optional<std::string>{};
   return std::optional<std::string>(
       NIMBREL_TRY(read_open_file(file->fd, static_cast<std::size_t>(std::max<off_t>(file->st.st_size, 0)))));
 }
 
-Result<SharedSpans> Store::day_spans(Day day) {
+Result<SharedSpans> Store::Impl::day_spans(Day day) {
   static const SharedSpans none = std::make_shared<const std::vector<Span>>();
   const std::uint64_t writes = cache_->writes(day);
   auto file = NIMBREL_TRY(open_day(day));
@@ -93,7 +93,7 @@ Result<SharedSpans> Store::day_spans(Day day) {
   return spans;
 }
 
-Result<std::vector<SharedSpans>> Store::spans_of_days(std::span<const Day> days) {
+Result<std::vector<SharedSpans>> Store::Impl::spans_of_days(std::span<const Day> days) {
   std::vector<Result<SharedSpans>> per_day(days.size());
   // A few days (a page's worth) are read here: handing them to the workers costs more in
   // wake-ups than it saves, most of all on a busy machine.
@@ -108,7 +108,7 @@ Result<std::vector<SharedSpans>> Store::spans_of_days(std::span<const Day> days)
   return out;
 }
 
-Result<SharedDays> Store::days_snapshot() {
+Result<SharedDays> Store::Impl::days_snapshot() {
   const std::uint64_t writes = cache_->listing_writes();
   int fd = -1, error = 0;
   {
@@ -130,7 +130,7 @@ Result<SharedDays> Store::days_snapshot() {
   return days;
 }
 
-Result<std::vector<Day>> Store::days_between(Day first, Day last) {
+Result<std::vector<Day>> Store::Impl::days_between(Day first, Day last) {
   std::vector<Day> out;
   const sys_days from{first}, to{last};
   if (to < from) return out;
@@ -144,7 +144,7 @@ Result<std::vector<Day>> Store::days_between(Day first, Day last) {
   return out;
 }
 
-WorkerPool& Store::scan_pool() {
+WorkerPool& Store::Impl::scan_pool() {
   std::call_once(pool_made_, [this] {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     pool_ = std::make_unique<WorkerPool>(settings_.scan_workers.value_or(std::min<std::size_t>(cores, 8) - 1));

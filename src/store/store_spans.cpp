@@ -6,6 +6,7 @@
 
 #include "core/utf8.hpp"
 #include "store/store.hpp"
+#include "store/store_impl.hpp"
 #include "store/store_internal.hpp"
 
 namespace nimbrel::store {
@@ -50,9 +51,9 @@ void sort_newest_first(std::vector<Span>& spans) {
 }
 
 Result<std::vector<Span>> Store::list_spans() {
-  const SharedDays days = NIMBREL_TRY(days_snapshot());
+  const SharedDays days = NIMBREL_TRY(list_days_locked());
   std::vector<Span> spans;
-  for (const SharedSpans& day_spans : NIMBREL_TRY(spans_of_days(*days)))
+  for (const SharedSpans& day_spans : NIMBREL_TRY(impl_->spans_of_days(*days)))
     spans.insert(spans.end(), day_spans->begin(), day_spans->end());
   sort_newest_first(spans);
   return spans;
@@ -63,7 +64,7 @@ Result<std::optional<SpanDetail>> Store::get_span_detail(std::string_view id) {
   // The day the id names first: within it the listing's order (newest start first, stable)
   // makes the first match the one with the latest start, the earliest in the file among equals.
   if (auto day = day_of_span_id(id)) {
-    const SharedSpans spans = NIMBREL_TRY(day_spans(*day));
+    const SharedSpans spans = NIMBREL_TRY(impl_->day_spans(*day));
     const Span* best = nullptr;
     for (const Span& s : *spans)
       if (s.id == id && (!best || s.ts_start.utc > best->ts_start.utc)) best = &s;
@@ -134,14 +135,14 @@ Result<Span> derive_span(const std::vector<Record>& records, std::string_view id
 }  // namespace
 
 // The write lock is held until the edit is dropped.
-struct Store::SpanEdit {
+struct Store::Impl::SpanEdit {
   std::unique_lock<std::mutex> lock;
   Day day;
   DayFile file;
   size_t start;  // the line with the span's start marker
 };
 
-Result<Store::SpanEdit> Store::begin_edit(std::string_view id, std::optional<Day> moved, const char* outside) {
+Result<Store::Impl::SpanEdit> Store::Impl::begin_edit(std::string_view id, std::optional<Day> moved, const char* outside) {
   auto day = day_of_span_id(id);
   if (!day) return fail(std::format("bad span id: {}", id));
   if (moved && *moved != *day) return fail(outside);
@@ -152,7 +153,7 @@ Result<Store::SpanEdit> Store::begin_edit(std::string_view id, std::optional<Day
   return SpanEdit{std::move(lock), *day, std::move(file), si};
 }
 
-Result<Span> Store::write_and_derive(Day day, const DayFile& file, std::string_view id) {
+Result<Span> Store::Impl::write_and_derive(Day day, const DayFile& file, std::string_view id) {
   NIMBREL_TRY(write_day_locked(day, file));
   return derive_span(file.records, id);
 }
@@ -163,8 +164,8 @@ Result<Span> Store::create_span_with(const LocalTime& start, const LocalTime& en
   if (end.utc < start.utc) return fail("end before start");
   if (end.date() != start.date()) return fail("span must stay within one local day");
   Day day = start.date();
-  std::lock_guard lock(write_mu_);
-  auto file = NIMBREL_TRY(read_day_locked(day));
+  std::lock_guard lock(impl_->write_mu_);
+  auto file = NIMBREL_TRY(impl_->read_day_locked(day));
   auto& records = file.records;
   size_t si = line_at(records, start);
   if (si == npos) return no_line(start);
@@ -176,14 +177,14 @@ Result<Span> Store::create_span_with(const LocalTime& start, const LocalTime& en
   if (id_in_use(records, id)) return id_taken(id);
   records[si].span_start = new_start(id, title, notes, source, event_id);
   records[ei].span_end = id;
-  return write_and_derive(day, file, id);
+  return impl_->write_and_derive(day, file, id);
 }
 
 Result<Span> Store::open_span_with(const LocalTime& start, std::string_view title, std::string_view notes,
                                    SpanSource source, std::optional<std::string_view> event_id) {
   Day day = start.date();
-  std::lock_guard lock(write_mu_);
-  auto file = NIMBREL_TRY(read_day_locked(day));
+  std::lock_guard lock(impl_->write_mu_);
+  auto file = NIMBREL_TRY(impl_->read_day_locked(day));
   auto& records = file.records;
   size_t si = line_at(records, start);
   if (si == npos) return no_line(start);
@@ -191,11 +192,11 @@ Result<Span> Store::open_span_with(const LocalTime& start, std::string_view titl
   std::string id = span_id(start);
   if (id_in_use(records, id)) return id_taken(id);
   records[si].span_start = new_start(id, title, notes, source, event_id);
-  return write_and_derive(day, file, id);
+  return impl_->write_and_derive(day, file, id);
 }
 
 Result<Span> Store::close_span(std::string_view id, const LocalTime& end) {
-  auto edit = NIMBREL_TRY(begin_edit(id, end.date(), "end must stay within the span's local day"));
+  auto edit = NIMBREL_TRY(impl_->begin_edit(id, end.date(), "end must stay within the span's local day"));
   auto& recs = edit.file.records;
   if (std::any_of(recs.begin(), recs.end(), [&](const Record& r) { return r.span_end == id; }))
     return fail(std::format("span {} is already closed", id));
@@ -204,11 +205,11 @@ Result<Span> Store::close_span(std::string_view id, const LocalTime& end) {
   if (ei == npos) return no_line(end);
   if (recs[ei].span_end) return fail("another span already ends on that line");
   recs[ei].span_end = std::string(id);
-  return write_and_derive(edit.day, edit.file, id);
+  return impl_->write_and_derive(edit.day, edit.file, id);
 }
 
 Result<Span> Store::append_to_span(std::string_view id, const LocalTime& end) {
-  auto edit = NIMBREL_TRY(begin_edit(id, end.date(), "end must stay within the span's local day"));
+  auto edit = NIMBREL_TRY(impl_->begin_edit(id, end.date(), "end must stay within the span's local day"));
   auto& recs = edit.file.records;
   if (end.utc < recs[edit.start].t.utc) return fail("end before span start");
   size_t ei = line_at(recs, end);
@@ -217,11 +218,11 @@ Result<Span> Store::append_to_span(std::string_view id, const LocalTime& end) {
   for (auto& r : recs)
     if (r.span_end == id) r.span_end.reset();
   recs[ei].span_end = std::string(id);
-  return write_and_derive(edit.day, edit.file, id);
+  return impl_->write_and_derive(edit.day, edit.file, id);
 }
 
 Result<Span> Store::prepend_to_span(std::string_view id, const LocalTime& start) {
-  auto edit = NIMBREL_TRY(begin_edit(id, start.date(), "start must stay within the span's local day"));
+  auto edit = NIMBREL_TRY(impl_->begin_edit(id, start.date(), "start must stay within the span's local day"));
   auto& recs = edit.file.records;
   size_t si = edit.start;
   auto end_line = std::find_if(recs.begin(), recs.end(), [&](const Record& r) { return r.span_end == id; });
@@ -232,22 +233,22 @@ Result<Span> Store::prepend_to_span(std::string_view id, const LocalTime& start)
   if (recs[li].span_start) return fail("another span already starts on that line");
   recs[li].span_start = std::move(recs[si].span_start);
   recs[si].span_start.reset();
-  return write_and_derive(edit.day, edit.file, id);
+  return impl_->write_and_derive(edit.day, edit.file, id);
 }
 
 Result<Span> Store::edit_span(std::string_view id, std::string_view title, std::string_view notes) {
-  auto edit = NIMBREL_TRY(begin_edit(id));
+  auto edit = NIMBREL_TRY(impl_->begin_edit(id));
   auto& marker = *edit.file.records[edit.start].span_start;
   marker.title = utf8::sanitize(title);
   marker.notes = utf8::sanitize(notes);
-  return write_and_derive(edit.day, edit.file, id);
+  return impl_->write_and_derive(edit.day, edit.file, id);
 }
 
 Result<bool> Store::delete_span(std::string_view id) {
   auto day = day_of_span_id(id);
   if (!day) return false;
-  std::lock_guard lock(write_mu_);
-  auto file = NIMBREL_TRY(read_day_locked(*day));
+  std::lock_guard lock(impl_->write_mu_);
+  auto file = NIMBREL_TRY(impl_->read_day_locked(*day));
   bool removed = false;
   for (auto& r : file.records) {
     if (r.span_start && r.span_start->id == id) {
@@ -260,7 +261,7 @@ Result<bool> Store::delete_span(std::string_view id) {
     }
   }
   if (!removed) return false;
-  NIMBREL_TRY(write_day_locked(*day, file));
+  NIMBREL_TRY(impl_->write_day_locked(*day, file));
   return true;
 }
 

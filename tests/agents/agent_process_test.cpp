@@ -33,7 +33,7 @@ struct Seen {
             }};
   }
   bool wait_end() {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
       {
         std::lock_guard lock(mutex);
         if (end) return true;

@@ -14,8 +14,8 @@ using nimbrel::testing::FakeAppHandle;
 using nimbrel::testing::TempDir;
 namespace fs = std::filesystem;
 
-constexpr const char* kSpan = "2025-03-01T143005.042";
-constexpr const char* kSession = "20250301T150210337";
+constexpr const char* kPublishSpan = "2025-03-01T143005.042";
+constexpr const char* kPublishSession = "20250301T150210337";
 
 using Live = nimbrel::testing::FakeLiveSession;
 Live live_session(const std::string& span, const std::string& session, const std::string& agent = "claude") {
@@ -25,7 +25,7 @@ Live live_session(const std::string& span, const std::string& session, const std
 class Publish : public ::testing::Test {
  protected:
   Publish() { state.app_dir = tmp.path() / "app"; }
-  SessionLog log() { return *session_log(state, kSpan, kSession); }
+  SessionLog log() { return *session_log(state, kPublishSpan, kPublishSession); }
   std::vector<nlohmann::json> updates() {
     std::vector<nlohmann::json> out;
     for (const auto& [name, payload] : app.events()) {
@@ -44,7 +44,7 @@ class Publish : public ::testing::Test {
 TEST_F(Publish, TheLogFolderAndIdsFromOutside) {
   EXPECT_EQ(*agents_dir(state), tmp.path() / "app" / "agents");
   EXPECT_EQ(log().path().parent_path(), tmp.path() / "app" / "agents");
-  EXPECT_EQ(session_log(state, "../../x", kSession).error().message(), "invalid id: ../../x");
+  EXPECT_EQ(session_log(state, "../../x", kPublishSession).error().message(), "invalid id: ../../x");
   nimbrel::AppState nowhere;
   EXPECT_EQ(agents_dir(nowhere).error().message(), "resolve app data dir");
 }
@@ -52,17 +52,17 @@ TEST_F(Publish, TheLogFolderAndIdsFromOutside) {
 TEST_F(Publish, EventsAreStampedLoggedWhenKeptAndAlwaysBroadcast) {
   ASSERT_TRUE(log().write_meta(Meta{"claude", "n", NameSource::Auto, {}, "/c", "", {}}));
   nimbrel::Locked<SessionState> cell(SessionState::Starting);
-  set_status(app, log(), kSpan, kSession, cell, SessionState::Running);
+  set_status(app, log(), kPublishSpan, kPublishSession, cell, SessionState::Running);
   EXPECT_EQ(cell.get(), SessionState::Running);
-  set_status(app, log(), kSpan, kSession, cell, SessionState::Error, "agent crashed");
-  push_event(app, log(), kSpan, kSession, MessageChunkEvent{"hi"}, true);
-  push_event(app, log(), kSpan, kSession, QueueClearedEvent{{"later"}}, false);
+  set_status(app, log(), kPublishSpan, kPublishSession, cell, SessionState::Error, "agent crashed");
+  push_event(app, log(), kPublishSpan, kPublishSession, MessageChunkEvent{"hi"}, true);
+  push_event(app, log(), kPublishSpan, kPublishSession, QueueClearedEvent{{"later"}}, false);
 
   auto sent = updates();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0]["event"], nlohmann::json::parse(R"({"type":"status","state":"running"})"));
-  EXPECT_EQ(sent[0]["span_id"], kSpan);
-  EXPECT_EQ(sent[0]["session_id"], kSession);
+  EXPECT_EQ(sent[0]["span_id"], kPublishSpan);
+  EXPECT_EQ(sent[0]["session_id"], kPublishSession);
   auto logged = log().read()->events;
   ASSERT_EQ(logged.size(), 2u);  // the error status and the chunk
   EXPECT_EQ(logged[0]["state"], "error");
@@ -77,7 +77,7 @@ TEST_F(Publish, AnEventWhoseAppendFailsIsStillBroadcast) {
   // No log file: the session's agent failed before its meta line was written.
   nimbrel::testing::CapturedLog logs("nimbrel::agents");
   nimbrel::Locked<SessionState> cell(SessionState::Starting);
-  set_status(app, log(), kSpan, kSession, cell, SessionState::Error, "spawn failed");
+  set_status(app, log(), kPublishSpan, kPublishSession, cell, SessionState::Error, "spawn failed");
   ASSERT_EQ(updates().size(), 1u);
   EXPECT_EQ(updates()[0]["event"]["error"], "spawn failed");
   EXPECT_FALSE(fs::exists(log().path()));
@@ -85,7 +85,7 @@ TEST_F(Publish, AnEventWhoseAppendFailsIsStillBroadcast) {
 }
 
 TEST_F(Publish, AnAgentTitleRenamesOnlySessionsNotNamedByUserOrTemplate) {
-  agents.insert(live_session(kSpan, kSession).handle);
+  agents.insert(live_session(kPublishSpan, kPublishSession).handle);
   struct Case {
     NameSource source;
     bool renamed;
@@ -93,11 +93,11 @@ TEST_F(Publish, AnAgentTitleRenamesOnlySessionsNotNamedByUserOrTemplate) {
   for (const auto& c : cases) {
     ASSERT_TRUE(log().remove());
     ASSERT_TRUE(log().write_meta(Meta{"claude", "Mine", c.source, {}, "/c", "p", {}}));
-    agents.set_live_name(kSpan, kSession, "Mine");
+    agents.set_live_name(kPublishSpan, kPublishSession, "Mine");
     std::size_t before = app.events().size();
-    apply_agent_title(app, agents, log(), kSpan, kSession, "Agent's title");
+    apply_agent_title(app, agents, log(), kPublishSpan, kPublishSession, "Agent's title");
     auto meta = *log().read()->meta;
-    auto live = agents.live_sessions_for_span(kSpan);
+    auto live = agents.live_sessions_for_span(kPublishSpan);
     ASSERT_EQ(live.size(), 1u);
     if (c.renamed) {
       EXPECT_EQ(meta.name, "Agent's title");
@@ -113,56 +113,56 @@ TEST_F(Publish, AnAgentTitleRenamesOnlySessionsNotNamedByUserOrTemplate) {
     }
   }
   // A session no longer live is renamed in its log all the same.
-  agents.remove(kSpan, kSession);
+  agents.remove(kPublishSpan, kPublishSession);
   ASSERT_TRUE(log().remove());
   ASSERT_TRUE(log().write_meta(Meta{"claude", "Mine", NameSource::Auto, {}, "/c", "p", {}}));
-  apply_agent_title(app, agents, log(), kSpan, kSession, "Later");
+  apply_agent_title(app, agents, log(), kPublishSpan, kPublishSession, "Later");
   EXPECT_EQ(log().read()->meta->name, "Later");
   EXPECT_EQ(app.events().back().second["event"]["name"], "Later");
   // Without a meta line nothing happens.
   ASSERT_TRUE(log().remove());
   std::size_t before = app.events().size();
-  apply_agent_title(app, agents, log(), kSpan, kSession, "x");
+  apply_agent_title(app, agents, log(), kPublishSpan, kPublishSession, "x");
   EXPECT_EQ(app.events().size(), before);
   EXPECT_FALSE(fs::exists(log().path()));
 }
 
 TEST(AgentsStateTest, LiveSessionsAndTheirCommands) {
   AgentsState agents;
-  EXPECT_FALSE(agents.live_status(kSpan, kSession));
-  EXPECT_TRUE(agents.queue_snapshot(kSpan, kSession).empty());
-  EXPECT_TRUE(agents.live_sessions_for_span(kSpan).empty());
-  EXPECT_FALSE(agents.send(kSpan, kSession, SessionCmd::cancel()));
+  EXPECT_FALSE(agents.live_status(kPublishSpan, kPublishSession));
+  EXPECT_TRUE(agents.queue_snapshot(kPublishSpan, kPublishSession).empty());
+  EXPECT_TRUE(agents.live_sessions_for_span(kPublishSpan).empty());
+  EXPECT_FALSE(agents.send(kPublishSpan, kPublishSession, SessionCmd::cancel()));
 
-  auto a = live_session(kSpan, kSession, "codex");
+  auto a = live_session(kPublishSpan, kPublishSession, "codex");
   a.handle.signal = std::make_shared<SessionSignal>();
-  auto b = live_session(kSpan, "20250301T150210338");
-  auto other = live_session("2025-03-02T080000.000", kSession);
+  auto b = live_session(kPublishSpan, "20250301T150210338");
+  auto other = live_session("2025-03-02T080000.000", kPublishSession);
   a.handle.queue->lock()->push_back("next");
   a.handle.state->set(SessionState::Running);
   agents.insert(a.handle);
   agents.insert(b.handle);
   agents.insert(other.handle);
 
-  auto status = agents.live_status(kSpan, kSession);
+  auto status = agents.live_status(kPublishSpan, kPublishSession);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->agent_id, "codex");
   EXPECT_EQ(status->state, SessionState::Running);
-  EXPECT_EQ(agents.queue_snapshot(kSpan, kSession), std::vector<std::string>{"next"});
-  EXPECT_EQ(agents.live_sessions_for_span(kSpan).size(), 2u);
-  agents.set_live_name(kSpan, kSession, "renamed");
-  agents.set_live_name(kSpan, "20250301T000000000", "nobody");
-  for (const auto& s : agents.live_sessions_for_span(kSpan))
-    EXPECT_EQ(s.name, s.session_id == kSession ? "renamed" : "name");
+  EXPECT_EQ(agents.queue_snapshot(kPublishSpan, kPublishSession), std::vector<std::string>{"next"});
+  EXPECT_EQ(agents.live_sessions_for_span(kPublishSpan).size(), 2u);
+  agents.set_live_name(kPublishSpan, kPublishSession, "renamed");
+  agents.set_live_name(kPublishSpan, "20250301T000000000", "nobody");
+  for (const auto& s : agents.live_sessions_for_span(kPublishSpan))
+    EXPECT_EQ(s.name, s.session_id == kPublishSession ? "renamed" : "name");
 
   // Sixteen commands wait; the seventeenth is dropped, but Stop is a flag no full channel
   // drops, and every command rings the task's doorbell.
   auto rung = a.handle.signal->wake.count();
-  for (std::size_t i = 0; i < kCommandCapacity; ++i) EXPECT_TRUE(agents.send(kSpan, kSession, SessionCmd::prompt(std::to_string(i))));
+  for (std::size_t i = 0; i < kCommandCapacity; ++i) EXPECT_TRUE(agents.send(kPublishSpan, kPublishSession, SessionCmd::prompt(std::to_string(i))));
   EXPECT_EQ(a.handle.signal->wake.count(), rung + kCommandCapacity);
-  EXPECT_FALSE(agents.send(kSpan, kSession, SessionCmd::cancel()));
+  EXPECT_FALSE(agents.send(kPublishSpan, kPublishSession, SessionCmd::cancel()));
   EXPECT_FALSE(a.handle.signal->stop);
-  EXPECT_TRUE(agents.send(kSpan, kSession, SessionCmd::stop()));
+  EXPECT_TRUE(agents.send(kPublishSpan, kPublishSession, SessionCmd::stop()));
   EXPECT_TRUE(a.handle.signal->stop);
   auto first = a.commands.try_recv();
   ASSERT_TRUE(first);
@@ -170,43 +170,43 @@ TEST(AgentsStateTest, LiveSessionsAndTheirCommands) {
 
   // A task that has gone cannot be reached.
   b.commands.close();
-  EXPECT_FALSE(agents.send(kSpan, "20250301T150210338", SessionCmd::cancel()));
+  EXPECT_FALSE(agents.send(kPublishSpan, "20250301T150210338", SessionCmd::cancel()));
 
   // Only the owner of an entry removes it through retire, and announces its end then.
   int announced = 0;
   auto announce = [&] { ++announced; };
   SessionSignal stranger;
-  EXPECT_FALSE(agents.retire(kSpan, kSession, stranger, announce));
+  EXPECT_FALSE(agents.retire(kPublishSpan, kPublishSession, stranger, announce));
   EXPECT_EQ(announced, 0);
-  EXPECT_TRUE(agents.live_status(kSpan, kSession));
+  EXPECT_TRUE(agents.live_status(kPublishSpan, kPublishSession));
   // Removing the entry drops its sender (and wakes its task): with the test's copy gone too,
   // the task sees the end.
   rung = a.handle.signal->wake.count();
-  EXPECT_TRUE(agents.retire(kSpan, kSession, *a.handle.signal, announce));
+  EXPECT_TRUE(agents.retire(kPublishSpan, kPublishSession, *a.handle.signal, announce));
   EXPECT_EQ(announced, 1);
   EXPECT_GT(a.handle.signal->wake.count(), rung);
-  EXPECT_FALSE(agents.live_status(kSpan, kSession));
+  EXPECT_FALSE(agents.live_status(kPublishSpan, kPublishSession));
   a.handle.commands.reset();
   for (std::size_t i = 1; i < kCommandCapacity; ++i) ASSERT_TRUE(a.commands.try_recv());
   EXPECT_EQ(a.commands.try_recv().error(), nimbrel::RecvError::closed);
 
   // A session deleted while live has no entry left: its task still announces its end. A task
   // whose entry a newer one took over (a restart) announces nothing, even once that one is gone.
-  auto deleted = live_session(kSpan, kSession);
+  auto deleted = live_session(kPublishSpan, kPublishSession);
   deleted.handle.signal = std::make_shared<SessionSignal>();
   agents.insert(deleted.handle);
-  agents.remove(kSpan, kSession);
-  EXPECT_TRUE(agents.retire(kSpan, kSession, *deleted.handle.signal, announce));
+  agents.remove(kPublishSpan, kPublishSession);
+  EXPECT_TRUE(agents.retire(kPublishSpan, kPublishSession, *deleted.handle.signal, announce));
   EXPECT_EQ(announced, 2);
-  auto earlier = live_session(kSpan, kSession), newer = live_session(kSpan, kSession);
+  auto earlier = live_session(kPublishSpan, kPublishSession), newer = live_session(kPublishSpan, kPublishSession);
   earlier.handle.signal = std::make_shared<SessionSignal>();
   newer.handle.signal = std::make_shared<SessionSignal>();
   agents.insert(earlier.handle);
   agents.insert(newer.handle);
-  EXPECT_FALSE(agents.retire(kSpan, kSession, *earlier.handle.signal, announce));
-  EXPECT_TRUE(agents.live_status(kSpan, kSession));
-  EXPECT_TRUE(agents.retire(kSpan, kSession, *newer.handle.signal, announce));
-  EXPECT_FALSE(agents.retire(kSpan, kSession, *earlier.handle.signal, announce));
+  EXPECT_FALSE(agents.retire(kPublishSpan, kPublishSession, *earlier.handle.signal, announce));
+  EXPECT_TRUE(agents.live_status(kPublishSpan, kPublishSession));
+  EXPECT_TRUE(agents.retire(kPublishSpan, kPublishSession, *newer.handle.signal, announce));
+  EXPECT_FALSE(agents.retire(kPublishSpan, kPublishSession, *earlier.handle.signal, announce));
   EXPECT_EQ(announced, 3);
 
   EXPECT_FALSE(agents.catalog());

@@ -16,8 +16,8 @@ using nimbrel::testing::read_file;
 using nimbrel::testing::TempDir;
 namespace fs = std::filesystem;
 
-constexpr const char* kSpan = "2025-03-01T143005.042";
-constexpr const char* kSession = "20250301T150210337";
+constexpr const char* kLogSpan = "2025-03-01T143005.042";
+constexpr const char* kLogSession = "20250301T150210337";
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -32,7 +32,7 @@ class SessionLogTest : public ::testing::Test {
  protected:
   TempDir tmp;
   fs::path dir = tmp.path() / "agents";
-  SessionLog log{dir, kSpan, kSession};
+  SessionLog log{dir, kLogSpan, kLogSession};
 };
 
 TEST_F(SessionLogTest, NamesTheFileBySpanAndSession) {
@@ -176,15 +176,15 @@ TEST(SessionIds, FormAndChecks) {
     const char* session;
     const char* error;  // "" for none
   } cases[] = {
-      {kSpan, kSession, ""},
-      {"2025-03-01T143005.042x", kSession, "invalid id: 2025-03-01T143005.042x"},
-      {"../../etc/passwd", kSession, "invalid id: ../../etc/passwd"},
-      {"2025-02-30T143005.042", kSession, "invalid id: 2025-02-30T143005.042"},
-      {"2025-03-01T246005.042", kSession, "invalid id: 2025-03-01T246005.042"},
-      {kSpan, "20250301T15021033", "invalid id: 20250301T15021033"},
-      {kSpan, "20250301T150210337/", "invalid id: 20250301T150210337/"},
-      {kSpan, "2025030lT150210337", "invalid id: 2025030lT150210337"},
-      {kSpan, "", "invalid id: "},
+      {kLogSpan, kLogSession, ""},
+      {"2025-03-01T143005.042x", kLogSession, "invalid id: 2025-03-01T143005.042x"},
+      {"../../etc/passwd", kLogSession, "invalid id: ../../etc/passwd"},
+      {"2025-02-30T143005.042", kLogSession, "invalid id: 2025-02-30T143005.042"},
+      {"2025-03-01T246005.042", kLogSession, "invalid id: 2025-03-01T246005.042"},
+      {kLogSpan, "20250301T15021033", "invalid id: 20250301T15021033"},
+      {kLogSpan, "20250301T150210337/", "invalid id: 20250301T150210337/"},
+      {kLogSpan, "2025030lT150210337", "invalid id: 2025030lT150210337"},
+      {kLogSpan, "", "invalid id: "},
   };
   for (const auto& c : cases) {
     auto r = check_ids(c.span, c.session);
@@ -195,7 +195,7 @@ TEST(SessionIds, FormAndChecks) {
 TEST(SessionsForSpan, ListsTheSpansLogsAndMovesTheOlderForm) {
   TempDir tmp;
   fs::path dir = tmp.path() / "agents";
-  EXPECT_TRUE(sessions_for_span(dir, kSpan).empty());  // no folder yet
+  EXPECT_TRUE(sessions_for_span(dir, kLogSpan).empty());  // no folder yet
   fs::create_directories(dir);
   for (const char* name : {"2025-03-01T143005.042.20250301T150210337.agent.jsonl",
                            "2025-03-01T143005.042.20250301T090000000.agent.jsonl",
@@ -204,7 +204,7 @@ TEST(SessionsForSpan, ListsTheSpansLogsAndMovesTheOlderForm) {
                            "2025-03-01T143005.042.20250301T100000000.jsonl",          // other suffix
                            "2025-03-01T143005.042.agent.jsonl"})
     write(dir / name, "");
-  EXPECT_EQ(sessions_for_span(dir, kSpan), (std::vector<std::string>{"20250301T090000000", "20250301T150210337"}));
+  EXPECT_EQ(sessions_for_span(dir, kLogSpan), (std::vector<std::string>{"20250301T090000000", "20250301T150210337"}));
   EXPECT_TRUE(sessions_for_span(dir, "../agents/x").empty());
 
   // The older single-file form moves when the span has no current-form log, under an id made
@@ -221,7 +221,7 @@ TEST(SessionsForSpan, ListsTheSpansLogsAndMovesTheOlderForm) {
 
   // With a current-form log present, the older file stays and is not listed.
   write(dir / "2025-03-01T143005.042.jsonl", "{}\n");
-  EXPECT_EQ(sessions_for_span(dir, kSpan).size(), 2u);
+  EXPECT_EQ(sessions_for_span(dir, kLogSpan).size(), 2u);
   EXPECT_TRUE(fs::exists(dir / "2025-03-01T143005.042.jsonl"));
 }
 

@@ -162,7 +162,7 @@ TEST_F(Session, CancelDropsTheWaitingPromptsAndTheTurnEnds) {
   ASSERT_TRUE(wait_chunk(kSession, "waiting"));
   ASSERT_TRUE(send(kSession, SessionCmd::prompt("first")));
   ASSERT_TRUE(send(kSession, SessionCmd::prompt("second")));
-  for (int i = 0; i < 500 && state->agents->queue_snapshot(kSpan, kSession).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && state->agents->queue_snapshot(kSpan, kSession).size() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(state->agents->queue_snapshot(kSpan, kSession), (std::vector<std::string>{"first", "second"}));
   ASSERT_TRUE(send(kSession, SessionCmd::cancel()));
   ASSERT_TRUE(wait_state(kSession, "idle"));

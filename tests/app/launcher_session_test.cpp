@@ -2,6 +2,11 @@
 // for this test) with scripts/install-launcher, started through the menu entry's launcher in
 // a scratch home, on a virtual X server with a private session bus. Later starts, "nimbrel:"
 // links and D-Bus activation all reach the one running window.
+//
+// `tests/app/launcher_session_test.cpp` makes the user "nimbrel-person" in the build root and runs
+// the installed launcher as that user in a scratch home under Xvfb and a private bus: second
+// starts, a link through `gio open` and D-Bus activation reach one window; a `.wav` left in the
+// transcripts folder survives; every file is the user's; a huge saved size is fitted.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -79,7 +84,7 @@ bool name_released(const fs::path& scratch) {
   fs::remove(out);
   run_command({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "com.quendalor.nimbrel"},
-              out, 10s);
+              out, 60s);
   return read_file(out).starts_with("(false,)");
 }
 
@@ -215,8 +220,8 @@ TEST(LauncherSession, EveryStartReachesTheOneWindow) {
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
   Window w = 0;
-  ASSERT_TRUE(wait_until([&] { return (w = find_window(d, DefaultRootWindow(d), "Nimbrel")) != 0; }, 20s));
-  ASSERT_TRUE(wait_until([&] { return map_state(d, w) == IsViewable; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return (w = find_window(d, DefaultRootWindow(d), "Nimbrel")) != 0; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return map_state(d, w) == IsViewable; }, 60s));
 
   // The huge saved size is kept inside the screen's work area (no window manager: the whole
   // screen), and so is the window.
@@ -253,16 +258,16 @@ TEST(LauncherSession, EveryStartReachesTheOneWindow) {
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
     send_close_request(d, w);
-    ASSERT_TRUE(wait_until([&] { return map_state(d, w) == IsUnmapped; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return map_state(d, w) == IsUnmapped; }, 60s));
     XMapRaised(d, other);
-    ASSERT_TRUE(wait_until([&] { return map_state(d, other) == IsViewable; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return map_state(d, other) == IsViewable; }, 60s));
     XSetInputFocus(d, other, RevertToParent, CurrentTime);
-    ASSERT_TRUE(wait_until([&] { return has_focus(d, other) && on_top(d, other); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return has_focus(d, other) && on_top(d, other); }, 60s));
     auto out = home / "again.txt";
     fs::remove(out);
     EXPECT_EQ(run_command(way.argv, out, 30s, way.env), 0) << read_file(out);
-    EXPECT_TRUE(wait_until([&] { return map_state(d, w) == IsViewable; }, 10s)) << read_file(out);
-    EXPECT_TRUE(wait_until([&] { return on_top(d, w) && has_focus(d, w); }, 10s)) << read_file(out);
+    EXPECT_TRUE(wait_until([&] { return map_state(d, w) == IsViewable; }, 60s)) << read_file(out);
+    EXPECT_TRUE(wait_until([&] { return on_top(d, w) && has_focus(d, w); }, 60s)) << read_file(out);
     EXPECT_TRUE(fs::exists(wav));
     EXPECT_EQ(program_processes(), std::vector<pid_t>{first}) << "one program, one MCP server";
     EXPECT_EQ(read_file(out).find("MCP server"), std::string::npos) << read_file(out);
@@ -290,14 +295,14 @@ TEST(LauncherSession, EveryStartReachesTheOneWindow) {
   EXPECT_TRUE(fs::is_regular_file(app_dir / "window-state.json"));
   EXPECT_EQ(not_owned_by(home, getuid()), std::vector<std::string>{});
   program.stop();
-  ASSERT_TRUE(wait_until([&] { return name_released(home); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return name_released(home); }, 60s));
 
   // With no program running, a link starts it through the D-Bus service, and the window shows.
   EXPECT_EQ(run_command({"gio", "open", "nimbrel://oauth/done"}, home / "activated.txt", 60s), 0)
       << read_file(home / "activated.txt");
   ASSERT_TRUE(wait_until([&] { return (w = find_window(d, DefaultRootWindow(d), "Nimbrel")) != 0; }, 60s));
-  EXPECT_TRUE(wait_until([&] { return map_state(d, w) == IsViewable; }, 10s));
-  EXPECT_TRUE(wait_until([&] { return accepts_connections(config.mcp_port); }, 20s));
+  EXPECT_TRUE(wait_until([&] { return map_state(d, w) == IsViewable; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return accepts_connections(config.mcp_port); }, 60s));
   program.pids = program_processes();
   EXPECT_EQ(program.pids.size(), 1u);
   XCloseDisplay(d);

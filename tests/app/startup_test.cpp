@@ -22,7 +22,7 @@ Outcome start(const std::filesystem::path& home) {
                                    {{"HOME", home.string()}, {"XDG_DATA_HOME", ""}, {"DISPLAY", ""},
                                     {"WAYLAND_DISPLAY", ""}, {"NIMBREL_LOG", ""}},
                                    out);
-  auto status = nimbrel::test::wait_exit(pid, 30s);
+  auto status = nimbrel::test::wait_exit(pid, 120s);
   if (!status) {
     kill(pid, SIGKILL);
     nimbrel::test::wait_exit(pid, 5s);

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/config.hpp"
+#include "commands/settings.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/temp_env.hpp"
 #include "transcriber/control.hpp"

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/local_time.hpp"
+#include "store/day_file.hpp"
 #include "store/store.hpp"
 #include "tests/support/command_fixture.hpp"
 

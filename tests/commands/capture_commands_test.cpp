@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/agents_state.hpp"
 #include "app/app_state.hpp"
 #include "recording/capture_control.hpp"
 #include "tests/support/command_fixture.hpp"
@@ -58,11 +59,13 @@ TEST_F(CaptureCommands, PauseAndResume) {
 
   const auto before = LocalTime::now().utc;
   auto timed = answer("capture_pause", {{"untilMs", 90'000}});
+  const auto after = LocalTime::now().utc;
   EXPECT_EQ(timed["suspended"]["kind"], "manual");
   auto until = nimbrel::parse_rfc3339(timed["suspended"]["until"].get<std::string>());
   ASSERT_TRUE(until);
   EXPECT_GE(until->utc - before, std::chrono::seconds(90));
-  EXPECT_LT(until->utc - before, std::chrono::seconds(95));
+  // However long the command took: the end is 90 s after a moment within it (to the millisecond).
+  EXPECT_LE(until->utc - after, std::chrono::seconds(90) + std::chrono::milliseconds(1));
   EXPECT_EQ(until->offset, LocalTime::from_utc(until->utc).offset);
 
   // Ends beyond what can be represented are refused and change nothing.
@@ -135,6 +138,7 @@ TEST_F(CaptureCommands, StartUpSeedsTheSkippedSetAndTheFirstSaveTidiesTheList) {
   auto built = nimbrel::build_state({tmp.path() / "data", tmp.path() / "t"});
   ASSERT_TRUE(built);
   state = *built;
+  nimbrel::agents::attach(*state);
   dispatcher = std::make_unique<nimbrel::commands::Dispatcher>(state, app, pool,
                                                               nimbrel::commands::machine_services());
   EXPECT_EQ(answer("capture_state")["skipped_events"], json::parse(R"(["google:a","ics:b"])"));

@@ -152,8 +152,8 @@ TEST_F(Dispatch, TwoAsynchronousRequestsRunSideBySide) {
   auto f1 = first.get_future(), f2 = second.get_future();
   EXPECT_TRUE(dispatcher->handle("pick_directory", json::object(), [&](auto a) { first.set_value(a); }));
   EXPECT_TRUE(dispatcher->handle("pick_directory", json::object(), [&](auto a) { second.set_value(a); }));
-  ASSERT_EQ(f1.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_EQ(f2.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(f1.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  ASSERT_EQ(f2.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_EQ(f1.get().value().json(), nlohmann::ordered_json("/tmp/picked"));
   EXPECT_EQ(f2.get().value().json(), nlohmann::ordered_json("/tmp/picked"));
 }

@@ -5,6 +5,12 @@
 // application data folder is used; without --transcripts the folder its settings name.
 // It links none of the machine's heavy libraries (PulseAudio, libcurl), so that it starts
 // quickly: the microphone list and model downloads are refused.
+//
+// `nimbrel-invoke [--data DIR] [--transcripts DIR] COMMAND 'JSON'` (built with the tests) runs one
+// command through the real dispatcher and prints the answer, or the failure text with status 1. It
+// links no GTK, WebKit, PulseAudio, libcurl, libical or ICU (it loads libstdc++, libfmt and spdlog
+// besides the C library, and starts in a few milliseconds): it refuses the shell's services and the
+// machine's ("no sound server in nimbrel-invoke", "no downloads in nimbrel-invoke").
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -14,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_handle.hpp"
+#include "agents/agents_state.hpp"
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/machine.hpp"
@@ -85,6 +92,7 @@ int main(int argc, char** argv) {
     std::cerr << state.error().describe() << "\n";
     return 2;
   }
+  nimbrel::agents::attach(**state);
   auto pool = std::make_shared<nimbrel::TaskPool>();
   nimbrel::commands::Dispatcher dispatcher(*state, std::make_shared<HeadlessHandle>(), pool, refused_machine());
 

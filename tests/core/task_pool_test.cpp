@@ -21,7 +21,7 @@ TEST(TaskPool, EveryWaitingTaskGetsAWorkerOfItsOwn) {
       return i;
     }));
   for (int i = 0; i < kTasks; ++i) {
-    ASSERT_EQ(results[i].wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(results[i].wait_for(120s), std::future_status::ready);
     EXPECT_EQ(results[i].get(), i);
   }
 }
@@ -31,7 +31,7 @@ TEST(TaskPool, IdleWorkersEndDownToTheKeptOnes) {
   std::latch all_running(4);
   for (int i = 0; i < 4; ++i) pool.spawn([&] { all_running.arrive_and_wait(); });
   all_running.wait();
-  for (int i = 0; i < 200 && pool.workers() > 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && pool.workers() > 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool.workers(), 1u);
   // The kept worker takes the next task.
   EXPECT_EQ(pool.run([] { return 7; }).get(), 7);

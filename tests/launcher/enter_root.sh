@@ -3,6 +3,10 @@
 # scripts/test (as root) for a user id with no account here, a scratch home and no display, so
 # the program runs inside the root under Xvfb with a session bus of its own. It must start, and
 # everything it writes must be in that home and belong to that id.
+#
+# `tests/launcher/enter_root.sh` (run by `scripts/test` on the host, as root) starts the launcher
+# with a root for a user id without an account, a scratch home and no display, and checks that the
+# program starts and that all it writes is in that home and that id's.
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 source "$repo/scripts/root-env"

@@ -18,6 +18,7 @@
 #include <httplib.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_json.hpp"
@@ -576,7 +577,7 @@ TEST(McpJson, SameTextAsTheLibraryDump) {
     EXPECT_EQ(mcp::pretty_json(v), v.dump(2)) << v.dump();
     std::string s;
     if (v.is_string()) {
-      mcp::append_json_string(s, v.get<std::string>());
+      nimbrel::append_json_string(s, v.get<std::string>());
       EXPECT_EQ(s, v.dump());
     }
   }
@@ -593,7 +594,7 @@ TEST(McpJson, InvalidUtf8BecomesReplacementCharacters) {
   };
   for (const auto& c : cases) {
     std::string s;
-    mcp::append_json_string(s, c.in);
+    nimbrel::append_json_string(s, c.in);
     EXPECT_EQ(s, c.out);
     EXPECT_FALSE(json::parse(s, nullptr, false).is_discarded());
   }
@@ -611,13 +612,13 @@ TEST(McpJson, LongTextsAcrossBlockAndSliceBoundaries) {
         std::string text(length, 'a');
         text.insert(at, special);
         std::string got = "prefix";
-        mcp::append_json_string(got, text);
+        nimbrel::append_json_string(got, text);
         ASSERT_EQ(got, "prefix" + json(text).dump()) << "length " << length << ", at " << at;
       }
   // A cut sequence right at a slice boundary is replaced; the bytes after it are kept.
   std::string text = std::string(4095, 'a') + "\xE6\x9D" + "bc";
   std::string got;
-  mcp::append_json_string(got, text);
+  nimbrel::append_json_string(got, text);
   EXPECT_EQ(got, "\"" + std::string(4095, 'a') + "\xEF\xBF\xBD\xEF\xBF\xBD" "bc\"");
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/startup.hpp"
+#include "startup/startup.hpp"
 #include "core/file_read.hpp"
 
 namespace nimbrel::test {
@@ -55,6 +55,14 @@ class TestCommands final : public CommandHandler {
       // Any event {name, payload}, from a thread other than the main one (as the recorder's).
       std::thread([this, respond, event = args.value("name", std::string()), payload = args.value("payload", json())] {
         app_.emit(event, payload);
+        respond(nullptr);
+      }).detach();
+      return true;
+    }
+    if (name == "test_emit_events") {
+      // Events {name, payloads} in order, one after the other from one thread.
+      std::thread([this, respond, event = args.value("name", std::string()), payloads = args.value("payloads", json::array())] {
+        for (const auto& payload : payloads) app_.emit(event, payload);
         respond(nullptr);
       }).detach();
       return true;

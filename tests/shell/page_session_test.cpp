@@ -66,7 +66,8 @@ TEST(PageSession, ProductPageShowsADayOfLines) {
   EXPECT_EQ(r["lastShown"], "live line 14");
   EXPECT_EQ(r["selected"], 5);
   EXPECT_EQ(r["actionBar"], true);
-  // The page logs only the commands of parts this build does not have yet.
+  // The page logs no failed command: no command of this build answers "is not available yet",
+  // so any error the page logged fails here.
   for (const auto& e : r["errors"]) EXPECT_NE(e.get<std::string>().find("is not available yet"), std::string::npos) << e;
   std::cout << "frame times in the web view while lines stream in (ms): " << r["frames"].dump() << "\n";
 

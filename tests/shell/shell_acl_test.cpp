@@ -240,12 +240,40 @@ TEST(Autostart, StartsTheLauncherThatStartedTheProgram) {
   };
   for (const auto& c : cases) {
     nimbrel::testing::ScopedEnv launcher("NIMBREL_LAUNCHER", c.launcher);
-    auto autostart = Autostart::for_current_user();
+    auto autostart = Autostart::for_current_user(dir.path() / "app");
     ASSERT_TRUE(autostart.enable());
     auto text = nimbrel::testing::read_file(dir.path() / "autostart" / "com.quendalor.nimbrel.desktop");
     EXPECT_NE(text.find("\nExec=" + nimbrel::shell::desktop_exec_quote(c.exec) + "\n"), std::string::npos)
         << text;
   }
+}
+
+// Without a launcher the entry starts the program's first stage, and an installed update's
+// through the "current" link, which outlives the update's own folder.
+TEST(Autostart, WithoutALauncherStartsTheFirstStageAndUpdatesThroughCurrent) {
+  namespace fs = std::filesystem;
+  nimbrel::testing::TempDir dir;
+  const fs::path app = dir.path() / "app";
+  const fs::path build = dir.path() / "build";
+  const fs::path bare = dir.path() / "bare";
+  for (const fs::path& folder : {app / "versions" / "0.4.0", build, bare}) fs::create_directories(folder);
+  for (const fs::path& file : {build / "nimbrel", build / "nimbrel-app", bare / "nimbrel-app"}) {
+    nimbrel::testing::write_file(file, "#!/bin/sh\n");
+    fs::permissions(file, fs::perms::owner_all);
+  }
+  struct Case {
+    fs::path running;
+    fs::path starts;
+  } cases[] = {
+      {app / "versions" / "0.4.0" / "nimbrel-app", app / "current" / "nimbrel"},
+      {app / "versions" / "0.4.0" / "nimbrel", app / "current" / "nimbrel"},
+      {build / "nimbrel-app", build / "nimbrel"},
+      {build / "nimbrel", build / "nimbrel"},
+      {bare / "nimbrel-app", bare / "nimbrel-app"},
+      {build / "other", build / "other"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nimbrel::shell::login_program(c.running, app), c.starts) << c.running;
+  EXPECT_EQ(nimbrel::shell::login_program(build / "nimbrel-app", ""), build / "nimbrel");
 }
 
 TEST(DesktopExec, Quoting) {

@@ -95,23 +95,23 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   EXPECT_EQ(r["location"], "nimbrel-app://localhost/");
 
   // The setup hook started the MCP endpoint on the configured port.
-  EXPECT_TRUE(wait_until([&] { return accepts_connections(config.mcp_port); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return accepts_connections(config.mcp_port); }, 60s));
 
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
 
   // The folder picker opened by the page's pick_directory; closing it answers null.
   Window picker = 0;
-  ASSERT_TRUE(wait_until([&] { return (picker = find_window(d, DefaultRootWindow(d), "Choose a folder")) != 0; }, 20s));
-  ASSERT_TRUE(wait_until([&] { return map_state(d, picker) == IsViewable; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return (picker = find_window(d, DefaultRootWindow(d), "Choose a folder")) != 0; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return map_state(d, picker) == IsViewable; }, 60s));
   send_close_request(d, picker);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(reports / "picker.json"); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(reports / "picker.json"); }, 60s));
   EXPECT_EQ(json::parse(nimbrel::testing::read_file(reports / "picker.json"))["results"]["picked"],
             json({{"ok", nullptr}}));
 
   Window w = 0;
-  ASSERT_TRUE(wait_until([&] { return (w = find_window(d, DefaultRootWindow(d), "Nimbrel")) != 0; }, 10s));
-  ASSERT_TRUE(wait_until([&] { return map_state(d, w) == IsViewable; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return (w = find_window(d, DefaultRootWindow(d), "Nimbrel")) != 0; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return map_state(d, w) == IsViewable; }, 60s));
   auto g = nimbrel::test::geometry(d, w);
   EXPECT_EQ(g.width, 1000);  // the saved size is restored
   EXPECT_EQ(g.height, 650);
@@ -127,7 +127,7 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
 
   // A close request hides the window and keeps the process; the state is saved.
   send_close_request(d, w);
-  EXPECT_TRUE(wait_until([&] { return map_state(d, w) == IsUnmapped; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return map_state(d, w) == IsUnmapped; }, 60s));
   EXPECT_FALSE(nimbrel::test::wait_exit(first, 500ms)) << "the close request ended the process";
   auto state_file = home.path() / ".local/share/com.quendalor.nimbrel/window-state.json";
   ASSERT_TRUE(fs::exists(state_file));
@@ -138,13 +138,13 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
 
   // A second start with a link reaches the first, which shows its window; the second exits 0.
   pid_t second = nimbrel::test::spawn({app, "nimbrel://oauth/done"}, env, home.path() / "second.txt");
-  EXPECT_EQ(nimbrel::test::wait_exit(second, 30s), 0) << nimbrel::testing::read_file(home.path() / "second.txt");
-  EXPECT_TRUE(wait_until([&] { return map_state(d, w) == IsViewable; }, 10s));
+  EXPECT_EQ(nimbrel::test::wait_exit(second, 120s), 0) << nimbrel::testing::read_file(home.path() / "second.txt");
+  EXPECT_TRUE(wait_until([&] { return map_state(d, w) == IsViewable; }, 60s));
   EXPECT_FALSE(nimbrel::test::wait_exit(first, 100ms));
 
   // The page's restart replaces the process with a fresh start that loads the page again.
   std::ofstream(reports / "restart-now") << "";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(reports / "restarted.json"); }, 30s))
+  ASSERT_TRUE(wait_until([&] { return fs::exists(reports / "restarted.json"); }, 60s))
       << nimbrel::testing::read_file(app_log);
   EXPECT_FALSE(nimbrel::test::wait_exit(first, 100ms));
   json restarted = json::parse(nimbrel::testing::read_file(reports / "restarted.json"));

@@ -1,5 +1,8 @@
 // A child process appending and rewriting lines is killed with SIGKILL at random moments; every
 // earlier line must survive, only the line being written may be lost.
+//
+// `tests/store/store_crash_test.cpp` kills a writing child process with SIGKILL at random moments
+// and checks that every acknowledged line survives; `bench/store_bench` prints the figures.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,12 +30,12 @@ namespace {
     LocalTime t{base.utc + std::chrono::milliseconds(n * 10), base.offset};
     std::string text = std::to_string(n) + " " + std::string(size_t(n % 97), 'x');
     if (!s->append(t, 10, text, n % 7 == 0 ? "de" : "en")) _exit(2);
-    if (write(ack, &n, sizeof n) != sizeof n) _exit(4);
+    if (::write(ack, &n, sizeof n) != sizeof n) _exit(4);
     // Every fifth line is rewritten in place, which rewrites the whole day file.
     if (n % 5 == 0) {
       if (!s->update_line(t, text + " again", 20)) _exit(3);
       long done = -(n + 1);
-      if (write(ack, &done, sizeof done) != sizeof done) _exit(4);
+      if (::write(ack, &done, sizeof done) != sizeof done) _exit(4);
     }
   }
 }
@@ -68,13 +71,13 @@ TEST_F(StoreTest, KilledWriterLosesAtMostTheLineBeingWritten) {
     };
     // Past the first 30 rounds, a slow disk has kept the children from writing enough: wait for
     // one acknowledged line before the kill so every extra round makes progress.
-    if (round >= 30 && read(fds[0], &n, sizeof n) == sizeof n) take(n);
+    if (round >= 30 && ::read(fds[0], &n, sizeof n) == sizeof n) take(n);
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution(1000, 60000)(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed on its own: " << WEXITSTATUS(status);
-    while (read(fds[0], &n, sizeof n) == sizeof n) take(n);
+    while (::read(fds[0], &n, sizeof n) == sizeof n) take(n);
     close(fds[0]);
 
     // At most one line per kill is unreadable: the one being written.

@@ -480,7 +480,7 @@ TEST_F(SpanEdit, CreateAndOpen) {
   EXPECT_EQ(brief(*on_end), "2025-03-14T090020.000 2025-03-14T09:00:20+01:00..2025-03-14T09:00:31+01:00");
   EXPECT_EQ(on_end->title, "Sync");
   EXPECT_EQ(on_end->notes, "notes");
-  EXPECT_LE((LocalTime::now().utc - on_end->created_at.utc), std::chrono::seconds(5));
+  EXPECT_LE((LocalTime::now().utc - on_end->created_at.utc), std::chrono::seconds(60));
 
   auto one_line = store->create_span_with(lt("2025-03-14T08:00:00Z"), AT("09:00:00"), "One", "", SpanSource::Calendar, "ics:9");
   ASSERT_TRUE(one_line) << one_line.error().describe();

@@ -31,7 +31,7 @@ class AcpSessions {
   AcpSessions() : app(std::make_shared<FakeAppHandle>()), state(std::make_shared<AppState>()) {
     home.command("node", "exec /usr/bin/node \"$@\"");
     state->app_dir = home.scratch() / "app";
-    state->agents = std::make_shared<agents::AgentsState>();
+    agents::attach(*state);
   }
 
   // The agent on the SDK (tests/acp/agent.mjs), with the journal of what it received.

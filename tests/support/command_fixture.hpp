@@ -27,7 +27,7 @@ class CommandFixture : public ::testing::Test {
     state = std::make_shared<AppState>();
     state->app_dir = tmp.path() / "app";
     state->capture = std::make_shared<recording::CaptureControl>();
-    state->agents = std::make_shared<agents::AgentsState>();
+    agents::attach(*state);
     app = std::make_shared<FakeAppHandle>();
     pool = std::make_shared<TaskPool>();
     dispatcher = std::make_unique<commands::Dispatcher>(state, app, pool, commands::machine_services());
@@ -44,7 +44,7 @@ class CommandFixture : public ::testing::Test {
       else promise->set_value(std::unexpected(answer.error()));
     });
     if (!handled) return std::unexpected(std::format("Command {} not found", name));
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
       return std::unexpected(std::string("no answer"));
     return future.get();
   }

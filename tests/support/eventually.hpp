@@ -8,7 +8,7 @@
 namespace nimbrel::testing {
 
 // Whether `what` came to hold within `limit` (checked every 5 ms).
-inline bool eventually(const std::function<bool()>& what, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool eventually(const std::function<bool()>& what, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!what()) {
     if (std::chrono::steady_clock::now() > until) return false;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/local_time.hpp"
+#include "store/day_file.hpp"
 #include "store/store.hpp"
 #include "tests/support/temp_env.hpp"
 

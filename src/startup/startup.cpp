@@ -1,9 +1,10 @@
-#include "app/startup.hpp"
+#include "startup/startup.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "agents/agents_state.hpp"
 #include "agents/session.hpp"
 #include "app/app_state.hpp"
 #include "app/config.hpp"
@@ -16,6 +17,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/machine.hpp"
 #include "core/error.hpp"
+#include "core/events.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/task_pool.hpp"
@@ -52,10 +54,10 @@ calendar::engine::ThreadCallbacks calendar_callbacks(const std::shared_ptr<AppSt
         if (!config->calendar_auto_spans) return std::nullopt;
         return calendar::enabled_kinds(config->calendar_accounts);
       },
-      .spans_changed = [&app] { app.emit("spans:changed", nullptr); },
+      .spans_changed = [&app] { app.emit(events::spans_changed, nullptr); },
       .pending_changed =
           [&app](const std::vector<calendar::sync::PendingSpan>& pending) {
-            app.emit("calendar:pending", nlohmann::json(calendar::sync::to_json(pending)));
+            app.emit(events::calendar_pending, nlohmann::json(calendar::sync::to_json(pending)));
           },
   };
 }
@@ -97,6 +99,7 @@ int run(int argc, char** argv, RunOptions options) {
   auto built = build_state();
   if (!built) return fatal(built.error());
   std::shared_ptr<AppState> state = std::move(*built);
+  agents::attach(*state);
   std::shared_ptr<Store> store = state->store;
   if (auto wavs = paths::cleanup_wavs(store->dir()); !wavs)
     log->warn("WAV cleanup failed: {}", wavs.error().message());

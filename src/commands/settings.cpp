@@ -1,4 +1,4 @@
-#include "commands/config.hpp"
+#include "commands/settings.hpp"
 
 #include <any>
 

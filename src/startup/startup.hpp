@@ -1,5 +1,14 @@
 #pragma once
 // Start-up and wiring of the whole application.
+//
+// Start-up (`run`, `startup/startup.cpp`, main thread): logging, the `Instance`, `build_state`
+// (`app/app_state.cpp`: `paths::ensure_app_dir`, `Config::load`, `paths::ensure_transcripts_dir`,
+// `Store::create`, `AppState`; `nimbrel-invoke` builds its state with it too), `agents::attach`,
+// `paths::cleanup_wavs`, the display check, the shell, the `TaskPool` and the `Dispatcher` as the
+// page's command handler; a fatal failure prints "MESSAGE: error chain" and returns 101. The setup
+// hook starts the MCP server from the settings loaded at start. `RunOptions` lets the test build
+// (`tests/shell/bridge_app.cpp`) swap in a test page and wrap the command handler. The setup hook
+// (after window and tray exist) is where the long-running parts start.
 #include <filesystem>
 #include <functional>
 #include <memory>
