@@ -47,11 +47,15 @@
     r.calendarSelected = document.querySelector('.nb-cal-day.is-selected')?.dataset.day ?? null;
     r.calendarHasData = [...document.querySelectorAll('.nb-cal-day.has-data')].map((d) => d.dataset.day);
 
-    // Live lines at five a second through the shell's event path.
+    // Live lines at five a second through the shell's event path, each after the day's last
+    // line: in the day's first half hour its lines (spread over at least that) reach past now.
     const stopFrames = recordFrames();
     const before = store.transcript.lines.length;
+    const lastLine = Date.parse(store.transcript.lines.at(-1).t.replace(/(\.\d{3})\d+/, '$1'));
+    const liveFrom = Math.max(Date.now(), lastLine + 1000);
     for (let i = 0; i < 15; i++) {
-      await call('test_emit_event', { name: 'transcript:line', payload: { t: new Date().toISOString(), d: 800, text: `live line ${i}` } });
+      const t = new Date(Math.max(Date.now(), liveFrom + i * 200)).toISOString();
+      await call('test_emit_event', { name: 'transcript:line', payload: { t, d: 800, text: `live line ${i}` } });
       await sleep(200);
     }
     r.appended = (await until(() => store.transcript.lines.length === before + 15, 5000)) ? 15 : store.transcript.lines.length - before;
