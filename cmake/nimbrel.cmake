@@ -26,4 +26,6 @@ function(nimbrel_embed target mode function output)
     COMMENT "Embedding ${function}"
     VERBATIM)
   target_sources(${target} PRIVATE ${output})
+  # Generated tables all use the same names: each is a unit of its own.
+  set_source_files_properties(${output} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -26,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::agents"); }
+std::shared_ptr<spdlog::logger> agent_process_logger() { return log::get("nimbrel::agents"); }
 
 // The processes alive in this program, for kill_all_agents. Never destroyed: a session's thread
 // can still be ending its process while the program exits and its statics go.
@@ -87,7 +87,7 @@ class LineCutter {
     }
     skipping_ = true;
     if (overlong_ == Overlong::Drop) {
-      logger()->warn("agent wrote a line of more than {} bytes on its {}; dropped up to its end", cap_, stream_);
+      agent_process_logger()->warn("agent wrote a line of more than {} bytes on its {}; dropped up to its end", cap_, stream_);
       pending_ = std::string();
       return;
     }
@@ -224,7 +224,7 @@ void AgentProcess::write_input(std::stop_token stop) {
       outbox_.pop_front();
     }
     if (auto written = write_all(child_.in.get(), line); !written) {
-      logger()->debug("[{}] input closed: {}", name_, written.error().message());
+      agent_process_logger()->debug("[{}] input closed: {}", name_, written.error().message());
       timespec none{};
       ::sigtimedwait(&pipe_signal, nullptr, &none);
       std::lock_guard lock(outbox_mutex_);
@@ -239,10 +239,10 @@ void AgentProcess::read_errors(std::stop_token stop) {
   LineCutter lines(kErrorLineCap, LineCutter::Overlong::Cut, "standard error");
   auto take = [&](std::string line) {
     if (is_job_control_notice(line)) {
-      logger()->debug("[{}] {}", name_, line);
+      agent_process_logger()->debug("[{}] {}", name_, line);
       return;
     }
-    logger()->warn("[{}] {}", name_, line);
+    agent_process_logger()->warn("[{}] {}", name_, line);
     tail_->push(std::move(line));
   };
   int fd = child_.err.get();

@@ -6,7 +6,7 @@
 namespace nimbrel::agents {
 
 namespace {
-std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::agents"); }
+std::shared_ptr<spdlog::logger> publish_logger() { return log::get("nimbrel::agents"); }
 }  // namespace
 
 Result<std::filesystem::path> agents_dir(const AppState& state) {
@@ -27,7 +27,7 @@ void push_event(AppHandle& app, const SessionLog& log, std::string_view span_id,
     Json line = to_json(event);
     line["at"] = at;
     if (auto appended = log.append(line); !appended)
-      logger()->warn("agent log append failed: {}", appended.error().message());
+      publish_logger()->warn("agent log append failed: {}", appended.error().message());
   }
   AgentUpdate update{std::string(span_id), std::string(session_id), std::move(at), event};
   try {
@@ -48,7 +48,7 @@ void apply_agent_title(AppHandle& app, AgentsState& agents, const SessionLog& lo
                        std::string_view session_id, const std::string& title) {
   auto contents = log.read();
   if (!contents) {
-    logger()->warn("agent title for span {} dropped, log unreadable: {}", span_id, contents.error().message());
+    publish_logger()->warn("agent title for span {} dropped, log unreadable: {}", span_id, contents.error().message());
     return;
   }
   if (!contents->meta) return;
@@ -57,7 +57,7 @@ void apply_agent_title(AppHandle& app, AgentsState& agents, const SessionLog& lo
   meta.name = title;
   meta.name_source = NameSource::Agent;
   if (auto rewritten = log.rewrite_meta(meta); !rewritten) {
-    logger()->warn("agent title for span {} not persisted: {}", span_id, rewritten.error().message());
+    publish_logger()->warn("agent title for span {} not persisted: {}", span_id, rewritten.error().message());
     return;
   }
   agents.set_live_name(span_id, session_id, title);

@@ -10,7 +10,7 @@ namespace nimbrel::agents {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::agents"); }
+std::shared_ptr<spdlog::logger> rpc_peer_logger() { return log::get("nimbrel::agents"); }
 
 // A line as a log shows it: at most 200 bytes, never a broken character.
 std::string excerpt(std::string_view line) {
@@ -140,11 +140,11 @@ void RpcPeer::take_line(std::string line) {
   // unanswered, as an unreadable one does), before anything copies, writes or walks it.
   auto message = json_depth::parse_ordered(line);
   if (!message && message.error().message() == json_depth::too_deep().message()) {
-    logger()->warn("agent wrote a line {}, skipped: {}", message.error().message(), excerpt(line));
+    rpc_peer_logger()->warn("agent wrote a line {}, skipped: {}", message.error().message(), excerpt(line));
     return;
   }
   if (!message || !message->is_object()) {
-    logger()->warn("agent wrote a line that is not a protocol message, skipped: {}", excerpt(line));
+    rpc_peer_logger()->warn("agent wrote a line that is not a protocol message, skipped: {}", excerpt(line));
     return;
   }
   take_message(std::move(*message));
@@ -157,7 +157,7 @@ void RpcPeer::take_message(Json message) {
   if (method == message.end()) {
     // An answer to one of the program's requests.
     if (!has_id || !id->is_number_integer()) {
-      logger()->warn("agent sent an answer to no request of ours, skipped: {}", excerpt(compact(message)));
+      rpc_peer_logger()->warn("agent sent an answer to no request of ours, skipped: {}", excerpt(compact(message)));
       return;
     }
     InFlight waiting;
@@ -187,7 +187,7 @@ void RpcPeer::take_message(Json message) {
     try {
       h->second(params);
     } catch (const std::exception& e) {
-      logger()->warn("agent notification {} failed: {}", name, e.what());
+      rpc_peer_logger()->warn("agent notification {} failed: {}", name, e.what());
     }
     return;
   }

@@ -13,7 +13,7 @@ namespace nimbrel::agents {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::agents::session"); }
+std::shared_ptr<spdlog::logger> session_logger() { return log::get("nimbrel::agents::session"); }
 
 struct Live {
   Receiver<SessionCmd> commands;
@@ -55,7 +55,7 @@ void session_task(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> stat
 
   if (auto error = run_connection(*session, session, params, live, settings)) {
     std::string text = readable_error(error->message, error->data);
-    logger()->warn("agent session for span {} failed: {}", params.span_id, text);
+    session_logger()->warn("agent session for span {} failed: {}", params.span_id, text);
     set_status(*app, log, params.span_id, params.session_id, *cell, SessionState::Error, text);
   }
   // "dead" also for a session deleted while live (its entry is gone already), but not when a

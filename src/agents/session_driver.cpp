@@ -11,7 +11,7 @@ namespace nimbrel::agents {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::agents::session"); }
+std::shared_ptr<spdlog::logger> session_driver_logger() { return log::get("nimbrel::agents::session"); }
 
 struct Stopped {};
 
@@ -108,7 +108,7 @@ class Driver {
     Meta meta{in_.agent_id, in_.name, in_.name_source, in_.template_id, s_.cwd,
               in_.initial ? in_.initial->user_text : std::string(), acp_id_};
     if (auto written = s_.log.write_meta(meta); !written)
-      logger()->warn("agent log meta write failed: {}", written.error().message());
+      session_driver_logger()->warn("agent log meta write failed: {}", written.error().message());
   }
 
   // ---- the loop --------------------------------------------------------------------------
@@ -188,7 +188,7 @@ class Driver {
       }
     }
     if (text) {
-      logger()->warn("agent session {} ended unexpectedly: {}", s_.session_id, *text);
+      session_driver_logger()->warn("agent session {} ended unexpectedly: {}", s_.session_id, *text);
       status(SessionState::Error, text);
     }
   }

@@ -30,7 +30,7 @@ constexpr std::string_view kSuffix = ".agent.jsonl";
 // Logs hold the meeting's transcript (in the first prompt): the user's alone, as is their folder.
 constexpr mode_t kLogMode = 0600;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::agents"); }
+std::shared_ptr<spdlog::logger> session_log_logger() { return log::get("nimbrel::agents"); }
 
 // One lock per log file, shared by every copy of its handle: a fixed table of mutexes chosen by
 // the path's hash (two logs may share one; each operation holds only one).
@@ -112,7 +112,7 @@ void migrate_legacy(const fs::path& dir, std::string_view span_id) {
   std::string session_id = legacy_session_id(legacy);
   fs::rename(legacy, dir / (prefix + session_id + std::string(kSuffix)), ec);
   if (ec)
-    logger()->warn("legacy agent log migration for span {} failed: {}", span_id, Error::io(ec).message());
+    session_log_logger()->warn("legacy agent log migration for span {} failed: {}", span_id, Error::io(ec).message());
 }
 
 }  // namespace

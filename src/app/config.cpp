@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kFileName = "config.json";
 constexpr const char* kBadName = "config.json.bad";
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::config"); }
+std::shared_ptr<spdlog::logger> config_logger() { return log::get("nimbrel::config"); }
 
 // Whether the existing settings file holds something that would load as the defaults only
 // because it does not parse (so overwriting it would lose what the user had).
@@ -65,7 +65,7 @@ Result<Config> Config::load(const fs::path& app_dir) {
 
   auto config = parse(*text);
   if (!config) {
-    logger()->warn("{} could not be read as settings ({}); using the defaults, and the file is kept as {} at the next save",
+    config_logger()->warn("{} could not be read as settings ({}); using the defaults, and the file is kept as {} at the next save",
                    path.string(), config.error().message(), kBadName);
     return Config{};
   }
@@ -82,12 +82,12 @@ Result<> Config::save(const fs::path& app_dir) const {
     const fs::path bad = app_dir / kBadName;
     if (::rename(target.c_str(), bad.c_str()) != 0) {
       Error e = Error::last_os_error();
-      logger()->warn("could not keep unparsable {} as {}: {}", target.string(), bad.string(), e.message());
+      config_logger()->warn("could not keep unparsable {} as {}: {}", target.string(), bad.string(), e.message());
       return fail(std::move(e));
     }
     // It may hold agents' API keys and may come from a time files were created 0644.
     ::chmod(bad.c_str(), 0600);
-    logger()->warn("kept unparsable {} as {}", target.string(), bad.string());
+    config_logger()->warn("kept unparsable {} as {}", target.string(), bad.string());
     return {};
   };
   // Written through "config.json.tmp"; both are mode 0600.

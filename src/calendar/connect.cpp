@@ -8,7 +8,7 @@ namespace nimbrel::calendar::connect {
 
 namespace {
 
-auto logger() { return log::get("nimbrel::calendar::connect"); }
+auto connect_logger() { return log::get("nimbrel::calendar::connect"); }
 
 constexpr std::string_view kWebcal = "webcal://";
 constexpr std::string_view kHttps = "https://";
@@ -100,7 +100,7 @@ void restore_providers(Services& services, engine::Engine& engine, const Config&
     }
     auto secret = services.secrets().stored_secret(*secret_account(*kind));
     if (!secret) {
-      logger()->warn("{} {} restore failed: {}", kind_name(*kind), *kind == ProviderKind::Ics ? "url" : "token",
+      connect_logger()->warn("{} {} restore failed: {}", kind_name(*kind), *kind == ProviderKind::Ics ? "url" : "token",
                      secret.error().describe());
       continue;
     }

@@ -22,7 +22,7 @@ namespace nimbrel::calendar::eds {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& eds_logger() {
   static const auto l = log::get("nimbrel::calendar::eds");
   return l;
 }
@@ -205,7 +205,7 @@ void add_instance(DayRead& read, ICalComponent* comp, ICalTime* instance_start, 
   auto start = local_time_of(instance_start);
   auto end = local_time_of(instance_end);
   if (!start) {
-    logger()->warn("calendar event {} has a start that cannot be read; skipping", uid ? uid : "");
+    eds_logger()->warn("calendar event {} has a start that cannot be read; skipping", uid ? uid : "");
     return;
   }
   if (!end || end->utc < start->utc) end = start;

@@ -9,7 +9,7 @@ namespace nimbrel::calendar::engine {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::calendar"); }
+std::shared_ptr<spdlog::logger> engine_logger() { return log::get("nimbrel::calendar"); }
 
 bool contains(const std::vector<ProviderKind>& kinds, ProviderKind kind) {
   return std::ranges::find(kinds, kind) != kinds.end();
@@ -75,7 +75,7 @@ Engine::Fetched Engine::fetch_events(const Sources& sources, Date date) {
       out.events.insert(out.events.end(), std::make_move_iterator(events->begin()),
                         std::make_move_iterator(events->end()));
     } else {
-      logger()->warn("calendar fetch failed for {}: {}", kind_name(source->kind()), events.error().describe());
+      engine_logger()->warn("calendar fetch failed for {}: {}", kind_name(source->kind()), events.error().describe());
       out.failed.push_back(source->kind());
     }
   }
@@ -90,7 +90,7 @@ std::optional<cache::CachedDay> Engine::cached_day(Date date) const {
 void Engine::store_cached(Date date, const std::vector<CalendarEvent>& events, const LocalTime& now) const {
   if (!disk_cache_) return;
   if (auto saved = disk_cache_->store_day(date, {now, events}, local_date(now)); !saved)
-    logger()->warn("calendar cache write failed for {}: {}", format_day(date), saved.error().describe());
+    engine_logger()->warn("calendar cache write failed for {}: {}", format_day(date), saved.error().describe());
 }
 
 sync::FreshEvents Engine::today_events(const std::vector<ProviderKind>& kinds, const LocalTime& now) {
@@ -178,7 +178,7 @@ bool Engine::prefetch_week(const std::vector<ProviderKind>& kinds, const LocalTi
   for (int d = 1; d <= 6; ++d) {
     const Date date = plus_days(today, d);
     if (auto events = events_snapshot(kinds, date, now); !events) {
-      logger()->warn("calendar prefetch failed for {}: {}", format_day(date), events.error().describe());
+      engine_logger()->warn("calendar prefetch failed for {}: {}", format_day(date), events.error().describe());
       ok = false;
     }
   }
@@ -199,7 +199,7 @@ std::optional<LocalTime> Engine::next_event_start(const LocalTime& now) {
 void Engine::prune_disk_cache(Date today) {
   if (!disk_cache_) return;
   if (auto pruned = disk_cache_->prune(today); !pruned)
-    logger()->warn("calendar cache prune failed: {}", pruned.error().describe());
+    engine_logger()->warn("calendar cache prune failed: {}", pruned.error().describe());
 }
 
 Result<TickOutcome> Engine::tick(Store& store, const std::vector<ProviderKind>& kinds, const LocalTime& now) {

@@ -24,7 +24,7 @@ namespace {
 using std::chrono::seconds;
 using Wall = std::chrono::local_time<seconds>;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::calendar::ics"); }
+std::shared_ptr<spdlog::logger> ics_logger() { return log::get("nimbrel::calendar::ics"); }
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -336,7 +336,7 @@ Result<IcsTime> parse_dt_value(icalcomponent* calendar, icalproperty* p, std::st
     if (auto named = zone_of_tzid(calendar, tzid))
       zone = *named;
     else
-      logger()->warn("unknown ICS TZID {}; treating {} as local time", tzid, value);
+      ics_logger()->warn("unknown ICS TZID {}; treating {} as local time", tzid, value);
   }
   return IcsTime{LocalTime::from_utc(instant_of(zone, *wall)), zone, false, *wall};
 }
@@ -695,8 +695,8 @@ class DayMapper {
         masters.emplace_back(*uid, c);
       }
     }
-    if (without_uid) logger()->warn("ICS feed: events without a UID skipped: {}", without_uid);
-    if (stale) logger()->warn("ICS feed: stale copies of revised events left out: {}", stale);
+    if (without_uid) ics_logger()->warn("ICS feed: events without a UID skipped: {}", without_uid);
+    if (stale) ics_logger()->warn("ICS feed: stale copies of revised events left out: {}", stale);
 
     std::size_t left_out = 0;
     for (const auto& [uid, c] : masters) {
@@ -708,7 +708,7 @@ class DayMapper {
           moved(uid, c);
         else
           ++left_out;
-    if (left_out) logger()->warn("ICS feed: the {} budget ran out; events left out: {}", budget_.spent(), left_out);
+    if (left_out) ics_logger()->warn("ICS feed: the {} budget ran out; events left out: {}", budget_.spent(), left_out);
     sort_by_start(events_);
     return std::move(events_);
   }
@@ -728,19 +728,19 @@ class DayMapper {
   // False when the feed's budget ran out before the event was mapped (nothing is emitted).
   bool master(const std::string& uid, icalcomponent* c, const std::vector<icalcomponent*>& moved_ones) {
     if (!first(c, "DTSTART")) {
-      logger()->warn("ICS event {} has no DTSTART; skipping", uid);
+      ics_logger()->warn("ICS event {} has no DTSTART; skipping", uid);
       return true;
     }
     auto start = parse_first_dt(calendar_, c, "DTSTART");
     if (!start) {
-      logger()->warn("ICS event {}: bad DTSTART: {}", uid, start.error().message());
+      ics_logger()->warn("ICS event {}: bad DTSTART: {}", uid, start.error().message());
       return true;
     }
     const Length length = length_of(calendar_, c, *start);
     const auto rrule = first_value(c, "RRULE");
     const bool bad_rule = unreadable_rule(c);
     const bool has_rdate = std::ranges::any_of(properties(c, "RDATE"), [](icalproperty* p) { return value_of(p).has_value(); });
-    const auto bad = [&](const std::string& why) { logger()->warn("ICS event {}: bad recurrence rule: {}", uid, why); };
+    const auto bad = [&](const std::string& why) { ics_logger()->warn("ICS event {}: bad recurrence rule: {}", uid, why); };
 
     // DTSTART always counts as the first instance (RFC 5545 3.8.5.3), also under a rule that
     // cannot be read.
@@ -752,7 +752,7 @@ class DayMapper {
                               limits_.wall_arithmetic);
       if (!budget_.spent().empty()) return false;
       if (!list) bad(list.error().message());
-      if (!capped.empty()) logger()->warn("ICS event {}: occurrence expansion hit the {} cap", uid, capped);
+      if (!capped.empty()) ics_logger()->warn("ICS event {}: occurrence expansion hit the {} cap", uid, capped);
       if (list)
         for (SysNanos at : *list) instances.emplace(at, std::nullopt);
     }
@@ -797,7 +797,7 @@ class DayMapper {
     if (!first_value(c, "DTSTART")) return;
     auto rid = parse_first_dt(calendar_, c, "RECURRENCE-ID");
     auto start = parse_first_dt(calendar_, c, "DTSTART");
-    if (!rid || !start) return logger()->warn("ICS event {}: unparseable override; skipping", uid);
+    if (!rid || !start) return ics_logger()->warn("ICS event {}: unparseable override; skipping", uid);
     emit(c, uid + "/" + format_rfc3339_numeric(in_zone(rid->zone, rid->at.utc)), start->at.utc,
          end_of(start->zone, start->is_date, start->at.utc, length_of(calendar_, c, *start)), start->is_date);
   }

@@ -14,7 +14,7 @@
 namespace nimbrel::calendar::oauth {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::calendar::oauth"); }
+std::shared_ptr<spdlog::logger> oauth_logger() { return log::get("nimbrel::calendar::oauth"); }
 
 bool is_web_address(std::string_view url) {
   for (std::string_view scheme : {"https://", "http://"}) {
@@ -148,14 +148,14 @@ Result<std::string> connect(const ProviderSettings& settings, SecretStore& secre
   std::string state = NIMBREL_TRY(new_state());
 
   NIMBREL_TRY(open(authorization_url(client, settings, state, pkce.challenge)));
-  logger()->info("waiting for the sign-in of {} on port {}", settings.keychain_account, listener.port());
+  oauth_logger()->info("waiting for the sign-in of {} on port {}", settings.keychain_account, listener.port());
   std::string code = NIMBREL_TRY(wait_for_redirect(listener, state, cancel, redirect));
 
   TokenResponse tokens = NIMBREL_TRY(with_context(exchange_code(client, code, pkce.verifier), "exchange authorization code"));
   if (!tokens.refresh_token) return fail("provider returned no refresh token");
   NIMBREL_TRY(with_context(secrets.store_secret(settings.keychain_account, *tokens.refresh_token),
                            "store refresh token in keychain"));
-  logger()->info("{} connected", settings.keychain_account);
+  oauth_logger()->info("{} connected", settings.keychain_account);
   return std::move(tokens.access_token);
 }
 

@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::calendar::oauth"); }
+std::shared_ptr<spdlog::logger> redirect_listener_logger() { return log::get("nimbrel::calendar::oauth"); }
 
 // Milliseconds for poll: the time left before `until`, at most one pass, never negative.
 int poll_ms(Clock::time_point until, milliseconds pass) {
@@ -109,13 +109,13 @@ Reply respond(std::string_view head, std::string_view state) {
   std::size_t question = target.find('?');
   std::string_view path = target.substr(0, question);
   if (method != "GET" || path != "/") {
-    logger()->debug("redirect listener: no page for this request");
+    redirect_listener_logger()->debug("redirect listener: no page for this request");
     return {answer("404 Not Found", "text/plain; charset=utf-8", "Not Found"), std::nullopt};
   }
 
   RedirectQuery query = read_query(question == std::string_view::npos ? std::string_view{} : target.substr(question + 1));
   if (!query.state || *query.state != state) {
-    logger()->warn("redirect listener: a request without this sign-in's state was refused");
+    redirect_listener_logger()->warn("redirect listener: a request without this sign-in's state was refused");
     return {answer("200 OK", "text/html; charset=utf-8", failure_page()), std::nullopt};
   }
   if (query.code) return {answer("200 OK", "text/html; charset=utf-8", success_page()), Result<std::string>(std::move(*query.code))};
@@ -238,7 +238,7 @@ Result<std::string> wait_for_redirect(RedirectListener& listener, std::string_vi
     if ((watched[0].revents & POLLIN) == 0) continue;
     if (open.size() >= settings.max_open) {
       // A new connection is always read: the one waiting longest makes room.
-      if (!warned_full) logger()->warn("redirect listener: {} connections open; closing the oldest", open.size());
+      if (!warned_full) redirect_listener_logger()->warn("redirect listener: {} connections open; closing the oldest", open.size());
       warned_full = true;
       open.pop_front();
     }

@@ -7,7 +7,7 @@
 namespace nimbrel::calendar::oauth {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::calendar::oauth"); }
+std::shared_ptr<spdlog::logger> token_cache_logger() { return log::get("nimbrel::calendar::oauth"); }
 
 // The refresh lock of a keychain account, one per account for the life of the process.
 std::mutex& refresh_lock(const std::string& account) {
@@ -60,7 +60,7 @@ Result<std::string> AccessTokenCache::refresh() {
     auto result = secrets_->store_secret(settings_.keychain_account, *to_store);
     if (!result) {
       stored = false;
-      logger()->warn("store rotated refresh token of {}: {}; kept in memory, stored again at the next refresh",
+      token_cache_logger()->warn("store rotated refresh token of {}: {}; kept in memory, stored again at the next refresh",
                      settings_.keychain_account, result.error().describe());
     }
   }

@@ -20,7 +20,7 @@ using cal::engine::Engine;
 
 namespace {
 
-auto logger() { return log::get("nimbrel::commands"); }
+auto calendar_logger() { return log::get("nimbrel::commands"); }
 
 Result<Engine*> engine_of(const AppState& state) {
   if (!state.calendar) return fail("calendar is not available");
@@ -107,7 +107,7 @@ void refresh_in_background(const std::shared_ptr<AppHandle>& app, const std::sha
   auto* engine = state->calendar.get();
   auto fresh = engine->events_for_day(enabled_kinds(*state), date, LocalTime::now());
   if (!fresh) {
-    logger()->warn("calendar background refresh failed for {}: {}", format_day(date), fresh.error().describe());
+    calendar_logger()->warn("calendar background refresh failed for {}: {}", format_day(date), fresh.error().describe());
     return;
   }
   if (*fresh != shown) app->emit(events::calendar_events, format_day(date));

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() {
+auto file_write_logger() {
   static auto l = log::get("nimbrel::core");
   return l;
 }
@@ -42,7 +42,7 @@ fs::path folder_of(const fs::path& path) {
 // Makes a rename or a new entry in the folder durable; the change is visible already, so a
 // failure is only logged.
 void sync_folder_logged(const fs::path& dir) {
-  if (auto r = sync_folder(dir); !r) logger()->warn("sync folder {}: {}", dir.string(), r.error().message());
+  if (auto r = sync_folder(dir); !r) file_write_logger()->warn("sync folder {}: {}", dir.string(), r.error().message());
 }
 
 // The permission bits the replacing file takes: the given ones, else those of the file it

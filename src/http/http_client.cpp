@@ -88,7 +88,7 @@ constexpr std::array kPhrases{
     Phrase{511, "Network Authentication Required"},
 };
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& http_client_logger() {
   static const auto l = log::get("nimbrel::http");
   return l;
 }
@@ -405,7 +405,7 @@ Result<ResponseHead> stream(const Request& request, const HeadHandler& on_head, 
   if (code != CURLE_OK) {
     std::string what = scrub(detail[0] != '\0' ? detail : curl_easy_strerror(code), url);
     auto e = transport_error(t, limits, code, std::move(what));
-    logger()->debug("request failed: {}", e.message());
+    http_client_logger()->debug("request failed: {}", e.message());
     return fail(std::move(e));
   }
   // A response without a body (a HEAD, an empty file) reaches the handler here.

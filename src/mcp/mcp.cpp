@@ -13,7 +13,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> mcp_logger() {
   static const auto l = log::get("nimbrel::mcp");
   return l;
 }
@@ -131,14 +131,14 @@ Result<> serve(std::shared_ptr<SpanReader> spans, std::uint16_t port, const Port
   auto bound = server->bind(port);
   Result<> outcome;
   if (bound) {
-    logger()->info("MCP server listening on http://127.0.0.1:{}/mcp", *bound);
+    mcp_logger()->info("MCP server listening on http://127.0.0.1:{}/mcp", *bound);
     if (publish) publish(*bound);
     outcome = server->serve();
   } else {
     outcome = fail(bound.error());
   }
   if (publish) publish(std::nullopt);
-  if (!outcome) logger()->warn("MCP server failed on port {}: {}", port, outcome.error().message());
+  if (!outcome) mcp_logger()->warn("MCP server failed on port {}: {}", port, outcome.error().message());
   return outcome;
 }
 

@@ -24,7 +24,7 @@ using json = nlohmann::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> mcp_protocol_logger() {
   static const auto l = log::get("nimbrel::mcp");
   return l;
 }
@@ -163,7 +163,7 @@ struct Endpoint::Impl {
       // Too many sessions: forget the one used longest ago (its client gets 404 and may
       // initialise again).
       auto oldest = std::ranges::min_element(sessions, {}, [](const auto& kv) { return kv.second->last_used.load(); });
-      logger()->info("MCP session {} dropped: too many sessions", oldest->first);
+      mcp_protocol_logger()->info("MCP session {} dropped: too many sessions", oldest->first);
       sessions.erase(oldest);
     }
     sessions.emplace(id, std::move(session));
@@ -346,7 +346,7 @@ struct Endpoint::Impl {
                        error_object(m.id, rpc::kInvalidParams, "Invalid params: initialize needs a protocolVersion"));
     std::string version = negotiate(p["protocolVersion"].get<std::string>());
     std::string id = open_session(version);
-    logger()->debug("MCP session {} opened (protocol {})", id, version);
+    mcp_protocol_logger()->debug("MCP session {} opened (protocol {})", id, version);
     res.set_header("Mcp-Session-Id", id);
     send_json(res, 200, json{{"jsonrpc", "2.0"}, {"id", m.id}, {"result", initialize_result(version)}});
   }
@@ -356,7 +356,7 @@ struct Endpoint::Impl {
       return refuse(res, 400, rpc::kBadRequest, "Bad Request: Mcp-Session-Id header is required");
     std::string id = req.get_header_value("Mcp-Session-Id");
     if (!close_session(id)) return refuse(res, 404, rpc::kSessionNotFound, "Session not found");
-    logger()->debug("MCP session {} closed", id);
+    mcp_protocol_logger()->debug("MCP session {} closed", id);
     res.status = 200;
   }
 };

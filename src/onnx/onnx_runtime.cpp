@@ -15,7 +15,7 @@ namespace nimbrel::onnx_runtime {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& onnx_runtime_logger() {
   static const auto l = log::get("nimbrel::onnx");
   return l;
 }
@@ -31,7 +31,7 @@ void forward_runtime_log(void*, OrtLoggingLevel severity, const char* category, 
     case ORT_LOGGING_LEVEL_ERROR:
     case ORT_LOGGING_LEVEL_FATAL: level = spdlog::level::err; break;
   }
-  logger()->log(level, "[{}] {} ({})", category ? category : "", message ? message : "",
+  onnx_runtime_logger()->log(level, "[{}] {} ({})", category ? category : "", message ? message : "",
                 location ? location : "");
 }
 
@@ -221,7 +221,7 @@ struct Session::Impl {
       schemas_registered = true;
       impl->inputs = names_of(impl->session, true);
       impl->outputs = names_of(impl->session, false);
-      logger()->debug("session from {}: inputs {}, outputs {}", source, impl->inputs.size(), impl->outputs.size());
+      onnx_runtime_logger()->debug("session from {}: inputs {}, outputs {}", source, impl->inputs.size(), impl->outputs.size());
       return Session(std::move(impl));
     } catch (const Ort::Exception& e) {
       return fail(e.what());

@@ -6,7 +6,7 @@
 namespace nimbrel::recording {
 
 namespace {
-auto logger() { return log::get("nimbrel::recording"); }
+auto audio_devices_logger() { return log::get("nimbrel::recording"); }
 }  // namespace
 
 nlohmann::json status_payload(const std::string* error) {
@@ -49,7 +49,7 @@ AudioDevices::~AudioDevices() {
 Result<void> AudioDevices::start() {
   std::weak_ptr<Health> health = health_;
   auto on_error = [health](const std::string& text) {
-    logger()->warn("mic stream error: {}", text);
+    audio_devices_logger()->warn("mic stream error: {}", text);
     auto h = health.lock();
     if (!h) return;
     h->failed = true;
@@ -68,7 +68,7 @@ Result<void> AudioDevices::start() {
 
   if (settings_.system_audio_enabled) {
     if (auto started = system_->start(system_tx_); !started) {
-      logger()->warn("system audio start failed: {}", started.error().describe());
+      audio_devices_logger()->warn("system audio start failed: {}", started.error().describe());
     }
   }
   if (hooks_.on_start) hooks_.on_start();

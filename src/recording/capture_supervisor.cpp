@@ -6,7 +6,7 @@ namespace nimbrel::recording {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& capture_supervisor_logger() {
   static const auto l = log::get("nimbrel::recording");
   return l;
 }
@@ -32,7 +32,7 @@ void CaptureSupervisor::pass(const LocalTime& now) {
 // Brings the devices in line; true when they were started or stopped.
 bool CaptureSupervisor::reconcile(bool suspended) {
   if (running_ && (suspended || devices_->failed())) {
-    if (!suspended) logger()->warn("capture devices failed; restarting them");
+    if (!suspended) capture_supervisor_logger()->warn("capture devices failed; restarting them");
     devices_->stop();
     running_ = false;
     return true;
@@ -40,7 +40,7 @@ bool CaptureSupervisor::reconcile(bool suspended) {
   if (running_ || suspended) return false;
   if (auto started = devices_->start(); !started) {
     if (!start_failure_reported_) {
-      logger()->warn("capture could not start: {}", started.error().message());
+      capture_supervisor_logger()->warn("capture could not start: {}", started.error().message());
       start_failure_reported_ = true;
     }
     return false;

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& model_download_logger() {
   static const auto l = log::get("nimbrel::recording");
   return l;
 }
@@ -49,7 +49,7 @@ std::vector<std::optional<std::uint64_t>> file_sizes(const HubSettings& hub, con
   std::vector<std::optional<std::uint64_t>> sizes;
   for (auto file : model.files) {
     auto head = http::head(file_request(hub, model, file));
-    if (!head) logger()->info("size of {} unknown: {}", file, head.error().message());
+    if (!head) model_download_logger()->info("size of {} unknown: {}", file, head.error().message());
     sizes.push_back(head && head->success() ? head->content_length : std::nullopt);
   }
   return sizes;
@@ -138,7 +138,7 @@ Result<void> fetch_file(const HubSettings& hub, const Model& model, std::string_
     own_failure = false;
     if (!head.content_length) {
       expected = head_size;
-      if (!expected) logger()->warn("the length of {} could not be checked: the hub gave no size for it", file);
+      if (!expected) model_download_logger()->warn("the length of {} could not be checked: the hub gave no size for it", file);
     }
     return {};
   };
@@ -175,7 +175,7 @@ Result<fs::path> download_now(const fs::path& base, const Model& model, const Pr
   counter.total = total_of(sizes);
   for (std::size_t i = 0; i < model.files.size(); ++i)
     NIMBREL_TRY(fetch_file(hub, model, model.files[i], dir, sizes[i], counter, progress));
-  logger()->info("downloaded model {} ({} bytes)", model.name, counter.downloaded);
+  model_download_logger()->info("downloaded model {} ({} bytes)", model.name, counter.downloaded);
   return model_path(base, model);
 }
 
@@ -208,7 +208,7 @@ Result<fs::path> download(const fs::path& base, const Model& model, const Progre
       flights.emplace(key, promise.get_future().share());
   }
   if (running.valid()) {
-    logger()->info("model {} is already downloading; waiting for it", model.name);
+    model_download_logger()->info("model {} is already downloading; waiting for it", model.name);
     return running.get();
   }
   auto finish = [&](Result<fs::path> result) {

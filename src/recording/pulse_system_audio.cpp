@@ -15,7 +15,7 @@ namespace nimbrel::recording {
 
 namespace {
 
-auto logger() { return log::get("nimbrel::recording"); }
+auto pulse_system_audio_logger() { return log::get("nimbrel::recording"); }
 
 // What a stream tells its start's supervisor: it stopped, or the default output is now another
 // sink than the one it records. Each names the stream by its number, so news of a stream that
@@ -61,7 +61,7 @@ Result<std::unique_ptr<LiveStream>> build_stream(const SystemAudioSettings& sett
   live->stream = NIMBREL_TRY(pulse::RecordStream::open(
       *live->connection, record, [chain](std::span<const float> samples) { chain->on_f32(samples); },
       [notices, number](const std::string& text) mutable {
-        logger()->warn("system-audio stream stopped: {}", text);
+        pulse_system_audio_logger()->warn("system-audio stream stopped: {}", text);
         (void)notices.try_send(Notice{Notice::Kind::stopped, number});
       }));
   live->source = live->stream->source_name();
@@ -70,7 +70,7 @@ Result<std::unique_ptr<LiveStream>> build_stream(const SystemAudioSettings& sett
         [notices, number, source = live->source](const std::string& monitor) mutable {
           if (monitor != source) (void)notices.try_send(Notice{Notice::Kind::moved, number});
         });
-    if (!watched) logger()->warn("system audio will not follow the default output: {}", watched.error().describe());
+    if (!watched) pulse_system_audio_logger()->warn("system audio will not follow the default output: {}", watched.error().describe());
   }
   return live;
 }
@@ -126,12 +126,12 @@ bool follow_default_output(const SystemAudioSettings& settings, const Sender<Aud
                            const Sender<Notice>& notice_tx, PulseSystemCapture::Run& run) {
   auto live = build_stream(settings, tx, notice_tx, run.next_number());
   if (!live) {
-    logger()->warn("system audio stays on the previous output: {}", live.error().describe());
+    pulse_system_audio_logger()->warn("system audio stays on the previous output: {}", live.error().describe());
     return true;
   }
   std::string source = (*live)->source;
   if (!run.install(std::move(*live))) return false;
-  logger()->info("system audio follows the default output: {}", source);
+  pulse_system_audio_logger()->info("system audio follows the default output: {}", source);
   return true;
 }
 
@@ -157,10 +157,10 @@ void supervise(std::stop_token stop, Receiver<Notice> notices, Sender<Notice> no
       if (live) {
         if (!run->install(std::move(*live))) return;
         last_start = steady_clock::now();
-        logger()->info("system-audio capture restarted");
+        pulse_system_audio_logger()->info("system-audio capture restarted");
         break;
       }
-      logger()->warn("system-audio restart failed, retrying: {}", live.error().describe());
+      pulse_system_audio_logger()->warn("system-audio restart failed, retrying: {}", live.error().describe());
       if (!pause_for(stop, delay * settings.backoff_unit)) return;
       delay = 2 * std::min(delay, 15L);
     }
@@ -180,7 +180,7 @@ Result<void> PulseSystemCapture::start(Sender<AudioFrame> tx) {
   auto live = NIMBREL_TRY(build_stream(settings_, tx, notice_tx, run->next_number()));
   run_ = std::move(run);
   run_->install(std::move(live));
-  logger()->info("system-audio capture started");
+  pulse_system_audio_logger()->info("system-audio capture started");
   supervisor_ = std::jthread(supervise, std::move(notices), std::move(notice_tx), std::move(tx), run_, settings_);
   return {};
 }

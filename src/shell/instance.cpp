@@ -11,7 +11,7 @@ namespace nimbrel::shell {
 
 namespace {
 
-auto logger() { return log::get("nimbrel::shell"); }
+auto instance_logger() { return log::get("nimbrel::shell"); }
 
 constexpr auto kFlags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                                         G_APPLICATION_HANDLES_OPEN);
@@ -33,7 +33,7 @@ Instance::Instance(int argc, char** argv) {
   }
   GError* err = nullptr;
   if (!g_application_register(app_, nullptr, &err)) {
-    logger()->warn("could not register on the session bus: {}", err ? err->message : "unknown error");
+    instance_logger()->warn("could not register on the session bus: {}", err ? err->message : "unknown error");
     g_clear_error(&err);
   }
 }

@@ -27,7 +27,7 @@ using namespace std::chrono;
 
 namespace {
 
-auto logger() {
+auto store_logger() {
   static auto l = log::get("nimbrel::store");
   return l;
 }
@@ -118,7 +118,7 @@ Result<std::vector<Record>> read_records_impl(const fs::path& path, bool keep_te
 }  // namespace
 
 void warn_skipped_link(const fs::path& path) {
-  logger()->warn("skipped {}: a day file that is a symbolic link is not followed", path.string());
+  store_logger()->warn("skipped {}: a day file that is a symbolic link is not followed", path.string());
 }
 
 bool skipped_link(const fs::path& path) {

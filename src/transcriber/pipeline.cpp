@@ -13,7 +13,7 @@ namespace nimbrel::transcriber {
 namespace catalog = recording::model_catalog;
 
 namespace {
-auto logger() { return log::get("nimbrel::transcriber::pipeline"); }
+auto pipeline_logger() { return log::get("nimbrel::transcriber::pipeline"); }
 }  // namespace
 
 PipelineParts default_pipeline_parts() {
@@ -50,7 +50,7 @@ Pipeline::~Pipeline() {
 void Pipeline::work(std::stop_token stop, Receiver<recording::MixedFrame> frames) {
   auto segmenter = VadSegmenter::create(parts_.make_detector);
   if (!segmenter) {
-    logger()->error("silero vad init (embedded model): {}", segmenter.error().describe());
+    pipeline_logger()->error("silero vad init (embedded model): {}", segmenter.error().describe());
     queue_.close();
     return;
   }
@@ -59,7 +59,7 @@ void Pipeline::work(std::stop_token stop, Receiver<recording::MixedFrame> frames
     if (!frame) break;  // every sender gone, or stopped
     if (control_->take_reset()) {
       if (auto reset = segmenter->reset(); !reset) {
-        logger()->error("silero vad init (embedded model): {}", reset.error().describe());
+        pipeline_logger()->error("silero vad init (embedded model): {}", reset.error().describe());
         break;
       }
       queue_.push(ForgetLastLine{});
@@ -80,17 +80,17 @@ bool Pipeline::reload(VadSegmenter& segmenter) {
   auto path = control_->current_model_path();
   auto backend = parts_.load_backend(parakeet, path);
   if (!backend) {
-    logger()->warn("model reload failed ({}): {}", path.string(), backend.error().describe());
+    pipeline_logger()->warn("model reload failed ({}): {}", path.string(), backend.error().describe());
     report(ModelFailure::load, backend.error().message());
     return true;
   }
   report(ModelFailure::load, std::nullopt);
   queue_.push(SwapBackend{std::move(*backend)});
   if (auto reset = segmenter.reset(); !reset) {
-    logger()->error("silero vad init (embedded model): {}", reset.error().describe());
+    pipeline_logger()->error("silero vad init (embedded model): {}", reset.error().describe());
     return false;
   }
-  logger()->info("transcription model reloaded: {}", path.string());
+  pipeline_logger()->info("transcription model reloaded: {}", path.string());
   return true;
 }
 
@@ -102,14 +102,14 @@ void Pipeline::recognise(std::stop_token stop) {
     backend = std::move(*loaded);
     report(ModelFailure::load, std::nullopt);
   } else {
-    logger()->warn("transcriber: backend unavailable (model: {}); chunks will be empty", path.string());
+    pipeline_logger()->warn("transcriber: backend unavailable (model: {}); chunks will be empty", path.string());
     report(ModelFailure::load, loaded.error().message());
   }
   std::unique_ptr<TurnSplitter> splitter;
   if (auto made = parts_.make_splitter())
     splitter = std::move(*made);
   else
-    logger()->warn("diarizer unavailable ({}); transcribing segments unsplit", made.error().describe());
+    pipeline_logger()->warn("diarizer unavailable ({}); transcribing segments unsplit", made.error().describe());
 
   SegmentProcessor processor(store_, std::move(backend), std::move(splitter));
   while (auto item = queue_.pop(stop)) {
@@ -180,19 +180,19 @@ void PipelineBootstrap::run(std::stop_token stop, Receiver<recording::MixedFrame
       started_ = true;
       return;
     }
-    logger()->info("model {} not present; downloading to {}", model.name,
+    pipeline_logger()->info("model {} not present; downloading to {}", model.name,
                    catalog::model_path(app_dir_, model).string());
     auto progress = [this, &model](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
       if (progress_) progress_(model, downloaded, total);
     };
     auto downloaded = catalog::download(app_dir_, model, progress);
     if (downloaded) {
-      logger()->info("model downloaded");
+      pipeline_logger()->info("model downloaded");
       continue;
     }
-    logger()->error("model download failed: {}", downloaded.error().describe());
+    pipeline_logger()->error("model download failed: {}", downloaded.error().describe());
     if (parts_.report_model) parts_.report_model(ModelFailure::download, downloaded.error().message());
-    logger()->warn("retrying the download in {:.1f} s", std::chrono::duration<double>(wait).count());
+    pipeline_logger()->warn("retrying the download in {:.1f} s", std::chrono::duration<double>(wait).count());
     pause(stop, wait, seen);
     wait = std::min(wait * 2, settings_.longest_wait);
   }

@@ -5,7 +5,7 @@
 namespace nimbrel::transcriber {
 
 namespace {
-auto logger() { return log::get("nimbrel::transcriber::pipeline"); }
+auto segment_queue_logger() { return log::get("nimbrel::transcriber::pipeline"); }
 }  // namespace
 
 bool SegmentQueue::push(QueueItem item) {
@@ -14,7 +14,7 @@ bool SegmentQueue::push(QueueItem item) {
     if (auto* segment = std::get_if<Segment>(&item)) {
       std::size_t n = segment->samples.size();
       if (samples_ + n > max_samples_) {
-        logger()->warn("segment queue full ({:.1f} s of speech waiting); dropped a segment of {:.1f} s",
+        segment_queue_logger()->warn("segment queue full ({:.1f} s of speech waiting); dropped a segment of {:.1f} s",
                        double(samples_) / kSampleRate, double(n) / kSampleRate);
         return false;
       }

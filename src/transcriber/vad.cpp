@@ -10,7 +10,7 @@
 namespace nimbrel::transcriber {
 
 namespace {
-auto logger() { return log::get("nimbrel::transcriber::vad"); }
+auto vad_logger() { return log::get("nimbrel::transcriber::vad"); }
 }  // namespace
 
 silero::VadSettings pipeline_vad_settings() {
@@ -65,7 +65,7 @@ std::vector<Segment> VadSegmenter::feed(const recording::MixedFrame& frame) {
   }
   if (output.error) {
     // Runs that ended before the failed frame still count; nothing more from this block.
-    logger()->warn("silero vad: {}", output.error->describe());
+    vad_logger()->warn("silero vad: {}", output.error->describe());
     return segments;
   }
 

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return log::get("nimbrel::updater"); }
+auto install_logger() { return log::get("nimbrel::updater"); }
 
 // The folder name "current" links to, when it is a link of the form "versions/NAME".
 std::optional<std::string> current_name(const fs::path& app_dir) {
@@ -45,7 +45,7 @@ void prune(const fs::path& versions, const std::string& keep, const std::optiona
     if (name == keep || (previous && name == *previous)) continue;
     std::error_code rm;
     fs::remove_all(entry.path(), rm);
-    if (rm) logger()->warn("could not remove {}: {}", entry.path().string(), rm.message());
+    if (rm) install_logger()->warn("could not remove {}: {}", entry.path().string(), rm.message());
   }
 }
 
@@ -112,7 +112,7 @@ Result<void> install_archive(const fs::path& app_dir, const Version& version, co
     return fail(e);
   }
   NIMBREL_TRY(sync_folder(app_dir));
-  logger()->info("installed version {} in {}", name, final_dir.string());
+  install_logger()->info("installed version {} in {}", name, final_dir.string());
   prune(versions, name, previous);
   return {};
 }

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return log::get("nimbrel::updater"); }
+auto updater_logger() { return log::get("nimbrel::updater"); }
 
 // Clears the install-in-progress flag when the install ends, however it ends.
 struct InstallSlot {
@@ -164,7 +164,7 @@ Result<void> Updater::download_and_install(std::int64_t rid, const DownloadRepor
   std::error_code ec;
   fs::remove(file, ec);
   if (!installed) {
-    logger()->warn("update {} not installed: {}", release->version.text(), installed.error().describe());
+    updater_logger()->warn("update {} not installed: {}", release->version.text(), installed.error().describe());
     return installed;
   }
   report({DownloadEvent::Kind::Finished, std::nullopt, 0});
