@@ -102,29 +102,18 @@ Result<CalendarEvent> event_from_json(const nlohmann::ordered_json& json) {
 }
 
 void sort_by_start(std::vector<CalendarEvent>& events) {
-  // The starts are sorted with each event's place (which keeps equal starts in order), then
-  // each event is moved once along the cycles of that order: a day of a feed may hold tens of
-  // thousands of occurrences, and a merge sort of the events themselves moves each many times
-  // through a buffer as large as the list.
+  // The starts are sorted with each event's place (which keeps equal starts in order), then each
+  // event is moved once into its place: a day of a feed may hold tens of thousands of
+  // occurrences, and a merge sort of the events themselves moves each many times.
   std::vector<std::pair<SysNanos, std::size_t>> order;
   order.reserve(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) order.emplace_back(events[i].start.utc, i);
   if (std::ranges::is_sorted(order)) return;
   std::ranges::sort(order);
-  // Place i takes the event at order[i].second; a place is marked done by pointing at itself.
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (order[i].second == i) continue;
-    CalendarEvent held = std::move(events[i]);
-    std::size_t at = i;
-    while (order[at].second != i) {
-      const std::size_t from = order[at].second;
-      events[at] = std::move(events[from]);
-      order[at].second = at;
-      at = from;
-    }
-    events[at] = std::move(held);
-    order[at].second = at;
-  }
+  std::vector<CalendarEvent> sorted;
+  sorted.reserve(events.size());
+  for (const auto& [start, place] : order) sorted.push_back(std::move(events[place]));
+  events = std::move(sorted);
 }
 
 nlohmann::ordered_json to_json(const AccountStatus& s) {
