@@ -15,3 +15,27 @@ scratch_home() {
   export HOME=$scratch/home XDG_DATA_HOME=$scratch/home/.local/share XDG_CONFIG_HOME=$scratch/home/.config
   mkdir -p "$HOME"
 }
+
+# probed_run HOME PROBE REPORT SECONDS [VAR=VALUE...]: runs the test build's bridge app
+# ($build/nimbrel_bridge_app) with HOME (its transcripts in HOME/meetings), TZ=UTC, the given
+# variables and the page probes kit.js and PROBE (files of tests/data/page_probe/), until the
+# probe writes HOME/reports/REPORT or SECONDS pass, then ends it. Without the report it prints the
+# app's last output and the reports so far, and fails.
+probed_run() {
+  local home=$1 probe=$2 report=$3 seconds=$4
+  shift 4
+  local probes=$here/../tests/data/page_probe
+  mkdir -p "$home/reports"
+  env "$@" HOME="$home" XDG_DATA_HOME= XDG_CONFIG_HOME= TZ=UTC NIMBREL_TEST_REPORT="$home/reports" \
+    NIMBREL_TEST_PROBE="$probes/kit.js:$probes/$probe" "$build/nimbrel_bridge_app" > "$home/app.txt" 2>&1 &
+  local pid=$!
+  for _ in $(seq $((seconds * 20))); do [ -e "$home/reports/$report" ] && break; sleep 0.05; done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  [ ! -e "$home/reports/$report" ] || return 0
+  echo "no report $report from the page; its output:" >&2
+  tail -20 "$home/app.txt" >&2
+  ls "$home/reports" >&2
+  cat "$home/reports"/*so-far* >&2 2>/dev/null || true
+  return 1
+}

@@ -16,7 +16,6 @@ source "$here/session.sh" "$build" "$runs"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-probes=$here/../tests/data/page_probe
 
 # A stub "zsh" that prints nothing and fails, so every agent counts as not installed at once,
 # made the login shell (the program takes zsh or bash from the password database) by a shim
@@ -56,22 +55,11 @@ with open(f"{sys.argv[1]}/{day:%Y-%m-%d}.jsonl", "w") as out:
             line["span_end"] = span
         out.write(json.dumps(line, separators=(",", ":")) + "\n")
 PY
-  local run=(env HOME="$home" XDG_DATA_HOME= XDG_CONFIG_HOME= TZ=UTC NIMBREL_TEST_REPORT="$home/reports"
-             NIMBREL_TEST_PROBE="$probes/kit.js:$probes/start_times.js" "$build/nimbrel_bridge_app")
-  if [ "$1" = stub ]; then run=(env LD_PRELOAD="$scratch/stub/shell.so" "${run[@]}"); fi
+  local extra=()
+  if [ "$1" = stub ]; then extra=(LD_PRELOAD="$scratch/stub/shell.so"); fi
   local started
   started=$(date +%s%3N)
-  "${run[@]}" > "$home/app.txt" 2>&1 &
-  local pid=$!
-  for _ in $(seq 1200); do [ -e "$home/reports/start_times.json" ] && break; sleep 0.05; done
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  if [ ! -e "$home/reports/start_times.json" ]; then
-    echo "no report from the $1 start; its output:" >&2
-    tail -20 "$home/app.txt" >&2
-    ls "$home/reports" >&2
-    return 1
-  fi
+  probed_run "$home" start_times.js start_times.json 60 "${extra[@]}" || return 1
   python3 - "$home/reports/start_times.json" "$started" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]

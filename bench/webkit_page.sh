@@ -16,7 +16,6 @@ source "$here/session.sh" "$build"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-probes=$here/../tests/data/page_probe
 home=$scratch/home
 mkdir -p "$home/meetings" "$home/reports"
 
@@ -49,19 +48,8 @@ for day, n in ((datetime.date(2025, 3, 3), 5000), (datetime.date(2025, 3, 4), 20
     write(day, n, [(n // 5, n // 5 + 200), (n // 2, n // 2 + 100), (n * 4 // 5, n * 4 // 5 + 300)], 7, 19)
 PY
 
-env HOME="$home" XDG_DATA_HOME= XDG_CONFIG_HOME= TZ=UTC NIMBREL_TEST_REPORT="$home/reports" \
-  NIMBREL_TEST_PROBE="$probes/kit.js:$probes/webkit_costs.js" "$build/nimbrel_bridge_app" > "$home/app.txt" 2>&1 &
-pid=$!
 report=$home/reports/webkit_costs.json
-for _ in $(seq 6000); do [ -e "$report" ] && break; sleep 0.1; done
-kill "$pid" 2>/dev/null || true
-wait "$pid" 2>/dev/null || true
-if [ ! -e "$report" ]; then
-  echo "no report from the page; its output:" >&2
-  tail -20 "$home/app.txt" >&2
-  cat "$home/reports"/*so-far* >&2 2>/dev/null || true
-  exit 1
-fi
+probed_run "$home" webkit_costs.js webkit_costs.json 600 || exit 1
 python3 - "$report" "$(cut -d' ' -f1-3 /proc/loadavg)" "WebKitGTK $(pkg-config --modversion webkit2gtk-4.1 2>/dev/null)" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
