@@ -1,5 +1,6 @@
 // The transcript pane in the whole page against the stand-in: a big day, live lines with the
-// frame times they cost, selecting and joining with the mouse, purging, and hostile texts.
+// frame times they cost, the stopped live edge from the first load, selecting and joining with
+// the mouse, purging, and hostile texts.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -14,6 +15,13 @@ useHarness((started) => {
 });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Today's lines ending a minute ago: `n` of them over the last `hours`. */
+function todayLines(n, hours = 0.5) {
+  const now = new Date();
+  const at = now.getHours() + now.getMinutes() / 60;
+  return spreadLines(todayKey(), n, Math.max(0, at - hours), Math.max(0.01, at - 0.02));
+}
 
 test('a day of 5,000 lines renders folded, expands and scrolls, and reports what it shows', async () => {
   const lines = spreadLines(DAY, 5000, 7, 19);
@@ -130,6 +138,57 @@ test('live lines at 5 per second: followed at the live edge, counted on the pill
   console.log('frame times scrolled away (ms):', JSON.stringify(away));
   assert.deepEqual(h.errors, []);
   await page.close();
+});
+
+test('a live edge stopped from the first load: a skipped meeting, a pause, a failure', async () => {
+  const until = new Date(Date.now() + 45 * 60_000).toISOString();
+  const skipped = { suspended: { kind: 'event', until, event_id: 'google:e1', title: 'Board review' }, skipped_events: ['google:e1'] };
+  const paused = { suspended: { kind: 'manual', until: null }, skipped_events: [] };
+  const failure = 'capture could not start: no such source';
+  const cases = [
+    // The back end never started its devices: the skip (or pause) was under way at start-up.
+    { name: 'skipped meeting', lines: 3, capture: skipped, status: { recording: false },
+      want: { chip: 'time', title: 'Not recording “Board review”', sub: 'at', button: ['resume', 'Record anyway'] } },
+    { name: 'pause without an end, no lines', lines: 0, capture: paused, status: { recording: false },
+      want: { chip: '–', title: 'Recording paused', sub: 'Starts again when you resume', button: ['resume', 'Resume'] } },
+    // A failure has no time to show.
+    { name: 'failure', lines: 3, capture: { suspended: null, skipped_events: [] }, status: { recording: false, error: failure },
+      want: { chip: null, title: 'Not recording', sub: failure, button: null } },
+  ];
+  for (const c of cases) {
+    const status = { recording: true, mic_device: 'default', system_audio: true, model: 'base', mcp_url: 'http://127.0.0.1:8730/mcp', ...c.status };
+    const page = await openDay(
+      h,
+      { day: todayKey(), lines: todayLines(c.lines), capture: c.capture },
+      { get_status: status, capture_resume: { suspended: null, skipped_events: c.capture.skipped_events } },
+    );
+    await page.waitForSelector('.nb-listening-line.is-stopped');
+    const got = await page.evaluate(() => {
+      const row = document.querySelector('.nb-listening-line');
+      const b = row.querySelector('[data-act]');
+      return {
+        chip: row.querySelector('.nb-time-chip')?.textContent ?? null,
+        title: row.querySelector('.nb-live-title').textContent,
+        sub: row.querySelector('.nb-live-sub').textContent,
+        button: b ? [b.dataset.act, b.textContent] : null,
+        empty: document.querySelector('.nb-empty-day') !== null,
+      };
+    });
+    if (c.want.chip === 'time') {
+      assert.match(got.chip, /^\d\d:\d\d( [AP]M)?$/, c.name);
+      assert.equal(got.sub, `Starts again at ${got.chip}`, c.name);
+      assert.deepEqual({ ...got, chip: 'time', sub: 'at' }, { ...c.want, empty: false }, c.name);
+    } else {
+      assert.deepEqual(got, { ...c.want, empty: false }, c.name);
+    }
+    if (c.want.button) {
+      await page.click('.nb-listening-line [data-act="resume"]');
+      for (let i = 0; i < 50 && !h.standin.calls.some((x) => x.cmd === 'capture_resume'); i++) await sleep(20);
+      assert.ok(h.standin.calls.some((x) => x.cmd === 'capture_resume'), c.name);
+    }
+    assert.deepEqual(h.errors, []);
+    await page.close();
+  }
 });
 
 /** A promise the test settles, for a reply that should wait. */

@@ -12,8 +12,9 @@
 // on a load and after the render that shows an appended or updated line (and when asked: the
 // listening line, the pill), never on other re-renders. Its line rows and live edge are one tab
 // stop (roving tabindex) that the keyboard moves along; the focused row gets the focus back after
-// each rebuild. The live edge shows, after a pause and a skipped meeting, the recording failure of
-// `get_status`'s `error`.
+// each rebuild. The live edge shows while the back end records, while capture is paused or skips
+// a meeting (also one that began before the devices ever started), and with the recording failure
+// of `get_status`'s `error`; a pause or skip comes before the failure.
 import { button, icon } from '../atoms.ts';
 import { html, setHtml } from '../html.ts';
 import { ReactiveElement } from '../reactive_element.ts';
@@ -155,7 +156,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       spanMap: t.spanMap,
       sel: { hasSelection: sel.hasSelection, selStart: sel.selStart, hiEff: sel.hiEff, unending: sel.unending },
       pending: root.activeSpan.pending,
-      liveEdge: t.live && (recording || failure !== null),
+      liveEdge: t.live && (recording || failure !== null || root.capture.suspended !== null),
       suspended: root.capture.suspended,
       failure,
       expandedSpans: this.expandedSpans,
