@@ -1,6 +1,7 @@
 // The transcript pane in the whole page against the stand-in: a big day, live lines with the
-// frame times they cost, the stopped live edge from the first load, selecting and joining with
-// the mouse, purging, and hostile texts.
+// frame times they cost, following the end after the list changed under a still pointer, the
+// stopped live edge from the first load, selecting and joining with the mouse, purging, and
+// hostile texts.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -92,8 +93,10 @@ test('live lines at 5 per second: followed at the live edge, counted on the pill
   const lines = spreadLines(day, 5000, Math.max(0, hours - 8), Math.max(0.01, hours - 0.02));
   const page = await openDay(h, { day, lines, spans: [span(lines, 100, 200)] });
   await page.setViewportSize({ width: 1100, height: 720 });
-  // The span's lines make the list longer than the window.
+  // The span's lines make the list longer than the window, which leaves its end: the pill takes
+  // it back there.
   await page.click('.nb-span-box [data-act="toggle-span"]');
+  await page.click('.nb-jump-live');
   let n = lines.length;
   const stream = async (count) => {
     for (let i = 0; i < count; i++) {
@@ -136,6 +139,34 @@ test('live lines at 5 per second: followed at the live edge, counted on the pill
   assert.equal(await atBottom(), true);
   console.log('frame times at the live edge (ms):', JSON.stringify(following));
   console.log('frame times scrolled away (ms):', JSON.stringify(away));
+  assert.deepEqual(h.errors, []);
+  await page.close();
+});
+
+test('a list that stops fitting without a scroll stops following the end and counts new lines', async () => {
+  // Today's lines fit the window: the list is at its end and follows it.
+  const lines = todayLines(60);
+  const page = await openDay(h, { day: todayKey(), lines });
+  await page.setViewportSize({ width: 1100, height: 720 });
+  const list = () =>
+    page.evaluate(() => {
+      const l = document.querySelector('.nb-transcript-list');
+      const p = document.querySelector('.nb-jump-live');
+      return { top: l.scrollTop, fits: l.scrollHeight <= l.clientHeight, pill: !p.hidden, badge: p.querySelector('[data-field="count"]').textContent };
+    });
+  assert.deepEqual(await list(), { top: 0, fits: true, pill: false, badge: '' });
+
+  // Expanding the row of earlier lines makes the list longer than the window; nothing scrolled,
+  // so the top stays in view, and the list no longer sits at its end: the pill says so.
+  await page.click('.nb-chatter');
+  await page.waitForSelector('.nb-line[data-idx="0"]');
+  assert.deepEqual(await list(), { top: 0, fits: false, pill: true, badge: '' });
+
+  // A new line leaves the rows under the pointer where they are and is counted.
+  h.standin.push('transcript:line', { t: rfc(new Date(), '.5'), d: 900, text: 'new' });
+  await untilStore(page, (s, n) => s.transcript.lines.length === n, lines.length + 1);
+  await page.waitForFunction(() => document.querySelector('.nb-jump-live [data-field="count"]').textContent === '1 new');
+  assert.deepEqual(await list(), { top: 0, fits: false, pill: true, badge: '1 new' });
   assert.deepEqual(h.errors, []);
   await page.close();
 });

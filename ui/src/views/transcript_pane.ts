@@ -10,11 +10,13 @@
 // before a selection that starts after its lines. A join goes through `ActiveSpanStore.join`
 // (cleared on success, else the reason shows in the selection box). The list goes to its end only
 // on a load and after the render that shows an appended or updated line (and when asked: the
-// listening line, the pill), never on other re-renders. Its line rows and live edge are one tab
-// stop (roving tabindex) that the keyboard moves along; the focused row gets the focus back after
-// each rebuild. The live edge shows while the back end records, while capture is paused or skips
-// a meeting (also one that began before the devices ever started), and with the recording failure
-// of `get_status`'s `error`; a pause or skip comes before the failure.
+// listening line, the pill), never on other re-renders; after such a render the list keeps
+// following the end only while it still sits at its bottom (an expanded row can leave it above).
+// Its line rows and live edge are one tab stop (roving tabindex) that the keyboard moves along;
+// the focused row gets the focus back after each rebuild. The live edge shows while the back end
+// records, while capture is paused or skips a meeting (also one that began before the devices
+// ever started), and with the recording failure of `get_status`'s `error`; a pause or skip comes
+// before the failure.
 import { button, icon } from '../atoms.ts';
 import { html, setHtml } from '../html.ts';
 import { ReactiveElement } from '../reactive_element.ts';
@@ -175,6 +177,10 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     const notice = root.capture.isPaused || failure !== null ? 'transcript.consent.notRecording' : 'transcript.consent.notice';
     const noticeEl = this.#consent.querySelector('[data-field="notice"]');
     if (noticeEl) noticeEl.textContent = text(notice);
+    // A render that shows no new or updated line may still have moved the end (an expanded row,
+    // a fold): the list follows the end only while it still sits at its bottom.
+    const showsNewLine = this.#shown.count !== t.lines.length || this.#shown.last !== t.lines.at(-1);
+    if (!this.#endAfterRender && !showsNewLine) this.autoScroll = this.#atBottom();
     this.#controls.updateBar();
     this.#updatePill();
     this.#placePauseMenu();
@@ -384,8 +390,8 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       this.#rovingKey = null;
       this.expandedSpans.clear();
       this.expandedChatter.clear();
-      this.autoScroll = true;
       this.render();
+      this.autoScroll = true;
       this.scrollToEnd();
     } else if (this.autoScroll) {
       const lines = this.store.transcript.lines;
@@ -403,9 +409,13 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     this.#updatePill();
   }
 
-  #onScroll(): void {
+  #atBottom(): boolean {
     const l = this.list;
-    this.autoScroll = l.scrollHeight - l.scrollTop - l.clientHeight < BOTTOM_TOLERANCE;
+    return l.scrollHeight - l.scrollTop - l.clientHeight < BOTTOM_TOLERANCE;
+  }
+
+  #onScroll(): void {
+    this.autoScroll = this.#atBottom();
     if (this.autoScroll) this.newCount = 0;
     this.#updatePill();
     this.#scheduleViewport();
