@@ -1,7 +1,7 @@
 // The transcript pane in the whole page against the stand-in: a big day, live lines with the
 // frame times they cost, following the end after the list changed under a still pointer, the
-// stopped live edge from the first load, selecting and joining with the mouse, purging, and
-// hostile texts.
+// stopped live edge from the first load, the pause menu with the keyboard, selecting and joining
+// with the mouse, purging, and hostile texts.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -220,6 +220,55 @@ test('a live edge stopped from the first load: a skipped meeting, a pause, a fai
     assert.deepEqual(h.errors, []);
     await page.close();
   }
+});
+
+test('the pause menu with the keyboard: opened on its first item, Escape back to Pause, Enter chooses', async () => {
+  const lines = todayLines(4);
+  const page = await openDay(
+    h,
+    { day: todayKey(), lines },
+    { capture_pause: (a) => ({ suspended: { kind: 'manual', until: new Date(Date.now() + a.untilMs).toISOString() }, skipped_events: [] }) },
+  );
+  const state = () =>
+    page.evaluate(() => {
+      const a = document.activeElement;
+      return {
+        open: document.querySelector('.nb-pause-menu') !== null,
+        focus: a?.dataset.act === 'pause' ? `item ${a.dataset.minutes}` : (a?.dataset.act ?? a?.tagName.toLowerCase() ?? null),
+      };
+    });
+  const button = '.nb-listening-line [data-act="pause-menu"]';
+
+  // Opened by a click: the focus is on the first choice; Escape closes it onto Pause.
+  await page.click(button);
+  assert.deepEqual(await state(), { open: true, focus: 'item 15' });
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await state(), { open: false, focus: 'pause-menu' });
+
+  // Enter and Space on Pause open it the same way; Escape from elsewhere in the pane closes it.
+  for (const key of ['Enter', ' ']) {
+    await page.focus(button);
+    await page.keyboard.press(key);
+    assert.deepEqual(await state(), { open: true, focus: 'item 15' }, key);
+    await page.focus('.nb-consent-link');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await state(), { open: false, focus: 'pause-menu' }, key);
+  }
+
+  // A line arriving while the menu is open leaves the focus on its choice; Enter takes it.
+  await page.click(button);
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await state(), { open: true, focus: 'item 30' });
+  h.standin.push('transcript:line', { t: rfc(new Date(), '.5'), d: 900, text: 'arrived' });
+  await page.waitForSelector('.nb-line[data-idx="4"]');
+  assert.deepEqual(await state(), { open: true, focus: 'item 30' });
+  await page.keyboard.press('Enter');
+  for (let i = 0; i < 50 && !h.standin.calls.some((c) => c.cmd === 'capture_pause'); i++) await sleep(20);
+  assert.deepEqual(h.standin.calls.filter((c) => c.cmd === 'capture_pause').map((c) => c.args), [{ untilMs: 1_800_000 }]);
+  await page.waitForSelector('.nb-listening-line.is-stopped');
+  assert.equal((await state()).open, false);
+  assert.deepEqual(h.errors, []);
+  await page.close();
 });
 
 /** A promise the test settles, for a reply that should wait. */

@@ -13,10 +13,11 @@
 // listening line, the pill), never on other re-renders; after such a render the list keeps
 // following the end only while it still sits at its bottom (an expanded row can leave it above).
 // Its line rows and live edge are one tab stop (roving tabindex) that the keyboard moves along;
-// the focused row gets the focus back after each rebuild. The live edge shows while the back end
-// records, while capture is paused or skips a meeting (also one that began before the devices
-// ever started), and with the recording failure of `get_status`'s `error`; a pause or skip comes
-// before the failure.
+// the focused row, chatter row or pause control gets the focus back after each rebuild. The pause
+// menu opens with the focus on its first choice; Escape anywhere in the pane closes it and hands
+// the focus to the Pause button. The live edge shows while the back end records, while capture is
+// paused or skips a meeting (also one that began before the devices ever started), and with the
+// recording failure of `get_status`'s `error`; a pause or skip comes before the failure.
 import { button, icon } from '../atoms.ts';
 import { html, setHtml } from '../html.ts';
 import { ReactiveElement } from '../reactive_element.ts';
@@ -38,6 +39,12 @@ export const WAVE_TICK_MS = 180;
 export const BOTTOM_TOLERANCE = 10;
 /** The rows the keyboard moves through: the line rows and the live edge. */
 const ROWS = '.nb-line[data-idx], .nb-listening-line';
+/** The live edge's Pause button and the choices of its menu. */
+const PAUSE_BUTTON = '[data-act="pause-menu"]';
+const PAUSE_ITEMS = '.nb-pause-menu [data-act="pause"]';
+
+/** What had the focus in the list before a rebuild: a row, a chatter row or a pause control. */
+type FocusKey = { row: string } | { chatter: string } | { control: string } | null;
 
 export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHost {
   expandedSpans = new Set<string>();
@@ -81,6 +88,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     this.list.addEventListener('pointerleave', () => this.#controls.clearHint());
     this.list.addEventListener('scroll', () => this.#onScroll(), { passive: true });
     this.list.addEventListener('keydown', (e) => this.#onKey(e));
+    this.addEventListener('keydown', (e) => this.#onPaneKey(e));
     this.list.addEventListener('focusin', (e) => {
       const row = (e.target as Element).closest<HTMLElement>(ROWS);
       if (row) this.#rove(row);
@@ -215,11 +223,13 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   // ---- the keyboard ----------------------------------------------------------------------------
 
   /** What has the focus in the list, to find it again after a rebuild. */
-  #focusedKey(): { row: string } | { chatter: string } | null {
+  #focusedKey(): FocusKey {
     const el = document.activeElement;
     if (!(el instanceof HTMLElement) || !this.list.contains(el)) return null;
     if (el.matches(ROWS)) return { row: el.dataset.idx ?? 'live' };
     if (el.matches('.nb-chatter')) return { chatter: el.dataset.key! };
+    if (el.matches(PAUSE_BUTTON)) return { control: PAUSE_BUTTON };
+    if (el.matches(PAUSE_ITEMS)) return { control: `${PAUSE_ITEMS}[data-minutes="${el.dataset.minutes}"]` };
     return null;
   }
 
@@ -233,7 +243,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
    * where the list opens), and what had the focus gets it back; a line folded away meanwhile
    * hands it to the row that holds it.
    */
-  #restoreFocus(focused: { row: string } | { chatter: string } | null): void {
+  #restoreFocus(focused: FocusKey): void {
     let roving = this.#row(this.#rovingKey);
     if (!roving) {
       const rows = this.list.querySelectorAll<HTMLElement>(ROWS);
@@ -243,7 +253,9 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     roving?.setAttribute('tabindex', '0');
     if (!focused) return;
     let target: HTMLElement | null;
-    if ('chatter' in focused) {
+    if ('control' in focused) {
+      target = this.list.querySelector<HTMLElement>(focused.control);
+    } else if ('chatter' in focused) {
       target = [...this.list.querySelectorAll<HTMLElement>('.nb-chatter')].find((c) => c.dataset.key === focused.chatter) ?? null;
     } else {
       target = this.#row(focused.row);
@@ -270,21 +282,15 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
 
   /**
    * Up and Down move between the rows, Enter and Space do what a click on the row does, Escape
-   * closes the pause menu or else clears the selection.
+   * clears the selection (with the pause menu open, the pane's own handler closes the menu).
    */
   #onKey(e: KeyboardEvent): void {
     if (!this.hasStore || e.altKey || e.ctrlKey || e.metaKey) return;
     const target = e.target as HTMLElement;
     if (e.key === 'Escape') {
       const sel = this.store.transcript.selection;
-      if (this.pauseMenuOpen) {
-        this.pauseMenuOpen = false;
-        this.render();
-      } else if (sel.hasSelection) {
-        sel.clear();
-      } else {
-        return;
-      }
+      if (this.pauseMenuOpen || !sel.hasSelection) return;
+      sel.clear();
       e.preventDefault();
       return;
     }
@@ -300,6 +306,15 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       e.preventDefault();
       if (!e.repeat) this.#clickAt(target);
     }
+  }
+
+  /** Escape anywhere in the pane closes an open pause menu and hands the focus to Pause. */
+  #onPaneKey(e: KeyboardEvent): void {
+    if (e.key !== 'Escape' || !this.pauseMenuOpen || !this.hasStore) return;
+    e.preventDefault();
+    this.pauseMenuOpen = false;
+    this.render();
+    this.list.querySelector<HTMLElement>(PAUSE_BUTTON)?.focus({ preventScroll: true });
   }
 
   // ---- clicks ----------------------------------------------------------------------------------
@@ -329,6 +344,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       case 'pause-menu':
         this.pauseMenuOpen = !this.pauseMenuOpen;
         this.render();
+        if (this.pauseMenuOpen) this.list.querySelector<HTMLElement>(PAUSE_ITEMS)?.focus({ preventScroll: true });
         break;
       case 'pause': {
         this.pauseMenuOpen = false;
