@@ -190,7 +190,7 @@ test('the agenda: which events show, skipping, saved spans, and associating the 
   // With a selection the agenda offers the events to name it after.
   await page.click('.nb-chatter >> nth=1');
   await page.click('.nb-line[data-idx="21"]');
-  await page.waitForFunction(() => document.querySelector('.nb-se-cal-title').textContent === 'Associate with an event');
+  await page.waitForFunction(() => document.querySelector('.nb-se-cal-title').textContent === 'Associate with…');
   assert.equal(await page.$('.nb-se-sync'), null);
   assert.deepEqual(await rows(), [
     ['Standup', 'disabled', 'skipped', 'no toggle', 'nb-model-radio is-disabled'],

@@ -154,3 +154,13 @@ test('the dictionary is flat, holds only strings, and has every key the page and
   // Two-space indentation, one key per line.
   assert.ok(raw.split('\n').filter((l) => l.includes('":')).every((l) => /^ {2}"/.test(l)));
 });
+
+test('the texts that name a place or a requirement on this machine name Linux ones', () => {
+  const dict = JSON.parse(readFileSync(new URL('../src/locales/en.json', import.meta.url), 'utf8')) as Record<string, string>;
+  // No macOS folder and no Apple GPU where a user is told what to edit or what a model needs.
+  for (const [k, v] of Object.entries(dict)) {
+    assert.doesNotMatch(v, /~\/Library\/|Application Support/, k);
+    assert.doesNotMatch(v, /\bMetal\b/, k);
+  }
+  assert.match(dict['mcp.guide.claudeDesktop.steps'], / Edit ~\/\.config\/Claude\/claude_desktop_config\.json:$/);
+});

@@ -1,5 +1,7 @@
 // The transcript pane in the whole page against the stand-in: a big day, live lines with the
-// frame times they cost, selecting and joining with the mouse, purging, and hostile texts.
+// frame times they cost, following the end after the list changed under a still pointer, the
+// stopped live edge from the first load, the pause menu with the keyboard, selecting and joining
+// with the mouse, purging, and hostile texts.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -14,6 +16,13 @@ useHarness((started) => {
 });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Today's lines ending a minute ago: `n` of them over the last `hours`. */
+function todayLines(n, hours = 0.5) {
+  const now = new Date();
+  const at = now.getHours() + now.getMinutes() / 60;
+  return spreadLines(todayKey(), n, Math.max(0, at - hours), Math.max(0.01, at - 0.02));
+}
 
 test('a day of 5,000 lines renders folded, expands and scrolls, and reports what it shows', async () => {
   const lines = spreadLines(DAY, 5000, 7, 19);
@@ -84,8 +93,10 @@ test('live lines at 5 per second: followed at the live edge, counted on the pill
   const lines = spreadLines(day, 5000, Math.max(0, hours - 8), Math.max(0.01, hours - 0.02));
   const page = await openDay(h, { day, lines, spans: [span(lines, 100, 200)] });
   await page.setViewportSize({ width: 1100, height: 720 });
-  // The span's lines make the list longer than the window.
+  // The span's lines make the list longer than the window, which leaves its end: the pill takes
+  // it back there.
   await page.click('.nb-span-box [data-act="toggle-span"]');
+  await page.click('.nb-jump-live');
   let n = lines.length;
   const stream = async (count) => {
     for (let i = 0; i < count; i++) {
@@ -128,6 +139,134 @@ test('live lines at 5 per second: followed at the live edge, counted on the pill
   assert.equal(await atBottom(), true);
   console.log('frame times at the live edge (ms):', JSON.stringify(following));
   console.log('frame times scrolled away (ms):', JSON.stringify(away));
+  assert.deepEqual(h.errors, []);
+  await page.close();
+});
+
+test('a list that stops fitting without a scroll stops following the end and counts new lines', async () => {
+  // Today's lines fit the window: the list is at its end and follows it.
+  const lines = todayLines(60);
+  const page = await openDay(h, { day: todayKey(), lines });
+  await page.setViewportSize({ width: 1100, height: 720 });
+  const list = () =>
+    page.evaluate(() => {
+      const l = document.querySelector('.nb-transcript-list');
+      const p = document.querySelector('.nb-jump-live');
+      return { top: l.scrollTop, fits: l.scrollHeight <= l.clientHeight, pill: !p.hidden, badge: p.querySelector('[data-field="count"]').textContent };
+    });
+  assert.deepEqual(await list(), { top: 0, fits: true, pill: false, badge: '' });
+
+  // Expanding the row of earlier lines makes the list longer than the window; nothing scrolled,
+  // so the top stays in view, and the list no longer sits at its end: the pill says so.
+  await page.click('.nb-chatter');
+  await page.waitForSelector('.nb-line[data-idx="0"]');
+  assert.deepEqual(await list(), { top: 0, fits: false, pill: true, badge: '' });
+
+  // A new line leaves the rows under the pointer where they are and is counted.
+  h.standin.push('transcript:line', { t: rfc(new Date(), '.5'), d: 900, text: 'new' });
+  await untilStore(page, (s, n) => s.transcript.lines.length === n, lines.length + 1);
+  await page.waitForFunction(() => document.querySelector('.nb-jump-live [data-field="count"]').textContent === '1 new');
+  assert.deepEqual(await list(), { top: 0, fits: false, pill: true, badge: '1 new' });
+  assert.deepEqual(h.errors, []);
+  await page.close();
+});
+
+test('a live edge stopped from the first load: a skipped meeting, a pause, a failure', async () => {
+  const until = new Date(Date.now() + 45 * 60_000).toISOString();
+  const skipped = { suspended: { kind: 'event', until, event_id: 'google:e1', title: 'Board review' }, skipped_events: ['google:e1'] };
+  const paused = { suspended: { kind: 'manual', until: null }, skipped_events: [] };
+  const failure = 'capture could not start: no such source';
+  const cases = [
+    // The back end never started its devices: the skip (or pause) was under way at start-up.
+    { name: 'skipped meeting', lines: 3, capture: skipped, status: { recording: false },
+      want: { chip: 'time', title: 'Not recording “Board review”', sub: 'at', button: ['resume', 'Record anyway'] } },
+    { name: 'pause without an end, no lines', lines: 0, capture: paused, status: { recording: false },
+      want: { chip: '–', title: 'Recording paused', sub: 'Starts again when you resume', button: ['resume', 'Resume'] } },
+    // A failure has no time to show.
+    { name: 'failure', lines: 3, capture: { suspended: null, skipped_events: [] }, status: { recording: false, error: failure },
+      want: { chip: null, title: 'Not recording', sub: failure, button: null } },
+  ];
+  for (const c of cases) {
+    const status = { recording: true, mic_device: 'default', system_audio: true, model: 'base', mcp_url: 'http://127.0.0.1:8730/mcp', ...c.status };
+    const page = await openDay(
+      h,
+      { day: todayKey(), lines: todayLines(c.lines), capture: c.capture },
+      { get_status: status, capture_resume: { suspended: null, skipped_events: c.capture.skipped_events } },
+    );
+    await page.waitForSelector('.nb-listening-line.is-stopped');
+    const got = await page.evaluate(() => {
+      const row = document.querySelector('.nb-listening-line');
+      const b = row.querySelector('[data-act]');
+      return {
+        chip: row.querySelector('.nb-time-chip')?.textContent ?? null,
+        title: row.querySelector('.nb-live-title').textContent,
+        sub: row.querySelector('.nb-live-sub').textContent,
+        button: b ? [b.dataset.act, b.textContent] : null,
+        empty: document.querySelector('.nb-empty-day') !== null,
+      };
+    });
+    if (c.want.chip === 'time') {
+      assert.match(got.chip, /^\d\d:\d\d( [AP]M)?$/, c.name);
+      assert.equal(got.sub, `Starts again at ${got.chip}`, c.name);
+      assert.deepEqual({ ...got, chip: 'time', sub: 'at' }, { ...c.want, empty: false }, c.name);
+    } else {
+      assert.deepEqual(got, { ...c.want, empty: false }, c.name);
+    }
+    if (c.want.button) {
+      await page.click('.nb-listening-line [data-act="resume"]');
+      for (let i = 0; i < 50 && !h.standin.calls.some((x) => x.cmd === 'capture_resume'); i++) await sleep(20);
+      assert.ok(h.standin.calls.some((x) => x.cmd === 'capture_resume'), c.name);
+    }
+    assert.deepEqual(h.errors, []);
+    await page.close();
+  }
+});
+
+test('the pause menu with the keyboard: opened on its first item, Escape back to Pause, Enter chooses', async () => {
+  const lines = todayLines(4);
+  const page = await openDay(
+    h,
+    { day: todayKey(), lines },
+    { capture_pause: (a) => ({ suspended: { kind: 'manual', until: new Date(Date.now() + a.untilMs).toISOString() }, skipped_events: [] }) },
+  );
+  const state = () =>
+    page.evaluate(() => {
+      const a = document.activeElement;
+      return {
+        open: document.querySelector('.nb-pause-menu') !== null,
+        focus: a?.dataset.act === 'pause' ? `item ${a.dataset.minutes}` : (a?.dataset.act ?? a?.tagName.toLowerCase() ?? null),
+      };
+    });
+  const button = '.nb-listening-line [data-act="pause-menu"]';
+
+  // Opened by a click: the focus is on the first choice; Escape closes it onto Pause.
+  await page.click(button);
+  assert.deepEqual(await state(), { open: true, focus: 'item 15' });
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await state(), { open: false, focus: 'pause-menu' });
+
+  // Enter and Space on Pause open it the same way; Escape from elsewhere in the pane closes it.
+  for (const key of ['Enter', ' ']) {
+    await page.focus(button);
+    await page.keyboard.press(key);
+    assert.deepEqual(await state(), { open: true, focus: 'item 15' }, key);
+    await page.focus('.nb-consent-link');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await state(), { open: false, focus: 'pause-menu' }, key);
+  }
+
+  // A line arriving while the menu is open leaves the focus on its choice; Enter takes it.
+  await page.click(button);
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await state(), { open: true, focus: 'item 30' });
+  h.standin.push('transcript:line', { t: rfc(new Date(), '.5'), d: 900, text: 'arrived' });
+  await page.waitForSelector('.nb-line[data-idx="4"]');
+  assert.deepEqual(await state(), { open: true, focus: 'item 30' });
+  await page.keyboard.press('Enter');
+  for (let i = 0; i < 50 && !h.standin.calls.some((c) => c.cmd === 'capture_pause'); i++) await sleep(20);
+  assert.deepEqual(h.standin.calls.filter((c) => c.cmd === 'capture_pause').map((c) => c.args), [{ untilMs: 1_800_000 }]);
+  await page.waitForSelector('.nb-listening-line.is-stopped');
+  assert.equal((await state()).open, false);
   assert.deepEqual(h.errors, []);
   await page.close();
 });

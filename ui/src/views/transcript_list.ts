@@ -43,7 +43,10 @@ export interface ListInput {
   sel: ListSelection;
   /** Meetings under way, by start (empty unless today and recording). */
   pending: readonly PendingSpan[];
-  /** The live edge is shown: the day is today and the back end records, or reports a failure. */
+  /**
+   * The live edge is shown: today, while the back end records, capture is paused or skips a
+   * meeting, or recording failed.
+   */
   liveEdge: boolean;
   suspended: Suspension | null;
   /** The recording failure the back end reports, or null. */
@@ -330,7 +333,8 @@ class ListRenderer {
       return html`<div class="nb-line nb-listening-line is-stopped" tabindex="-1">${chip}${icon('mic-off', { classes: 'nb-live-ico' })}<span class="nb-live-body"><span class="nb-live-title">${title}</span><span class="nb-live-sub">${sub}</span></span>${resume}</div>`;
     }
     if (this.#in.failure !== null) {
-      return html`<div class="nb-line nb-listening-line is-stopped is-failed" tabindex="-1">${timeChip('–')}${icon('mic-off', { classes: 'nb-live-ico' })}<span class="nb-live-body"><span class="nb-live-title">${text('transcript.failed')}</span><span class="nb-live-sub" dir="auto">${this.#in.failure}</span></span></div>`;
+      // A failure has no time to show: no time chip.
+      return html`<div class="nb-line nb-listening-line is-stopped is-failed" tabindex="-1">${icon('mic-off', { classes: 'nb-live-ico' })}<span class="nb-live-body"><span class="nb-live-title">${text('transcript.failed')}</span><span class="nb-live-sub" dir="auto">${this.#in.failure}</span></span></div>`;
     }
     const last = lines.at(-1);
     const chip = timeChip(time(last ? last.t : new Date().toISOString()), { live: true });

@@ -10,10 +10,14 @@
 // before a selection that starts after its lines. A join goes through `ActiveSpanStore.join`
 // (cleared on success, else the reason shows in the selection box). The list goes to its end only
 // on a load and after the render that shows an appended or updated line (and when asked: the
-// listening line, the pill), never on other re-renders. Its line rows and live edge are one tab
-// stop (roving tabindex) that the keyboard moves along; the focused row gets the focus back after
-// each rebuild. The live edge shows, after a pause and a skipped meeting, the recording failure of
-// `get_status`'s `error`.
+// listening line, the pill), never on other re-renders; after such a render the list keeps
+// following the end only while it still sits at its bottom (an expanded row can leave it above).
+// Its line rows and live edge are one tab stop (roving tabindex) that the keyboard moves along;
+// the focused row, chatter row or pause control gets the focus back after each rebuild. The pause
+// menu opens with the focus on its first choice; Escape anywhere in the pane closes it and hands
+// the focus to the Pause button. The live edge shows while the back end records, while capture is
+// paused or skips a meeting (also one that began before the devices ever started), and with the
+// recording failure of `get_status`'s `error`; a pause or skip comes before the failure.
 import { button, icon } from '../atoms.ts';
 import { html, setHtml } from '../html.ts';
 import { ReactiveElement } from '../reactive_element.ts';
@@ -35,6 +39,12 @@ export const WAVE_TICK_MS = 180;
 export const BOTTOM_TOLERANCE = 10;
 /** The rows the keyboard moves through: the line rows and the live edge. */
 const ROWS = '.nb-line[data-idx], .nb-listening-line';
+/** The live edge's Pause button and the choices of its menu. */
+const PAUSE_BUTTON = '[data-act="pause-menu"]';
+const PAUSE_ITEMS = '.nb-pause-menu [data-act="pause"]';
+
+/** What had the focus in the list before a rebuild: a row, a chatter row or a pause control. */
+type FocusKey = { row: string } | { chatter: string } | { control: string } | null;
 
 export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHost {
   expandedSpans = new Set<string>();
@@ -78,6 +88,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     this.list.addEventListener('pointerleave', () => this.#controls.clearHint());
     this.list.addEventListener('scroll', () => this.#onScroll(), { passive: true });
     this.list.addEventListener('keydown', (e) => this.#onKey(e));
+    this.addEventListener('keydown', (e) => this.#onPaneKey(e));
     this.list.addEventListener('focusin', (e) => {
       const row = (e.target as Element).closest<HTMLElement>(ROWS);
       if (row) this.#rove(row);
@@ -155,7 +166,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       spanMap: t.spanMap,
       sel: { hasSelection: sel.hasSelection, selStart: sel.selStart, hiEff: sel.hiEff, unending: sel.unending },
       pending: root.activeSpan.pending,
-      liveEdge: t.live && (recording || failure !== null),
+      liveEdge: t.live && (recording || failure !== null || root.capture.suspended !== null),
       suspended: root.capture.suspended,
       failure,
       expandedSpans: this.expandedSpans,
@@ -174,6 +185,10 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     const notice = root.capture.isPaused || failure !== null ? 'transcript.consent.notRecording' : 'transcript.consent.notice';
     const noticeEl = this.#consent.querySelector('[data-field="notice"]');
     if (noticeEl) noticeEl.textContent = text(notice);
+    // A render that shows no new or updated line may still have moved the end (an expanded row,
+    // a fold): the list follows the end only while it still sits at its bottom.
+    const showsNewLine = this.#shown.count !== t.lines.length || this.#shown.last !== t.lines.at(-1);
+    if (!this.#endAfterRender && !showsNewLine) this.autoScroll = this.#atBottom();
     this.#controls.updateBar();
     this.#updatePill();
     this.#placePauseMenu();
@@ -208,11 +223,13 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   // ---- the keyboard ----------------------------------------------------------------------------
 
   /** What has the focus in the list, to find it again after a rebuild. */
-  #focusedKey(): { row: string } | { chatter: string } | null {
+  #focusedKey(): FocusKey {
     const el = document.activeElement;
     if (!(el instanceof HTMLElement) || !this.list.contains(el)) return null;
     if (el.matches(ROWS)) return { row: el.dataset.idx ?? 'live' };
     if (el.matches('.nb-chatter')) return { chatter: el.dataset.key! };
+    if (el.matches(PAUSE_BUTTON)) return { control: PAUSE_BUTTON };
+    if (el.matches(PAUSE_ITEMS)) return { control: `${PAUSE_ITEMS}[data-minutes="${el.dataset.minutes}"]` };
     return null;
   }
 
@@ -226,7 +243,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
    * where the list opens), and what had the focus gets it back; a line folded away meanwhile
    * hands it to the row that holds it.
    */
-  #restoreFocus(focused: { row: string } | { chatter: string } | null): void {
+  #restoreFocus(focused: FocusKey): void {
     let roving = this.#row(this.#rovingKey);
     if (!roving) {
       const rows = this.list.querySelectorAll<HTMLElement>(ROWS);
@@ -236,7 +253,9 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     roving?.setAttribute('tabindex', '0');
     if (!focused) return;
     let target: HTMLElement | null;
-    if ('chatter' in focused) {
+    if ('control' in focused) {
+      target = this.list.querySelector<HTMLElement>(focused.control);
+    } else if ('chatter' in focused) {
       target = [...this.list.querySelectorAll<HTMLElement>('.nb-chatter')].find((c) => c.dataset.key === focused.chatter) ?? null;
     } else {
       target = this.#row(focused.row);
@@ -263,21 +282,15 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
 
   /**
    * Up and Down move between the rows, Enter and Space do what a click on the row does, Escape
-   * closes the pause menu or else clears the selection.
+   * clears the selection (with the pause menu open, the pane's own handler closes the menu).
    */
   #onKey(e: KeyboardEvent): void {
     if (!this.hasStore || e.altKey || e.ctrlKey || e.metaKey) return;
     const target = e.target as HTMLElement;
     if (e.key === 'Escape') {
       const sel = this.store.transcript.selection;
-      if (this.pauseMenuOpen) {
-        this.pauseMenuOpen = false;
-        this.render();
-      } else if (sel.hasSelection) {
-        sel.clear();
-      } else {
-        return;
-      }
+      if (this.pauseMenuOpen || !sel.hasSelection) return;
+      sel.clear();
       e.preventDefault();
       return;
     }
@@ -293,6 +306,15 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       e.preventDefault();
       if (!e.repeat) this.#clickAt(target);
     }
+  }
+
+  /** Escape anywhere in the pane closes an open pause menu and hands the focus to Pause. */
+  #onPaneKey(e: KeyboardEvent): void {
+    if (e.key !== 'Escape' || !this.pauseMenuOpen || !this.hasStore) return;
+    e.preventDefault();
+    this.pauseMenuOpen = false;
+    this.render();
+    this.list.querySelector<HTMLElement>(PAUSE_BUTTON)?.focus({ preventScroll: true });
   }
 
   // ---- clicks ----------------------------------------------------------------------------------
@@ -322,6 +344,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       case 'pause-menu':
         this.pauseMenuOpen = !this.pauseMenuOpen;
         this.render();
+        if (this.pauseMenuOpen) this.list.querySelector<HTMLElement>(PAUSE_ITEMS)?.focus({ preventScroll: true });
         break;
       case 'pause': {
         this.pauseMenuOpen = false;
@@ -383,8 +406,8 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       this.#rovingKey = null;
       this.expandedSpans.clear();
       this.expandedChatter.clear();
-      this.autoScroll = true;
       this.render();
+      this.autoScroll = true;
       this.scrollToEnd();
     } else if (this.autoScroll) {
       const lines = this.store.transcript.lines;
@@ -402,9 +425,13 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     this.#updatePill();
   }
 
-  #onScroll(): void {
+  #atBottom(): boolean {
     const l = this.list;
-    this.autoScroll = l.scrollHeight - l.scrollTop - l.clientHeight < BOTTOM_TOLERANCE;
+    return l.scrollHeight - l.scrollTop - l.clientHeight < BOTTOM_TOLERANCE;
+  }
+
+  #onScroll(): void {
+    this.autoScroll = this.#atBottom();
     if (this.autoScroll) this.newCount = 0;
     this.#updatePill();
     this.#scheduleViewport();
