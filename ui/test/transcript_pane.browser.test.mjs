@@ -171,6 +171,38 @@ test('a list that stops fitting without a scroll stops following the end and cou
   await page.close();
 });
 
+test('a meeting box that appears at the end while the list follows it: the next line is still followed', async () => {
+  const lines = todayLines(200, 2);
+  const page = await openDay(h, { day: todayKey(), lines });
+  await page.setViewportSize({ width: 1100, height: 720 });
+  const list = () =>
+    page.evaluate(() => {
+      const l = document.querySelector('.nb-transcript-list');
+      return { atEnd: l.scrollHeight - l.scrollTop - l.clientHeight < 10, scrolls: l.scrollHeight > l.clientHeight, pill: !document.querySelector('.nb-jump-live').hidden };
+    });
+  // The earlier lines, expanded, make the list longer than the window; the pill goes back to
+  // the end, which the list follows from then on.
+  while (!(await list()).scrolls) await page.click('.nb-chatter:not(.is-expanded)');
+  await page.click('.nb-jump-live');
+  assert.deepEqual(await list(), { atEnd: true, scrolls: true, pill: false });
+
+  // The calendar offers the meeting under way: its box (with a header) takes the last lines and
+  // the end moves down while the user keeps still at the bottom.
+  const until = new Date(Date.now() + 30 * 60_000).toISOString();
+  h.standin.push('calendar:pending', [{ event_id: 'google:m', title: 'Weekly', ts_start: lines[190].t, scheduled_end: until }]);
+  await page.waitForSelector('.nb-span-box--pending');
+  h.standin.push('transcript:line', { t: rfc(new Date(), '.5'), d: 900, text: 'said in the meeting' });
+  await untilStore(page, (s, n) => s.transcript.lines.length === n, lines.length + 1);
+  await page.waitForSelector(`.nb-line[data-idx="${lines.length}"]`);
+  await page.waitForFunction(() => {
+    const l = document.querySelector('.nb-transcript-list');
+    return l.scrollHeight - l.scrollTop - l.clientHeight < 10;
+  });
+  assert.deepEqual(await list(), { atEnd: true, scrolls: true, pill: false });
+  assert.deepEqual(h.errors, []);
+  await page.close();
+});
+
 test('a live edge stopped from the first load: a skipped meeting, a pause, a failure', async () => {
   const until = new Date(Date.now() + 45 * 60_000).toISOString();
   const skipped = { suspended: { kind: 'event', until, event_id: 'google:e1', title: 'Board review' }, skipped_events: ['google:e1'] };

@@ -10,8 +10,9 @@
 // before a selection that starts after its lines. A join goes through `ActiveSpanStore.join`
 // (cleared on success, else the reason shows in the selection box). The list goes to its end only
 // on a load and after the render that shows an appended or updated line (and when asked: the
-// listening line, the pill), never on other re-renders; after such a render the list keeps
-// following the end only while it still sits at its bottom (an expanded row can leave it above).
+// listening line, the pill), never on other re-renders; after a row the user expanded or folded
+// the list keeps following the end only while it still sits at its bottom, while what changes at
+// the end on its own (a meeting box, the live edge) leaves following as it was.
 // Its line rows and live edge are one tab stop (roving tabindex) that the keyboard moves along;
 // the focused row, chatter row or pause control gets the focus back after each rebuild. The pause
 // menu opens with the focus on its first choice; Escape anywhere in the pane closes it and hands
@@ -66,6 +67,10 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   #shown: { count: number; last: TranscriptLine | undefined } = { count: 0, last: undefined };
   /** An appended or updated line waits for the render that shows it before the end is followed. */
   #endAfterRender = false;
+  /** The user expanded or folded a row since the last render. */
+  #foldsChanged = false;
+  /** The list's scroll position at the last scroll the pane saw or made. */
+  #scrolledTo = 0;
   /** The row that Tab reaches in the list (roving tabindex): a line index, or "live". */
   #rovingKey: string | null = null;
 
@@ -185,10 +190,12 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     const notice = root.capture.isPaused || failure !== null ? 'transcript.consent.notRecording' : 'transcript.consent.notice';
     const noticeEl = this.#consent.querySelector('[data-field="notice"]');
     if (noticeEl) noticeEl.textContent = text(notice);
-    // A render that shows no new or updated line may still have moved the end (an expanded row,
-    // a fold): the list follows the end only while it still sits at its bottom.
+    // A row the user expanded or folded moves the end under a still pointer: the list follows the
+    // end only while it still sits at its bottom. What the back end changes at the end (a meeting
+    // box, the live edge) leaves following as it was, so the next line still goes to the end.
     const showsNewLine = this.#shown.count !== t.lines.length || this.#shown.last !== t.lines.at(-1);
-    if (!this.#endAfterRender && !showsNewLine) this.autoScroll = this.#atBottom();
+    if (this.#foldsChanged && !this.#endAfterRender && !showsNewLine) this.autoScroll = this.#atBottom();
+    this.#foldsChanged = false;
     this.#controls.updateBar();
     this.#updatePill();
     this.#placePauseMenu();
@@ -361,6 +368,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
         break;
       case 'toggle-span':
         if (spanId && !this.expandedSpans.delete(spanId)) this.expandedSpans.add(spanId);
+        this.#foldsChanged = true;
         this.render();
         break;
       case 'open-span':
@@ -396,6 +404,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
         if (Number(row.dataset.depth) > depth && start >= from && start <= to) this.expandedChatter.delete(row.dataset.key!);
       }
     }
+    this.#foldsChanged = true;
     this.render();
   }
 
@@ -421,6 +430,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
 
   scrollToEnd(): void {
     this.list.scrollTop = this.list.scrollHeight;
+    this.#scrolledTo = this.list.scrollTop;
     this.newCount = 0;
     this.#updatePill();
   }
@@ -431,9 +441,15 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   }
 
   #onScroll(): void {
-    this.autoScroll = this.#atBottom();
-    if (this.autoScroll) this.newCount = 0;
-    this.#updatePill();
+    // Rows laid out late (content-visibility) change the height under a still position and fire
+    // a scroll too: only a moved position says whether the user left the bottom or came back.
+    const top = this.list.scrollTop;
+    if (top !== this.#scrolledTo) {
+      this.#scrolledTo = top;
+      this.autoScroll = this.#atBottom();
+      if (this.autoScroll) this.newCount = 0;
+      this.#updatePill();
+    }
     this.#scheduleViewport();
   }
 
