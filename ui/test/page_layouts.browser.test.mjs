@@ -121,6 +121,74 @@ test('at 800×500 and 1100×720 with the span panel open, nothing collapses, run
   assert.deepEqual(kit.h.errors, []);
 });
 
+const LONG_TITLE = `Quarterly planning with the design, research and platform teams on the roadmap, ${'the budget and the hiring plan '.repeat(3)}`.slice(0, 150);
+
+/** The join buttons as a person sees them: their boxes against the list's, and their names. */
+const joinButtons = (page) =>
+  page.evaluate(() => {
+    const list = document.querySelector('.nb-transcript-list');
+    const lr = list.getBoundingClientRect();
+    const cs = getComputedStyle(list);
+    const left = lr.left + list.clientLeft + parseFloat(cs.paddingLeft);
+    const right = lr.left + list.clientLeft + list.clientWidth - parseFloat(cs.paddingRight);
+    return [...document.querySelectorAll('.nb-sel-join')].map((b) => {
+      const r = b.getBoundingClientRect();
+      const name = b.querySelector('.nb-sel-join-name');
+      const line = parseFloat(getComputedStyle(b).lineHeight);
+      const bcs = getComputedStyle(b);
+      const inner = r.height - parseFloat(bcs.paddingTop) - parseFloat(bcs.paddingBottom) - parseFloat(bcs.borderTopWidth) - parseFloat(bcs.borderBottomWidth);
+      return {
+        act: b.dataset.act,
+        width: Math.round(r.width),
+        inList: r.left >= left - 0.5 && r.right <= right + 0.5,
+        oneLine: inner < line * 1.5,
+        nameCut: name !== null && name.scrollWidth > name.clientWidth && getComputedStyle(name).textOverflow === 'ellipsis',
+        shown: b.textContent,
+        title: b.title,
+        label: b.getAttribute('aria-label'),
+      };
+    });
+  });
+
+test('join buttons beside spans with long titles stay on one line inside the list, the title cut', async () => {
+  const lines = spreadLines(DAY, 14, 9, 10);
+  const before = span(lines, 2, 4, { id: 'sp-before', title: LONG_TITLE });
+  const after = span(lines, 9, 11, { id: 'sp-after', title: `${LONG_TITLE.slice(0, 149)}Z` });
+  const table = panelTable({
+    list_spans: [before, after],
+    get_span: ({ id }) => (id === before.id ? { span: before, lines: lines.slice(2, 5) } : null),
+  });
+  for (const size of [{ width: 800, height: 500 }, { width: 1100, height: 720 }]) {
+    for (const panel of [false, true]) {
+      const page = await openDay(kit.h, { day: DAY, lines, spans: [before, after] }, table);
+      await page.setViewportSize(size);
+      if (panel) {
+        await page.evaluate((id) => document.querySelector('nb-app').store.spans.openDetail(id), before.id);
+        await page.waitForSelector('.nb-main-view.is-panel-open');
+        await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+      }
+      await page.click('.nb-chatter[data-lo="5"]');
+      await page.click('.nb-line[data-idx="6"]');
+      await page.waitForSelector('.nb-sel-join--prev');
+      const at = `${size.width}×${size.height}${panel ? ', panel open' : ''}`;
+      const buttons = await joinButtons(page);
+      assert.deepEqual(buttons.map((b) => b.act).sort(), ['join-next', 'join-prev'], at);
+      for (const b of buttons) {
+        const full = b.act === 'join-prev' ? `Extend “${before.title}”` : `Start “${after.title}” here`;
+        assert.equal(b.inList, true, `${at}: ${b.act} is ${b.width} px wide and runs out of the list`);
+        assert.equal(b.oneLine, true, `${at}: ${b.act} wraps`);
+        assert.equal(b.nameCut, true, `${at}: ${b.act} does not cut the title`);
+        assert.equal(b.title, full, `${at}: ${b.act}'s tooltip`);
+        assert.equal(b.label, full, `${at}: ${b.act}'s accessible name`);
+        assert.equal(b.shown, full, `${at}: ${b.act} shows its label's text`);
+      }
+      await shot(page, `join-long-titles-${size.width}x${size.height}${panel ? '-panel' : ''}`);
+      await page.close();
+    }
+  }
+  assert.deepEqual(kit.h.errors, []);
+});
+
 test('right-to-left text is laid out right to left in lines, span titles and agent text', async () => {
   const { page } = await todayWithPanel({ width: 1100, height: 720 });
   const dirs = await page.evaluate((arabic) => {

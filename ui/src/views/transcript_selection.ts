@@ -13,6 +13,18 @@ import { stretchLabel } from './transcript_list.ts';
 
 const time = (t: string) => formatTimeSeconds(t);
 
+/**
+ * A join button's label with the span's title in its own element, so that a long title alone is
+ * cut: the dictionary text split at its "{name}" (a text without one is shown whole).
+ */
+function joinLabel(raw: string, name: string): Html {
+  const at = raw.indexOf('{name}');
+  if (at < 0) return html`<span class="nb-sel-join-part">${raw}</span>`;
+  const before = raw.slice(0, at);
+  const after = raw.slice(at + '{name}'.length);
+  return html`${before && html`<span class="nb-sel-join-part">${before}</span>`}<span class="nb-sel-join-name" dir="auto">${name}</span>${after && html`<span class="nb-sel-join-part">${after}</span>`}`;
+}
+
 /** What the controls ask of the pane. */
 export interface PaneHost {
   readonly root: AppStore;
@@ -233,14 +245,17 @@ export class SelectionControls {
     const t = root.transcript;
     const sel = t.selection;
     const { prev, next } = t.joinTargets;
-    const join = (side: 'prev' | 'next', span: Span) =>
-      button({
-        label: text(side === 'prev' ? 'transcript.sel.extendPrev' : 'transcript.sel.startNext', { name: span.title }),
+    const join = (side: 'prev' | 'next', span: Span) => {
+      const key = side === 'prev' ? 'transcript.sel.extendPrev' : 'transcript.sel.startNext';
+      const full = text(key, { name: span.title });
+      return button({
+        label: '',
         size: 'sm',
         classes: `nb-sel-join nb-sel-join--${side}`,
-        attrs: { type: 'button', 'data-act': `join-${side}` },
-        prefixHtml: icon(side === 'prev' ? 'arrow-up' : 'arrow-down', { classes: 'nb-btn-ico' }),
+        attrs: { type: 'button', 'data-act': `join-${side}`, title: full, 'aria-label': full },
+        prefixHtml: html`${icon(side === 'prev' ? 'arrow-up' : 'arrow-down', { classes: 'nb-btn-ico' })}${joinLabel(text(key), span.title)}`,
       });
+    };
     const title = root.activeSpan.active?.title ?? '';
     let meta: string;
     if (sel.unending) meta = text('transcript.meta.openEnded', { time: time(sel.startIso()) });
