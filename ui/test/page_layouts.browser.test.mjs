@@ -189,6 +189,50 @@ test('join buttons beside spans with long titles stay on one line inside the lis
   assert.deepEqual(kit.h.errors, []);
 });
 
+test('keyboard focus on a filled button shows an outline on the page and on the action bar', async () => {
+  const lines = spreadLines(DAY, 14, 9, 10);
+  const before = span(lines, 2, 4, { id: 'sp-before', title: 'Standup' });
+  const page = await openDay(kit.h, { day: DAY, lines, spans: [before] });
+  await page.setViewportSize({ width: 1100, height: 720 });
+  await page.click('.nb-chatter[data-lo="5"]');
+  await page.click('.nb-line[data-idx="6"]');
+  await page.waitForSelector('.nb-sel-join--prev');
+  const ring = (sel) =>
+    page.evaluate(async (s) => {
+      const b = document.querySelector(s);
+      b.focus();
+      // The hover and press transitions are over.
+      await new Promise((r) => setTimeout(r, 300));
+      const cs = getComputedStyle(b);
+      return {
+        visible: b.matches(':focus-visible'),
+        outline: `${cs.outlineStyle} ${cs.outlineWidth} ${cs.outlineColor}`,
+        offset: cs.outlineOffset,
+        border: cs.borderTopColor,
+        shadow: cs.boxShadow,
+      };
+    }, sel);
+  // The keyboard is in use: the focus ring shows for focus moved by script too.
+  await page.keyboard.press('Shift');
+  const accentRing = 'rgba(74, 158, 255, 0.07) 0px 0px 0px 3px';
+  assert.deepEqual(await ring('.nb-sel-join--prev'), {
+    visible: true,
+    outline: 'solid 2px rgb(22, 104, 216)',
+    offset: '2px',
+    border: 'rgb(74, 158, 255)',
+    shadow: accentRing,
+  });
+  assert.deepEqual(await ring('.nb-transcript-actionbar [data-act="save"]'), {
+    visible: true,
+    outline: 'solid 2px rgb(74, 158, 255)',
+    offset: '2px',
+    border: 'rgb(74, 158, 255)',
+    shadow: accentRing,
+  });
+  await shot(page, 'focus-filled-button');
+  await page.close();
+});
+
 test('right-to-left text is laid out right to left in lines, span titles and agent text', async () => {
   const { page } = await todayWithPanel({ width: 1100, height: 720 });
   const dirs = await page.evaluate((arabic) => {
