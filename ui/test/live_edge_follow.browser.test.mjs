@@ -125,17 +125,12 @@ test('new lines keep the list at the end; other re-renders leave it where it is'
     assert.equal(await page.$eval('.nb-jump-live', (p) => p.hidden), true);
   }
 
-  // The first click of a selection leaves the list where it was: the clicked line moves down by
-  // the selection box's head above it, not with a scroll to the end.
+  // The first click of a selection leaves the clicked line where it was (the list scrolls by
+  // what the selection box puts above it), not with a scroll to the end.
   const row = '.nb-transcript-list > .nb-line[data-idx]:nth-last-of-type(4)';
   const idx = Number(await page.$eval(row, (r) => r.dataset.idx));
-  const topOf = () => page.$eval(`.nb-line[data-idx="${idx}"]`, (r) => r.getBoundingClientRect().top);
-  const before = await topOf();
-  await page.click(`.nb-line[data-idx="${idx}"]`);
-  await page.waitForSelector('.nb-sel-box');
-  const head = await page.$eval('.nb-sel-head', (h) => h.getBoundingClientRect().height);
-  const after = await topOf();
-  assert.ok(after >= before && after - before <= head + 8, `the line moved from ${before} to ${after} (head ${head} px)`);
+  const { before, after } = await clickAndMeasure(page, idx);
+  assert.ok(Math.abs(after - before) <= 1, `the line moved from ${before} to ${after}`);
   await page.close();
 
   // A past day that fits the window: expanding the first chatter row keeps the top in view.
@@ -149,6 +144,50 @@ test('new lines keep the list at the end; other re-renders leave it where it is'
   assert.equal(await day.$eval('.nb-transcript-list', (l) => l.scrollTop), 0);
   assert.deepEqual(kit.h.errors, []);
   await day.close();
+});
+
+/** A few frames: the rows near the view are laid out at their own height by then. */
+const frames = (page) =>
+  page.evaluate(async () => {
+    for (let i = 0; i < 4; i++) await new Promise((r) => requestAnimationFrame(r));
+  });
+
+/** Where line `idx` sits on screen before and after a click on it (which starts a selection). */
+async function clickAndMeasure(page, idx) {
+  const topOf = () => page.$eval(`.nb-line[data-idx="${idx}"]`, (r) => r.getBoundingClientRect().top);
+  await frames(page);
+  const before = await topOf();
+  await page.click(`.nb-line[data-idx="${idx}"]`);
+  await page.waitForSelector(`.nb-sel-box .nb-line[data-idx="${idx}"]`);
+  await frames(page);
+  return { before, after: await topOf() };
+}
+
+test('the first click of a selection keeps the clicked line in place, join buttons and all', async () => {
+  // A past day with spans over lines 40-45 and 60-62, all runs open; the line clicked sits in
+  // the middle of the list with a span after it (its join button goes on the box's top edge),
+  // before it, or both.
+  const past = spreadLines(DAY, 100, 8, 12);
+  const cases = [
+    { idx: 59, join: ['join-next', 'join-prev'] },
+    { idx: 50, join: ['join-next', 'join-prev'] },
+    { idx: 30, join: ['join-next'] },
+    { idx: 70, join: ['join-prev'] },
+  ];
+  for (const size of [{ width: 1100, height: 720 }, { width: 800, height: 500 }]) {
+    for (const c of cases) {
+      const page = await openDay(kit.h, { day: DAY, lines: past, spans: [span(past, 40, 45), span(past, 60, 62)] });
+      await page.setViewportSize(size);
+      for (const lo of [0, 46, 63]) await page.click(`.nb-chatter[data-lo="${lo}"]`);
+      await page.$eval(`.nb-line[data-idx="${c.idx}"]`, (r) => r.scrollIntoView({ block: 'center' }));
+      const { before, after } = await clickAndMeasure(page, c.idx);
+      const joins = await page.$$eval('.nb-sel-join', (b) => b.map((x) => x.dataset.act).sort());
+      assert.deepEqual(joins, [...c.join].sort(), `line ${c.idx}`);
+      assert.ok(Math.abs(after - before) <= 1, `${size.width}: line ${c.idx} moved from ${before} to ${after}`);
+      await page.close();
+    }
+  }
+  assert.deepEqual(kit.h.errors, []);
 });
 
 test('the rows with the keyboard: one tab stop, Up and Down, Enter and Space as clicks, Escape clears', async () => {

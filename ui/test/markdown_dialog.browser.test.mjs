@@ -131,6 +131,50 @@ test('the viewer: hostile markdown stays inert, links go to the opener, the newe
   await page.close();
 });
 
+/** The viewer's boxes as a person sees them, against the window. */
+const viewerLayout = (page) =>
+  page.evaluate(() => {
+    const d = document.querySelector('.nb-md-dialog');
+    const body = d.querySelector('.nb-md-dialog-body');
+    const r = (el) => el.getBoundingClientRect();
+    const inside = (el) => r(el).top >= r(d).top - 0.5 && r(el).bottom <= Math.min(r(d).bottom, innerHeight) + 0.5;
+    return {
+      body: Math.round(r(body).height),
+      scrolls: body.scrollHeight > body.clientHeight,
+      dialogShare: r(d).height / innerHeight,
+      header: inside(d.querySelector('header')),
+      footer: inside(d.querySelector('footer')),
+      lastShown: r(body.lastElementChild).bottom <= r(body).bottom + 0.5,
+    };
+  });
+
+test('the viewer at 1100×720: a long file scrolls in its body between header and footer, a short one shows whole', async () => {
+  const long = Array.from({ length: 40 }, (_, i) => `Paragraph ${i + 1}: what the agent wrote down about this point of the meeting.`).join('\n\n');
+  kit.h.standin.reset({ agent_read_output: ({ path }) => (path.endsWith('long.md') ? long : 'Only this.') });
+  const page = await kit.h.open();
+  await page.setViewportSize({ width: 1100, height: 720 });
+  await page.evaluate(() => {
+    const b = window.nb.backend;
+    const agents = { openOutput: b.agentOpenOutput, revealOutput: b.agentRevealOutput, readOutput: b.agentReadOutput };
+    window.nbOpen = (p) => window.nb.markdown.openAgentOutput(agents, p);
+  });
+  await page.evaluate(() => window.nbOpen('/out/long.md'));
+  await page.waitForFunction(() => document.querySelectorAll('.nb-md-dialog-body p').length === 40);
+  const m = await viewerLayout(page);
+  assert.ok(m.body >= 300, `the body is ${m.body} px tall`);
+  assert.equal(m.scrolls, true);
+  assert.ok(m.dialogShare <= 0.8 + 1e-6, `the dialog takes ${m.dialogShare} of the window's height`);
+  assert.deepEqual([m.header, m.footer], [true, true]);
+  await shot(page, 'markdown-viewer-long');
+
+  await page.evaluate(() => window.nbOpen('/out/short.md'));
+  await page.waitForFunction(() => document.querySelector('.nb-md-dialog-body p')?.textContent === 'Only this.');
+  const short = await viewerLayout(page);
+  assert.deepEqual([short.scrolls, short.lastShown, short.header, short.footer], [false, true, true, true]);
+  assert.deepEqual(kit.h.errors, []);
+  await page.close();
+});
+
 test('agent icons: one titled 1 em drawing per built-in agent, none for custom ids or aliases', async () => {
   const page = await kit.h.open();
   const icons = await page.evaluate(() => {

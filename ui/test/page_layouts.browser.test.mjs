@@ -25,12 +25,13 @@ function todayLines() {
   return spreadLines(todayKey(), texts.length, Math.max(0, h - 1), Math.max(0.01, h - 0.02), (i) => texts[i]);
 }
 
-/** The page on today with the panel of a span over the first lines open. */
+/** The page on today with the panel of a span over the first lines open; a closed span follows. */
 async function todayWithPanel(size, over = {}) {
   const lines = todayLines();
   const sp = span(lines, 0, 1, { id: 'sp-today', title: 'مراجعة الميزانية – budget review' });
-  const page = await openDay(kit.h, { day: todayKey(), lines, spans: [sp] }, panelTable({
-    list_spans: [sp],
+  const closed = span(lines, 2, 2, { id: 'sp-hiring', title: 'Hiring plan for the next two quarters' });
+  const page = await openDay(kit.h, { day: todayKey(), lines, spans: [sp, closed] }, panelTable({
+    list_spans: [sp, closed],
     get_span: ({ id }) => (id === sp.id ? { span: sp, lines: lines.slice(0, 2) } : null),
     ...over,
   }));
@@ -45,24 +46,51 @@ async function todayWithPanel(size, over = {}) {
 /** Measures of the layout the person sees. */
 const measure = (page) =>
   page.evaluate(([word]) => {
+    const $ = (sel) => document.querySelector(sel);
+    const box = (el) => el.getBoundingClientRect();
+    const lineHeight = (el) => parseFloat(getComputedStyle(el).lineHeight) || parseFloat(getComputedStyle(el).fontSize) * 1.6;
+    // On one line: no taller than a line and a half of its own text (and its padding).
     const one = (el) => {
-      const lh = parseFloat(getComputedStyle(el).lineHeight) || parseFloat(getComputedStyle(el).fontSize) * 1.6;
-      return el.getBoundingClientRect().height < lh * 1.5;
+      const cs = getComputedStyle(el);
+      const inner = box(el).height - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom) - parseFloat(cs.borderTopWidth) - parseFloat(cs.borderBottomWidth);
+      return inner < lineHeight(el) * 1.5;
+    };
+    const within = (inner, outer) => inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5;
+    const list = $('.nb-transcript-list');
+    const lcs = getComputedStyle(list);
+    const lr = box(list);
+    const content = {
+      left: lr.left + list.clientLeft + parseFloat(lcs.paddingLeft),
+      right: lr.left + list.clientLeft + list.clientWidth - parseFloat(lcs.paddingRight),
     };
     const texts = [...document.querySelectorAll('.nb-transcript-list .nb-text')];
     const long = texts.find((t) => t.textContent === word);
-    const liveTitle = document.querySelector('.nb-listening-line .nb-live-title');
-    const buttons = [...document.querySelectorAll('.nb-panel-toprow button')].map((b) => {
-      const r = document.createRange();
-      r.selectNodeContents(b);
-      return r.getClientRects().length;
-    });
+    const live = $('.nb-listening-line');
+    const liveTitle = live.querySelector('.nb-live-title');
+    const chip = box(live.querySelector('.nb-time-chip'));
+    const title = box(liveTitle);
+    const spanBox = $('.nb-span-box:not(.nb-span-box--open)');
+    const [del, delAll] = [...document.querySelectorAll('.nb-panel-toprow button')].map(box);
+    const toprow = $('.nb-panel-toprow');
+    const learnMore = $('.nb-consent-link');
     return {
-      titleInput: Math.round(document.querySelector('.nb-panel-title').getBoundingClientRect().width),
+      titleInput: Math.round(box($('.nb-panel-title')).width),
+      listFits: list.scrollWidth <= list.clientWidth,
+      chipInList: within(chip, content),
+      pauseInList: within(box(live.querySelector('[data-act="pause-menu"]')), content),
+      liveTitleWidth: Math.round(title.width),
       liveTitleOneLine: one(liveTitle),
+      // On the row's first line (beside the chip) or on the line below it.
+      liveTitleLine: title.top < chip.bottom ? 1 : title.top < chip.bottom + lineHeight(liveTitle) ? 2 : 3,
       longFits: long.scrollWidth <= long.clientWidth,
-      longInBox: long.getBoundingClientRect().right <= document.querySelector('.nb-transcript-list').getBoundingClientRect().right,
-      buttonLines: buttons,
+      longInBox: box(long).right <= lr.right,
+      spanButtonsInBox: [...spanBox.querySelectorAll('.nb-span-actions button')].map((b) => within(box(b), box(spanBox))),
+      spanButtonsOneLine: [...spanBox.querySelectorAll('.nb-span-actions button')].map(one),
+      deleteSideBySide: Math.abs(del.top - delAll.top) < 1 && delAll.left > del.right,
+      deleteAtRight: Math.abs(delAll.right - (box(toprow).right - parseFloat(getComputedStyle(toprow).paddingRight))) < 1,
+      deleteOneLine: [...document.querySelectorAll('.nb-panel-toprow button')].map(one),
+      learnMoreOneLine: one(learnMore),
+      learnMoreInStrip: within(box(learnMore), box($('.nb-consent-strip'))),
     };
   }, [LONG_WORD]);
 
@@ -70,15 +98,139 @@ test('at 800×500 and 1100×720 with the span panel open, nothing collapses, run
   for (const size of [{ width: 800, height: 500 }, { width: 1100, height: 720 }]) {
     const { page } = await todayWithPanel(size);
     const m = await measure(page);
-    assert.ok(m.titleInput >= 160, `${size.width}: the span title field is ${m.titleInput} px wide`);
-    assert.equal(m.liveTitleOneLine, true, `${size.width}: the listening title wraps`);
-    assert.equal(m.longFits, true, `${size.width}: a long word runs out of its line`);
+    const at = `${size.width}×${size.height}`;
+    assert.ok(m.titleInput >= 160, `${at}: the span title field is ${m.titleInput} px wide`);
+    assert.equal(m.listFits, true, `${at}: the list scrolls sideways`);
+    assert.equal(m.chipInList, true, `${at}: the live edge's time chip runs out of the list`);
+    assert.equal(m.pauseInList, true, `${at}: the Pause button runs out of the list`);
+    assert.ok(m.liveTitleWidth >= 40, `${at}: the listening title is ${m.liveTitleWidth} px wide`);
+    assert.equal(m.liveTitleOneLine, true, `${at}: the listening title wraps`);
+    assert.ok(m.liveTitleLine <= 2, `${at}: the listening title is on line ${m.liveTitleLine} of its row`);
+    assert.equal(m.longFits, true, `${at}: a long word runs out of its line`);
     assert.equal(m.longInBox, true);
-    assert.deepEqual(m.buttonLines, [1, 1], `${size.width}: a delete button wraps`);
+    assert.deepEqual(m.spanButtonsInBox, [true, true], `${at}: a span box's button crosses its border`);
+    assert.deepEqual(m.spanButtonsOneLine, [true, true], `${at}: a span box's button wraps`);
+    assert.equal(m.deleteSideBySide, true, `${at}: the delete buttons are not side by side`);
+    assert.equal(m.deleteAtRight, true, `${at}: the delete buttons are not at the right`);
+    assert.deepEqual(m.deleteOneLine, [true, true], `${at}: a delete button wraps`);
+    assert.equal(m.learnMoreOneLine, true, `${at}: "Learn more" wraps`);
+    assert.equal(m.learnMoreInStrip, true, `${at}: "Learn more" runs out of the strip`);
     await shot(page, `panel-open-${size.width}x${size.height}`);
     await page.close();
   }
   assert.deepEqual(kit.h.errors, []);
+});
+
+const LONG_TITLE = `Quarterly planning with the design, research and platform teams on the roadmap, ${'the budget and the hiring plan '.repeat(3)}`.slice(0, 150);
+
+/** The join buttons as a person sees them: their boxes against the list's, and their names. */
+const joinButtons = (page) =>
+  page.evaluate(() => {
+    const list = document.querySelector('.nb-transcript-list');
+    const lr = list.getBoundingClientRect();
+    const cs = getComputedStyle(list);
+    const left = lr.left + list.clientLeft + parseFloat(cs.paddingLeft);
+    const right = lr.left + list.clientLeft + list.clientWidth - parseFloat(cs.paddingRight);
+    return [...document.querySelectorAll('.nb-sel-join')].map((b) => {
+      const r = b.getBoundingClientRect();
+      const name = b.querySelector('.nb-sel-join-name');
+      const line = parseFloat(getComputedStyle(b).lineHeight);
+      const bcs = getComputedStyle(b);
+      const inner = r.height - parseFloat(bcs.paddingTop) - parseFloat(bcs.paddingBottom) - parseFloat(bcs.borderTopWidth) - parseFloat(bcs.borderBottomWidth);
+      return {
+        act: b.dataset.act,
+        width: Math.round(r.width),
+        inList: r.left >= left - 0.5 && r.right <= right + 0.5,
+        oneLine: inner < line * 1.5,
+        nameCut: name !== null && name.scrollWidth > name.clientWidth && getComputedStyle(name).textOverflow === 'ellipsis',
+        shown: b.textContent,
+        title: b.title,
+        label: b.getAttribute('aria-label'),
+      };
+    });
+  });
+
+test('join buttons beside spans with long titles stay on one line inside the list, the title cut', async () => {
+  const lines = spreadLines(DAY, 14, 9, 10);
+  const before = span(lines, 2, 4, { id: 'sp-before', title: LONG_TITLE });
+  const after = span(lines, 9, 11, { id: 'sp-after', title: `${LONG_TITLE.slice(0, 149)}Z` });
+  const table = panelTable({
+    list_spans: [before, after],
+    get_span: ({ id }) => (id === before.id ? { span: before, lines: lines.slice(2, 5) } : null),
+  });
+  for (const size of [{ width: 800, height: 500 }, { width: 1100, height: 720 }]) {
+    for (const panel of [false, true]) {
+      const page = await openDay(kit.h, { day: DAY, lines, spans: [before, after] }, table);
+      await page.setViewportSize(size);
+      if (panel) {
+        await page.evaluate((id) => document.querySelector('nb-app').store.spans.openDetail(id), before.id);
+        await page.waitForSelector('.nb-main-view.is-panel-open');
+        await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+      }
+      await page.click('.nb-chatter[data-lo="5"]');
+      await page.click('.nb-line[data-idx="6"]');
+      await page.waitForSelector('.nb-sel-join--prev');
+      const at = `${size.width}×${size.height}${panel ? ', panel open' : ''}`;
+      const buttons = await joinButtons(page);
+      assert.deepEqual(buttons.map((b) => b.act).sort(), ['join-next', 'join-prev'], at);
+      for (const b of buttons) {
+        const full = b.act === 'join-prev' ? `Extend “${before.title}”` : `Start “${after.title}” here`;
+        assert.equal(b.inList, true, `${at}: ${b.act} is ${b.width} px wide and runs out of the list`);
+        assert.equal(b.oneLine, true, `${at}: ${b.act} wraps`);
+        assert.equal(b.nameCut, true, `${at}: ${b.act} does not cut the title`);
+        assert.equal(b.title, full, `${at}: ${b.act}'s tooltip`);
+        assert.equal(b.label, full, `${at}: ${b.act}'s accessible name`);
+        assert.equal(b.shown, full, `${at}: ${b.act} shows its label's text`);
+      }
+      await shot(page, `join-long-titles-${size.width}x${size.height}${panel ? '-panel' : ''}`);
+      await page.close();
+    }
+  }
+  assert.deepEqual(kit.h.errors, []);
+});
+
+test('keyboard focus on a filled button shows an outline on the page and on the action bar', async () => {
+  const lines = spreadLines(DAY, 14, 9, 10);
+  const before = span(lines, 2, 4, { id: 'sp-before', title: 'Standup' });
+  const page = await openDay(kit.h, { day: DAY, lines, spans: [before] });
+  await page.setViewportSize({ width: 1100, height: 720 });
+  await page.click('.nb-chatter[data-lo="5"]');
+  await page.click('.nb-line[data-idx="6"]');
+  await page.waitForSelector('.nb-sel-join--prev');
+  const ring = (sel) =>
+    page.evaluate(async (s) => {
+      const b = document.querySelector(s);
+      b.focus();
+      // The hover and press transitions are over.
+      await new Promise((r) => setTimeout(r, 300));
+      const cs = getComputedStyle(b);
+      return {
+        visible: b.matches(':focus-visible'),
+        outline: `${cs.outlineStyle} ${cs.outlineWidth} ${cs.outlineColor}`,
+        offset: cs.outlineOffset,
+        border: cs.borderTopColor,
+        shadow: cs.boxShadow,
+      };
+    }, sel);
+  // The keyboard is in use: the focus ring shows for focus moved by script too.
+  await page.keyboard.press('Shift');
+  const accentRing = 'rgba(74, 158, 255, 0.07) 0px 0px 0px 3px';
+  assert.deepEqual(await ring('.nb-sel-join--prev'), {
+    visible: true,
+    outline: 'solid 2px rgb(22, 104, 216)',
+    offset: '2px',
+    border: 'rgb(74, 158, 255)',
+    shadow: accentRing,
+  });
+  assert.deepEqual(await ring('.nb-transcript-actionbar [data-act="save"]'), {
+    visible: true,
+    outline: 'solid 2px rgb(74, 158, 255)',
+    offset: '2px',
+    border: 'rgb(74, 158, 255)',
+    shadow: accentRing,
+  });
+  await shot(page, 'focus-filled-button');
+  await page.close();
 });
 
 test('right-to-left text is laid out right to left in lines, span titles and agent text', async () => {

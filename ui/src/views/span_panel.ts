@@ -118,7 +118,7 @@ export class SpanPanel extends ReactiveElement<AppStore> {
       html`<section class="nb-panel">
         <header class="nb-panel-head">
           ${close}
-          <div class="nb-panel-toprow"><input type="text" class="nb-panel-title" data-field="title" dir="auto" spellcheck="false">${small(text('spanDetail.delete'), 'delete', 'danger', 'nb-panel-act-right')}${small(text('spanDetail.deleteWithTranscript'), 'delete-with-transcript', 'danger')}</div>
+          <div class="nb-panel-toprow"><input type="text" class="nb-panel-title" data-field="title" dir="auto" spellcheck="false"><span class="nb-panel-deletes nb-panel-act-right">${small(text('spanDetail.delete'), 'delete', 'danger')}${small(text('spanDetail.deleteWithTranscript'), 'delete-with-transcript', 'danger')}</span></div>
           <div class="nb-panel-meta"></div>
           <div class="nb-panel-actions"><span class="nb-panel-actions-label">${text('spanPanel.transcriptLabel')}</span>${small(text('spanDetail.copy'), 'copy', 'ghost')}${small(text('spanPanel.export'), 'export', 'ghost')}</div>
           <div class="nb-panel-sessions" data-field="sessions"></div>

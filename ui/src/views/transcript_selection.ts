@@ -13,6 +13,18 @@ import { stretchLabel } from './transcript_list.ts';
 
 const time = (t: string) => formatTimeSeconds(t);
 
+/**
+ * A join button's label with the span's title in its own element, so that a long title alone is
+ * cut: the dictionary text split at its "{name}" (a text without one is shown whole).
+ */
+function joinLabel(raw: string, name: string): Html {
+  const at = raw.indexOf('{name}');
+  if (at < 0) return html`<span class="nb-sel-join-part">${raw}</span>`;
+  const before = raw.slice(0, at);
+  const after = raw.slice(at + '{name}'.length);
+  return html`${before && html`<span class="nb-sel-join-part">${before}</span>`}<span class="nb-sel-join-name" dir="auto">${name}</span>${after && html`<span class="nb-sel-join-part">${after}</span>`}`;
+}
+
 /** What the controls ask of the pane. */
 export interface PaneHost {
   readonly root: AppStore;
@@ -89,11 +101,35 @@ export class SelectionControls {
     }
     const row = target.closest<HTMLElement>('.nb-line[data-idx]');
     if (row) {
-      sel.clickLine(Number(row.dataset.idx));
+      const idx = row.dataset.idx!;
+      const keep = this.#keepInPlace(idx);
+      sel.clickLine(Number(idx));
+      keep();
       this.clearHint();
       return true;
     }
     return false;
+  }
+
+  /**
+   * Notes where line `idx` sits in the list; the function returned scrolls the list (as far as
+   * it can) so that the line is there again after the rebuild that the click caused: the
+   * selection box's head and join button go in above it. Rows off screen are laid out at their
+   * estimated height until the next frame measures them, so the line is put back once more
+   * after that.
+   */
+  #keepInPlace(idx: string): () => void {
+    const list = this.#host.list;
+    const topOf = () => list.querySelector(`.nb-line[data-idx="${idx}"]`)?.getBoundingClientRect().top;
+    const before = topOf();
+    const putBack = () => {
+      const now = topOf();
+      if (before !== undefined && now !== undefined && Math.abs(now - before) >= 0.5) list.scrollTop += now - before;
+    };
+    return () => {
+      putBack();
+      requestAnimationFrame(() => requestAnimationFrame(putBack));
+    };
   }
 
   /** The join buttons and the action bar's buttons. */
@@ -209,14 +245,17 @@ export class SelectionControls {
     const t = root.transcript;
     const sel = t.selection;
     const { prev, next } = t.joinTargets;
-    const join = (side: 'prev' | 'next', span: Span) =>
-      button({
-        label: text(side === 'prev' ? 'transcript.sel.extendPrev' : 'transcript.sel.startNext', { name: span.title }),
+    const join = (side: 'prev' | 'next', span: Span) => {
+      const key = side === 'prev' ? 'transcript.sel.extendPrev' : 'transcript.sel.startNext';
+      const full = text(key, { name: span.title });
+      return button({
+        label: '',
         size: 'sm',
         classes: `nb-sel-join nb-sel-join--${side}`,
-        attrs: { type: 'button', 'data-act': `join-${side}` },
-        prefixHtml: icon(side === 'prev' ? 'arrow-up' : 'arrow-down', { classes: 'nb-btn-ico' }),
+        attrs: { type: 'button', 'data-act': `join-${side}`, title: full, 'aria-label': full },
+        prefixHtml: html`${icon(side === 'prev' ? 'arrow-up' : 'arrow-down', { classes: 'nb-btn-ico' })}${joinLabel(text(key), span.title)}`,
       });
+    };
     const title = root.activeSpan.active?.title ?? '';
     let meta: string;
     if (sel.unending) meta = text('transcript.meta.openEnded', { time: time(sel.startIso()) });

@@ -17,7 +17,9 @@
 // transcript, a session started from the composer, the reply's first chunk seen while the agent
 // holds the next one back (its `ACP_GATE` file is a report the probe writes), a prompt to the
 // running session, the session opened again from its chip (read back from its log) and a turn
-// stopped from the composer.
+// stopped from the composer. `page_layout_session_test.cpp` (`layouts.js`) measures the layout at
+// 1100 × 720 and 800 × 500: the markdown viewer, the join buttons, the live edge, the span panel's
+// head, and saves screenshots of them.
 import * as esbuild from 'esbuild';
 import { mkdtemp, rm, writeFile, mkdir } from 'node:fs/promises';
 import os from 'node:os';

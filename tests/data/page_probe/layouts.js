@@ -1,0 +1,214 @@
+// Run by the test build inside the product page, in the real web view (after kit.js), over today's
+// lines with two spans whose titles are 150 characters long: measures what a person sees at the
+// window's size. The markdown viewer opened through `show` of nb-markdown-dialog with a long and
+// a short file; the join buttons of a selection between the spans, with the span panel closed
+// and open, and how far the first click moved its line; with the panel open the live edge, a
+// span box's buttons, the panel's delete buttons and the consent strip; the pause menu open.
+// Before each view worth a look it sends the report "shot-NAME" and waits for the file
+// "shot-NAME-taken" (the test takes the window's screenshot). The report goes out with
+// "test_report" {name: "layouts", results}.
+(() => {
+  const { errors, call, until, report } = window.probeKit;
+  const $ = (sel) => document.querySelector(sel);
+  const box = (el) => el.getBoundingClientRect();
+  const frames = async (n = 4) => {
+    for (let i = 0; i < n; i++) await new Promise((r) => requestAnimationFrame(r));
+  };
+  // Finite animations (the panel's slide) are over; the endless ones (waves, dots) go on.
+  const settled = () =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+        .map((a) => a.finished.catch(() => {})),
+    );
+  const lineHeight = (el) => parseFloat(getComputedStyle(el).lineHeight) || parseFloat(getComputedStyle(el).fontSize) * 1.6;
+  // On one line: its content no taller than a line and a half of its own text.
+  const oneLine = (el) => {
+    const cs = getComputedStyle(el);
+    const inner =
+      box(el).height - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom) - parseFloat(cs.borderTopWidth) - parseFloat(cs.borderBottomWidth);
+    return inner < lineHeight(el) * 1.5;
+  };
+  const within = (inner, outer) => inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5;
+  // The list's content box (inside its padding) on screen.
+  const listContent = () => {
+    const list = $('.nb-transcript-list');
+    const cs = getComputedStyle(list);
+    const r = box(list);
+    return {
+      left: r.left + list.clientLeft + parseFloat(cs.paddingLeft),
+      right: r.left + list.clientLeft + list.clientWidth - parseFloat(cs.paddingRight),
+    };
+  };
+
+  // Scrolls the list to its end, again while the rows coming into view take their own heights.
+  async function toEnd() {
+    const list = $('.nb-transcript-list');
+    for (let i = 0; i < 20; i++) {
+      list.scrollTop = list.scrollHeight;
+      await frames(2);
+      if (list.scrollHeight - list.scrollTop - list.clientHeight < 1) return;
+    }
+  }
+
+  async function shot(name) {
+    await call('test_report', { name: `shot-${name}`, results: {} });
+    await call('test_wait_file', { name: `shot-${name}-taken` });
+  }
+
+  // The viewer with a file's text: its boxes against the window's.
+  async function viewer(el, source) {
+    el.show({ title: 'notes.md', load: () => Promise.resolve(source), onOpenDefault() {}, onReveal() {} });
+    const d = el.querySelector('.nb-md-dialog');
+    const body = d.querySelector('.nb-md-dialog-body');
+    await until(() => body.querySelector('p') !== null);
+    await frames();
+    const inView = (part) => box(part).top >= box(d).top - 0.5 && box(part).bottom <= Math.min(box(d).bottom, innerHeight) + 0.5;
+    return {
+      body: Math.round(box(body).height),
+      scrolls: body.scrollHeight > body.clientHeight,
+      dialog: Math.round(box(d).height),
+      window: innerHeight,
+      header: inView(d.querySelector('header')),
+      footer: inView(d.querySelector('footer')),
+      lastShown: box(body.lastElementChild).bottom <= box(body).bottom + 0.5,
+    };
+  }
+
+  // The join buttons: inside the list's content box, on one line, the title cut, the full label
+  // as tooltip and accessible name.
+  function joins() {
+    const content = listContent();
+    return [...document.querySelectorAll('.nb-sel-join')].map((b) => {
+      const name = b.querySelector('.nb-sel-join-name');
+      return {
+        act: b.dataset.act,
+        width: Math.round(box(b).width),
+        inList: within(box(b), content),
+        oneLine: oneLine(b),
+        nameCut: name !== null && name.scrollWidth > name.clientWidth,
+        shown: b.textContent,
+        title: b.title,
+        label: b.getAttribute('aria-label'),
+      };
+    });
+  }
+
+  // Starts a selection on line `idx` (inside the run between the spans) with a click; how far
+  // the line moved on screen.
+  async function select(idx) {
+    const row = () => $(`.nb-transcript-list .nb-line[data-idx="${idx}"]`);
+    if (!row()) $('.nb-chatter[data-lo="15"]').click();
+    await until(() => row() !== null);
+    row().scrollIntoView({ block: 'center' });
+    await frames();
+    const before = box(row()).top;
+    row().click();
+    await until(() => $(`.nb-sel-box .nb-line[data-idx="${idx}"]`) !== null && $('.nb-sel-join') !== null);
+    await frames();
+    return { before: Math.round(before * 10) / 10, after: Math.round(box(row()).top * 10) / 10 };
+  }
+
+  // With the span panel open: the live edge, a closed span's box, the panel's head, the strip.
+  function layout() {
+    const list = $('.nb-transcript-list');
+    const content = listContent();
+    const live = $('.nb-listening-line');
+    const chip = box(live.querySelector('.nb-time-chip'));
+    const title = live.querySelector('.nb-live-title');
+    const spanBox = $('.nb-span-box:not(.nb-span-box--open)');
+    const deletes = [...document.querySelectorAll('.nb-panel-toprow button')];
+    const [del, delAll] = deletes.map(box);
+    const toprow = box($('.nb-panel-toprow'));
+    const learnMore = $('.nb-consent-link');
+    return {
+      listScroll: [list.scrollWidth, list.clientWidth],
+      chipInList: within(chip, content),
+      pauseInList: within(box(live.querySelector('[data-act="pause-menu"]')), content),
+      liveTitleWidth: Math.round(box(title).width),
+      liveTitleOneLine: oneLine(title),
+      liveTitleLine: box(title).top < chip.bottom ? 1 : box(title).top < chip.bottom + lineHeight(title) ? 2 : 3,
+      spanButtonsInBox: [...spanBox.querySelectorAll('.nb-span-actions button')].map((b) => within(box(b), box(spanBox))),
+      deleteSideBySide: deletes.length === 2 && Math.abs(del.top - delAll.top) < 1 && delAll.left > del.right,
+      deleteAtRight: deletes.length === 2 && Math.abs(delAll.right - toprow.right) < 1,
+      deleteOneLine: deletes.map(oneLine),
+      learnMoreOneLine: oneLine(learnMore),
+      learnMoreInStrip: within(box(learnMore), box($('.nb-consent-strip'))),
+    };
+  }
+
+  async function run(progress) {
+    const r = { size: [innerWidth, innerHeight] };
+    r.ready = await until(() => {
+      const app = $('nb-app');
+      return app.hasStore && app.store.transcript.lines.length > 0 && document.querySelectorAll('.nb-span-box').length === 2;
+    }, 60000);
+    if (!r.ready) {
+      r.errors = errors;
+      return r;
+    }
+    const store = $('nb-app').store;
+    if (store.onboarding.active) await store.onboarding.finish();
+    // Nothing records in the test build (there is no sound server): the page is told that the
+    // back end records, so that the live edge listens with its pause button.
+    const backend = store.status.backend;
+    const getStatus = backend.getStatus;
+    backend.getStatus = async () => {
+      const { error, ...status } = await getStatus();
+      return { ...status, recording: true };
+    };
+    await store.status.load();
+    r.listening = await until(() => $('.nb-listening-line [data-act="pause-menu"]') !== null);
+    progress(r);
+
+    // The markdown viewer: a file of 40 paragraphs, then one of one paragraph.
+    const el = document.createElement('nb-markdown-dialog');
+    document.body.appendChild(el);
+    const long = Array.from({ length: 40 }, (_, i) => `Paragraph ${i + 1}: what the agent wrote down about this point of the meeting.`).join('\n\n');
+    r.viewerLong = await viewer(el, long);
+    await shot('viewer');
+    r.viewerShort = await viewer(el, 'Only this paragraph.');
+    el.querySelector('.nb-md-dialog').close();
+    progress(r);
+
+    // A selection between the two spans, the panel closed.
+    r.firstClick = await select(17);
+    r.joinsClosed = joins();
+    store.transcript.selection.clear();
+    progress(r);
+
+    // The first span's panel open.
+    const spanId = store.spans.spans.find((s) => s.title.startsWith('A '))?.id;
+    store.spans.openDetail(spanId);
+    r.panelOpen = await until(() => $('.nb-main-view.is-panel-open') !== null && $('.nb-panel-title')?.value.startsWith('A '));
+    await settled();
+    await toEnd();
+    r.layout = layout();
+    await shot('panel');
+    r.firstClickPanel = await select(17);
+    r.joinsOpen = joins();
+    await shot('joins-panel');
+    store.transcript.selection.clear();
+    progress(r);
+
+    // The pause menu, panel closed.
+    store.ui.closePanel();
+    await until(() => $('.nb-main-view.is-panel-open') === null);
+    await settled();
+    await toEnd();
+    $('.nb-listening-line [data-act="pause-menu"]').click();
+    r.pauseMenu = await until(() => $('.nb-pause-menu') !== null);
+    await frames();
+    if (r.pauseMenu) {
+      const menu = box($('.nb-pause-menu'));
+      const list = box($('.nb-transcript-list'));
+      r.pauseMenuInList = menu.top >= list.top && menu.bottom <= list.bottom && menu.left >= list.left && menu.right <= list.right;
+    }
+    await shot('pause-menu');
+    r.errors = errors;
+    return r;
+  }
+
+  report('layouts', run);
+})();

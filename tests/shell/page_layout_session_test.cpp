@@ -1,0 +1,167 @@
+// The product page's layout in the real web view (WebKitGTK in a virtual X server, with a private
+// D-Bus session) at the largest and the smallest window it is made for, 1100 × 720 and 800 × 500
+// (sized through the saved window state): today's lines with two spans whose titles are 150
+// characters long, measured by the probe tests/data/page_probe/layouts.js. The markdown viewer
+// holds a long file in a scrolling body between its header and footer; the join buttons stay on
+// one line inside the list with the span's title cut, the span panel closed or open; the first
+// click of a selection leaves its line in place; with the panel open in the small window the
+// live edge, the span boxes' buttons, the panel's delete buttons and the consent strip fit.
+// Screenshots for review go to the build folder (screens/webkit-layout-*.png).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <format>
+#include <fstream>
+#include <initializer_list>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/config.hpp"
+#include "app/window_state.hpp"
+#include "tests/support/probed_page.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_env.hpp"
+
+#include "tests/support/x11_session.hpp"  // last: Xlib's macros
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using nimbrel::test::command_output;
+using nimbrel::test::free_port;
+
+namespace {
+
+struct WindowSize {
+  int width, height;
+};
+
+// A span title of 150 characters starting with `mark`.
+std::string long_title(const std::string& mark) {
+  std::string title = mark + " quarterly planning with the design, research and platform teams on the roadmap";
+  while (title.size() < 150) title += ", the budget and the hiring plan";
+  return title.substr(0, 150);
+}
+
+// Today's 40 lines with a span over lines 10-14 titled "A …" and one over lines 20-24 titled "B …".
+void write_layout_day(const fs::path& dir) {
+  ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_day(dir, 40, 10, 14, long_title("A")));
+  auto store = nimbrel::Store::create(dir);
+  auto days = store->list_days();
+  ASSERT_TRUE(days && days->size() == 1);
+  auto lines = store->load_day(days->front());
+  ASSERT_TRUE(lines && lines->size() == 40u);
+  auto span = store->create_span_with((*lines)[20].t, (*lines)[24].t, long_title("B"), "", nimbrel::SpanSource::User,
+                                      std::nullopt);
+  ASSERT_TRUE(span) << span.error().describe();
+}
+
+// Answers the probe's screenshot requests in order: the window as it looks goes to
+// build/screens/webkit-layout-NAME-WxH.png.
+void take_shots(const nimbrel::test::ProbedPage& app, const fs::path& reports, WindowSize size,
+                std::initializer_list<const char*> names) {
+  fs::create_directories(NIMBREL_BUILD_DIR "/screens");
+  for (const char* name : names) {
+    ASSERT_TRUE(app.report(std::string("shot-") + name, 120s)) << name << "\n" << app.log("layouts");
+    auto shot = std::format(NIMBREL_BUILD_DIR "/screens/webkit-layout-{}-{}x{}.png", name, size.width, size.height);
+    command_output("xwd -silent -name Nimbrel | convert xwd:- " + shot);
+    EXPECT_TRUE(fs::exists(shot)) << shot;
+    std::ofstream(reports / std::format("shot-{}-taken", name)) << "";
+  }
+}
+
+void expect_join_buttons(const json& joins, const std::string& where) {
+  ASSERT_EQ(joins.size(), 2u) << where;
+  for (const auto& b : joins) {
+    SCOPED_TRACE(where + ": " + b["act"].get<std::string>());
+    std::string full = b["act"] == "join-prev" ? "Extend “" + long_title("A") + "”" : "Start “" + long_title("B") + "” here";
+    EXPECT_EQ(b["inList"], true) << "the button is " << b["width"] << " px wide";
+    EXPECT_EQ(b["oneLine"], true);
+    EXPECT_EQ(b["nameCut"], true);
+    EXPECT_EQ(b["shown"], full);
+    EXPECT_EQ(b["title"], full);
+    EXPECT_EQ(b["label"], full);
+  }
+}
+
+void expect_in_place(const json& click, const std::string& where) {
+  EXPECT_LE(std::abs(click["after"].get<double>() - click["before"].get<double>()), 1.0) << where << ": " << click;
+}
+
+}  // namespace
+
+TEST(PageLayoutSession, ViewerJoinButtonsAndTheSmallestWindowInTheRealWebView) {
+  if (!std::getenv("NIMBREL_IN_SESSION")) {
+    auto run = nimbrel::test::rerun_in_session("PageLayoutSession.*", 400s);
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::cout << run.output;
+    return;
+  }
+  setenv("TZ", "UTC", 1);
+  for (WindowSize size : {WindowSize{1100, 720}, WindowSize{800, 500}}) {
+    SCOPED_TRACE(std::format("{}x{}", size.width, size.height));
+    nimbrel::testing::TempDir home;
+    ASSERT_NO_FATAL_FAILURE(write_layout_day(home.path() / "meetings"));
+    auto app_dir = home.path() / ".local/share/com.quendalor.nimbrel";
+    nimbrel::Config config;
+    config.mcp_port = free_port();
+    ASSERT_TRUE(config.save(app_dir));
+    ASSERT_TRUE(nimbrel::window_state::save(app_dir / "window-state.json", "main", {size.width, size.height, 0, 0, false}));
+
+    nimbrel::test::ProbedPage app(home.path(), {"layouts.js"});
+    ASSERT_NO_FATAL_FAILURE(take_shots(app, home.path() / "reports", size, {"viewer", "panel", "joins-panel", "pause-menu"}));
+    auto report = app.report("layouts", 120s);
+    ASSERT_TRUE(report) << app.log("layouts");
+    json r = *report;
+    SCOPED_TRACE(r.dump(2));
+    ASSERT_EQ(r["ready"], true);
+    EXPECT_EQ(r["size"], json::array({size.width, size.height}));
+    EXPECT_EQ(r["listening"], true);
+
+    // The viewer: a long file scrolls inside a body of its own, the dialog at most 80 % of the
+    // window with its header and footer in view; a short one shows whole.
+    const json& v = r["viewerLong"];
+    if (size.width == 1100) {
+      EXPECT_GE(v["body"].get<int>(), 300);
+    }
+    EXPECT_GE(v["body"].get<int>(), 200);
+    EXPECT_EQ(v["scrolls"], true);
+    EXPECT_LE(v["dialog"].get<double>(), 0.8 * v["window"].get<double>() + 0.5);
+    EXPECT_EQ(v["header"], true);
+    EXPECT_EQ(v["footer"], true);
+    const json& s = r["viewerShort"];
+    EXPECT_EQ(s["scrolls"], false);
+    EXPECT_EQ(s["lastShown"], true);
+    EXPECT_EQ(s["header"], true);
+    EXPECT_EQ(s["footer"], true);
+
+    // The join buttons, the panel closed and open; the first click left its line in place.
+    expect_join_buttons(r["joinsClosed"], "panel closed");
+    expect_join_buttons(r["joinsOpen"], "panel open");
+    expect_in_place(r["firstClick"], "panel closed");
+    expect_in_place(r["firstClickPanel"], "panel open");
+
+    // With the panel open nothing runs out of the list, the span boxes or the panel's head.
+    ASSERT_EQ(r["panelOpen"], true);
+    const json& l = r["layout"];
+    EXPECT_LE(l["listScroll"][0].get<int>(), l["listScroll"][1].get<int>());
+    EXPECT_EQ(l["chipInList"], true);
+    EXPECT_EQ(l["pauseInList"], true);
+    EXPECT_GE(l["liveTitleWidth"].get<int>(), 40);
+    EXPECT_EQ(l["liveTitleOneLine"], true);
+    EXPECT_LE(l["liveTitleLine"].get<int>(), 2);
+    EXPECT_EQ(l["spanButtonsInBox"], json::parse("[true, true]"));
+    EXPECT_EQ(l["deleteSideBySide"], true);
+    EXPECT_EQ(l["deleteAtRight"], true);
+    EXPECT_EQ(l["deleteOneLine"], json::parse("[true, true]"));
+    EXPECT_EQ(l["learnMoreOneLine"], true);
+    EXPECT_EQ(l["learnMoreInStrip"], true);
+
+    EXPECT_EQ(r["pauseMenu"], true);
+    EXPECT_EQ(r["pauseMenuInList"], true);
+    EXPECT_EQ(r["errors"], json::array());
+  }
+}
