@@ -51,11 +51,18 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// Whether a text holds a NUL, where the system, which takes C strings, would cut it short.
+bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 // The child: a new session, default signal handling and an empty signal mask (the program may
 // ignore SIGPIPE, which children would inherit); standard input from `in_fd`, or /dev/null
-// when it is -1.
+// when it is -1. A NUL in the program, an argument or an added variable is refused with EINVAL
+// before anything starts: cut there, the command line would run something else.
 Result<pid_t> spawn_in_session(const std::vector<std::string>& argv, const Env& env, int in_fd, int out_fd,
                                int err_fd) {
+  if (std::ranges::any_of(argv, holds_nul) ||
+      std::ranges::any_of(env, [](const auto& var) { return holds_nul(var.first) || holds_nul(var.second); }))
+    return fail(Error::io(EINVAL));
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);

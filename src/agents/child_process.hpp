@@ -11,10 +11,12 @@
 // sharing the program's terminal would stop on SIGTTOU/SIGTTIN, and the child leads a process group
 // that can be killed whole), close-on-exec pipes, default signals. `run_captured` reads both
 // streams with `poll` (and a pidfd for the exit) up to a limit, then kills the group and reaps the
-// child. `probe`: version and sign-in commands with a 5 s limit (`ProbeSettings`, the tests' seam);
-// `detect_all` runs the ten detections and "npx --version" on threads of their own. Under bash, the
-// shell's own "bash: ..." job-control notices are dropped from standard error before the version is
-// read from it. `agents_catalog` (task pool) keeps the result in `AgentsState`.
+// child; a NUL in the program, an argument or an added variable is refused with EINVAL before
+// anything starts. `probe`: version and sign-in commands with a 5 s limit (`ProbeSettings`, the
+// tests' seam); `detect_all` runs the ten detections and "npx --version" on threads of their
+// own. Under bash, the shell's own "bash: ..." job-control notices are dropped from standard
+// error before the version is read from it. `agents_catalog` (task pool) keeps the result in
+// `AgentsState`.
 #include <sys/types.h>
 
 #include <chrono>
@@ -41,6 +43,7 @@ struct PipedChild {
 
 // Starts argv (argv[0] a path) in a new session with `env` added to the program's own
 // environment and its standard streams piped. The caller ends it with kill_group_and_reap.
+// A NUL in argv or `env` fails with EINVAL ("Invalid argument (os error 22)"), nothing started.
 Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const Env& env);
 
 // The outcome of a run with captured output.
@@ -56,7 +59,8 @@ struct RunOutcome {
 // Runs argv (argv[0] a path) in a new session with standard input on /dev/null and its output
 // captured, and waits at most `limit`. At the limit the child's whole process group is killed
 // (SIGKILL) and the child reaped. Output still held open by a descendant after the child exited
-// is read until the limit too. Fails only when the child cannot be started.
+// is read until the limit too. Fails only when the child cannot be started (as `spawn_piped`,
+// a NUL in argv among the causes).
 Result<RunOutcome> run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 // Kills a child's process group (the child leads it when started in a new session) and reaps

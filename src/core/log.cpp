@@ -1,8 +1,11 @@
 #include "core/log.hpp"
 
+#include <cstddef>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace nimbrel::log {
@@ -35,6 +38,48 @@ bool matches(std::string_view path, std::string_view module) {
   if (path.empty()) return true;
   if (!module.starts_with(path)) return false;
   return module.size() == path.size() || module.substr(path.size()).starts_with("::");
+}
+
+// The message of a log line with its control bytes escaped, so that no text that reaches a
+// message (a second start's arguments, an agent's error lines, a file name) can end the line or
+// forge another one: line feed, carriage return and tab as \n, \r and \t, the other bytes
+// below 0x20 and 0x7f as \xHH. Every other byte, UTF-8 included, is written as it is.
+class EscapedMessage final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const char* const text = msg.payload.data();
+    const std::size_t size = msg.payload.size();
+    std::size_t plain = 0;  // start of the run of bytes not yet written
+    for (std::size_t i = 0; i < size; ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte >= 0x20 && byte != 0x7f) continue;
+      dest.append(text + plain, text + i);
+      plain = i + 1;
+      char escape[4] = {'\\', 0, 0, 0};
+      std::size_t length = 2;
+      switch (byte) {
+        case '\n': escape[1] = 'n'; break;
+        case '\r': escape[1] = 'r'; break;
+        case '\t': escape[1] = 't'; break;
+        default:
+          escape[1] = 'x';
+          escape[2] = kHex[byte >> 4];
+          escape[3] = kHex[byte & 0xf];
+          length = 4;
+      }
+      dest.append(escape, escape + length);
+    }
+    dest.append(text + plain, text + size);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessage>(); }
+};
+
+// Time, level, module and the escaped message.
+std::unique_ptr<spdlog::formatter> line_format() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<EscapedMessage>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %^%-5l%$ %n: %*");
+  return formatter;
 }
 
 }  // namespace
@@ -84,7 +129,7 @@ std::shared_ptr<spdlog::logger> get(const std::string& module) {
   if (auto existing = spdlog::get(module)) return existing;
   static auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   auto logger = std::make_shared<spdlog::logger>(module, sink);
-  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %^%-5l%$ %n: %v");
+  logger->set_formatter(line_format());
   logger->set_level(level_for(g_directives, module));
   spdlog::register_logger(logger);
   return logger;

@@ -3,6 +3,11 @@
 // The level filter comes from NIMBREL_LOG, in the form "LEVEL" or "PATH=LEVEL" items separated
 // by commas ("warn,nimbrel::store=debug"); the longest matching path wins. Without it only
 // errors are printed.
+//
+// A line is "TIME LEVEL MODULE: MESSAGE", one per message: the message's control bytes are
+// escaped (\n, \r, \t, else \xHH for the bytes below 0x20 and 0x7f), so text from outside (a
+// second start's arguments, an agent's error stream) cannot end a line or forge one; every
+// other byte is written unchanged.
 #include <memory>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #include "recorder/recorder.hpp"
 
+#include <filesystem>
+#include <format>
 #include <string>
 #include <utility>
 
@@ -25,6 +27,13 @@ recording::FindSkip skip_lookup(const std::shared_ptr<AppState>& state) {
   return [events, enabled](const LocalTime& now, const std::vector<std::string>& skipped) {
     return recording::active_skip(events.get(), enabled, now, skipped);
   };
+}
+
+// The page's text for a model that would not load, named as the catalog names it.
+std::string load_failure_text(const std::filesystem::path& app_dir, const transcriber::ModelLocation& model) {
+  const auto* entry = transcriber::catalog_entry(app_dir, model);
+  const std::string name = entry ? std::string(entry->name) : model.path.filename().string();
+  return std::format("The “{}” model could not be loaded.", name);
 }
 
 }  // namespace
@@ -66,9 +75,13 @@ std::unique_ptr<Recorder> spawn_recorder(AppHandle& app, std::shared_ptr<AppStat
     if (auto failure = state->recording_failures.current()) payload["error"] = *failure;
     emit(events::status_changed, payload);
   };
-  parts.pipeline.report_model = [report](transcriber::ModelFailure what, std::optional<std::string> error) {
-    report(what == transcriber::ModelFailure::load ? RecordingFailure::model_load : RecordingFailure::model_download,
-           std::move(error));
+  // A model that would not load is named to the page; what the recogniser said is in the log.
+  parts.pipeline.report_model = [report, app_dir = state->app_dir](transcriber::ModelFailure what,
+                                                                   const transcriber::ModelLocation& model,
+                                                                   std::optional<std::string> error) {
+    if (what == transcriber::ModelFailure::download) return report(RecordingFailure::model_download, std::move(error));
+    if (error) error = load_failure_text(app_dir, model);
+    report(RecordingFailure::model_load, std::move(error));
   };
 
   const auto& model = chosen_model(config.whisper_model);

@@ -8,11 +8,12 @@
 // back: the page keeps showing the paused state and its Resume button from it. What keeps the
 // program from recording is kept in `AppState::recording_failures` for `get_status`: a failed
 // start of the devices (until one succeeds), a model that would not load (until a load
-// succeeds) or download (until the model is on disk); each change of the model's failures is
-// announced with "status:changed", the devices announce theirs. Every start and
-// every stop of the devices raises the recogniser's reset flag, so no segment spans a pause and
-// no line is joined across one; a start raises it before the microphone opens, so the worker
-// takes it before the first block of the run.
+// succeeds; the page reads "The “NAME” model could not be loaded." with the catalog's name, the
+// log has the recogniser's whole error) or download (until the model is on disk); each change
+// of the model's failures is announced with "status:changed", the devices announce theirs.
+// Every start and every stop of the devices raises the recogniser's reset flag, so no segment
+// spans a pause and no line is joined across one; a start raises it before the microphone
+// opens, so the worker takes it before the first block of the run.
 //
 // Threads and locks: `Recorder` owns the mixer thread, the pipeline bootstrap (and through it
 // the worker and recognition threads) and the capture supervisor thread, which builds the

@@ -16,6 +16,15 @@ namespace {
 auto pipeline_logger() { return log::get("nimbrel::transcriber::pipeline"); }
 }  // namespace
 
+const catalog::Model* catalog_entry(const std::filesystem::path& app_dir, const ModelLocation& model) {
+  for (const auto& entry : catalog::catalog()) {
+    if ((entry.engine == catalog::Engine::Parakeet) == model.parakeet &&
+        same_components(catalog::model_path(app_dir, entry), model.path))
+      return &entry;
+  }
+  return nullptr;
+}
+
 PipelineParts default_pipeline_parts() {
   return PipelineParts{
       .load_backend = [](bool parakeet, const std::filesystem::path& path) { return load_backend(parakeet, path); },
@@ -70,21 +79,21 @@ void Pipeline::work(std::stop_token stop, Receiver<recording::MixedFrame> frames
   queue_.close();
 }
 
-void Pipeline::report(ModelFailure what, std::optional<std::string> error) const {
-  if (parts_.report_model) parts_.report_model(what, std::move(error));
+void Pipeline::report(ModelFailure what, const ModelLocation& model, std::optional<std::string> error) const {
+  if (parts_.report_model) parts_.report_model(what, model, std::move(error));
 }
 
 bool Pipeline::reload(VadSegmenter& segmenter) {
   if (!control_->take_reload()) return true;
-  bool parakeet = control_->parakeet();
-  auto path = control_->current_model_path();
-  auto backend = parts_.load_backend(parakeet, path);
+  const ModelLocation model{control_->parakeet(), control_->current_model_path()};
+  const auto& path = model.path;
+  auto backend = parts_.load_backend(model.parakeet, path);
   if (!backend) {
     pipeline_logger()->warn("model reload failed ({}): {}", path.string(), backend.error().describe());
-    report(ModelFailure::load, backend.error().message());
+    report(ModelFailure::load, model, backend.error().message());
     return true;
   }
-  report(ModelFailure::load, std::nullopt);
+  report(ModelFailure::load, model, std::nullopt);
   queue_.push(SwapBackend{std::move(*backend)});
   if (auto reset = segmenter.reset(); !reset) {
     pipeline_logger()->error("silero vad init (embedded model): {}", reset.error().describe());
@@ -95,15 +104,15 @@ bool Pipeline::reload(VadSegmenter& segmenter) {
 }
 
 void Pipeline::recognise(std::stop_token stop) {
-  bool parakeet = control_->parakeet();
-  auto path = control_->current_model_path();
+  const ModelLocation model{control_->parakeet(), control_->current_model_path()};
   std::unique_ptr<TranscriptionBackend> backend;
-  if (auto loaded = parts_.load_backend(parakeet, path)) {
+  if (auto loaded = parts_.load_backend(model.parakeet, model.path)) {
     backend = std::move(*loaded);
-    report(ModelFailure::load, std::nullopt);
+    report(ModelFailure::load, model, std::nullopt);
   } else {
-    pipeline_logger()->warn("transcriber: backend unavailable (model: {}); chunks will be empty", path.string());
-    report(ModelFailure::load, loaded.error().message());
+    pipeline_logger()->warn("transcriber: backend unavailable (model: {}); chunks will be empty: {}",
+                            model.path.string(), loaded.error().describe());
+    report(ModelFailure::load, model, loaded.error().message());
   }
   std::unique_ptr<TurnSplitter> splitter;
   if (auto made = parts_.make_splitter())
@@ -155,17 +164,14 @@ PipelineBootstrap::~PipelineBootstrap() {
 }
 
 const catalog::Model& PipelineBootstrap::current_model() const {
-  bool parakeet = control_->parakeet();
-  auto path = control_->current_model_path();
-  for (const auto& model : catalog::catalog()) {
-    if ((model.engine == catalog::Engine::Parakeet) == parakeet &&
-        same_components(catalog::model_path(app_dir_, model), path))
-      return model;
-  }
-  return fallback_;
+  const auto* model = catalog_entry(app_dir_, {control_->parakeet(), control_->current_model_path()});
+  return model ? *model : fallback_;
 }
 
 void PipelineBootstrap::run(std::stop_token stop, Receiver<recording::MixedFrame> frames) {
+  const auto location = [this](const catalog::Model& model) {
+    return ModelLocation{model.engine == catalog::Engine::Parakeet, catalog::model_path(app_dir_, model)};
+  };
   auto wait = settings_.first_wait;
   while (!stop.stop_requested()) {
     // Taken before the look at the disk, so news that comes during the download ends the pause.
@@ -175,7 +181,7 @@ void PipelineBootstrap::run(std::stop_token stop, Receiver<recording::MixedFrame
       // The pipeline loads the model the control names now; a change made while waiting needs
       // no reload on top.
       control_->take_reload();
-      if (parts_.report_model) parts_.report_model(ModelFailure::download, std::nullopt);
+      if (parts_.report_model) parts_.report_model(ModelFailure::download, location(model), std::nullopt);
       pipeline_ = std::make_unique<Pipeline>(std::move(frames), control_, store_, emit_, parts_);
       started_ = true;
       return;
@@ -191,7 +197,8 @@ void PipelineBootstrap::run(std::stop_token stop, Receiver<recording::MixedFrame
       continue;
     }
     pipeline_logger()->error("model download failed: {}", downloaded.error().describe());
-    if (parts_.report_model) parts_.report_model(ModelFailure::download, downloaded.error().message());
+    if (parts_.report_model)
+      parts_.report_model(ModelFailure::download, location(model), downloaded.error().message());
     pipeline_logger()->warn("retrying the download in {:.1f} s", std::chrono::duration<double>(wait).count());
     pause(stop, wait, seen);
     wait = std::min(wait * 2, settings_.longest_wait);

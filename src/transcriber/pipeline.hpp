@@ -66,9 +66,14 @@ namespace nimbrel::transcriber {
 
 // The two ways the configured model can keep the pipeline from transcribing.
 enum class ModelFailure { load, download };
-// Told that the model could not be loaded or downloaded (with the failure's message), or that a
-// later load or download succeeded (none). Called on the pipeline's and the bootstrap's threads.
-using ModelReport = std::function<void(ModelFailure what, std::optional<std::string> error)>;
+// Told that the model at `model` could not be loaded or downloaded (with the failure's message;
+// the whole error is logged here), or that a later load or download succeeded (none). Called on
+// the pipeline's and the bootstrap's threads.
+using ModelReport =
+    std::function<void(ModelFailure what, const ModelLocation& model, std::optional<std::string> error)>;
+
+// The catalog entry whose model lies at `model` under `app_dir`, or null.
+const recording::model_catalog::Model* catalog_entry(const std::filesystem::path& app_dir, const ModelLocation& model);
 
 // What the pipeline is built from; tests put fakes in.
 struct PipelineParts {
@@ -100,7 +105,7 @@ class Pipeline {
   // Takes the reload flag; on a loaded back end, queues the swap and resets the detector.
   bool reload(VadSegmenter& segmenter);
   // Tells `parts_.report_model`, when there is one.
-  void report(ModelFailure what, std::optional<std::string> error) const;
+  void report(ModelFailure what, const ModelLocation& model, std::optional<std::string> error) const;
 
   std::shared_ptr<TranscriberControl> control_;
   std::shared_ptr<Store> store_;

@@ -90,6 +90,40 @@ TEST(AgentProcess, LinesBothWaysTheErrorTailAndTheExitReport) {
   }
 }
 
+// A NUL would cut the command line there and start what is left of it: in the program, an
+// argument or an added variable it is refused with EINVAL, and nothing starts. Each command
+// here would make the file if it ran cut short.
+TEST(ChildProcess, ANulAnywhereIsRefusedAndStartsNothing) {
+  nimbrel::testing::TempDir dir;
+  const auto made = dir.path() / "made";
+  const std::string nul(1, '\0');
+  const std::string touch = "/usr/bin/touch " + made.string();
+  struct Case {
+    const char* where;
+    std::vector<std::string> argv;
+    Env env;
+  } cases[] = {
+      {"the program", {"/bin/sh" + nul + "/../nothing", "-c", touch}, {}},
+      {"an argument", {"/bin/sh", "-c", touch + nul + "; exit 3"}, {}},
+      {"a variable's value", {"/bin/sh", "-c", touch}, {{"A", "a" + nul + "b"}}},
+      {"a variable's name", {"/bin/sh", "-c", touch}, {{"A" + nul + "B", "b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    auto piped = spawn_piped(c.argv, c.env);
+    if (piped) nimbrel::test::wait_exit(piped->pid, 60s);  // started cut short: let it finish
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error().os_code(), EINVAL);
+    EXPECT_EQ(piped.error().message(), "Invalid argument (os error 22)");
+    if (c.env.empty()) {
+      auto captured = run_captured(c.argv, 60s);
+      ASSERT_FALSE(captured);
+      EXPECT_EQ(captured.error().os_code(), EINVAL);
+    }
+    EXPECT_FALSE(std::filesystem::exists(made));
+  }
+}
+
 TEST(AgentProcess, KillingItKillsEverythingItStartedAndReportsNothing) {
   nimbrel::testing::FakeAgentHome home;
   auto pidfile = home.scratch() / "child.pid";

@@ -301,6 +301,21 @@ TEST_F(Session, AgentsThatMisbehave) {
   EXPECT_NE(error.find("no-such-agent"), std::string::npos) << error;
 }
 
+// An agent whose command line holds a NUL is not started cut short there: the session reports
+// the system's refusal as its start failure.
+TEST_F(Session, ANulInTheCommandLineStartsNoAgent) {
+  const auto made = home.scratch() / "made";
+  // Cut at the NUL, the login shell would run: exec /usr/bin/touch MADE
+  spawn(params(kSession, nimbrel::AgentDef{"nul", "Nul", "/usr/bin/touch", {made.string() + '\0', "$(id)"}, {}}));
+  ASSERT_TRUE(wait_dead(kSession));
+  EXPECT_EQ(states(kSession), (std::vector<std::string>{"starting", "error", "dead"}));
+  std::string error;
+  for (auto& e : events(kSession))
+    if (e["type"] == "status" && e.contains("error")) error = e["error"];
+  EXPECT_EQ(error, "Invalid argument (os error 22)");
+  EXPECT_FALSE(std::filesystem::exists(made));
+}
+
 TEST_F(Session, QuittingKillsEveryAgent) {
   auto pidfile = home.scratch() / "grandchild.pid";
   spawn(params(kSession, scripted_agent({"hang", pidfile.string()})));

@@ -253,6 +253,8 @@ TEST(LauncherSession, EveryStartReachesTheOneWindow) {
       // The full program itself, as every start ran before the first stage: GtkApplication's
       // own hand-over, which the first stage's must equal.
       {"the full program started again with a link", {kProgram, "nimbrel://oauth/done"}, activation},
+      // An argument that would end the log's line and forge one of its own.
+      {"second start with a line break in its link", {launcher.string(), "nimbrel://x\n[fake log line] error"}, {}},
   };
   Window other = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 300, 300, 0, 0, 0);
   for (const auto& way : ways) {
@@ -278,7 +280,7 @@ TEST(LauncherSession, EveryStartReachesTheOneWindow) {
   // The first stage handed over the command line and platform data GtkApplication hands over
   // (GTK 3 does not send the activation token; the first stage adds it).
   const auto handed = hand_overs(home / "first.txt");
-  ASSERT_EQ(handed.size(), 3u) << read_file(home / "first.txt");
+  ASSERT_EQ(handed.size(), 4u) << read_file(home / "first.txt");
   EXPECT_EQ(handed[0], "brought forward by a second start (arguments [], platform data {'cwd': <b'" +
                            fs::current_path().string() + "'>, 'options': <@a{sv} {}>})");
   const std::string token = ", 'activation-token': <'nimbrel-test-token'>";
@@ -288,6 +290,10 @@ TEST(LauncherSession, EveryStartReachesTheOneWindow) {
   EXPECT_EQ(handed[2], "brought forward by a second start (arguments ['nimbrel://oauth/done'], platform data "
                        "{'cwd': <b'" + fs::current_path().string() +
                        "'>, 'options': <@a{sv} {}>, 'desktop-startup-id': <'nimbrel-test-startup_TIME0'>})");
+  // The line break stays inside its line, escaped; no line of the log starts with the forgery.
+  EXPECT_EQ(handed[3], "brought forward by a second start (arguments ['nimbrel://x\\n[fake log line] error'], "
+                       "platform data {'cwd': <b'" + fs::current_path().string() + "'>, 'options': <@a{sv} {}>})");
+  EXPECT_EQ(read_file(home / "first.txt").find("\n[fake log line]"), std::string::npos);
 
   // Everything the program wrote is in the user's home and belongs to the user.
   EXPECT_TRUE(fs::is_directory(meetings));

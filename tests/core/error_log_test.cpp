@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "tests/support/temp_env.hpp"
 
 using nimbrel::Error;
 using nimbrel::Result;
@@ -80,4 +86,53 @@ TEST(LogFilter, InitAppliesToExistingLoggers) {
   nimbrel::log::init("");
   EXPECT_EQ(logger->level(), spdlog::level::err);
   EXPECT_EQ(nimbrel::log::get("nimbrel::test_module"), logger);
+}
+
+namespace {
+
+// What a logger of `log::get` writes to standard error for one error message.
+std::string written_line(const std::string& module, const std::string& message) {
+  nimbrel::testing::TempDir dir;
+  const auto file = dir.path() / "stderr.txt";
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int to = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(to, STDERR_FILENO);
+  ::close(to);
+  nimbrel::log::get(module)->error("{}", message);
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  return nimbrel::testing::read_file(file);
+}
+
+}  // namespace
+
+// A message's control bytes cannot end its line or start another: each is written escaped, and
+// every other byte (UTF-8 too, valid or not) as it is.
+TEST(LogLine, ControlBytesOfAMessageAreEscaped) {
+  struct Case {
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"nimbrel://x\n[fake log line] error", "nimbrel://x\\n[fake log line] error"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"\x01\x1b[31mred\x1b[0m\x1f", "\\x01\\x1B[31mred\\x1B[0m\\x1F"},
+      {"del\x7f", "del\\x7F"},
+      {"\n", "\\n"},
+      {" ~ edges", " ~ edges"},
+      {"a backslash \\n stays", "a backslash \\n stays"},
+      {"café ✳ 日本語 🎙", "café ✳ 日本語 🎙"},
+      {"\xff\xfe\x80 not UTF-8", "\xff\xfe\x80 not UTF-8"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const auto line = written_line("nimbrel::log_line_test", c.message);
+    const std::string tail = " nimbrel::log_line_test: " + c.written + "\n";
+    ASSERT_GE(line.size(), tail.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  }
 }

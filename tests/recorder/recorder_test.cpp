@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -241,12 +242,63 @@ TEST_F(RecorderTest, GetStatusCarriesTheFailureThatKeepsItFromRecording) {
   control()->set_model(false, catalog::model_path(state->app_dir, *base));
   silence(200);
   // The failure is in the status before its event is sent: wait for the event.
-  ASSERT_TRUE(eventually([&] { return errors_sent().back() == "invalid model data"; }));
-  EXPECT_EQ(error(), "invalid model data");
+  ASSERT_TRUE(eventually([&] { return errors_sent().back() == "The “base” model could not be loaded."; }));
+  EXPECT_EQ(error(), "The “base” model could not be loaded.");
   recogniser_fails_to_load = false;
   control()->set_model(false, catalog::model_path(state->app_dir, *catalog::find("tiny")));
   silence(200);
   ASSERT_TRUE(eventually([&] { return !error().has_value() && errors_sent().back().empty(); }));
+}
+
+// A model that is on disk but cannot be loaded is named in the status as the catalog names it,
+// whatever the recogniser said; what it said is in the log, whole.
+TEST_F(RecorderTest, AModelThatCannotBeLoadedIsNamedInTheStatus) {
+  const auto empty_file = [](const fs::path& path) { nimbrel::testing::write_file(path, ""); };
+  const auto folder = [](const fs::path& path) { fs::create_directories(path); };
+  struct Case {
+    const char* model;
+    const char* how;
+    std::function<void(const fs::path&)> make;  // makes each of the model's files
+    std::string status;
+    std::string logged;  // the start of the recogniser's error
+  } cases[] = {
+      {"tiny", "empty files", empty_file, "The “tiny” model could not be loaded.", "failed to load whisper model "},
+      {"base", "folders", folder, "The “base” model could not be loaded.", "failed to load whisper model "},
+      {"parakeet-v3", "empty files", empty_file, "The “parakeet-v3” model could not be loaded.",
+       "parakeet load failed: "},
+      {"parakeet-v3", "folders", folder, "The “parakeet-v3” model could not be loaded.", "parakeet load failed: "},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " with " + c.how + " for its files");
+    recorder.reset();
+    const auto root = temp.path() / std::to_string(run++);
+    state = build_state({root / "data", root / "meetings"}).value();
+    const auto* model = catalog::find(c.model);
+    ASSERT_NE(model, nullptr);
+    const auto dir = catalog::install_dir(state->app_dir, *model);
+    fs::create_directories(dir);
+    for (auto file : model->files) c.make(dir / file);
+
+    nimbrel::testing::CapturedLog log("nimbrel::transcriber::pipeline");
+    const auto seen = app.events().size();
+    const auto sent = [&] {
+      auto all = app.events();
+      for (auto i = seen; i < all.size(); ++i)
+        if (all[i].first == "status:changed" && all[i].second.value("error", std::string()) == c.status) return true;
+      return false;
+    };
+    Config config;
+    config.whisper_model = c.model;
+    config.mic_device = "desk";
+    auto p = parts();
+    p.pipeline.load_backend = transcriber::default_pipeline_parts().load_backend;
+    recorder = recorder::spawn_recorder(app, state, config, std::move(p));
+    ASSERT_TRUE(eventually(sent)) << nlohmann::json(app.events()).dump();
+    EXPECT_EQ(commands::app::get_status(*state)["error"], c.status);
+    const auto path = catalog::model_path(state->app_dir, *model).string();
+    EXPECT_NE(log.text().find(path + "); chunks will be empty: " + c.logged), std::string::npos) << log.text();
+  }
 }
 
 // A model that is not on disk and cannot be downloaded is the failure until it arrives.
