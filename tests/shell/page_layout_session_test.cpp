@@ -162,6 +162,12 @@ TEST(PageLayoutSession, ViewerJoinButtonsAndTheSmallestWindowInTheRealWebView) {
 
     EXPECT_EQ(r["pauseMenu"], true);
     EXPECT_EQ(r["pauseMenuInList"], true);
+    EXPECT_EQ(r["pauseInView"], true);
+    EXPECT_EQ(r["pillAfterMenu"], false);
+
+    // This web view keeps no row in place across a rebuild of the list by itself.
+    expect_in_place(r["rebuilds"]["middle"], "a rebuild in the middle of the day");
+    EXPECT_EQ(r["rebuilds"]["end"], json::parse(R"({"liveInView": true, "pill": false})"));
     EXPECT_EQ(r["errors"], json::array());
   }
 }

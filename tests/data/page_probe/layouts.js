@@ -52,6 +52,35 @@
     }
   }
 
+  // A rebuild of the list for a change out of view (the live edge's menu, opened and closed)
+  // leaves what is in view where it was: a row in the middle of the day, and the end while the
+  // list follows it.
+  async function rebuilds() {
+    const list = $('.nb-transcript-list');
+    const pane = $('nb-transcript-pane');
+    const rows = () => [...list.querySelectorAll('.nb-line[data-idx]')];
+    list.scrollTop = (list.scrollHeight - list.clientHeight) / 2;
+    await frames();
+    const top = box(list).top;
+    const idx = rows().find((row) => box(row).top >= top)?.dataset.idx;
+    const topOf = () => box(list.querySelector(`.nb-line[data-idx="${idx}"]`)).top;
+    const middle = { idx, before: topOf() };
+    const rebuild = async () => {
+      for (const open of [true, false]) {
+        pane.pauseMenuOpen = open;
+        pane.render();
+        await frames();
+      }
+    };
+    await rebuild();
+    middle.after = topOf();
+    await toEnd();
+    await rebuild();
+    const live = box($('.nb-listening-line'));
+    const end = { liveInView: live.bottom <= box(list).bottom + 0.5, pill: !$('.nb-jump-live').hidden };
+    return { middle, end };
+  }
+
   async function shot(name) {
     await call('test_report', { name: `shot-${name}`, results: {} });
     await call('test_wait_file', { name: `shot-${name}-taken` });
@@ -204,8 +233,15 @@
       const menu = box($('.nb-pause-menu'));
       const list = box($('.nb-transcript-list'));
       r.pauseMenuInList = menu.top >= list.top && menu.bottom <= list.bottom && menu.left >= list.left && menu.right <= list.right;
+      // The button that opened it stays where it was clicked, and the list still follows the end.
+      const pause = box($('.nb-listening-line [data-act="pause-menu"]'));
+      r.pauseInView = pause.top >= list.top - 0.5 && pause.bottom <= list.bottom + 0.5;
+      r.pillAfterMenu = !$('.nb-jump-live').hidden;
     }
     await shot('pause-menu');
+    $('.nb-transcript-list').dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    await until(() => $('.nb-pause-menu') === null);
+    r.rebuilds = await rebuilds();
     r.errors = errors;
     return r;
   }

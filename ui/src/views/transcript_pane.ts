@@ -44,6 +44,18 @@ const ROWS = '.nb-line[data-idx], .nb-listening-line';
 const PAUSE_BUTTON = '[data-act="pause-menu"]';
 const PAUSE_ITEMS = '.nb-pause-menu [data-act="pause"]';
 
+/** The rows that can hold the view in place across a rebuild. */
+const ANCHOR_ROWS = '.nb-line[data-idx], .nb-listening-line, .nb-chatter';
+/** The end of the list, or a row and its top on screen. */
+type ViewAnchor = { end: true } | { row: string; top: number } | null;
+
+/** A selector that finds `row` again in the rebuilt list. */
+function anchorSelector(row: HTMLElement): string {
+  if (row.classList.contains('nb-chatter')) return `.nb-chatter[data-key="${CSS.escape(row.dataset.key ?? '')}"]`;
+  if (row.classList.contains('nb-listening-line')) return '.nb-listening-line';
+  return `.nb-line[data-idx="${row.dataset.idx}"]`;
+}
+
 /** What had the focus in the list before a rebuild: a row, a chatter row or a pause control. */
 type FocusKey = { row: string } | { chatter: string } | { control: string } | null;
 
@@ -71,6 +83,8 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   #foldsChanged = false;
   /** The list's scroll position at the last scroll the pane saw or made. */
   #scrolledTo = 0;
+  /** Counts the rebuilds, so that a later one cancels an earlier one's second look. */
+  #rebuilds = 0;
   /** The row that Tab reaches in the list (roving tabindex): a line index, or "live". */
   #rovingKey: string | null = null;
 
@@ -184,7 +198,9 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     });
     this.#controls.clearHint();
     const focused = this.#focusedKey();
+    const anchor = this.#viewAnchor();
     setHtml(this.list, markup);
+    this.#keepView(anchor);
     this.#restoreFocus(focused);
     if (this.#ticked) this.#applyWave();
     const notice = root.capture.isPaused || failure !== null ? 'transcript.consent.notRecording' : 'transcript.consent.notice';
@@ -204,7 +220,69 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       this.#endAfterRender = false;
       this.scrollToEnd();
     }
+    this.#keepViewLater(anchor);
     this.#scheduleViewport();
+  }
+
+  // ---- keeping the view across a rebuild -------------------------------------------------------
+
+  /**
+   * What the user sees, to keep in place across a rebuild: the end while the list follows it
+   * (unless the user just expanded or folded a row), else the first row in view with its place.
+   * Rows off screen are laid out at an estimated height (content-visibility), and a new row has
+   * no remembered one, so the rows above the view change height with every rebuild; a browser
+   * without scroll anchoring (WebKit) would move everything in view by the difference.
+   */
+  #viewAnchor(): ViewAnchor {
+    const l = this.list;
+    if (l.scrollHeight <= l.clientHeight) return null;
+    if (this.autoScroll && !this.#foldsChanged) return { end: true };
+    const rows = l.querySelectorAll<HTMLElement>(ANCHOR_ROWS);
+    const top = l.getBoundingClientRect().top;
+    // The rows are in the order they are shown: the first whose bottom is below the list's top.
+    let lo = 0;
+    let hi = rows.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (rows[mid].getBoundingClientRect().bottom <= top) lo = mid + 1;
+      else hi = mid;
+    }
+    const row = rows[lo];
+    if (!row) return null;
+    return { row: anchorSelector(row), top: row.getBoundingClientRect().top };
+  }
+
+  /** Puts the anchor back where it was. */
+  #keepView(anchor: ViewAnchor): void {
+    if (!anchor) return;
+    const l = this.list;
+    if ('end' in anchor) {
+      if (!this.autoScroll) return;
+      l.scrollTop = l.scrollHeight;
+    } else {
+      const row = l.querySelector(anchor.row);
+      if (!row) return;
+      const moved = row.getBoundingClientRect().top - anchor.top;
+      if (Math.abs(moved) < 0.5) return;
+      l.scrollTop += moved;
+    }
+    // The pane moved the list, not the user: the scroll this fires changes nothing.
+    this.#scrolledTo = l.scrollTop;
+  }
+
+  /**
+   * Once the rows near the view have taken their own heights (two frames on), puts the anchor
+   * back again, unless the list moved meanwhile or a later rebuild took over.
+   */
+  #keepViewLater(anchor: ViewAnchor): void {
+    if (!anchor) return;
+    const generation = ++this.#rebuilds;
+    const at = this.list.scrollTop;
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        if (generation === this.#rebuilds && this.list.scrollTop === at) this.#keepView(anchor);
+      }),
+    );
   }
 
   resetFolds(): void {
