@@ -2,9 +2,14 @@
 //  - 300 plain events beside 300 dense counted rules (every 5 minutes since 2020, each giving
 //    the day's first 100 instances), and the ratio of the two;
 //  - a feed whose own zone changes every minute (refused, so read as local time);
-//  - 20 never-matching BYSETPOS rules (one step of each searches years ahead), stopped by the
-//    processor-time limit, and which budget stopped it;
-//  - a 10 MiB feed of plain events (the figure the processor-time limit is set well above).
+//  - 20 never-matching BYSETPOS rules (libical searches to the year 20000 for each when it
+//    makes its iterator), stopped by the processor-time limit, and which budget stopped it;
+//  - a 10 MiB feed of plain events (the figure the processor-time limit is set well above);
+//  - rules that never or seldom match, and zones that change every hour or minute, each beside
+//    a normal event (libical searched on to the rule's end or the 26th century in one call);
+//  - 2,000 rules made at random from a seed (tests/support/random_rules.hpp), every FREQ with
+//    random BY parts, each beside a normal event: the worst of them, and whether any reading
+//    left the normal event, or anything, out. Each should take well under a second.
 // Each figure is the median of a few runs. The first reading of a feed pays for loading the zone
 // database and for the heap growing to the events' size (a fault for each new page, costly on a
 // virtual machine; malloc keeps the memory only after a few rounds): it is printed beside the
@@ -26,6 +31,7 @@
 
 #include "calendar/ics.hpp"
 #include "core/log.hpp"
+#include "tests/support/random_rules.hpp"
 
 using namespace nimbrel;
 namespace ics = nimbrel::calendar::ics;
@@ -51,8 +57,11 @@ struct Run {
   std::string log;
 };
 
-// The median of `runs` readings of the feed for 2025-03-10, with the warnings of the last one.
-Run measure(const std::string& text, int runs, const ics::MapLimits& limits = {}) {
+constexpr std::chrono::year_month_day kDay{std::chrono::year{2025}, std::chrono::March, std::chrono::day{10}};
+
+// The median of `runs` readings of the feed for the day, with the warnings of the last one.
+Run measure(const std::string& text, int runs, const ics::MapLimits& limits = {},
+            std::chrono::year_month_day date = kDay) {
   auto logger = log::get("nimbrel::calendar::ics");
   logger->sinks().clear();  // warnings are collected below, not printed
   std::vector<double> times;
@@ -64,9 +73,7 @@ Run measure(const std::string& text, int runs, const ics::MapLimits& limits = {}
     logger->sinks().push_back(sink);
     logger->set_level(spdlog::level::warn);
     const double t0 = thread_cpu_ms();
-    auto events = ics::map_events(text, std::chrono::year_month_day{std::chrono::year{2025}, std::chrono::March,
-                                                                    std::chrono::day{10}},
-                                  limits);
+    auto events = ics::map_events(text, date, limits);
     times.push_back(thread_cpu_ms() - t0);
     std::erase(logger->sinks(), sink);
     if (!events) {
@@ -83,6 +90,100 @@ Run measure(const std::string& text, int runs, const ics::MapLimits& limits = {}
 }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// A meeting at noon UTC on the day, beside each hostile rule.
+std::string normal_event(std::chrono::year_month_day date) {
+  const auto day = std::format("{:%Y%m%d}", std::chrono::sys_days{date});
+  return vevent(std::format("UID:normal\r\nSUMMARY:Planning\r\nDTSTART:{}T120000Z\r\nDTEND:{}T130000Z\r\n", day, day));
+}
+
+bool has_normal(const Run& run) {
+  return std::ranges::any_of(run.events, [](const calendar::CalendarEvent& e) { return e.id == "normal"; });
+}
+
+// Rules that never or seldom match, read beside a normal event, and a feed's own zones that
+// change every hour (from 1970, read in 2200) or every minute.
+void hostile() {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    std::string lines;
+    year_month_day date;
+  };
+  const auto zone = [](const char* rule) {
+    return std::format("BEGIN:VTIMEZONE\r\nTZID:Own\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                       "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nRRULE:{}\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n",
+                       rule);
+  };
+  const std::string hours = "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23";
+  std::string minutes;
+  for (int m = 0; m < 60; ++m) minutes += std::format("{}{}", m ? "," : "", m);
+  const std::vector<Case> cases = {
+      {"minutely, 30 February", "DTSTART:19700101T000000Z\r\nRRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30\r\n", kDay},
+      {"minutely, Monday 29 February (2016)",
+       "DTSTART:19700101T000000Z\r\nRRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO\r\n", 2016y / February / 29},
+      {"minutely, Monday 29 February (not the day)",
+       "DTSTART:19700101T000000Z\r\nRRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO\r\n", kDay},
+      {"hourly, 30 February", "DTSTART:19700101T000000Z\r\nRRULE:FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30\r\n", kDay},
+      {"every 7 s, 30 February", "DTSTART:19700101T000000Z\r\nRRULE:FREQ=SECONDLY;INTERVAL=7;BYMONTH=2;BYMONTHDAY=30\r\n",
+       kDay},
+      {"secondly, 30 February, a date series",
+       "DTSTART;VALUE=DATE:19700101\r\nRRULE:FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30\r\n", kDay},
+      {"minutely, 30 February, counted from 1970",
+       "DTSTART:19700101T000000Z\r\nRRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30;COUNT=5\r\n", kDay},
+      {"minutely, 30 February, counted 299,000 minutes",
+       "DTSTART:20240814T074000Z\r\nRRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30;COUNT=5\r\n", kDay},
+      {"hourly, 30 February, counted 296,000 hours",
+       "DTSTART:19910601T000000Z\r\nRRULE:FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30;COUNT=5\r\n", kDay},
+      {"secondly, 30 February, counted 290,000 seconds",
+       "DTSTART:20250306T142640Z\r\nRRULE:FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30;COUNT=5\r\n", kDay},
+      {"monthly, BYSETPOS that never matches",
+       "DTSTART:20200131T090000Z\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=-1;BYSETPOS=7\r\n", kDay},
+      {"own zone changing every hour, in 2200",
+       zone(std::format("FREQ=DAILY;BYHOUR={}", hours).c_str()) + "BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=Own:22000310T120000\r\nEND:VEVENT\r\n",
+       2200y / March / 10},
+      {"own zone changing every minute, in 2200",
+       zone(std::format("FREQ=DAILY;BYHOUR={};BYMINUTE={}", hours, minutes).c_str()) +
+           "BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=Own:22000310T120000\r\nEND:VEVENT\r\n",
+       2200y / March / 10},
+  };
+  for (const auto& c : cases) {
+    const bool is_zone = c.lines.starts_with("BEGIN:VTIMEZONE");
+    const std::string body = is_zone ? c.lines : vevent("UID:h\r\n" + c.lines);
+    const auto r = measure(feed(body + normal_event(c.date)), 1, {}, c.date);
+    std::println("  {:46} {:8.1f} ms  ({} events, normal event {}; {})", c.name, r.cpu_ms, r.events.size(),
+                 has_normal(r) ? "there" : "MISSING", r.log.empty() ? "no warning" : first_line(r.log));
+  }
+}
+
+// Rules made at random (every FREQ, random BY parts, DTSTART up to centuries away), each read
+// for its day beside a normal event: the worst, and any reading that left something out.
+void random_rules() {
+  nimbrel::testing::RandomRules rules(20250310);
+  double worst = 0, total = 0;
+  std::string worst_rule;
+  int missing = 0, left_out = 0, over_a_second = 0, step_capped = 0;
+  const int count = 2000;
+  for (int i = 0; i < count; ++i) {
+    const auto made = rules.next(nimbrel::testing::RuleCost::Any);
+    const auto r = measure(feed(vevent("UID:r\r\n" + made.lines) + normal_event(made.date)), 1, {}, made.date);
+    total += r.cpu_ms;
+    if (r.cpu_ms > worst) {
+      worst = r.cpu_ms;
+      worst_rule = std::format("{:%F}: {}", std::chrono::sys_days{made.date}, made.lines);
+      std::erase(worst_rule, '\r');
+      std::ranges::replace(worst_rule, '\n', ' ');
+    }
+    if (r.cpu_ms > 1000) ++over_a_second;
+    if (!has_normal(r)) ++missing;
+    if (r.log.find("budget ran out") != std::string::npos) ++left_out;
+    if (r.log.find("step cap") != std::string::npos) ++step_capped;
+  }
+  std::println("{} random rules:             mean {:.2f} ms, worst {:.1f} ms ({})", count, total / count, worst,
+               worst_rule);
+  std::println("  over 1 s: {}; normal event missing: {}; budget ran out: {}; rules cut by the step cap: {}",
+               over_a_second, missing, left_out, step_capped);
+}
 
 // The first line of the log that contains `word` (empty when none does).
 std::string line_with(const std::string& text, std::string_view word) {
@@ -152,5 +253,9 @@ int main() {
   const auto b = measure(feed(big), 3);
   std::println("10 MiB of plain events:      {:8.1f} ms  ({} bytes, {} events on the day)", b.cpu_ms, big.size(),
                b.events.size());
+
+  std::println("hostile rules and zones, each beside a normal event:");
+  hostile();
+  random_rules();
   return 0;
 }

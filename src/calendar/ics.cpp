@@ -7,6 +7,7 @@
 #include <format>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <set>
 
 #include <time.h>
@@ -279,16 +280,44 @@ struct Rule {
   Rule& operator=(const Rule&) = delete;
 };
 
-// Whether the feed's VTIMEZONE of that TZID has an observance rule finer than DAILY: libical
-// would expand such a zone from 1970 inside every conversion, minute by minute.
+// The most changes a feed's own zone may make in a year. libical expands a zone's observances
+// from their DTSTART to the year of every conversion and keeps each change: a zone of many
+// changes a year costs seconds and megabytes for an event centuries ahead.
+constexpr std::uint64_t kMostZoneChanges = 52;
+
+// The most changes an observance rule can make in a year: 366, 53, 12 or 1 by its FREQ (a rule
+// finer than daily, without bound), times the number of values of each of its BY parts. Above
+// kMostZoneChanges the count stops.
+std::uint64_t changes_a_year(const std::string& rrule) {
+  const auto freq = Rule(rrule).value.freq;
+  if (freq == ICAL_NO_RECURRENCE) return 0;  // libical expands nothing of it
+  if (freq < ICAL_DAILY_RECURRENCE) return kMostZoneChanges + 1;
+  std::uint64_t changes = freq == ICAL_DAILY_RECURRENCE    ? 366
+                          : freq == ICAL_WEEKLY_RECURRENCE ? 53
+                          : freq == ICAL_MONTHLY_RECURRENCE ? 12
+                                                            : 1;
+  std::string_view rest = rrule;
+  while (!rest.empty() && changes <= kMostZoneChanges) {
+    const auto semicolon = rest.find(';');
+    const auto part = rest.substr(0, semicolon);
+    rest = semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
+    if (part.size() > 2 && iequals(part.substr(0, 2), "BY"))
+      changes *= 1 + static_cast<std::uint64_t>(std::ranges::count(part, ','));
+  }
+  return std::min(changes, kMostZoneChanges + 1);
+}
+
+// Whether the feed's VTIMEZONE of that TZID can change more than kMostZoneChanges times a year,
+// its observances' rules together.
 bool own_zone_too_fine(icalcomponent* calendar, const std::string& tzid) {
   for (icalcomponent* z = icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT); z;
        z = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT)) {
     if (first_value(z, "TZID") != tzid) continue;
+    std::uint64_t changes = 0;
     for (icalcomponent* o = icalcomponent_get_first_component(z, ICAL_ANY_COMPONENT); o;
          o = icalcomponent_get_next_component(z, ICAL_ANY_COMPONENT))
       for (icalproperty* p : properties(o, "RRULE"))
-        if (auto v = value_of(p); v && Rule(*v).value.freq < ICAL_DAILY_RECURRENCE) return true;
+        if (auto v = value_of(p); v && (changes += changes_a_year(*v)) > kMostZoneChanges) return true;
   }
   return false;
 }
@@ -599,12 +628,107 @@ void plain_instances(const icalrecurrencetype& rule, const IcsTime& dtstart, std
   }
 }
 
+// The most a wall-clock time of a zone and the instant it names can differ from the offset the
+// zone shows at `at`: how far apart its offsets lie within two days of it (changes are more than
+// a day apart, as local_zone assumes), or for a feed's own zone, among all its observances.
+seconds offset_spread(const IcsZone& zone, SysNanos at) {
+  seconds least{0}, most{0};
+  bool any = false;
+  const auto add = [&](seconds offset) {
+    least = any ? std::min(least, offset) : offset;
+    most = any ? std::max(most, offset) : offset;
+    any = true;
+  };
+  switch (zone.kind) {
+    case IcsZone::Kind::Utc:
+      break;
+    case IcsZone::Kind::Local:
+    case IcsZone::Kind::Named:
+      for (int day = -2; day <= 2; ++day)
+        add(in_zone(zone, std::clamp(at + std::chrono::days{day}, kFirstInstant, kLastInstant)).offset);
+      break;
+    case IcsZone::Kind::Feed: {
+      icalcomponent* own = icaltimezone_get_component(zone.feed);
+      for (icalcomponent* o = own ? icalcomponent_get_first_component(own, ICAL_ANY_COMPONENT) : nullptr; o;
+           o = icalcomponent_get_next_component(own, ICAL_ANY_COMPONENT)) {
+        for (icalproperty* p = icalcomponent_get_first_property(o, ICAL_TZOFFSETFROM_PROPERTY); p;
+             p = icalcomponent_get_next_property(o, ICAL_TZOFFSETFROM_PROPERTY))
+          if (icalproperty_get_value(p)) add(seconds{icalproperty_get_tzoffsetfrom(p)});
+        for (icalproperty* p = icalcomponent_get_first_property(o, ICAL_TZOFFSETTO_PROPERTY); p;
+             p = icalcomponent_get_next_property(o, ICAL_TZOFFSETTO_PROPERTY))
+          if (icalproperty_get_value(p)) add(seconds{icalproperty_get_tzoffsetto(p)});
+      }
+      break;
+    }
+  }
+  return most - least;
+}
+
+// A counted rule finer than daily is counted from DTSTART, so libical's iterator must walk from
+// there: at most this many units of its FREQ before the window (libical takes one to two
+// microseconds a unit when the rule seldom matches, the more on a loaded machine:
+// bench/ics_bench).
+constexpr std::int64_t kMostUnitsBefore = 300'000;
+
+// Bounds the work of every call of libical's iterator to the window: a rule that seldom or
+// never matches makes one call search on to the rule's end, a unit of its FREQ at a time (to
+// the 26th century when it has none). The rule is made to end with the window (UNTIL, which a
+// call honours, also beside a COUNT: the count still runs from DTSTART); a rule finer than daily
+// that steps from DTSTART (`steps`) starts whole INTERVALs later, just before the window; a
+// counted rule finer than daily starting more than kMostUnitsBefore units before the window
+// cannot be read. Both bounds are widened by the zone's offset spread, so that every wall time
+// whose instant lies in the window stays inside them. Returns the wall time to step from.
+Result<Wall> bound_to_window(icalrecurrencetype& rule, const IcsTime& dtstart, SysNanos from, SysNanos to,
+                             bool steps) {
+  Wall end = wall_in(dtstart.zone, to) + offset_spread(dtstart.zone, to);
+  if (dtstart.is_date) end = std::chrono::floor<std::chrono::days>(end);
+  if (icaltime_is_null_time(rule.until) || end < wall_of(rule.until)) rule.until = ical_wall(end, dtstart.is_date);
+
+  if (rule.freq >= ICAL_DAILY_RECURRENCE) return dtstart.wall;
+  const Wall window = wall_in(dtstart.zone, from);
+  if (rule.count > 0) {
+    if (window > dtstart.wall && (window - dtstart.wall).count() / kUnit[rule.freq] > kMostUnitsBefore)
+      return fail("counted from too long before the day");
+    return dtstart.wall;
+  }
+  if (!steps) return dtstart.wall;
+  // libical starts a rule finer than daily on DTSTART's date at a time of day of its own (a
+  // BYHOUR, BYMINUTE or BYSECOND value stands for the hour, minute or second of DTSTART finer
+  // than the rule's unit): up to a day after DTSTART with a BYHOUR, an hour with a BYMINUTE, a
+  // minute with a BYSECOND. From there it steps INTERVALs, so DTSTART moves by whole days that
+  // are whole INTERVALs too, and that far before the window. A list of values of the rule's own
+  // unit (BYMINUTE of a minutely rule; a date series has one, 0) is walked instead, from its
+  // first value wherever the walk starts (BYMINUTE=50,40 from 05:30 gives 05:50 first) and as
+  // from DTSTART only from its next round on: the walk starts a round (a minute, an hour or a
+  // day) earlier still, and the INTERVAL plays no part.
+  const auto has = [](const short* values) { return values[0] != ICAL_RECURRENCE_ARRAY_MAX; };
+  const short* own_unit = rule.freq == ICAL_SECONDLY_RECURRENCE ? rule.by_second
+                          : rule.freq == ICAL_MINUTELY_RECURRENCE ? rule.by_minute
+                                                                  : rule.by_hour;
+  const bool walks_a_list = dtstart.is_date || has(own_unit);
+  seconds settle{0};
+  if (rule.freq != ICAL_HOURLY_RECURRENCE && has(rule.by_hour))
+    settle = seconds{kUnit[ICAL_DAILY_RECURRENCE]};
+  else if (rule.freq != ICAL_MINUTELY_RECURRENCE && has(rule.by_minute))
+    settle = seconds{kUnit[ICAL_HOURLY_RECURRENCE]};
+  else if (rule.freq != ICAL_SECONDLY_RECURRENCE && has(rule.by_second))
+    settle = seconds{kUnit[ICAL_MINUTELY_RECURRENCE]};
+  if (walks_a_list) settle += seconds{kUnit[rule.freq + 1]};
+  const Wall first = window - offset_spread(dtstart.zone, from) - settle;
+  if (first <= dtstart.wall) return dtstart.wall;
+  constexpr std::int64_t day = kUnit[ICAL_DAILY_RECURRENCE];
+  const std::int64_t move =
+      walks_a_list ? day : std::lcm(std::int64_t{std::max<short>(rule.interval, 1)} * kUnit[rule.freq], day);
+  return dtstart.wall + seconds{(first - dtstart.wall).count() / move * move};
+}
+
 // The occurrences a master's rule gives from `from` to `to` (instants), at most
 // kOccurrenceCap, ascending; `capped` names the cap that cut the list. Each step is taken from
 // the feed's budget; once it is spent the list stops (the caller checks the budget). Plain
-// rules are expanded by arithmetic (unless `arithmetic` is false), all others by libical.
+// rules are expanded by arithmetic (unless `limits.wall_arithmetic` is false), all others by
+// libical, within the window (unless `limits.bounded_iterator` is false).
 Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::string& rrule, SysNanos from,
-                                          SysNanos to, Budget& budget, std::string& capped, bool arithmetic) {
+                                          SysNanos to, Budget& budget, std::string& capped, const MapLimits& limits) {
   icalerror_clear_errno();
   Rule rule(rrule);
   if (rule.value.freq == ICAL_NO_RECURRENCE) return fail("parse RRULE");
@@ -627,12 +751,9 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
   }
   std::vector<SysNanos> found;
   std::size_t steps = 0;
-  // One instance the rule gives (none: past the represented range); false ends the walk.
+  // One instance the rule gives (none: past the represented range); false ends the walk. The
+  // occurrence cap cuts the list only when one more occurrence falls in the window.
   const auto take = [&](std::optional<Wall> wall) {
-    if (found.size() >= kOccurrenceCap) {
-      capped = std::format("{}", kOccurrenceCap);
-      return false;
-    }
     if (++steps > kIterationCap) {
       capped = std::format("{} step", kIterationCap);
       return false;
@@ -640,22 +761,31 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
     if (!budget.step() || !wall) return false;
     const SysNanos at = dtstart.is_date ? date_start(*wall) : instant_of(dtstart.zone, *wall);
     if (at > to) return false;
-    if (at >= from) found.push_back(at);
+    if (at < from) return true;
+    if (found.size() >= kOccurrenceCap) {
+      capped = std::format("{}", kOccurrenceCap);
+      return false;
+    }
+    found.push_back(at);
     return true;
   };
-  if (arithmetic && by_arithmetic(rule.value, parts, dtstart)) {
+  if (limits.wall_arithmetic && by_arithmetic(rule.value, parts, dtstart)) {
     plain_instances(rule.value, dtstart, start, take);
     return found;
   }
 
-  std::unique_ptr<icalrecur_iterator, RecurFree> it(
-      icalrecur_iterator_new(rule.value, ical_wall(dtstart.wall, dtstart.is_date)));
-  if (!it) return fail("validate RRULE against DTSTART");
   // A new start misleads libical's iterator for rules finer than daily: it restarts the count
   // of an INTERVAL there (every 5 minutes from 09:02 becomes every 5 minutes from 00:00), and a
   // secondly rule may skip hours. Such rules step from DTSTART.
   const bool new_start_kept = rule.value.freq >= ICAL_DAILY_RECURRENCE ||
                               (rule.value.freq != ICAL_SECONDLY_RECURRENCE && rule.value.interval <= 1);
+  // libical's checks of a rule against its start do not read UNTIL, and a rule finer than
+  // daily (the only kind whose start moves) is checked for its parts alone: bounded, a rule is
+  // valid where it was.
+  Wall first = dtstart.wall;
+  if (limits.bounded_iterator) first = NIMBREL_TRY(bound_to_window(rule.value, dtstart, from, to, !new_start_kept));
+  std::unique_ptr<icalrecur_iterator, RecurFree> it(icalrecur_iterator_new(rule.value, ical_wall(first, dtstart.is_date)));
+  if (!it) return fail("validate RRULE against DTSTART");
   if (start && new_start_kept)
     icalrecur_iterator_set_start(it.get(), ical_wall(*start, dtstart.is_date));
   for (icaltimetype t = icalrecur_iterator_next(it.get()); !icaltime_is_null_time(t); t = icalrecur_iterator_next(it.get()))
@@ -748,8 +878,7 @@ class DayMapper {
     if (bad_rule) bad("parse RRULE");
     if (rrule) {
       std::string capped;
-      auto list = occurrences(*start, *rrule, earlier(day_start_, longest(length)), day_end_, budget_, capped,
-                              limits_.wall_arithmetic);
+      auto list = occurrences(*start, *rrule, earlier(day_start_, longest(length)), day_end_, budget_, capped, limits_);
       if (!budget_.spent().empty()) return false;
       if (!list) bad(list.error().message());
       if (!capped.empty()) ics_logger()->warn("ICS event {}: occurrence expansion hit the {} cap", uid, capped);

@@ -4,9 +4,9 @@
 //
 // `ics` (libical stays in `ics.cpp`): `map_events(text, date, limits)` reads a feed for one day as
 // RFC 5545 does. TZIDs are zones of the database, "UTC"/"GMT", 25 Windows names, or a VTIMEZONE of
-// the feed itself (then libical converts; one whose observance rule is finer than DAILY is
-// refused); anything else is local time after a warning. Dates take the date's first instant; a
-// wall time in a skipped hour moves forward by the gap. Lengths are nominal days (a date's day,
+// the feed itself (then libical converts; one whose observance rules can change it more than 52
+// times a year is refused); anything else is local time after a warning. Dates take the date's
+// first instant; a wall time in a skipped hour moves forward by the gap. Lengths are nominal days (a date's day,
 // P1D) plus exact seconds, DTEND before DTSTART none, saturated at the range's end. Rules are
 // walked on wall-clock times in their zone (a UTC UNTIL rewritten to DTSTART's wall time); a rule
 // of only FREQ (SECONDLY to WEEKLY), INTERVAL and COUNT (rewritten to an UNTIL) or UNTIL is
@@ -14,6 +14,10 @@
 // window's start unless counted, secondly, or finer than daily with an INTERVAL (libical misplaces
 // those at a new start: they step from DTSTART); at most 100 occurrences and 100,000 steps per
 // event and day (`MapLimits::wall_arithmetic`: a test seam that sends every rule to libical).
+// No libical call may run long: each rule handed to the iterator ends with the day (UNTIL, beside
+// any COUNT), one finer than daily that steps from DTSTART starts whole INTERVALs later, just
+// before the day, and a counted one finer than daily more than 300,000 units before the day
+// is a bad rule; a feed's own zone that can change more than 52 times a year is refused.
 // DTSTART is always an instance, RDATE (periods too) adds and EXDATE removes instances with or
 // without a rule; such events get the ids "UID/start in the rule's zone" (numeric offset), and a
 // RECURRENCE-ID override replaces its instance (by date for a date series). Copies of one UID: the
@@ -45,14 +49,19 @@ struct MapLimits {
   // Steps of the rule iterators over the whole feed: the same feed gives the same events on
   // every fetch.
   std::size_t steps = 1'000'000;
-  // The calling thread's processor time, parsing included: only a backstop for work inside a
-  // single libical call (one step of a rule that never matches may search years ahead). A
-  // 10 MiB feed of plain events takes about 1 s (bench/ics_bench).
+  // The calling thread's processor time, parsing included: only a backstop, read between
+  // libical calls (each is bounded to the day, but many slow rules add up). A 10 MiB feed of
+  // plain events takes about 1 s (bench/ics_bench).
   std::chrono::milliseconds cpu{10'000};
   // Test seam: false sends every rule through libical's iterator, also the rules of FREQ
   // (SECONDLY to WEEKLY), INTERVAL and COUNT or UNTIL alone that are otherwise expanded by
   // arithmetic on wall time (the tests compare the two).
   bool wall_arithmetic = true;
+  // Test seam: false lets libical's iterator run as far as the rule alone bounds it (to its
+  // own end, from DTSTART when it steps from there), instead of ending each rule with the day
+  // and starting one finer than daily that steps from DTSTART just before it (the tests compare
+  // the two on rules cheap enough to run unbounded).
+  bool bounded_iterator = true;
 };
 
 // Undoes iCalendar text escaping: "\n" and "\N" become a line feed, a backslash before any other

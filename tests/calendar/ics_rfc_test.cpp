@@ -257,13 +257,13 @@ TEST(IcsFeedLimits, CapWarnings) {
   };
   const Case cases[] = {
       {"FREQ=MINUTELY", "ICS event e: occurrence expansion hit the 100 cap"},
-      {"FREQ=SECONDLY;BYSECOND=0;COUNT=10000000", "ICS event e: occurrence expansion hit the 100000 step cap"},
+      {"FREQ=SECONDLY;BYMONTH=3;COUNT=10000000", "ICS event e: occurrence expansion hit the 100000 step cap"},
   };
   ScopedTz tz(kEast);
   for (const auto& c : cases) {
     nimbrel::testing::CapturedLog log("nimbrel::calendar::ics");
     auto events = ics::map_events(
-        rfc_feed(event(std::string("UID:e\nDTSTART:20200101T000000Z\nRRULE:") + c.rule + "\n")), day("2025-03-10"));
+        rfc_feed(event(std::string("UID:e\nDTSTART:20250307T000000Z\nRRULE:") + c.rule + "\n")), day("2025-03-10"));
     ASSERT_TRUE(events) << c.rule;
     EXPECT_NE(log.text().find(c.warning), std::string::npos) << c.rule << ": " << log.text();
   }
@@ -294,7 +294,7 @@ TEST(IcsFeedLimits, OneBudgetPerFeed) {
   ScopedTz tz(kEast);
   std::string body = event("UID:plain\nDTSTART:20250310T090000Z\n");
   for (int i = 0; i < 4; ++i)
-    body += event(std::format("UID:slow{}\nDTSTART:20200101T000000Z\nRRULE:FREQ=SECONDLY;BYSECOND=0;COUNT=9999999\n", i));
+    body += event(std::format("UID:slow{}\nDTSTART:20250307T000000Z\nRRULE:FREQ=SECONDLY;BYMONTH=3;COUNT=9999999\n", i));
   body += event("UID:late\nDTSTART:20250310T100000Z\n");
   const ics::MapLimits steps{.steps = 150'000};
   for (int run = 0; run < 2; ++run) {

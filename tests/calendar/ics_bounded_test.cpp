@@ -1,0 +1,197 @@
+// No rule or zone of a feed can hold the reader: rules that never or seldom match, counted
+// rules from long ago and zones that change every hour map their day beside a normal event
+// (libical's iterator searched to the rule's end, or to the 26th century, in one call), and the
+// iterator bounded to the day gives exactly what the unbounded one gives.
+#include <gtest/gtest.h>
+
+#include <format>
+#include <string>
+#include <vector>
+
+#include "calendar/ics.hpp"
+#include "tests/support/calendar_fixture.hpp"
+#include "tests/support/random_rules.hpp"
+
+namespace {
+
+using namespace calendar_test;
+
+std::string bounded_feed(const std::string& body) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n";
+}
+
+std::string bounded_event(const std::string& lines) { return "BEGIN:VEVENT\r\n" + lines + "END:VEVENT\r\n"; }
+
+// A meeting on the day, which every reading of the day must keep.
+std::string normal_event(const char* date) {
+  std::string compact(date);
+  std::erase(compact, '-');
+  return bounded_event(std::format("UID:normal\r\nSUMMARY:Planning\r\nDTSTART:{}T120000Z\r\nDTEND:{}T130000Z\r\n",
+                                   compact, compact));
+}
+
+struct Reading {
+  std::vector<std::string> events;  // id, start and end of each
+  std::string log;
+};
+
+Reading read_bounded(const std::string& text, std::chrono::year_month_day date, const ics::MapLimits& limits = {}) {
+  nimbrel::testing::CapturedLog log("nimbrel::calendar::ics");
+  auto events = ics::map_events(text, date, limits);
+  Reading reading;
+  if (!events) {
+    reading.log = events.error().describe();
+    return reading;
+  }
+  for (const auto& e : *events)
+    reading.events.push_back(e.id + " " + format_rfc3339(e.start) + " " + format_rfc3339(e.end));
+  reading.log = log.text();
+  return reading;
+}
+
+// Each rule is read for its day beside a normal event: the day holds the normal event and the
+// rule's occurrences (how many, the first and the last), and the log the warning named.
+TEST(IcsHostileRules, MapTheirDayBesideANormalEvent) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    const char* date;
+    std::size_t count;
+    const char* first = "";
+    const char* last = "";
+    const char* warning = "";
+  };
+  const std::vector<Case> cases = {
+      {"minutely, a day that never comes", "DTSTART:19700101T000000Z\r\nRRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30\r\n",
+       "2025-03-10", 0},
+      {"minutely, 29 February on a Monday",
+       "DTSTART:19700101T000000Z\r\nRRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO\r\n", "2016-02-29", 100,
+       "2016-02-29T00:00:00Z", "2016-02-29T01:39:00Z", "ICS event h: occurrence expansion hit the 100 cap"},
+      {"minutely, a Monday that is not 29 February",
+       "DTSTART:19700101T000000Z\r\nRRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO\r\n", "2025-03-10", 0},
+      {"hourly, a day that never comes", "DTSTART:19700101T000000Z\r\nRRULE:FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30\r\n",
+       "2025-03-10", 0},
+      {"every 7 seconds on 29 February that is a Monday, stepping from 1970",
+       "DTSTART:19700101T000000Z\r\nRRULE:FREQ=SECONDLY;INTERVAL=7;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO\r\n",
+       "2016-02-29", 100, "2016-02-29T00:00:04Z", "2016-02-29T00:11:37Z",
+       "ICS event h: occurrence expansion hit the 100 cap"},
+      {"secondly, a day that never comes", "DTSTART:19700101T000000Z\r\nRRULE:FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30\r\n",
+       "2025-03-10", 0},
+      {"every 5 hours from a date, a day that never comes",
+       "DTSTART;VALUE=DATE:19700101\r\nRRULE:FREQ=HOURLY;INTERVAL=5;BYMONTH=4;BYMONTHDAY=31\r\n", "2025-03-10", 0},
+      {"secondly from a date, a day that never comes",
+       "DTSTART;VALUE=DATE:19700101\r\nRRULE:FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30\r\n", "2025-03-10", 0},
+      {"daily, 29 February on a Monday",
+       "DTSTART:19700101T090000Z\r\nRRULE:FREQ=DAILY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO\r\n", "2044-02-29", 1,
+       "2044-02-29T09:00:00Z", "2044-02-29T09:00:00Z"},
+      // Counted from 1970 in minutes: more than 300,000 before the day, so it cannot be read.
+      {"counted minutely from long ago",
+       "DTSTART:19700101T000000Z\r\nRRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO;COUNT=5\r\n", "2016-02-29", 0,
+       "", "", "ICS event h: bad recurrence rule: counted from too long before the day"},
+      // Within a million minutes the count runs from DTSTART (a Saturday) and ends on the day.
+      {"counted minutely, ending on the day", "DTSTART:20250308T000000Z\r\nRRULE:FREQ=MINUTELY;BYDAY=MO;COUNT=50\r\n",
+       "2025-03-10", 50, "2025-03-10T00:00:00Z", "2025-03-10T00:49:00Z"},
+      {"counted hourly from 1995, a day that never comes",
+       "DTSTART:19950101T000000Z\r\nRRULE:FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30;COUNT=3\r\n", "2025-03-10", 0},
+      {"counted hourly from 1970", "DTSTART:19700101T000000Z\r\nRRULE:FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30;COUNT=3\r\n",
+       "2025-03-10", 0, "", "", "ICS event h: bad recurrence rule: counted from too long before the day"},
+  };
+  ScopedTz tz("UTC");
+  for (const auto& c : cases) {
+    const Reading reading =
+        read_bounded(bounded_feed(bounded_event("UID:h\r\n" + c.lines) + normal_event(c.date)), day(c.date));
+    std::vector<std::string> rule;
+    bool normal = false;
+    for (const auto& e : reading.events) {
+      if (e.starts_with("normal ")) normal = true;
+      if (e.starts_with("h/")) rule.push_back(e.substr(e.find(' ') + 1, e.find(' ', e.find(' ') + 1) - e.find(' ') - 1));
+    }
+    EXPECT_TRUE(normal) << c.name << "\n" << reading.log;
+    ASSERT_EQ(rule.size(), c.count) << c.name << "\n" << reading.log;
+    if (c.count) {
+      EXPECT_EQ(rule.front(), c.first) << c.name;
+      EXPECT_EQ(rule.back(), c.last) << c.name;
+    }
+    if (*c.warning)
+      EXPECT_NE(reading.log.find(c.warning), std::string::npos) << c.name << ": " << reading.log;
+    else
+      EXPECT_EQ(reading.log, "") << c.name;
+  }
+}
+
+// A feed's own zone is refused (its TZID read as local time, with the warning) when its
+// observances together can change it more than 52 times a year: a yearly rule counts once, a
+// monthly one 12, a weekly one 53 and a daily one 366 times, each times the number of values of
+// each of its BY parts. The zone's offsets are +02:00 before and after every change, so that a
+// zone read as its own puts the meeting at 10:00 UTC.
+TEST(IcsHostileZones, ZonesOfManyChangesAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> rules;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"every hour of the day", {"FREQ=DAILY;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23"}, true},
+      {"every minute of some hours",
+       {"FREQ=DAILY;BYHOUR=1,13;BYMINUTE=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,"
+        "29,30,31,32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,59"},
+       true},
+      {"weekly", {"FREQ=WEEKLY;BYDAY=SU"}, true},
+      {"five Sundays a month", {"FREQ=MONTHLY;BYDAY=1SU,2SU,3SU,4SU,-1SU"}, true},
+      {"finer than daily", {"FREQ=HOURLY;BYMONTH=3"}, true},
+      {"two observances, 48 and 12", {"FREQ=MONTHLY;BYDAY=1SU,2SU,3SU,-1SU", "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12"},
+       true},
+      {"two observances, 36 and 12", {"FREQ=MONTHLY;BYDAY=1SU,2SU,-1SU", "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12"},
+       false},
+      {"the usual pair", {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU", "FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU"}, false},
+      {"seven candidate days", {"FREQ=YEARLY;BYMONTH=10;BYDAY=SU;BYMONTHDAY=25,26,27,28,29,30,31"}, false},
+  };
+  ScopedTz tz("UTC");
+  for (const auto& c : cases) {
+    std::string zone = "BEGIN:VTIMEZONE\r\nTZID:Own\r\n";
+    for (const char* rule : c.rules)
+      zone += std::format("BEGIN:STANDARD\r\nDTSTART:20200101T000000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0200\r\n"
+                          "RRULE:{}\r\nEND:STANDARD\r\n",
+                          rule);
+    zone += "END:VTIMEZONE\r\n";
+    const Reading reading = read_bounded(
+        bounded_feed(zone + bounded_event("UID:z\r\nDTSTART;TZID=Own:20250310T120000\r\n") + normal_event("2025-03-10")),
+        day("2025-03-10"));
+    const std::vector<std::string> expected = {
+        c.refused ? "z 2025-03-10T12:00:00Z 2025-03-10T12:00:00Z" : "z 2025-03-10T10:00:00Z 2025-03-10T10:00:00Z",
+        "normal 2025-03-10T12:00:00Z 2025-03-10T13:00:00Z"};
+    EXPECT_EQ(reading.events, expected) << c.name;
+    EXPECT_EQ(reading.log.find("unknown ICS TZID Own; treating 20250310T120000 as local time") != std::string::npos,
+              c.refused)
+        << c.name << ": " << reading.log;
+  }
+}
+
+// Random rules of every FREQ with random BY parts, each cheap enough to run unbounded, read
+// for their day both ways (every rule through libical's iterator): the same events and the
+// same warnings. A wrong start or end of the bounded walk loses or adds occurrences here.
+TEST(IcsBoundedIterator, GivesWhatTheUnboundedIteratorGives) {
+  nimbrel::testing::RandomRules rules(20250310);
+  std::size_t compared = 0, skipped = 0, with_events = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const auto made = rules.next(nimbrel::testing::RuleCost::Unbounded);
+    ScopedTz tz(i % 2 ? "Europe/Berlin" : "America/New_York");
+    const std::string text = bounded_feed(bounded_event("UID:r\r\n" + made.lines));
+    const Reading bounded = read_bounded(text, made.date, {.wall_arithmetic = false});
+    const Reading unbounded = read_bounded(text, made.date, {.wall_arithmetic = false, .bounded_iterator = false});
+    // Unbounded, a rule stepping from DTSTART may run out of steps before the day.
+    if (unbounded.log.find("step cap") != std::string::npos) {
+      ++skipped;
+      continue;
+    }
+    ++compared;
+    if (!unbounded.events.empty()) ++with_events;
+    const auto where = std::format("{} on {:%F}", made.lines, std::chrono::sys_days{made.date});
+    EXPECT_EQ(bounded.events, unbounded.events) << where;
+    EXPECT_EQ(bounded.log, unbounded.log) << where;
+  }
+  EXPECT_LT(skipped, compared / 10);
+  EXPECT_GT(with_events, compared / 4);
+}
+
+}  // namespace
