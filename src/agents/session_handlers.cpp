@@ -10,6 +10,7 @@
 
 #include "agents/publish.hpp"
 #include "agents/session_text.hpp"
+#include "core/file_open.hpp"
 #include "core/file_read.hpp"
 #include "core/file_write.hpp"
 #include "core/unique_fd.hpp"
@@ -127,13 +128,17 @@ RpcResult read_text_file(const Json& params) {
   auto limit = request_count(params, "limit");
   if (!limit) return std::unexpected(limit.error());
 
-  // Not blocking on a named pipe's missing writer: the kind of file is looked at first.
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return std::unexpected(os_error(*path));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(*path));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(internal_error("not a regular file: " + path->string()));
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  // Not blocking on a named pipe's missing writer nor reading a device without end: the kind of
+  // file is looked at first. A folder is no regular file to an agent either.
+  auto opened = open_regular_file(*path, O_RDONLY);
+  if (!opened) {
+    const Error& e = opened.error();
+    if (e.os_code() == EISDIR || e.message() == kNotARegularFile)
+      return std::unexpected(internal_error("not a regular file: " + path->string()));
+    return std::unexpected(internal_error(e.message() + ": " + path->string()));
+  }
+  const UniqueFd& fd = opened->fd;
+  const struct stat& st = opened->st;
 
   std::string text;
   if (!*line && !*limit) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/file_open.hpp"
 #include "core/file_read.hpp"
 #include "core/file_write.hpp"
 #include "core/json_depth.hpp"
@@ -194,16 +195,15 @@ Result<void> SessionLog::append(const Json& value) const {
   }
   std::lock_guard lock(lock_for(path_));
   auto context = [&](Error e) { return fail(std::move(e).context(std::format("append {}", path_.string()))); };
-  UniqueFd file{::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC)};
-  if (file.get() < 0) return context(Error::last_os_error());
-  struct stat st{};
-  if (::fstat(file.get(), &st) != 0) return context(Error::last_os_error());
-  if (st.st_size > 0) {
+  // Nothing but a regular file: a FIFO in the log's place would block the session's writes.
+  auto file = open_regular_file(path_, O_RDWR | O_APPEND);
+  if (!file) return context(std::move(file.error()));
+  if (file->st.st_size > 0) {
     char last = '\n';
-    if (::pread(file.get(), &last, 1, st.st_size - 1) != 1) return context(Error::last_os_error());
+    if (::pread(file->fd.get(), &last, 1, file->st.st_size - 1) != 1) return context(Error::last_os_error());
     if (last != '\n') line.insert(line.begin(), '\n');
   }
-  if (auto written = write_all(file.get(), line); !written) return context(std::move(written.error()));
+  if (auto written = write_all(file->fd.get(), line); !written) return context(std::move(written.error()));
   return {};
 }
 

@@ -10,7 +10,9 @@
 // threads at once. Every change to one file (the meta write, appends, the meta rewrite and
 // the removal) runs under a lock that belongs to the file's path, so a rename that rewrites the
 // first line never loses an event appended meanwhile. Reads take no lock: a line still being
-// written reads as a damaged line and is skipped.
+// written reads as a damaged line and is skipped. Reads, appends and rewrites take a regular file
+// only (`core/file_open`): a FIFO or a device in a log's place fails with "not a regular file"
+// (after "append PATH" or "read PATH") without waiting.
 //
 // `session_log`: `SessionLog` is a path (`agents/<spanId>.<sessionId>.agent.jsonl`). Changes to one
 // file (meta write, append, meta rewrite, removal) take a lock chosen by the path's hash from a

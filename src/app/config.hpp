@@ -87,8 +87,9 @@ struct Config {
 
   // Reads `config.json` in `app_dir`. A missing file gives the defaults; a file that does not
   // parse gives the defaults with a warning in the log. Fails only when the file exists but
-  // cannot be read (the read's own message, e.g. "Is a directory (os error 21)" or
-  // "stream did not contain valid UTF-8").
+  // cannot be read (the read's own message, e.g. "Is a directory (os error 21)", "not a regular
+  // file" for a FIFO or a device, links followed, which is never waited on, or "stream did not
+  // contain valid UTF-8").
   static Result<Config> load(const std::filesystem::path& app_dir);
 
   // Parses the file text strictly and applies the load-time migration.

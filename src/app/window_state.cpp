@@ -1,11 +1,10 @@
 #include "app/window_state.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "core/file_read.hpp"
 #include "core/file_write.hpp"
 #include "core/json_depth.hpp"
 
@@ -17,13 +16,11 @@ using nlohmann::json;
 namespace {
 
 json read_all(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return json::object();
-  std::ifstream in(file);
-  std::ostringstream text;
-  text << in.rdbuf();
+  // Anything but a regular file (a folder, a FIFO, a device) holds no saved state.
+  auto text = read_whole_file(file);
+  if (!text || !*text) return json::object();
   // Bounded: the entries of other windows are written back by the next save.
-  auto j = json_depth::parse(text.str());
+  auto j = json_depth::parse(**text);
   if (!j || !j->is_object()) return json::object();
   return std::move(*j);
 }

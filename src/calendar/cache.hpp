@@ -49,7 +49,8 @@ class DiskCache {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // The whole file; no days when it is missing or cannot be read (nothing is logged).
+  // The whole file; no days when it is missing or cannot be read (nothing is logged), a FIFO or
+  // a device in its place included, which is never waited on.
   Days load_file() const;
   // Writes the whole file: creates the folder, writes the text to "calendar-cache.json.tmp" and
   // renames it over the file (the old file stays whole until then). The caller holds the lock.

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "core/file_open.hpp"
+
 namespace nimbrel {
 
 Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path, const ReadOptions& options) {
@@ -15,12 +17,9 @@ Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& 
   if ((options.follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
     return std::optional<std::string>{};
   if (!options.follow_links && S_ISLNK(st.st_mode)) return fail(Error::io(ELOOP));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW));
-  if (fd < 0) return fail(Error::last_os_error());
-  auto data = read_open_file(fd, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
-  ::close(fd);
-  if (!data) return fail(std::move(data.error()));
-  return std::optional<std::string>(std::move(*data));
+  auto file = NIMBREL_TRY(open_regular_file(path, O_RDONLY | (options.follow_links ? 0 : O_NOFOLLOW)));
+  return std::optional<std::string>(
+      NIMBREL_TRY(read_open_file(file.fd.get(), static_cast<std::size_t>(std::max<off_t>(file.st.st_size, 0)))));
 }
 
 namespace {
@@ -50,28 +49,11 @@ Result<std::string> read_up_to(int fd, std::size_t size_hint, std::size_t max_by
   return data;
 }
 
-Result<void> check_regular(const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return fail(Error::io(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::last_os_error());
-  NIMBREL_TRY(check_regular(st));
-  // Without waiting: the path may have been replaced by a FIFO since it was looked at.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(Error::last_os_error());
-  Result<std::string> data = [&]() -> Result<std::string> {
-    if (::fstat(fd, &st) != 0) return fail(Error::last_os_error());
-    NIMBREL_TRY(check_regular(st));
-    return read_up_to(fd, static_cast<std::size_t>(st.st_size), max_bytes);
-  }();
-  ::close(fd);
-  return data;
+  auto file = NIMBREL_TRY(open_regular_file(path, O_RDONLY));
+  return read_up_to(file.fd.get(), static_cast<std::size_t>(std::max<off_t>(file.st.st_size, 0)), max_bytes);
 }
 
 Result<std::string> read_open_file(int fd, std::size_t size_hint) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/file_open.hpp"
 #include "core/log.hpp"
 #include "core/unique_fd.hpp"
 
@@ -111,29 +112,28 @@ Result<void> replace_file(const fs::path& path, std::string_view data, const Rep
 Result<void> append_synced(const fs::path& path, std::string_view data, const AppendOptions& options) {
   struct stat st;
   const bool existed = (options.follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW),
-               options.create_mode));
-  if (fd.get() < 0) return fail(Error::last_os_error());
+  // A FIFO in the file's place would take the data and then block the writer: anything but a
+  // regular file is refused before a byte is written.
+  auto file = NIMBREL_TRY(open_regular_file(
+      path, O_RDWR | O_APPEND | O_CREAT | (options.follow_links ? 0 : O_NOFOLLOW), options.create_mode));
+  const int fd = file.fd.get();
   std::string joined;
-  if (options.start_on_new_line) {
-    if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os_error());
-    if (st.st_size > 0) {
-      char last = 0;
-      ssize_t n;
-      do n = ::pread(fd.get(), &last, 1, st.st_size - 1);
-      while (n < 0 && errno == EINTR);
-      if (n < 0) return fail(Error::last_os_error());
-      if (n == 1 && last != '\n') {
-        joined.reserve(data.size() + 1);
-        joined.push_back('\n');
-        joined.append(data);
-        data = joined;
-      }
+  if (options.start_on_new_line && file.st.st_size > 0) {
+    char last = 0;
+    ssize_t n;
+    do n = ::pread(fd, &last, 1, file.st.st_size - 1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(Error::last_os_error());
+    if (n == 1 && last != '\n') {
+      joined.reserve(data.size() + 1);
+      joined.push_back('\n');
+      joined.append(data);
+      data = joined;
     }
   }
-  NIMBREL_TRY(write_all(fd.get(), data));
-  NIMBREL_TRY(sync_fd(fd.get()));
-  NIMBREL_TRY(fd.close());
+  NIMBREL_TRY(write_all(fd, data));
+  NIMBREL_TRY(sync_fd(fd));
+  NIMBREL_TRY(file.fd.close());
   if (!existed) sync_folder_logged(folder_of(path));
   return {};
 }

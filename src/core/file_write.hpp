@@ -51,7 +51,9 @@ struct AppendOptions {
 };
 
 // Appends `data` to `path` in one write (creating the file), syncs the file, and syncs the
-// folder when the file is new (logged on failure, as for replace_file).
+// folder when the file is new (logged on failure, as for replace_file). Only a regular file is
+// written (`core/file_open`): a FIFO or a device in its place fails with "not a regular file",
+// a folder with "Is a directory", before anything is written.
 Result<void> append_synced(const std::filesystem::path& path, std::string_view data,
                            const AppendOptions& options = {});
 

@@ -68,7 +68,8 @@ std::optional<Record> parse_record(std::string_view line);
 std::filesystem::path day_path(const std::filesystem::path& dir, Day day);
 
 // Every readable record of a day file in file order; a missing file reads as none. Blank and
-// unreadable lines are skipped. Fails on an I/O error. Callers hold the write lock.
+// unreadable lines are skipped. Fails on an I/O error, and at once with "not a regular file"
+// for a FIFO or a device in the file's place. Callers hold the write lock.
 Result<std::vector<Record>> read_records(const std::filesystem::path& path);
 
 // A line of a day file that could not be read (a torn tail after a crash, a line of a newer

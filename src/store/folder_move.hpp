@@ -109,7 +109,8 @@ struct MoveIntent {
 std::filesystem::path intent_path(const std::filesystem::path& app_dir);
 // Written atomically and synced, mode 0600.
 Result<void> write_intent(const std::filesystem::path& file, const MoveIntent& intent);
-// None when there is no such file; a file that is no move's intent fails.
+// None when there is no such file; a file that is no move's intent fails, as does a FIFO or a
+// device in its place ("not a regular file"), at once.
 Result<std::optional<MoveIntent>> read_intent(const std::filesystem::path& file);
 Result<void> remove_intent(const std::filesystem::path& file);
 

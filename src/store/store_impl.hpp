@@ -7,8 +7,9 @@
 // (loading, listing, searching, reading spans, the minimap) never take it: appends are single
 // writes and rewrites atomic renames, so a file opened at any moment reads as one consistent
 // version. `folder_mu_` guards the folder path: writers hold it while they copy the path,
-// readers while they copy it and open the one file (or the folder) they read next, so that a
-// folder move, which holds it throughout, stays invisible to them. Writers read the path under
+// readers while they copy it and open the one file (or the folder) they read next (an open that
+// never waits: `core/file_open`), so that a folder move, which holds it throughout, stays
+// invisible to them. Writers read the path under
 // the write lock alone (a move holds both), so readers never hold a writer up. Order: write
 // lock, then folder lock; the span cache's own lock is a leaf.
 //
@@ -77,6 +78,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/file_open.hpp"
 #include "core/worker_pool.hpp"
 #include "store/day_file.hpp"
 #include "store/span_cache.hpp"
@@ -117,9 +119,11 @@ struct Store::Impl {
   void wrote_locked(Day day, bool listing_too);
 
   // ---- Reading without the write lock (store_snapshot.cpp) ----
-  // A day file opened in the same folder-locked section in which its path was taken.
-  struct OpenDay;
-  // None when the day has no file.
+  // A day file opened in the same folder-locked section in which its path was taken, without
+  // waiting and as a regular file only.
+  using OpenDay = OpenedFile;
+  // None when the day has no file (or a link in its place); "not a regular file" for a FIFO or
+  // a device in its place.
   Result<std::optional<OpenDay>> open_day(Day day) const;
   // The bytes of a day file as one version of it; none when the day has no file.
   Result<std::optional<std::string>> read_day_snapshot(Day day) const;

@@ -1,8 +1,9 @@
 // Reading day files without the write lock. Appends are single writes and rewrites atomic
 // renames, so a file opened at any moment reads as one version of the day. Each file is opened
 // in the folder-locked section in which its path is taken (a folder move, which holds the folder
-// lock throughout, can then never take it away half-way), and the files are opened one at a
-// time, never all of a listing at once.
+// lock throughout, can then never take it away half-way), without waiting and as a regular file
+// only (`core/file_open`), so nothing waits while it holds that lock; the files are opened one
+// at a time, never all of a listing at once.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/file_open.hpp"
 #include "core/file_read.hpp"
 #include "store/store_impl.hpp"
 #include "store/store.hpp"
@@ -38,45 +40,32 @@ Result<struct stat> stat_or_close(int fd) {
 
 }  // namespace
 
-struct Store::Impl::OpenDay {
-  int fd = -1;
-  struct stat st {};
-
-  OpenDay(int fd, const struct stat& st) : fd(fd), st(st) {}
-  OpenDay(OpenDay&& other) noexcept : fd(std::exchange(other.fd, -1)), st(other.st) {}
-  OpenDay& operator=(OpenDay&&) = delete;
-  ~OpenDay() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Result<std::optional<Store::Impl::OpenDay>> Store::Impl::open_day(Day day) const {
-  int fd = -1, error = 0;
-  fs::path path;
-  {
+  auto [path, opened] = [&] {
     std::lock_guard lock(folder_mu_);
-    path = day_path(dir_, day);
-    // Day files are never followed through links: a link reads as no file.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    error = errno;
-  }
-  if (fd < 0) {
-    if (error == ENOENT) return std::optional<OpenDay>{};
-    if (error == ELOOP) {
+    fs::path p = day_path(dir_, day);
+    // Day files are never followed through links: a link reads as no file. The open does not
+    // wait (a FIFO's would, for a writer, with every reader queued behind this lock) and takes
+    // nothing but a regular file.
+    return std::pair{p, open_regular_file(p, O_RDONLY | O_NOFOLLOW)};
+  }();
+  if (!opened) {
+    const std::optional<int> code = opened.error().os_code();
+    if (code == ENOENT) return std::optional<OpenDay>{};
+    if (code == ELOOP) {
       warn_skipped_link(path);
       return std::optional<OpenDay>{};
     }
-    return fail(Error::io(error));
+    return fail(std::move(opened.error()));
   }
-  const struct stat st = NIMBREL_TRY(stat_or_close(fd));
-  return std::optional<OpenDay>(std::in_place, fd, st);
+  return std::optional<OpenDay>(std::move(*opened));
 }
 
 Result<std::optional<std::string>> Store::Impl::read_day_snapshot(Day day) const {
   auto file = NIMBREL_TRY(open_day(day));
   if (!file) return std::optional<std::string>{};
   return std::optional<std::string>(
-      NIMBREL_TRY(read_open_file(file->fd, static_cast<std::size_t>(std::max<off_t>(file->st.st_size, 0)))));
+      NIMBREL_TRY(read_open_file(file->fd.get(), static_cast<std::size_t>(std::max<off_t>(file->st.st_size, 0)))));
 }
 
 Result<SharedSpans> Store::Impl::day_spans(Day day) {
@@ -87,7 +76,7 @@ Result<SharedSpans> Store::Impl::day_spans(Day day) {
   const FileStamp stamp = FileStamp::of(file->st);
   if (auto known = cache_->find(day, stamp)) return known;
   const std::string data =
-      NIMBREL_TRY(read_open_file(file->fd, static_cast<std::size_t>(std::max<off_t>(file->st.st_size, 0))));
+      NIMBREL_TRY(read_open_file(file->fd.get(), static_cast<std::size_t>(std::max<off_t>(file->st.st_size, 0))));
   auto spans = std::make_shared<const std::vector<Span>>(spans_in_records(span_records_in(data)));
   cache_->put(day, writes, stamp, spans);
   return spans;

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "agents/session_log.hpp"
 #include "tests/support/temp_env.hpp"
@@ -140,6 +147,38 @@ TEST_F(SessionLogTest, RewriteNeedsAMetaLine) {
   fs::create_directory(log.path().string() + ".tmp");
   EXPECT_EQ(log.rewrite_meta(Meta{}).error().message(), "replace " + log.path().string());
   EXPECT_EQ(log.read()->meta, sample_meta());
+}
+
+// A FIFO or a link to a device in a log's place fails every operation at once (no wait for a
+// writer, no read without end), and nothing is written into it.
+TEST_F(SessionLogTest, WhatIsNoRegularFileFailsAtOnce) {
+  const std::pair<const char*, std::function<void(const fs::path&)>> kinds[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  const std::string path = log.path().string();
+  fs::create_directories(dir);
+  for (const auto& [name, make] : kinds) {
+    SCOPED_TRACE(name);
+    make(log.path());
+    auto contents = log.read();
+    ASSERT_FALSE(contents);
+    EXPECT_EQ(contents.error().chain(), std::vector<std::string>{"not a regular file"});
+    auto appended = log.append(Json{{"type", "message_chunk"}, {"text", "into the pipe?"}});
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().chain(), (std::vector<std::string>{"append " + path, "not a regular file"}));
+    auto rewritten = log.rewrite_meta(sample_meta());
+    ASSERT_FALSE(rewritten);
+    EXPECT_EQ(rewritten.error().chain(), (std::vector<std::string>{"read " + path, "not a regular file"}));
+    if (std::string_view(name) == "FIFO") {
+      int fd = ::open(log.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      char byte = 0;
+      EXPECT_LE(::read(fd, &byte, 1), 0) << "something was written into the FIFO";
+      ::close(fd);
+    }
+    ASSERT_TRUE(log.remove());
+  }
 }
 
 TEST_F(SessionLogTest, ARenameRacingWithAppendsLosesNoLine) {

@@ -202,6 +202,10 @@ TEST(ConfigLoad, UnreadableFileIsAnError) {
        "stream did not contain valid UTF-8"},
       {"invalid UTF-8 outside strings", [](const fs::path& p) { write_file(p, object() + "\xFF"); },
        "stream did not contain valid UTF-8"},
+      // Neither waits for a writer nor reads without end.
+      {"FIFO named config.json", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,8 @@
 // Start-up failures of the real program: fixed message, the error, exit status 101.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 
@@ -50,6 +52,19 @@ TEST(StartupFailures, FixedMessageAndError) {
          fs::create_directories(home / ".local/share/com.quendalor.nimbrel/config.json");
        },
        "load config: Is a directory (os error 21)\n"},
+      // Ended at once: neither waits for a writer nor reads without end.
+      {"settings file is a FIFO",
+       [](const fs::path& home) {
+         fs::create_directories(home / ".local/share/com.quendalor.nimbrel");
+         ASSERT_EQ(::mkfifo((home / ".local/share/com.quendalor.nimbrel/config.json").c_str(), 0600), 0);
+       },
+       "load config: not a regular file\n"},
+      {"settings file is a link to /dev/zero",
+       [](const fs::path& home) {
+         fs::create_directories(home / ".local/share/com.quendalor.nimbrel");
+         fs::create_symlink("/dev/zero", home / ".local/share/com.quendalor.nimbrel/config.json");
+       },
+       "load config: not a regular file\n"},
       {"default transcripts folder blocked by a file",
        [](const fs::path& home) { std::ofstream(home / "meetings") << "not a folder"; },
        "create transcripts directory: Not a directory (os error 20)\n"},

@@ -1,7 +1,11 @@
 // The calendar's disk cache: its file form, round trips, unreadable files and the keep window.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "calendar/cache.hpp"
 #include "tests/support/calendar_fixture.hpp"
@@ -94,6 +98,26 @@ TEST_F(CacheTest, UnreadableFilesReadAsNoDaysAndAreReplaced) {
   }
   nimbrel::testing::write_file(cache.path(), R"({"x":[1],"days":{"2025-03-10":)" + good_day + "}}");
   EXPECT_EQ(cache.load_day(today)->events.size(), 0u);
+}
+
+// A FIFO or a link to a device in the cache file's place reads at once as no days (no wait for
+// a writer, no read without end), and the next store puts a regular file there.
+TEST_F(CacheTest, WhatIsNoRegularFileReadsAsNoDaysAndIsReplaced) {
+  const std::pair<const char*, std::function<void(const fs::path&)>> kinds[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  fs::create_directories(folder);
+  for (const auto& [name, make] : kinds) {
+    SCOPED_TRACE(name);
+    fs::remove(cache.path());
+    make(cache.path());
+    EXPECT_EQ(cache.load_day(today), std::nullopt);
+    EXPECT_TRUE(cache.load_file().empty());
+    ASSERT_TRUE(cache.store_day(today, cached("a", "2025-03-10T10:00:00Z"), today));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache.path())));
+    EXPECT_EQ(cache.load_day(today), cached("a", "2025-03-10T10:00:00Z"));
+  }
 }
 
 TEST_F(CacheTest, KeepWindowOfSevenDaysEitherWay) {

@@ -2,61 +2,20 @@
 // HTTP, against mcp_test_server (a store in a temporary folder seeded with 45 spans on three days).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
-import path from 'node:path';
-import readline from 'node:readline';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-
-const buildDir = process.env.NIMBREL_BUILD_DIR ?? path.resolve(import.meta.dirname, '../../build');
+import { callJson, connect as connectTo, rejectsWith, startServer, stopServer } from './harness.mjs';
 
 let server; // the child process
 let seed; // what the server seeded: { port, spans: [{ id, title, lines }] newest first }
 
-async function connect() {
-  const client = new Client({ name: 'nimbrel-tests', version: '1.0.0' });
-  const transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${seed.port}/mcp`));
-  await client.connect(transport);
-  return { client, transport };
-}
-
-// The parsed JSON text of a successful tool call.
-async function callJson(client, name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  assert.equal(result.isError, false, JSON.stringify(result));
-  assert.equal(result.content.length, 1);
-  assert.equal(result.content[0].type, 'text');
-  assert.equal(result.structuredContent, undefined);
-  return { text: result.content[0].text, value: JSON.parse(result.content[0].text) };
-}
-
-async function rejectsWith(promise, code, messagePart) {
-  await assert.rejects(promise, (err) => {
-    assert.equal(err.code, code, String(err));
-    assert.ok(err.message.includes(messagePart), err.message);
-    return true;
-  });
-}
+const connect = () => connectTo(seed.port);
 
 before(async () => {
-  server = spawn(path.join(buildDir, 'mcp_test_server'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: server.stdout });
-  const [first] = await Promise.race([
-    once(lines, 'line'),
-    once(server, 'exit').then(([code]) => {
-      throw new Error(`mcp_test_server exited with ${code}`);
-    }),
-  ]);
-  seed = JSON.parse(first);
+  ({ server, seed } = await startServer());
 });
 
 after(async () => {
-  if (!server) return;
-  const exited = once(server, 'exit');
-  server.stdin.end(); // the server stops when its standard input closes
-  await exited;
+  await stopServer(server);
 });
 
 test('initialise: server information, tools capability, session and protocol version', async () => {

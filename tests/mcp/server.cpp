@@ -1,14 +1,18 @@
 // mcp_test_server: the MCP endpoint on a free loopback port over a store in a temporary folder,
-// seeded with 45 spans on three days, for the Node client tests beside this file. Prints one
+// seeded with 45 spans on three days, for the Node client tests beside this file. With
+// `--fifo DAY` a FIFO stands in the place of that day's file while it serves. Prints one
 // JSON line to standard output,
 //   {"port": N, "spans": [{"id", "title", "notes", "lines"}, ...]}   (newest first)
 // then serves until its standard input closes, and removes the folder.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -45,7 +49,13 @@ Result<> seed_day(Store& store, std::string_view key, int count) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::optional<std::string> fifo_day;
+  if (argc == 3 && std::string_view(argv[1]) == "--fifo") fifo_day = argv[2];
+  else if (argc != 1) {
+    std::cerr << "usage: mcp_test_server [--fifo YYYY-MM-DD]\n";
+    return 2;
+  }
   std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-mcp-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) {
     std::perror("mcp_test_server: mkdtemp");
@@ -72,6 +82,14 @@ int main() {
     auto lines = store->load_range(s.ts_start, s.ts_end);
     seed["spans"].push_back(
         {{"id", s.id}, {"title", s.title}, {"notes", s.notes}, {"lines", lines ? lines->size() : 0}});
+  }
+
+  if (fifo_day) {
+    const auto fifo = dir / (*fifo_day + ".jsonl");
+    if (::mkfifo(fifo.c_str(), 0600) != 0) {
+      std::perror("mcp_test_server: mkfifo");
+      return 1;
+    }
   }
 
   auto server = mcp::build_server(std::make_shared<mcp::StoreSpans>(store));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -328,4 +329,38 @@ TEST(MoveTranscripts, AcrossFileSystems) {
   ASSERT_TRUE(back) << back.error().describe();
   EXPECT_FALSE(fs::exists(new_dir));
   EXPECT_EQ(names(old_dir).size(), 6u);
+}
+
+// Settling a move cut short waits for nothing: a record of the move that is a FIFO or a link to
+// a device fails at once (and stays for the next start), and a FIFO where a day file's source
+// was is never read but kept beside the copy.
+TEST(SettleMove, WhatIsNoRegularFileIsNeverWaitedFor) {
+  const std::pair<const char*, void (*)(const fs::path&)> kinds[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& [name, make] : kinds) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    const fs::path intent = tmp.path() / "transcripts-move.json";
+    make(intent);
+    auto settled = storage::settle_move(intent, tmp.path() / "old");
+    ASSERT_FALSE(settled);
+    EXPECT_EQ(settled.error().message(), "not a regular file");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(intent)));
+  }
+
+  TempDir tmp;
+  const fs::path old_dir = tmp.path() / "old", new_dir = tmp.path() / "new";
+  const fs::path intent = tmp.path() / "transcripts-move.json";
+  fs::create_directories(old_dir);
+  ASSERT_EQ(::mkfifo((old_dir / "2025-03-10.jsonl").c_str(), 0600), 0);
+  write(new_dir / "2025-03-10.jsonl", "{\"t\":\"copy\"}\n");
+  ASSERT_TRUE(storage::write_intent(intent, {old_dir, new_dir, {}}));
+  auto settled = storage::settle_move(intent, old_dir);
+  ASSERT_FALSE(settled);
+  EXPECT_NE(settled.error().describe().find("1 transcript(s) could not be moved back"), std::string::npos)
+      << settled.error().describe();
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(old_dir / "2025-03-10.jsonl")));
+  EXPECT_EQ(read_file(new_dir / "2025-03-10.jsonl"), "{\"t\":\"copy\"}\n");
 }

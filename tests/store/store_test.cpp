@@ -1,6 +1,10 @@
 // Day files: the line format, the time text, the reader, appending, rewriting and loading.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <format>
 #include <thread>
@@ -605,6 +609,64 @@ TEST_F(StoreTest, ALineOfBadUtf8DoesNotBlockTheDay) {
   auto lines = store->load_day(day("2025-03-14"));
   ASSERT_TRUE(lines);
   EXPECT_EQ(lines->size(), 2u);
+}
+
+// A FIFO in a day file's place (made by hand while the program runs) is a day file that cannot
+// be read: that day's reads and appends fail at once with "not a regular file", nothing is
+// written into it, listings and searches fail as a whole, and every other day reads and takes
+// lines as before; no reader or writer is left waiting behind it.
+TEST_F(StoreTest, AFifoInADayFilesPlaceFailsAtOnceAndHoldsNothingUp) {
+  ScopedTz tz("UTC");
+  const auto fifo_day = day("2025-03-14");
+  const fs::path fifo = store::day_path(dir, fifo_day);
+  ASSERT_TRUE(store->append(lt("2025-03-13T09:00:00Z"), 10, "other day", "en"));
+  auto other = store->create_span_with(lt("2025-03-13T09:00:00Z"), lt("2025-03-13T09:00:00Z"), "Other day", "",
+                                       store::SpanSource::User, std::nullopt);
+  ASSERT_TRUE(other) << other.error().describe();
+  // The day's language is known before the file is swapped, so an append goes straight to the
+  // file; a store started afresh reads the day first.
+  ASSERT_TRUE(store->append(lt("2025-03-14T09:00:00Z"), 10, "before", "en"));
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto fresh = nimbrel::Store::create(dir);
+
+  auto not_regular = [](const auto& result) {
+    return result ? std::string("success") : result.error().message();
+  };
+  for (auto* s : {store.get(), fresh.get()}) {
+    EXPECT_EQ(not_regular(s->append(lt("2025-03-14T10:00:00Z"), 10, "into the pipe?", "en")), "not a regular file");
+    EXPECT_EQ(not_regular(s->append(lt("2025-03-14T10:00:01Z"), 10, "again?", "de")), "not a regular file");
+  }
+  // Nothing went into the pipe.
+  int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char byte = 0;
+  EXPECT_LE(::read(fd, &byte, 1), 0) << "something was written into the FIFO";
+  ::close(fd);
+
+  EXPECT_EQ(not_regular(store->update_line(lt("2025-03-14T09:00:00Z"), "changed", 10)), "not a regular file");
+  EXPECT_EQ(not_regular(store->load_day(fifo_day)), "not a regular file");
+  EXPECT_EQ(not_regular(store->load_range(lt("2025-03-14T00:00:00Z"), lt("2025-03-15T00:00:00Z"))),
+            "not a regular file");
+  EXPECT_EQ(not_regular(store->list_spans()), "not a regular file");
+  EXPECT_EQ(not_regular(store->search_spans(std::nullopt, std::nullopt, 20)), "not a regular file");
+  EXPECT_EQ(not_regular(store->get_span_detail("2025-03-14T090000.000")), "not a regular file");
+  EXPECT_EQ(not_regular(store->minimap_buckets(fifo_day, 2)), "not a regular file");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+
+  // The other day loads, takes lines and gives its span.
+  ASSERT_TRUE(store->append(lt("2025-03-13T09:01:00Z"), 10, "later", "en"));
+  auto lines = store->load_day(day("2025-03-13"));
+  ASSERT_TRUE(lines) << lines.error().describe();
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ(lines->back().text, "later");
+  auto detail = store->get_span_detail(other->id);
+  ASSERT_TRUE(detail) << detail.error().describe();
+  ASSERT_TRUE(detail->has_value());
+  EXPECT_EQ((*detail)->span.title, "Other day");
+  auto days = store->list_days();
+  ASSERT_TRUE(days);
+  EXPECT_EQ(*days, (std::vector<store::Day>{day("2025-03-13"), fifo_day}));
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+#include "core/file_open.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string>
+
+namespace nimbrel {
+
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path, int flags, mode_t create_mode) {
+  OpenedFile file;
+  file.fd = UniqueFd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, create_mode));
+  if (!file.fd.valid()) return fail(Error::last_os_error());
+  if (::fstat(file.fd.get(), &file.st) != 0) return fail(Error::last_os_error());
+  if (S_ISDIR(file.st.st_mode)) return fail(Error::io(EISDIR));
+  if (!S_ISREG(file.st.st_mode)) return fail(std::string(kNotARegularFile));
+  const int status = ::fcntl(file.fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(file.fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return fail(Error::last_os_error());
+  return file;
+}
+
+}  // namespace nimbrel
