@@ -6,7 +6,8 @@
 # Tests run on models the build generates into `build/test-models/` (tests/models.cmake): a
 # whisper.cpp model with random weights and the multilingual vocabulary size, Parakeet networks
 # whose decoder-joint scores a planned token/duration sequence, speaker-segmentation networks that
-# return the frame scores written into their input, and numpy reference features for a tone and
+# return the frame scores written into their input (and misfits of that interface for the build's
+# check of the network), and numpy reference features for a tone and
 # espeak-ng speech. `bench/asr_bench` prints Whisper's real-time factor (base-size random model, 4
 # threads, 5 s utterances) and the features' cost per second of audio.
 set(NIMBREL_TEST_MODELS ${CMAKE_BINARY_DIR}/test-models)
@@ -37,6 +38,12 @@ add_custom_command(
   VERBATIM)
 add_custom_command(
   OUTPUT ${NIMBREL_TEST_MODELS}/segmentation/segmentation.onnx
+         ${NIMBREL_TEST_MODELS}/segmentation/segmentation_no_logits.onnx
+         ${NIMBREL_TEST_MODELS}/segmentation/misfits/input_rank_2.onnx
+         ${NIMBREL_TEST_MODELS}/segmentation/misfits/two_inputs.onnx
+         ${NIMBREL_TEST_MODELS}/segmentation/misfits/integer_input.onnx
+         ${NIMBREL_TEST_MODELS}/segmentation/misfits/logits_width_5.onnx
+         ${NIMBREL_TEST_MODELS}/segmentation/misfits/logits_rank_2.onnx
   COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/transcriber/make_segmentation_models.py ${NIMBREL_TEST_MODELS}/segmentation
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/transcriber/make_segmentation_models.py
   COMMENT "Generating small speaker-segmentation networks"

@@ -51,7 +51,9 @@ std::vector<ProviderKind> enabled_kinds(AppState& state) {
 std::vector<AccountStatus> account_rows(const Config& config, const Engine* engine) {
   std::vector<AccountStatus> rows;
   for (const auto kind : cal::kAllKinds) {
-    AccountStatus row{.provider = kind, .connected = engine && engine->has_provider(kind)};
+    AccountStatus row;
+    row.provider = kind;
+    row.connected = engine && engine->has_provider(kind);
     const auto stored = std::ranges::find(config.calendar_accounts, cal::kind_name(kind), &CalendarAccount::provider);
     if (stored != config.calendar_accounts.end()) {
       row.label = stored->label;

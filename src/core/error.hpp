@@ -78,10 +78,11 @@ Result<T> with_context(Result<T> r, std::string_view message) {
 //   auto days = NIMBREL_TRY(list_days_in(dir));
 //   NIMBREL_TRY(sync_fd(fd));
 //   auto config = NIMBREL_TRY(with_context(Config::load(dir), "load config"));
-// A statement expression (GCC and Clang), so that it can be used as a value.
+// A statement expression (GCC and Clang), so that it can be used as a value. The result is
+// bound, not copied: a result handed in with std::move is read in place.
 #define NIMBREL_TRY(...)                                                                 \
   __extension__({                                                                        \
-    auto nimbrel_try_ = (__VA_ARGS__);                                                   \
+    auto&& nimbrel_try_ = (__VA_ARGS__);                                                 \
     if (!nimbrel_try_) return ::nimbrel::fail(std::move(nimbrel_try_).error());          \
     ::nimbrel::detail::take_value(std::move(nimbrel_try_));                              \
   })

@@ -78,6 +78,33 @@ std::vector<T> copy_out(const Ort::Value& value, std::size_t count) {
   return std::vector<T>(p, p + count);
 }
 
+std::string element_type_name(ONNXTensorElementDataType type) {
+  switch (type) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "int8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16: return "uint16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return "int16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return "string";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "double";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return "uint32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return "uint64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return "bfloat16";
+    default: return std::format("element type {}", static_cast<int>(type));
+  }
+}
+
+// One declared input or output; open dimensions come back as -1.
+ValueInfo value_info(std::string name, const Ort::TypeInfo& type) {
+  if (type.GetONNXType() != ONNX_TYPE_TENSOR) return ValueInfo{std::move(name), false, {}, {}};
+  auto tensor = type.GetTensorTypeAndShapeInfo();
+  return ValueInfo{std::move(name), true, element_type_name(tensor.GetElementType()), tensor.GetShape()};
+}
+
 Result<void> check_level(int level) {
   if (level == 0 || level == 1 || level == 2 || level == 3 || level == 99) return {};
   return fail(std::format("unknown graph optimisation level {}", level));
@@ -251,6 +278,20 @@ const std::vector<std::string>& Session::output_names() const { return impl_->ou
 
 bool Session::has_output(std::string_view name) const {
   return std::ranges::find(impl_->outputs, name) != impl_->outputs.end();
+}
+
+std::vector<ValueInfo> Session::describe_inputs() const {
+  std::vector<ValueInfo> out;
+  for (std::size_t i = 0; i < impl_->inputs.size(); ++i)
+    out.push_back(value_info(impl_->inputs[i], impl_->session.GetInputTypeInfo(i)));
+  return out;
+}
+
+std::vector<ValueInfo> Session::describe_outputs() const {
+  std::vector<ValueInfo> out;
+  for (std::size_t i = 0; i < impl_->outputs.size(); ++i)
+    out.push_back(value_info(impl_->outputs[i], impl_->session.GetOutputTypeInfo(i)));
+  return out;
 }
 
 Result<std::vector<Tensor>> Session::run(const Inputs& inputs, std::span<const std::string> outputs) {

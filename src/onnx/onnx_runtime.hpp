@@ -2,7 +2,8 @@
 // A thin layer over ONNX Runtime shared by the networks the program runs (voice activity,
 // speech recognition, speaker segmentation). One process-wide runtime environment; sessions
 // built from a model file or from model bytes in memory; owned float, 64-bit and 32-bit integer
-// tensors of any rank (rank 0 included); inputs by name or by position; outputs by name.
+// tensors of any rank (rank 0 included); inputs by name or by position; outputs by name; what a
+// model declares of its inputs and outputs (types and shapes), for checking a network's interface.
 // Every runtime failure comes back as an Error whose message is ONNX Runtime's own text.
 // The runtime's headers stay out of this one.
 //
@@ -112,6 +113,16 @@ class Inputs {
   std::vector<Entry> entries_;
 };
 
+// What a model declares of one of its inputs or outputs: the name, whether it is a tensor,
+// the element type as ONNX names it ("float", "int64", "double", …) and the shape, with -1 for
+// a dimension the model leaves open ("num_samples").
+struct ValueInfo {
+  std::string name;
+  bool tensor = false;
+  std::string element_type;
+  std::vector<std::int64_t> shape;
+};
+
 // One ONNX Runtime session. Movable, not copyable. Run it from one thread at a time.
 class Session {
  public:
@@ -126,6 +137,9 @@ class Session {
   const std::vector<std::string>& input_names() const;
   const std::vector<std::string>& output_names() const;
   bool has_output(std::string_view name) const;
+  // The model's declared inputs and outputs, in the model's order.
+  std::vector<ValueInfo> describe_inputs() const;
+  std::vector<ValueInfo> describe_outputs() const;
 
   // Runs the model and returns the named outputs in the order asked. A position beyond the
   // model's inputs, an output the model does not have or any runtime failure is an error.

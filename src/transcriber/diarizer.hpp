@@ -18,9 +18,10 @@
 // of at most two of three local speakers); `decode_turns` (pure) makes speaker activity
 // (probability > 0.5), a strict majority over 7 frames, one open turn at a time (a pause keeps it,
 // another speaker closes it at its last frame), absorbs turns under 12,800 samples and merges
-// neighbours of one speaker. The real network (5,986,908 bytes) is compiled in with `#embed` only
-// when the build is given it (`-DNIMBREL_SEGMENTATION_MODEL=FILE`, size checked); without it
-// `Diarizer::create` fails and segments are transcribed unsplit.
+// neighbours of one speaker. The real network is compiled in with `#embed` only when the build is
+// given it (`-DNIMBREL_SEGMENTATION_MODEL=FILE`; any network with this interface serves, which
+// tools/check_segmentation_model checks at build time); without it `Diarizer::create` fails and
+// segments are transcribed unsplit.
 #include <array>
 #include <cstdint>
 #include <filesystem>

@@ -7,7 +7,6 @@ namespace {
 alignas(16) constexpr unsigned char model_bytes[] = {
 #embed "segmentation.onnx"
 };
-static_assert(sizeof(model_bytes) == 5986908, "the build checks the model's size");
 }  // namespace
 
 std::optional<std::span<const unsigned char>> segmentation_model() { return std::span<const unsigned char>(model_bytes); }

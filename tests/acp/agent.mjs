@@ -10,6 +10,9 @@
 //   write PATH TEXT   writes through the client; "written" (or the error) as a message chunk
 //   title TEXT        announces a session title
 //   wait              runs until cancelled
+//   fail              says "failing", then answers the prompt with an error (message "scripted
+//                     failure", data {reason: "asked to fail"}) once the file named by ACP_GATE
+//                     exists (a test queues prompts behind the turn first)
 //   crash             writes 25 lines to standard error and exits with status 3
 //   exit              exits with status 0 in the middle of the turn
 //   anything else     "echo: TEXT"
@@ -113,6 +116,10 @@ async function runScript(client, sessionId, words, rest) {
       await say(client, sessionId, "waiting");
       await new Promise((resolve) => cancels.set(sessionId, resolve));
       return "cancelled";
+    case "fail":
+      await say(client, sessionId, "failing");
+      while (!existsSync(process.env.ACP_GATE)) await new Promise((r) => setTimeout(r, 50));
+      throw new RequestError(-32603, "scripted failure", { reason: "asked to fail" });
     case "crash":
       for (let i = 1; i <= 25; i++) process.stderr.write(`trace ${i}\n`);
       process.exit(3);

@@ -180,6 +180,45 @@ TEST_F(Session, CancelDropsTheWaitingPromptsAndTheTurnEnds) {
   ASSERT_TRUE(wait_dead(kSession));
 }
 
+TEST_F(Session, AFailedTurnDropsTheWaitingPromptsAndTheNextPromptRuns) {
+  const auto gate = home.scratch() / "gate";
+  auto p = params(kSession, sdk_agent({{"ACP_GATE", gate.string()}}));
+  p.initial = InitialPrompt{"fail", "", ""};
+  spawn(std::move(p));
+  ASSERT_TRUE(wait_chunk(kSession, "failing"));
+  ASSERT_TRUE(send(kSession, SessionCmd::prompt("first")));
+  ASSERT_TRUE(send(kSession, SessionCmd::prompt("second")));
+  for (int i = 0; i < 6000 && state->agents->queue_snapshot(kSpan, kSession).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(state->agents->queue_snapshot(kSpan, kSession), (std::vector<std::string>{"first", "second"}));
+  // The agent answers the turn with an error.
+  std::ofstream(gate) << "go";
+  ASSERT_TRUE(wait_state(kSession, "error"));
+  const json failed = {{"type", "status"}, {"state", "error"}, {"error", "scripted failure: {\n  \"reason\": \"asked to fail\"\n}"}};
+  auto all = events(kSession);
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2], json::parse(R"({"type":"queue_cleared","prompts":["first","second"]})"));
+  EXPECT_EQ(all.back(), failed);
+  EXPECT_TRUE(state->agents->queue_snapshot(kSpan, kSession).empty());
+  // The log keeps the error, not the dropped prompts.
+  auto logged = log(kSession).read();
+  ASSERT_TRUE(logged);
+  auto last = json::parse(logged->events.back().dump());
+  last.erase("at");
+  EXPECT_EQ(last, failed);
+  for (auto& e : logged->events) EXPECT_NE(e["type"], "queue_cleared");
+
+  // The session goes on: the next prompt starts a new turn.
+  ASSERT_TRUE(send(kSession, SessionCmd::prompt("after")));
+  ASSERT_TRUE(wait_chunk(kSession, "echo: after"));
+  ASSERT_TRUE(wait_state(kSession, "idle"));
+  EXPECT_EQ(states(kSession), (std::vector<std::string>{"starting", "running", "error", "running", "idle"}));
+  auto got = received();
+  EXPECT_EQ(got.back()["method"], "session/prompt");
+  EXPECT_EQ(got.back()["params"]["prompt"][0]["text"], "after");
+  ASSERT_TRUE(send(kSession, SessionCmd::stop()));
+  ASSERT_TRUE(wait_dead(kSession));
+}
+
 TEST_F(Session, AnAgentThatGoesAwayMidTurn) {
   struct Case {
     std::string script;

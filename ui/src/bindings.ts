@@ -21,7 +21,7 @@ import { shellServices } from './bindings/updates.ts';
 
 export type { Invoke, Listen, On } from './bindings/common.ts';
 export { MINIMAP_BUCKETS } from './bindings/transcript.ts';
-export { NO_PENDING_UPDATE, type FoundUpdate, type UpdateProgress } from './bindings/updates.ts';
+export { NO_PENDING_UPDATE, UPDATES_NOT_SET_UP, type FoundUpdate, type UpdateProgress } from './bindings/updates.ts';
 
 export function createBackend(invoke: Invoke, listen: Listen) {
   return {

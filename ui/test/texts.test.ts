@@ -135,7 +135,7 @@ test('formatRange reads date, start and end time', async () => {
 test('the dictionary is flat, holds only strings, and has every key the page and back end rely on', () => {
   const raw = readFileSync(new URL('../src/locales/en.json', import.meta.url), 'utf8');
   const dict = JSON.parse(raw) as Record<string, unknown>;
-  assert.equal(Object.keys(dict).length, 342);
+  assert.equal(Object.keys(dict).length, 343);
   for (const [k, v] of Object.entries(dict)) assert.equal(typeof v, 'string', k);
   assert.equal(dict['tray.showWindow'], 'Show window');
   assert.equal(dict['tray.quit'], 'Quit');

@@ -153,22 +153,27 @@ test('"Later" hides the card; a failed install shows its line and offers the upd
   await page.close();
 });
 
-test('a failed manual check shows the danger line in the settings and no card', async () => {
-  const page = await openSettings(kit.h, config(), {
-    'plugin:app|version': '0.3.3',
-    'plugin:updater|check': () => {
-      throw 'could not connect';
-    },
-  });
-  await page.click('[data-act="check-updates"]');
-  await page.waitForFunction(() => document.querySelector('[data-field="update-status"] .nb-set-hint--danger'));
-  assert.deepEqual(await versionRow(page), {
-    version: '0.3.3',
-    button: 'Check for updates',
-    disabled: false,
-    status: "Couldn't check for updates. Are you online?",
-    danger: true,
-  });
-  assert.equal(await card(page), null);
-  await page.close();
+test('a failed manual check shows its line in the settings and no card', async () => {
+  // A build without an update feed says so plainly; any other failure asks about the network.
+  const cases = [
+    { failure: 'could not connect', status: "Couldn't check for updates. Are you online?", danger: true },
+    { failure: 'updates are not set up in this build', status: 'Updates are not set up in this build.', danger: false },
+  ];
+  for (const c of cases) {
+    const page = await openSettings(kit.h, config(), {
+      'plugin:app|version': '0.3.3',
+      'plugin:updater|check': () => {
+        throw c.failure;
+      },
+    });
+    await page.click('[data-act="check-updates"]');
+    await page.waitForFunction(() => document.querySelector('[data-field="update-status"] .nb-set-hint'));
+    assert.deepEqual(
+      await versionRow(page),
+      { version: '0.3.3', button: 'Check for updates', disabled: false, status: c.status, danger: c.danger },
+      c.failure,
+    );
+    assert.equal(await card(page), null);
+    await page.close();
+  }
 });

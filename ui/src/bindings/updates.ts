@@ -37,6 +37,8 @@ interface UpdaterProgressEvent {
 }
 
 export const NO_PENDING_UPDATE = 'checkForUpdate found no pending update';
+/** The shell's answer to a check in a build that has no update feed. */
+export const UPDATES_NOT_SET_UP = 'updates are not set up in this build';
 
 /** Shell services of the update store, with the one piece of state: the found update. */
 export function shellServices(invoke: Invoke, listen: Listen) {

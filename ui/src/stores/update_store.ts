@@ -4,7 +4,7 @@
 
 import { makeAutoObservable, runInAction } from 'mobx';
 
-import type { FoundUpdate, UpdateProgress } from '../bindings.ts';
+import { UPDATES_NOT_SET_UP, type FoundUpdate, type UpdateProgress } from '../bindings.ts';
 import { safeLocalStorage } from '../util/storage.ts';
 import { OpRunner } from './op_runner.ts';
 
@@ -90,6 +90,11 @@ export class UpdateStore {
   /** Whether a download runs or an installed update waits for the restart. */
   get holdsPhase(): boolean {
     return this.phase === 'downloading' || this.phase === 'ready';
+  }
+
+  /** Whether the last manual check failed because this build has no update feed. */
+  get notSetUp(): boolean {
+    return this.checkOp.error === UPDATES_NOT_SET_UP;
   }
 
   /**

@@ -57,7 +57,8 @@ export function updateMarkup(update: UpdateStore): Html {
       status = hint(text('settings.general.updateReady'));
       break;
     case 'error':
-      status = hint(text('settings.general.checkFailed'), true);
+      // A build without an update feed is no network trouble: a plain note, not a warning.
+      status = update.notSetUp ? hint(text('settings.general.updatesNotSetUp')) : hint(text('settings.general.checkFailed'), true);
       break;
   }
   return html`${row(text('settings.general.version'), version)}<div data-field="update-status">${status}</div>`;
