@@ -143,6 +143,9 @@ TEST(PageLayoutSession, ViewerJoinButtonsAndTheSmallestWindowInTheRealWebView) {
     expect_join_buttons(r["joinsOpen"], "panel open");
     expect_in_place(r["firstClick"], "panel closed");
     expect_in_place(r["firstClickPanel"], "panel open");
+    EXPECT_EQ(r["actionBar"],
+              json::parse(R"({"inList": true, "buttonsInBar": true, "buttonsOffText": true, "buttonsOneLine": true, "textInBar": true})"))
+        << "the action bar, panel open";
 
     // With the panel open nothing runs out of the list, the span boxes or the panel's head.
     ASSERT_EQ(r["panelOpen"], true);

@@ -150,6 +150,24 @@ const joinButtons = (page) =>
     });
   });
 
+/** The action bar's boxes: inside the list, its buttons inside it, on one line, off its text. */
+const actionBar = (page) =>
+  page.evaluate(() => {
+    const box = (el) => el.getBoundingClientRect();
+    const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
+    const apart = (a, b) => a.right <= b.left + 0.5 || b.right <= a.left + 0.5 || a.bottom <= b.top + 0.5 || b.bottom <= a.top + 0.5;
+    const bar = document.querySelector('.nb-transcript-actionbar');
+    const info = box(bar.querySelector('.nb-ab-info'));
+    const buttons = [...bar.querySelectorAll('.nb-ab-actions button')];
+    return {
+      inList: (({ left, right }, l) => left >= l.left - 0.5 && right <= l.right + 0.5)(box(bar), box(document.querySelector('.nb-transcript-list'))),
+      buttonsInBar: buttons.every((b) => inside(box(b), box(bar))),
+      buttonsOffText: buttons.every((b) => apart(box(b), info)),
+      buttonsOneLine: buttons.every((b) => box(b).height < parseFloat(getComputedStyle(b).lineHeight) * 1.5 + 16),
+      textInBar: inside(info, box(bar)),
+    };
+  });
+
 test('join buttons beside spans with long titles stay on one line inside the list, the title cut', async () => {
   const lines = spreadLines(DAY, 14, 9, 10);
   const before = span(lines, 2, 4, { id: 'sp-before', title: LONG_TITLE });
@@ -182,6 +200,8 @@ test('join buttons beside spans with long titles stay on one line inside the lis
         assert.equal(b.label, full, `${at}: ${b.act}'s accessible name`);
         assert.equal(b.shown, full, `${at}: ${b.act} shows its label's text`);
       }
+      const bar = { inList: true, buttonsInBar: true, buttonsOffText: true, buttonsOneLine: true, textInBar: true };
+      assert.deepEqual(await actionBar(page), bar, `${at}: the action bar`);
       await shot(page, `join-long-titles-${size.width}x${size.height}${panel ? '-panel' : ''}`);
       await page.close();
     }

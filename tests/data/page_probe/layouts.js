@@ -52,6 +52,23 @@
     }
   }
 
+  // The action bar: inside the list's width, its buttons inside it, on one line, off its text.
+  function actionBar() {
+    const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
+    const apart = (a, b) => a.right <= b.left + 0.5 || b.right <= a.left + 0.5 || a.bottom <= b.top + 0.5 || b.bottom <= a.top + 0.5;
+    const bar = $('.nb-transcript-actionbar');
+    const list = box($('.nb-transcript-list'));
+    const info = box(bar.querySelector('.nb-ab-info'));
+    const buttons = [...bar.querySelectorAll('.nb-ab-actions button')];
+    return {
+      inList: box(bar).left >= list.left - 0.5 && box(bar).right <= list.right + 0.5,
+      buttonsInBar: buttons.every((b) => inside(box(b), box(bar))),
+      buttonsOffText: buttons.every((b) => apart(box(b), info)),
+      buttonsOneLine: buttons.every(oneLine),
+      textInBar: inside(info, box(bar)),
+    };
+  }
+
   // A rebuild of the list for a change out of view (the live edge's menu, opened and closed)
   // leaves what is in view where it was: a row in the middle of the day, and the end while the
   // list follows it.
@@ -217,6 +234,7 @@
     await shot('panel');
     r.firstClickPanel = await select(17);
     r.joinsOpen = joins();
+    r.actionBar = actionBar();
     await shot('joins-panel');
     store.transcript.selection.clear();
     progress(r);
