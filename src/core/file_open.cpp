@@ -10,6 +10,9 @@ namespace nimbrel {
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path, int flags, mode_t create_mode) {
   OpenedFile file;
   file.fd = UniqueFd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, create_mode));
+  // Opened for writing only, a FIFO without a reader (or a device without its device) refuses
+  // with ENXIO: that is no regular file either.
+  if (!file.fd.valid() && errno == ENXIO) return fail(std::string(kNotARegularFile));
   if (!file.fd.valid()) return fail(Error::last_os_error());
   if (::fstat(file.fd.get(), &file.st) != 0) return fail(Error::last_os_error());
   if (S_ISDIR(file.st.st_mode)) return fail(Error::io(EISDIR));

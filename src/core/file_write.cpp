@@ -66,8 +66,10 @@ void remove_temp(const fs::path& temp) {
 Result<void> write_temp(const fs::path& temp, std::string_view data, std::optional<mode_t> mode) {
   // A stale temporary file would pass on its own bits.
   remove_temp(temp);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0666)));
-  if (fd.get() < 0) return fail(Error::last_os_error());
+  // A FIFO or a device left at the temporary name is refused, never written to (nor renamed
+  // over the file).
+  auto opened = NIMBREL_TRY(open_regular_file(temp, O_WRONLY | O_CREAT | O_TRUNC, mode.value_or(0666)));
+  UniqueFd fd = std::move(opened.fd);
   // Exact bits whatever the umask.
   if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(Error::last_os_error());
   NIMBREL_TRY(write_all(fd.get(), data));

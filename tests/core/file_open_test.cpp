@@ -119,6 +119,22 @@ TEST(OpenRegularFile, ReadersAndTheAppendRefuseWhatIsNoRegularFile) {
       }
     }
   }
+  // A rewrite through a temporary sibling: what is no regular file at the temporary name is
+  // refused, never written to nor moved over the file, which keeps its contents.
+  for (const auto& [kind, error] : kinds) {
+    SCOPED_TRACE(std::string("replace_file over a ") + kind->name + " at the temporary name");
+    TempDir tmp;
+    const fs::path path = tmp.path() / "f.jsonl";
+    write_file(path, "kept\n");
+    kind->make(nimbrel::temp_path_for(path));
+    auto replaced = nimbrel::replace_file(path, "new\n");
+    EXPECT_EQ(error_of(replaced), error);
+    EXPECT_EQ(read_file(path), "kept\n");
+    if (kind == &kFifo) {
+      EXPECT_EQ(fifo_contents(nimbrel::temp_path_for(path)), "");
+    }
+  }
+
   // A regular file behind a link is still read and appended to where links are followed.
   TempDir tmp;
   write_file(tmp.path() / "target", "first\n");
