@@ -5,6 +5,7 @@ import { test } from 'node:test';
 
 import { useHarness } from './harness/harness.mjs';
 import { startTable } from './support/stores.ts';
+import { until } from './support/settings_page.mjs';
 
 const STATUS = {
   recording: true,
@@ -153,7 +154,7 @@ test('start-up: the root store loads the day on view, opens the onboarding, and 
   const page = await openBuilt();
   const sent = (cmd) => h.standin.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   const first = ['load_minimap', 'get_status', 'capture_state', 'list_days', 'calendar_pending', 'list_spans', 'get_config'];
-  for (let i = 0; i < 100 && first.some((cmd) => sent(cmd).length === 0); i++) await new Promise((r) => setTimeout(r, 20));
+  await until(() => first.every((cmd) => sent(cmd).length > 0));
   assert.deepEqual(sent('load_transcript'), [{ date: today }]);
   assert.deepEqual(sent('load_minimap'), [{ date: today, bucketCount: 240 }]);
   assert.deepEqual(sent('list_models'), [{}]); // the onboarding opened: nothing marks it done
@@ -161,7 +162,7 @@ test('start-up: the root store loads the day on view, opens the onboarding, and 
     assert.equal(sent(cmd).length >= 1, true, cmd);
   }
   h.standin.push('transcript:line', { t: new Date().toISOString().replace('Z', '123456+00:00'), d: 900, text: 'live' });
-  for (let i = 0; i < 100 && sent('load_minimap').length < 2; i++) await new Promise((r) => setTimeout(r, 20));
+  await until(() => sent('load_minimap').length >= 2);
   assert.equal(sent('load_minimap').length, 2);
   assert.deepEqual(h.errors, []);
   await page.close();

@@ -9,7 +9,7 @@ import { openDay, untilStore, withStore } from './support/app_page.mjs';
 import { spreadLines, todayKey } from './support/day.ts';
 import { DAY, span } from './support/lines.ts';
 import { panelTable } from './support/panel_page.mjs';
-import { config, openSettings, useViewHarness } from './support/settings_page.mjs';
+import { config, openSettings, useViewHarness, until } from './support/settings_page.mjs';
 
 const kit = useViewHarness();
 const { shot, sent } = kit;
@@ -288,7 +288,7 @@ test("an agent's markdown file chip on a span box opens in the viewer, other fil
   await page.keyboard.press('Escape');
   await page.click('.nb-file-chip-open[data-path="/w/data.csv"]');
   await untilStore(page, () => true);
-  for (let i = 0; i < 50 && sent('agent_open_output').length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+  await until(() => sent('agent_open_output').length > 0);
   assert.deepEqual(sent('agent_open_output'), [{ path: '/w/data.csv' }]);
   await page.close();
 });

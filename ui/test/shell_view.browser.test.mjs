@@ -9,6 +9,7 @@ import { useHarness } from './harness/harness.mjs';
 import { openDay, untilStore, withStore } from './support/app_page.mjs';
 import { spreadLines } from './support/day.ts';
 import { DAY, span } from './support/lines.ts';
+import { until } from './support/settings_page.mjs';
 
 let h;
 useHarness((started) => {
@@ -97,7 +98,7 @@ test('the strip and the rail move and maximise the window; its buttons do not', 
   await page.click('.nb-rail [data-act="settings"]');
   await page.keyboard.press('Escape');
   await page.click('.nb-cal-day.is-selected');
-  for (let i = 0; i < 50 && sent('plugin:window|internal_toggle_maximize').length === 0; i++) await sleep(20);
+  await until(() => sent('plugin:window|internal_toggle_maximize').length > 0);
   const calls = h.standin.calls.filter((c) => c.cmd.startsWith('plugin:window')).map((c) => [c.cmd, c.args]);
   assert.deepEqual(calls, [
     ['plugin:window|start_dragging', {}],
@@ -176,7 +177,7 @@ test('the agenda: which events show, skipping, saved spans, and associating the 
 
   // Skipping: the toggle sends the opposite of its state.
   await page.click('.nb-se-event-wrap:nth-child(2) .nb-se-skip');
-  for (let i = 0; i < 50 && sent('capture_set_event_skipped').length === 0; i++) await sleep(20);
+  await until(() => sent('capture_set_event_skipped').length > 0);
   assert.deepEqual(sent('capture_set_event_skipped'), [{ eventId: 'google:e1', skipped: true }]);
   await page.waitForSelector('.nb-se-event-wrap.is-skipped:nth-child(2)');
 

@@ -9,6 +9,7 @@ import { useHarness } from './harness/harness.mjs';
 import { openDay, startFrames, stopFrames, untilStore, withStore } from './support/app_page.mjs';
 import { spreadLines, todayKey } from './support/day.ts';
 import { DAY, rfc, span } from './support/lines.ts';
+import { until } from './support/settings_page.mjs';
 
 let h;
 useHarness((started) => {
@@ -188,8 +189,8 @@ test('a meeting box that appears at the end while the list follows it: the next 
 
   // The calendar offers the meeting under way: its box (with a header) takes the last lines and
   // the end moves down while the user keeps still at the bottom.
-  const until = new Date(Date.now() + 30 * 60_000).toISOString();
-  h.standin.push('calendar:pending', [{ event_id: 'google:m', title: 'Weekly', ts_start: lines[190].t, scheduled_end: until }]);
+  const ends = new Date(Date.now() + 30 * 60_000).toISOString();
+  h.standin.push('calendar:pending', [{ event_id: 'google:m', title: 'Weekly', ts_start: lines[190].t, scheduled_end: ends }]);
   await page.waitForSelector('.nb-span-box--pending');
   h.standin.push('transcript:line', { t: rfc(new Date(), '.5'), d: 900, text: 'said in the meeting' });
   await untilStore(page, (s, n) => s.transcript.lines.length === n, lines.length + 1);
@@ -204,8 +205,8 @@ test('a meeting box that appears at the end while the list follows it: the next 
 });
 
 test('a live edge stopped from the first load: a skipped meeting, a pause, a failure', async () => {
-  const until = new Date(Date.now() + 45 * 60_000).toISOString();
-  const skipped = { suspended: { kind: 'event', until, event_id: 'google:e1', title: 'Board review' }, skipped_events: ['google:e1'] };
+  const ends = new Date(Date.now() + 45 * 60_000).toISOString();
+  const skipped = { suspended: { kind: 'event', until: ends, event_id: 'google:e1', title: 'Board review' }, skipped_events: ['google:e1'] };
   const paused = { suspended: { kind: 'manual', until: null }, skipped_events: [] };
   const failure = 'capture could not start: no such source';
   const cases = [
@@ -246,7 +247,7 @@ test('a live edge stopped from the first load: a skipped meeting, a pause, a fai
     }
     if (c.want.button) {
       await page.click('.nb-listening-line [data-act="resume"]');
-      for (let i = 0; i < 50 && !h.standin.calls.some((x) => x.cmd === 'capture_resume'); i++) await sleep(20);
+      await until(() => h.standin.calls.some((x) => x.cmd === 'capture_resume'));
       assert.ok(h.standin.calls.some((x) => x.cmd === 'capture_resume'), c.name);
     }
     assert.deepEqual(h.errors, []);
@@ -295,7 +296,7 @@ test('the pause menu with the keyboard: opened on its first item, Escape back to
   await page.waitForSelector('.nb-line[data-idx="4"]');
   assert.deepEqual(await state(), { open: true, focus: 'item 30' });
   await page.keyboard.press('Enter');
-  for (let i = 0; i < 50 && !h.standin.calls.some((c) => c.cmd === 'capture_pause'); i++) await sleep(20);
+  await until(() => h.standin.calls.some((c) => c.cmd === 'capture_pause'));
   assert.deepEqual(h.standin.calls.filter((c) => c.cmd === 'capture_pause').map((c) => c.args), [{ untilMs: 1_800_000 }]);
   await page.waitForSelector('.nb-listening-line.is-stopped');
   assert.equal((await state()).open, false);
@@ -351,7 +352,7 @@ test('selecting with the mouse, hints, and joining to the spans around the selec
   assert.match(question, /^Extend “Span 5-9” to end at \d\d:\d\d:\d\d [AP]M\?$/);
   await page.click('dialog.nb-confirm-dialog [data-act="confirm"]');
   const calls = () => h.standin.calls.filter((c) => c.cmd === 'append_to_span').map((c) => c.args);
-  for (let i = 0; i < 50 && calls().length === 0; i++) await sleep(20);
+  await until(() => calls().length > 0);
   assert.deepEqual(calls(), [{ id: 's5-9', end: lines[15].t }]);
   await sleep(100);
   assert.deepEqual(await box(), [12, 13, 14, 15], 'the selection waits for the reply');
@@ -383,7 +384,7 @@ test('purging a one-line selection asks in the singular and reloads the day', as
   assert.match(await page.textContent('.nb-confirm-message'), /^Delete 1 line from \d\d:\d\d:\d\d [AP]M\? /);
   const loads = h.standin.calls.filter((c) => c.cmd === 'load_transcript').length;
   await page.click('dialog.nb-confirm-dialog [data-act="confirm"]');
-  for (let i = 0; i < 50 && h.standin.calls.filter((c) => c.cmd === 'load_transcript').length === loads; i++) await sleep(20);
+  await until(() => h.standin.calls.filter((c) => c.cmd === 'load_transcript').length > loads);
   assert.deepEqual(h.standin.calls.filter((c) => c.cmd === 'purge_range').map((c) => c.args), [{ start: lines[3].t, end: lines[3].t }]);
   assert.equal(h.standin.calls.filter((c) => c.cmd === 'load_transcript').length, loads + 1);
   assert.equal(await withStore(page, (s) => s.transcript.selection.hasSelection), false);
