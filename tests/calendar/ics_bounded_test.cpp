@@ -219,6 +219,30 @@ TEST(IcsNeverMatching, ManyInOneFeedLeaveTheMeetingIn) {
   EXPECT_EQ(reading.log.find("budget ran out"), std::string::npos) << reading.log;
 }
 
+// Monthly and yearly rules around their day, whose BY parts name few days, read with the check
+// and without it (libical's iterator deciding alone): the same events and the same warnings. A
+// rule wrongly found never matching loses its occurrences here, or gains or loses the warning.
+// One that never matches costs libical up to a second and a half: a small sample.
+TEST(IcsNeverMatching, SkipsOnlyWhatLibicalNeverExpands) {
+  nimbrel::testing::RandomRules rules(20250311);
+  const int count = 150;
+  int refused = 0, with_events = 0;
+  for (int i = 0; i < count; ++i) {
+    const auto made = rules.next_sparse();
+    ScopedTz tz(i % 2 ? "Europe/Berlin" : "America/New_York");
+    const std::string text = bounded_feed(bounded_event("UID:r\r\n" + made.lines));
+    const Reading checked = read_bounded(text, made.date);
+    const Reading unchecked = read_bounded(text, made.date, {.cycle_check = false});
+    const auto where = std::format("{} on {:%F}", made.lines, std::chrono::sys_days{made.date});
+    EXPECT_EQ(checked.events, unchecked.events) << where;
+    EXPECT_EQ(checked.log, unchecked.log) << where;
+    if (unchecked.log.find("validate RRULE against DTSTART") != std::string::npos) ++refused;
+    if (!unchecked.events.empty()) ++with_events;
+  }
+  EXPECT_GT(refused, count / 10);
+  EXPECT_GT(with_events, count / 10);
+}
+
 // A feed's own zone is refused (its TZID read as local time, with the warning) when its
 // observances together can change it more than 52 times a year: a yearly rule counts once, a
 // monthly one 12, a weekly one 53 and a daily one 366 times, each times the number of values of
