@@ -2,14 +2,18 @@
 //  - 300 plain events beside 300 dense counted rules (every 5 minutes since 2020, each giving
 //    the day's first 100 instances), and the ratio of the two;
 //  - a feed whose own zone changes every minute (refused, so read as local time);
-//  - 20 never-matching BYSETPOS rules (libical searches to the year 20000 for each when it
-//    makes its iterator), stopped by the processor-time limit, and which budget stopped it;
+//  - 20 never-matching BYSETPOS rules (libical would search to the year 20000 for each as it
+//    makes its iterator: the reader finds them never matching and skips them), and which budget,
+//    if any, stopped the reading;
 //  - a 10 MiB feed of plain events (the figure the processor-time limit is set well above);
 //  - rules that never or seldom match, and zones that change every hour or minute, each beside
-//    a normal event (libical searched on to the rule's end or the 26th century in one call);
+//    a normal event (libical searched on to the rule's end or the 26th century in one call, or to
+//    the year 20000 for a monthly or yearly rule as it made the iterator);
 //  - 2,000 rules made at random from a seed (tests/support/random_rules.hpp), every FREQ with
 //    random BY parts, each beside a normal event: the worst of them, and whether any reading
-//    left the normal event, or anything, out. Each should take well under a second.
+//    left the normal event, or anything, out; and 2,000 sparse monthly and yearly rules (BY parts
+//    that name few days: many never match, some once in years) likewise. Each should take well
+//    under a second.
 // Each figure is the median of a few runs. The first reading of a feed pays for loading the zone
 // database and for the heap growing to the events' size (a fault for each new page, costly on a
 // virtual machine; malloc keeps the memory only after a few rounds): it is printed beside the
@@ -139,6 +143,13 @@ void hostile() {
        "DTSTART:20250306T142640Z\r\nRRULE:FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30;COUNT=5\r\n", kDay},
       {"monthly, BYSETPOS that never matches",
        "DTSTART:20200131T090000Z\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=-1;BYSETPOS=7\r\n", kDay},
+      {"monthly, 2nd Wednesday on the 6th or an end",
+       "DTSTART:20240509T090000Z\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=-30,6,-1;BYDAY=2WE\r\n", kDay},
+      {"monthly, 30 February from January",
+       "DTSTART:20240130T090000Z\r\nRRULE:FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30\r\n", kDay},
+      {"yearly, 30 February", "DTSTART:20200101T090000Z\r\nRRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30\r\n", kDay},
+      {"monthly, Monday 29 February (2044)",
+       "DTSTART:20200101T090000Z\r\nRRULE:FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO\r\n", 2044y / February / 29},
       {"own zone changing every hour, in 2200",
        zone(std::format("FREQ=DAILY;BYHOUR={}", hours).c_str()) + "BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=Own:22000310T120000\r\nEND:VEVENT\r\n",
        2200y / March / 10},
@@ -156,16 +167,17 @@ void hostile() {
   }
 }
 
-// Rules made at random (every FREQ, random BY parts, DTSTART up to centuries away), each read
-// for its day beside a normal event: the worst, and any reading that left something out.
-void random_rules() {
+// Rules made at random (every FREQ, random BY parts, DTSTART up to centuries away; or sparse
+// monthly and yearly ones), each read for its day beside a normal event: the worst, and any
+// reading that left something out.
+void random_rules(bool sparse) {
   nimbrel::testing::RandomRules rules(20250310);
   double worst = 0, total = 0;
   std::string worst_rule;
   int missing = 0, left_out = 0, over_a_second = 0, step_capped = 0;
   const int count = 2000;
   for (int i = 0; i < count; ++i) {
-    const auto made = rules.next(nimbrel::testing::RuleCost::Any);
+    const auto made = sparse ? rules.next_sparse() : rules.next(nimbrel::testing::RuleCost::Any);
     const auto r = measure(feed(vevent("UID:r\r\n" + made.lines) + normal_event(made.date)), 1, {}, made.date);
     total += r.cpu_ms;
     if (r.cpu_ms > worst) {
@@ -179,8 +191,8 @@ void random_rules() {
     if (r.log.find("budget ran out") != std::string::npos) ++left_out;
     if (r.log.find("step cap") != std::string::npos) ++step_capped;
   }
-  std::println("{} random rules:             mean {:.2f} ms, worst {:.1f} ms ({})", count, total / count, worst,
-               worst_rule);
+  std::println("{} {} rules:             mean {:.2f} ms, worst {:.1f} ms ({})", count, sparse ? "sparse" : "random",
+               total / count, worst, worst_rule);
   std::println("  over 1 s: {}; normal event missing: {}; budget ran out: {}; rules cut by the step cap: {}",
                over_a_second, missing, left_out, step_capped);
 }
@@ -239,8 +251,9 @@ int main() {
                            1);
   const auto s = measure(feed(setpos), 1);
   std::println("one never-matching BYSETPOS: {:8.1f} ms", one.cpu_ms);
+  const std::string stopped = line_with(s.log, "budget");
   std::println("20 never-matching BYSETPOS:  {:8.1f} ms  (limit {} ms; {})", s.cpu_ms, limits.cpu.count(),
-               line_with(s.log, "budget"));
+               stopped.empty() ? "no budget ran out" : stopped);
 
   std::string big;
   for (int i = 0; big.size() < 10 * 1024 * 1024; ++i)
@@ -256,6 +269,7 @@ int main() {
 
   std::println("hostile rules and zones, each beside a normal event:");
   hostile();
-  random_rules();
+  random_rules(false);
+  random_rules(true);
   return 0;
 }

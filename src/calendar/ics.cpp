@@ -15,6 +15,7 @@
 #include <libical/ical.h>
 
 #include "calendar/classify.hpp"
+#include "calendar/ics_cycle.hpp"
 #include "core/local_time.hpp"
 #include "core/log.hpp"
 
@@ -722,6 +723,33 @@ Result<Wall> bound_to_window(icalrecurrencetype& rule, const IcsTime& dtstart, S
   return dtstart.wall + seconds{(first - dtstart.wall).count() / move * move};
 }
 
+// The parts of a monthly or yearly rule that choose its days, as ics_cycle reads them, for an
+// iterator started at `start`; none for a rule of another FREQ, of a calendar other than the
+// Gregorian (RSCALE), or with a BYDAY weekday libical would not know.
+std::optional<PeriodRule> period_rule(const icalrecurrencetype& rule, Wall start) {
+  if ((rule.freq != ICAL_MONTHLY_RECURRENCE && rule.freq != ICAL_YEARLY_RECURRENCE) || rule.rscale) return std::nullopt;
+  const auto list = [](const short* values, std::size_t size) {
+    std::vector<int> out;
+    for (std::size_t i = 0; i < size && values[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) out.push_back(values[i]);
+    return out;
+  };
+  PeriodRule out;
+  out.yearly = rule.freq == ICAL_YEARLY_RECURRENCE;
+  out.interval = rule.interval;
+  out.start = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(start)};
+  out.months = list(rule.by_month, ICAL_BY_MONTH_SIZE);
+  out.month_days = list(rule.by_month_day, ICAL_BY_MONTHDAY_SIZE);
+  out.year_days = list(rule.by_year_day, ICAL_BY_YEARDAY_SIZE);
+  out.week_numbers = list(rule.by_week_no, ICAL_BY_WEEKNO_SIZE);
+  out.set_positions = list(rule.by_set_pos, ICAL_BY_SETPOS_SIZE);
+  for (short value : list(rule.by_day, ICAL_BY_DAY_SIZE)) {
+    const int dow = icalrecurrencetype_day_day_of_week(value);  // 1 (Sunday) to 7
+    if (dow < 1 || dow > 7) return std::nullopt;
+    out.weekdays.push_back({std::chrono::weekday{unsigned(dow - 1)}, icalrecurrencetype_day_position(value)});
+  }
+  return out;
+}
+
 // The occurrences a master's rule gives from `from` to `to` (instants), at most
 // kOccurrenceCap, ascending; `capped` names the cap that cut the list. Each step is taken from
 // the feed's budget; once it is spent the list stops (the caller checks the budget). Plain
@@ -784,6 +812,14 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
   // valid where it was.
   Wall first = dtstart.wall;
   if (limits.bounded_iterator) first = NIMBREL_TRY(bound_to_window(rule.value, dtstart, from, to, !new_start_kept));
+  // A monthly or yearly rule that never gives a day would have libical search to the year 20000
+  // for one, ignoring UNTIL, then refuse the rule or give nothing (ics_cycle.hpp): that outcome
+  // at once.
+  if (const auto periods = limits.cycle_check ? period_rule(rule.value, first) : std::nullopt) {
+    const Reach reached = reach(*periods);
+    if (reached == Reach::None) return fail("validate RRULE against DTSTART");
+    if (reached == Reach::StartMonthOnly) return found;  // none
+  }
   std::unique_ptr<icalrecur_iterator, RecurFree> it(icalrecur_iterator_new(rule.value, ical_wall(first, dtstart.is_date)));
   if (!it) return fail("validate RRULE against DTSTART");
   if (start && new_start_kept)

@@ -17,7 +17,9 @@
 // No libical call may run long: each rule handed to the iterator ends with the day (UNTIL, beside
 // any COUNT), one finer than daily that steps from DTSTART starts whole INTERVALs later, just
 // before the day, and a counted one finer than daily more than 300,000 units before the day
-// is a bad rule; a feed's own zone that can change more than 52 times a year is refused.
+// is a bad rule; a feed's own zone that can change more than 52 times a year is refused; a
+// monthly or yearly rule that never gives a day (`ics_cycle.hpp`) is not handed to libical, whose
+// iterator would search to the year 20000 for one, and ends as libical would end it.
 // DTSTART is always an instance, RDATE (periods too) adds and EXDATE removes instances with or
 // without a rule; such events get the ids "UID/start in the rule's zone" (numeric offset), and a
 // RECURRENCE-ID override replaces its instance (by date for a date series). Copies of one UID: the
@@ -62,6 +64,10 @@ struct MapLimits {
   // and starting one finer than daily that steps from DTSTART just before it (the tests compare
   // the two on rules cheap enough to run unbounded).
   bool bounded_iterator = true;
+  // Test seam: false hands a monthly or yearly rule to libical's iterator even when one
+  // Gregorian cycle of its periods shows that it never gives a day (libical then searches to the
+  // year 20000 when the iterator is made; the tests compare the two).
+  bool cycle_check = true;
 };
 
 // Undoes iCalendar text escaping: "\n" and "\N" become a line feed, a backslash before any other

@@ -1,7 +1,9 @@
 // No rule or zone of a feed can hold the reader: rules that never or seldom match, counted
 // rules from long ago and zones that change every hour map their day beside a normal event
 // (libical's iterator searched to the rule's end, or to the 26th century, in one call), and the
-// iterator bounded to the day gives exactly what the unbounded one gives.
+// iterator bounded to the day gives exactly what the unbounded one gives; a monthly or yearly
+// rule found never to match (libical searched to the year 20000 as it made the iterator) ends as
+// libical ends it.
 #include <gtest/gtest.h>
 
 #include <format>
@@ -117,6 +119,128 @@ TEST(IcsHostileRules, MapTheirDayBesideANormalEvent) {
     else
       EXPECT_EQ(reading.log, "") << c.name;
   }
+}
+
+// Monthly and yearly rules that never give a day, and near-misses that give one once in years,
+// each read for its day beside a normal event. Before its iterator gives anything, libical looks
+// for the first period (month or year) that holds a day, up to the year 20000: up to a second and
+// a half for a rule that never matches, which then cannot be read ("validate RRULE against
+// DTSTART"), or, when only DTSTART's own month outside BYMONTH holds days, gives nothing.
+struct NeverCase {
+  const char* name;
+  const char* dtstart;
+  const char* rule;
+  const char* date;
+  std::size_t count;
+  const char* first = "";
+  const char* warning = "";
+};
+const char* const kRefused = "ICS event h: bad recurrence rule: validate RRULE against DTSTART";
+const std::vector<NeverCase> kNeverCases = {
+    {"the second Wednesday on the 6th, the 30th last or the last day", "20240509T090000Z",
+     "FREQ=MONTHLY;BYMONTHDAY=-30,6,-1;BYDAY=2WE", "2025-03-10", 0, "", kRefused},
+    {"the seventh of one day a month", "20200131T090000Z", "FREQ=MONTHLY;BYMONTHDAY=-1;BYSETPOS=7", "2025-03-10", 0,
+     "", kRefused},
+    {"the sixth Monday of a month", "20240101T090000Z", "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=-6", "2025-03-10", 0, "",
+     kRefused},
+    // A negative BYSETPOS counts back from the values that gave the days: three here, for two
+    // days.
+    {"the last of the 1st, the 1st and the 2nd", "20240101T090000Z", "FREQ=MONTHLY;BYMONTHDAY=1,1,2;BYSETPOS=-1",
+     "2025-03-10", 0, "", kRefused},
+    // BYSETPOS counts days, whatever the hours of each.
+    {"the second of one day's two hours", "20240101T090000Z", "FREQ=MONTHLY;BYMONTHDAY=1;BYHOUR=9,10;BYSETPOS=2",
+     "2025-03-10", 0, "", kRefused},
+    {"30 February, yearly", "20240101T090000Z", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", "2025-03-10", 0, "",
+     kRefused},
+    // Every fourth year from a year after a leap year is never a leap year.
+    {"29 February every 48 months from 2021", "20210201T090000Z", "FREQ=MONTHLY;INTERVAL=48;BYMONTHDAY=29",
+     "2025-03-10", 0, "", kRefused},
+    {"the 366th day every fourth year from 2021", "20210101T090000Z", "FREQ=YEARLY;INTERVAL=4;BYYEARDAY=366",
+     "2025-03-10", 0, "", kRefused},
+    // DTSTART's own month has the day, but BYMONTH leaves it out: nothing, and no warning.
+    {"30 February, monthly from January", "20240130T090000Z", "FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30", "2025-03-10", 0},
+    {"March every 12 months from January", "20240110T090000Z", "FREQ=MONTHLY;INTERVAL=12;BYMONTH=3", "2025-03-10", 0},
+    // Near-misses: they match, seldom.
+    {"Monday 29 February, yearly", "20200101T090000Z", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO", "2044-02-29",
+     1, "2044-02-29T09:00:00Z"},
+    {"Monday 29 February, monthly", "20200101T090000Z", "FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO", "2044-02-29",
+     1, "2044-02-29T09:00:00Z"},
+    {"Monday 29 February every third year", "20210110T090000Z",
+     "FREQ=YEARLY;INTERVAL=3;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO", "2072-02-29", 1, "2072-02-29T09:00:00Z"},
+    {"29 February every 48 months from 2020", "20200229T090000Z", "FREQ=MONTHLY;INTERVAL=48;BYMONTHDAY=29",
+     "2024-02-29", 1, "2024-02-29T09:00:00Z"},
+    {"the fifth Monday of a month", "20240101T090000Z", "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=5", "2025-03-31", 1,
+     "2025-03-31T09:00:00Z"},
+    {"the 366th day", "20210101T090000Z", "FREQ=YEARLY;BYYEARDAY=366", "2024-12-31", 1, "2024-12-31T09:00:00Z"},
+    {"the first of one day's two hours", "20240101T090000Z", "FREQ=MONTHLY;BYMONTHDAY=10;BYHOUR=9,10;BYSETPOS=1",
+     "2025-03-10", 2, "2025-03-10T09:00:00Z"},
+    {"the third last of the 9th, the 9th and the 10th", "20240101T090000Z",
+     "FREQ=MONTHLY;BYMONTHDAY=9,9,10;BYSETPOS=-3", "2025-03-09", 1, "2025-03-09T09:00:00Z"},
+};
+
+std::string never_event(const NeverCase& c, const std::string& uid) {
+  return bounded_event(std::format("UID:{}\r\nDTSTART:{}\r\nRRULE:{}\r\n", uid, c.dtstart, c.rule));
+}
+
+// Each is read with the check and without it (libical alone): both give what libical gives.
+TEST(IcsNeverMatching, RulesMapTheirDayBesideANormalEvent) {
+  ScopedTz tz("UTC");
+  for (const auto& c : kNeverCases)
+    for (const bool check : {true, false}) {
+      const auto name = std::format("{} ({})", c.name, check ? "checked" : "libical alone");
+      const Reading reading = read_bounded(bounded_feed(never_event(c, "h") + normal_event(c.date)), day(c.date),
+                                           {.cycle_check = check});
+      std::vector<std::string> starts;
+      bool normal = false;
+      for (const auto& e : reading.events) {
+        if (e.starts_with("normal ")) normal = true;
+        if (e.starts_with("h/")) starts.push_back(e.substr(e.find(' ') + 1, 20));
+      }
+      EXPECT_TRUE(normal) << name << "\n" << reading.log;
+      ASSERT_EQ(starts.size(), c.count) << name << "\n" << reading.log;
+      if (c.count) {
+        EXPECT_EQ(starts.front(), c.first) << name;
+      }
+      EXPECT_EQ(reading.log, *c.warning ? std::string(c.warning) + "\n" : "") << name;
+    }
+}
+
+// Many such rules in one feed: each cost libical up to a second and a half, and the feed's
+// processor-time budget ran out before the meeting after them was read.
+TEST(IcsNeverMatching, ManyInOneFeedLeaveTheMeetingIn) {
+  ScopedTz tz("UTC");
+  std::string body;
+  std::size_t rules = 0;
+  for (int copy = 0; copy < 5; ++copy)
+    for (const auto& c : kNeverCases)
+      if (c.count == 0) body += never_event(c, std::format("never-{}", rules++));
+  const Reading reading = read_bounded(bounded_feed(body + normal_event("2025-03-10")), day("2025-03-10"));
+  EXPECT_EQ(reading.events, std::vector<std::string>{"normal 2025-03-10T12:00:00Z 2025-03-10T13:00:00Z"});
+  EXPECT_EQ(reading.log.find("budget ran out"), std::string::npos) << reading.log;
+}
+
+// Monthly and yearly rules around their day, whose BY parts name few days, read with the check
+// and without it (libical's iterator deciding alone): the same events and the same warnings. A
+// rule wrongly found never matching loses its occurrences here, or gains or loses the warning.
+// One that never matches costs libical up to a second and a half: a small sample.
+TEST(IcsNeverMatching, SkipsOnlyWhatLibicalNeverExpands) {
+  nimbrel::testing::RandomRules rules(20250311);
+  const int count = 150;
+  int refused = 0, with_events = 0;
+  for (int i = 0; i < count; ++i) {
+    const auto made = rules.next_sparse();
+    ScopedTz tz(i % 2 ? "Europe/Berlin" : "America/New_York");
+    const std::string text = bounded_feed(bounded_event("UID:r\r\n" + made.lines));
+    const Reading checked = read_bounded(text, made.date);
+    const Reading unchecked = read_bounded(text, made.date, {.cycle_check = false});
+    const auto where = std::format("{} on {:%F}", made.lines, std::chrono::sys_days{made.date});
+    EXPECT_EQ(checked.events, unchecked.events) << where;
+    EXPECT_EQ(checked.log, unchecked.log) << where;
+    if (unchecked.log.find("validate RRULE against DTSTART") != std::string::npos) ++refused;
+    if (!unchecked.events.empty()) ++with_events;
+  }
+  EXPECT_GT(refused, count / 10);
+  EXPECT_GT(with_events, count / 10);
 }
 
 // A feed's own zone is refused (its TZID read as local time, with the warning) when its

@@ -10,6 +10,11 @@
 // and either an UNTIL soon after the day, or an INTERVAL of 1 with only BY parts that match
 // within a day or so (so that a COUNT, or no end at all, stops the walk soon after the day);
 // no BYSETPOS for a monthly or yearly rule.
+//
+// `next_sparse` makes monthly and yearly rules whose BY parts name few days, around the day they
+// are read for: many never match (libical then searches to the year 20000 as it makes the
+// iterator, up to a second and a half: for a small sample), some match once in years, some on
+// the day.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -80,6 +85,82 @@ class RandomRules {
     if (const char* length = kLengths[uniform(0, 4)]; *length) lines += std::format("DURATION:{}\r\n", length);
     lines += "RRULE:" + rule + "\r\n";
     return {lines, year_month_day{date}};
+  }
+
+  // A monthly or yearly rule around a day: each BY part names that day (its month, its day of
+  // the month from either end, its weekday with its ordinal in the month or the year, its day of
+  // the year) or values that seldom or never come (the 29th to 31st, a fourth or fifth weekday,
+  // a BYSETPOS up to 7); an INTERVAL and a DTSTART that may or may not reach the day's period.
+  RandomRuleEvent next_sparse() {
+    using namespace std::chrono;
+    const sys_days date = pick_sparse_date();
+    const year_month_day ymd{date};
+    const bool yearly = chance(0.5);
+    const int interval = chance(0.6) ? 1 : kSparseIntervals[uniform(0, 5)];
+    const int month = int(unsigned(ymd.month())), mday = int(unsigned(ymd.day()));
+    const int length = int(unsigned((ymd.year() / ymd.month() / last).day()));
+    const int yday = int((date - sys_days{ymd.year() / January / 1}).count()) + 1;
+    const int year_length = ymd.year().is_leap() ? 366 : 365;
+    const char* weekday_name = kDays[std::chrono::weekday{date}.iso_encoding() - 1];
+
+    std::string rule = std::format("FREQ={}", yearly ? "YEARLY" : "MONTHLY");
+    if (interval > 1) rule += std::format(";INTERVAL={}", interval);
+    const bool by_month = chance(0.5);
+    if (by_month)
+      rule += ";BYMONTH=" + values([&] {
+        if (chance(0.5)) return std::to_string(month);
+        return chance(0.4) ? std::string("2") : number(1, 12, false);  // February's days are fewest
+      });
+    const bool by_month_day = chance(0.6);
+    if (by_month_day)
+      rule += ";BYMONTHDAY=" + values([&] {
+        if (chance(0.4)) return std::to_string(chance(0.5) ? mday : mday - length - 1);
+        return chance(0.6) ? number(29, 31, true) : number(1, 31, true);
+      });
+    if (yearly && !by_month && !by_month_day && chance(0.4))
+      rule += ";BYYEARDAY=" + values([&] {
+        if (chance(0.5)) return std::to_string(chance(0.5) ? yday : yday - year_length - 1);
+        static constexpr int kRare[] = {366, -366, 60, -306, 59, 365};
+        return std::to_string(kRare[uniform(0, 5)]);
+      });
+    if (chance(0.5)) {
+      // Ordinals count in the month, or in the year for a yearly rule without BYMONTH.
+      const bool in_year = yearly && !by_month;
+      const int n = in_year ? (yday - 1) / 7 + 1 : (mday - 1) / 7 + 1;
+      const int back = in_year ? -((year_length - yday) / 7 + 1) : -((length - mday) / 7 + 1);
+      rule += ";BYDAY=" + values([&] {
+        if (chance(0.5)) return sparse_weekday(weekday_name, n, back);
+        return sparse_weekday(kDays[uniform(0, 6)], uniform(4, 5), -uniform(4, 5));
+      });
+    }
+    if (chance(0.3)) rule += std::format(";BYSETPOS={}", values([&] { return number(1, 7, true); }));
+    if (chance(0.2)) rule += std::format(";BYHOUR={}", values([&] { return number(0, 23, false); }));
+    const int style = uniform(0, 4);  // DTSTART in UTC, Berlin, New York, floating, or a date
+    if (const int end = uniform(0, 4); end == 0)
+      rule += std::format(";COUNT={}", uniform(1, 1000));
+    else if (end == 1)
+      rule += std::format(";UNTIL={:%Y%m%d}{}", date + days{uniform(-366, 5 * 366)}, style == 4 ? "" : "T235959Z");
+
+    // DTSTART whole INTERVALs before the day's period, or anywhere in the decades before (at most
+    // 300 years), on the day's day of the month or another.
+    const int most = yearly ? 300 : 3600;
+    const int periods = chance(0.7) ? interval * uniform(0, most / interval) : uniform(0, most / 3);
+    const year_month day_month{ymd.year(), ymd.month()};
+    const year_month start_month = yearly ? day_month - years{periods} : day_month - months{periods};
+    const unsigned start_length = unsigned((start_month / last).day());
+    const unsigned start_day =
+        chance(0.5) ? std::min(unsigned(mday), start_length) : unsigned(uniform(1, int(start_length)));
+    const sys_seconds start = sys_days{start_month / std::chrono::day{start_day}} + seconds{uniform(0, 86'399)};
+    std::string lines;
+    switch (style) {
+      case 0: lines = std::format("DTSTART:{:%Y%m%dT%H%M%S}Z\r\n", start); break;
+      case 1: lines = std::format("DTSTART;TZID=Europe/Berlin:{:%Y%m%dT%H%M%S}\r\n", start); break;
+      case 2: lines = std::format("DTSTART;TZID=America/New_York:{:%Y%m%dT%H%M%S}\r\n", start); break;
+      case 3: lines = std::format("DTSTART:{:%Y%m%dT%H%M%S}\r\n", start); break;
+      default: lines = std::format("DTSTART;VALUE=DATE:{:%Y%m%d}\r\n", floor<days>(start));
+    }
+    lines += "RRULE:" + rule + "\r\n";
+    return {lines, ymd};
   }
 
  private:
@@ -157,6 +238,28 @@ class RandomRules {
     part(freq >= 3, "BYMONTH", [&] { return number(1, 12, false); });
     part(freq >= 5, "BYMONTHDAY", [&] { return number(1, 28, false); });
     return out;
+  }
+
+  static constexpr int kSparseIntervals[] = {2, 3, 4, 12, 48, 400};
+
+  // The days read for sparse rules: month ends and 29 February more often than others.
+  std::chrono::sys_days pick_sparse_date() {
+    using namespace std::chrono;
+    const year y{uniform(2024, 2026)};
+    if (chance(0.2)) return sys_days{2024y / February / 29};
+    const month m{unsigned(uniform(1, 12))};
+    const unsigned length = unsigned((y / m / last).day());
+    const unsigned d = chance(0.4) ? length - unsigned(uniform(0, 3)) : unsigned(uniform(1, int(length)));
+    return sys_days{y / m / std::chrono::day{d}};
+  }
+
+  // A weekday with an ordinal `n` (from the start) or `back` (from the end) of a span, or none.
+  std::string sparse_weekday(const char* name, int n, int back) {
+    switch (uniform(0, 2)) {
+      case 0: return name;
+      case 1: return std::format("{}{}", n, name);
+      default: return std::format("{}{}", back, name);
+    }
   }
 
   std::mt19937 rng_;
