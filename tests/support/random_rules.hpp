@@ -73,14 +73,7 @@ class RandomRules {
         rule += std::format(";UNTIL={:%Y%m%dT%H%M%S}{}", until, style == 3 ? "" : "Z");
     }
 
-    std::string lines;
-    switch (style) {
-      case 0: lines = std::format("DTSTART:{:%Y%m%dT%H%M%S}Z\r\n", start); break;
-      case 1: lines = std::format("DTSTART;TZID=Europe/Berlin:{:%Y%m%dT%H%M%S}\r\n", start); break;
-      case 2: lines = std::format("DTSTART;TZID=America/New_York:{:%Y%m%dT%H%M%S}\r\n", start); break;
-      case 3: lines = std::format("DTSTART:{:%Y%m%dT%H%M%S}\r\n", start); break;
-      default: lines = std::format("DTSTART;VALUE=DATE:{:%Y%m%d}\r\n", floor<days>(start));
-    }
+    std::string lines = dtstart(style, start);
     static constexpr const char* kLengths[] = {"", "PT0S", "PT30M", "PT25H", "P2D"};
     if (const char* length = kLengths[uniform(0, 4)]; *length) lines += std::format("DURATION:{}\r\n", length);
     lines += "RRULE:" + rule + "\r\n";
@@ -151,14 +144,7 @@ class RandomRules {
     const unsigned start_day =
         chance(0.5) ? std::min(unsigned(mday), start_length) : unsigned(uniform(1, int(start_length)));
     const sys_seconds start = sys_days{start_month / std::chrono::day{start_day}} + seconds{uniform(0, 86'399)};
-    std::string lines;
-    switch (style) {
-      case 0: lines = std::format("DTSTART:{:%Y%m%dT%H%M%S}Z\r\n", start); break;
-      case 1: lines = std::format("DTSTART;TZID=Europe/Berlin:{:%Y%m%dT%H%M%S}\r\n", start); break;
-      case 2: lines = std::format("DTSTART;TZID=America/New_York:{:%Y%m%dT%H%M%S}\r\n", start); break;
-      case 3: lines = std::format("DTSTART:{:%Y%m%dT%H%M%S}\r\n", start); break;
-      default: lines = std::format("DTSTART;VALUE=DATE:{:%Y%m%d}\r\n", floor<days>(start));
-    }
+    std::string lines = dtstart(style, start);
     lines += "RRULE:" + rule + "\r\n";
     return {lines, ymd};
   }
@@ -173,6 +159,18 @@ class RandomRules {
     return std::uniform_int_distribution<std::int64_t>(low, high)(rng_);
   }
   bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+
+  // The DTSTART line of a style: UTC, two zones, floating local time, or a date.
+  static std::string dtstart(int style, std::chrono::sys_seconds start) {
+    using namespace std::chrono;
+    switch (style) {
+      case 0: return std::format("DTSTART:{:%Y%m%dT%H%M%S}Z\r\n", start);
+      case 1: return std::format("DTSTART;TZID=Europe/Berlin:{:%Y%m%dT%H%M%S}\r\n", start);
+      case 2: return std::format("DTSTART;TZID=America/New_York:{:%Y%m%dT%H%M%S}\r\n", start);
+      case 3: return std::format("DTSTART:{:%Y%m%dT%H%M%S}\r\n", start);
+      default: return std::format("DTSTART;VALUE=DATE:{:%Y%m%d}\r\n", floor<days>(start));
+    }
+  }
 
   // The days read: the clock-change days of both zones, or any day of 2024 to 2026.
   std::chrono::sys_days pick_date() {
