@@ -8,14 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "core/log.hpp"
 
@@ -83,28 +85,72 @@ inline unsigned file_mode(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
+namespace detail {
+// One sink per logger, added the first time a test captures that logger and kept for the
+// process's life: spdlog's list of sinks may not change while another thread logs, and a
+// capture often ends while threads the test started are still logging. Captures come and go
+// under the sink's own lock instead.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  static std::shared_ptr<CaptureSink> of(const std::shared_ptr<spdlog::logger>& logger) {
+    static std::mutex mutex;
+    static std::map<spdlog::logger*, std::shared_ptr<CaptureSink>> sinks;
+    std::lock_guard lock(mutex);
+    auto& sink = sinks[logger.get()];
+    if (!sink) {
+      sink = std::make_shared<CaptureSink>();
+      sink->set_pattern("%v");
+      logger->sinks().push_back(sink);
+    }
+    return sink;
+  }
+  void add(std::ostringstream* out) {
+    std::lock_guard lock(mutex_);
+    outs_.push_back(out);
+  }
+  void remove(std::ostringstream* out) {
+    std::lock_guard lock(mutex_);
+    std::erase(outs_, out);
+  }
+  std::string text(const std::ostringstream& out) {
+    std::lock_guard lock(mutex_);
+    return out.str();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (outs_.empty()) return;
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    for (auto* out : outs_) out->write(formatted.data(), static_cast<std::streamsize>(formatted.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::ostringstream*> outs_;
+};
+}  // namespace detail
+
 // Collects what one module logs at warning level (or the level given) or above while it lives.
 class CapturedLog {
  public:
   explicit CapturedLog(const std::string& module, spdlog::level::level_enum level = spdlog::level::warn)
-      : logger_(nimbrel::log::get(module)) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink_->set_pattern("%v");
-    logger_->sinks().push_back(sink_);
+      : logger_(nimbrel::log::get(module)), sink_(detail::CaptureSink::of(logger_)) {
+    sink_->add(&out_);
     old_level_ = logger_->level();
     logger_->set_level(level);
   }
   ~CapturedLog() {
     logger_->set_level(old_level_);
-    std::erase(logger_->sinks(), sink_);
+    sink_->remove(&out_);
   }
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
-  std::string text() const { return out_.str(); }
+  std::string text() const { return sink_->text(out_); }
 
  private:
   std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::shared_ptr<detail::CaptureSink> sink_;
   std::ostringstream out_;
   spdlog::level::level_enum old_level_;
 };
