@@ -93,9 +93,11 @@ class Driver {
     }
     write_meta_when_new();
     if (in_.initial && !loaded_) {
+      // "running" goes out before the prompt: the agent's first updates are handled on the
+      // reader and may come at once.
       push(UserMessageEvent{in_.initial->user_text});
-      send_turn(initial_prompt_blocks(in_.initial->user_text, in_.initial->meeting, in_.initial->transcript, s_.span_id));
       status(SessionState::Running);
+      send_turn(initial_prompt_blocks(in_.initial->user_text, in_.initial->meeting, in_.initial->transcript, s_.span_id));
     } else if (!start_queued()) {
       status(SessionState::Idle);
     }
