@@ -217,7 +217,7 @@ TEST(LauncherSession, EveryStartReachesTheOneWindow) {
   pid_t first = nimbrel::test::spawn({launcher.string()}, env, home / "first.txt");
   program.pids.push_back(first);
   ASSERT_TRUE(wait_until([&] { return accepts_connections(config.mcp_port); }, 60s)) << read_file(home / "first.txt");
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = nimbrel::test::open_display();
   ASSERT_NE(d, nullptr);
   Window w = 0;
   ASSERT_TRUE(wait_until([&] { return (w = find_window(d, DefaultRootWindow(d), "Nimbrel")) != 0; }, 60s));

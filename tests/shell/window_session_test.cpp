@@ -97,7 +97,7 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   // The setup hook started the MCP endpoint on the configured port.
   EXPECT_TRUE(wait_until([&] { return accepts_connections(config.mcp_port); }, 60s));
 
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = nimbrel::test::open_display();
   ASSERT_NE(d, nullptr);
 
   // The folder picker opened by the page's pick_directory; closing it answers null.

@@ -77,6 +77,23 @@ inline bool accepts_connections(std::uint16_t port) {
   return ok;
 }
 
+namespace detail {
+inline XErrorHandler x_default_handler = nullptr;
+inline int ignore_vanished_windows(Display* d, XErrorEvent* e) {
+  if (e->error_code == BadWindow || e->error_code == BadDrawable) return 0;
+  return x_default_handler ? x_default_handler(d, e) : 0;
+}
+}  // namespace detail
+
+// The virtual X server's display, for looking at other programs' windows. A window can go away
+// between two requests (the list of the screen's windows, then one of them): that request
+// fails and answers 0, where Xlib's own handler would end the test.
+inline Display* open_display() {
+  XErrorHandler previous = XSetErrorHandler(detail::ignore_vanished_windows);
+  if (previous != detail::ignore_vanished_windows) detail::x_default_handler = previous;
+  return XOpenDisplay(nullptr);
+}
+
 // The top-level window with this title that takes close requests, searched from `w` down.
 inline Window find_window(Display* d, Window w, const char* title) {
   char* name = nullptr;
