@@ -6,14 +6,15 @@
 // RFC 5545 does. TZIDs are zones of the database, "UTC"/"GMT", 25 Windows names, or a VTIMEZONE of
 // the feed itself (then libical converts; one whose observance rules can change it more than 52
 // times a year is refused); anything else is local time after a warning. Dates take the date's
-// first instant; a wall time in a skipped hour moves forward by the gap. Lengths are nominal days (a date's day,
-// P1D) plus exact seconds, DTEND before DTSTART none, saturated at the range's end. Rules are
-// walked on wall-clock times in their zone (a UTC UNTIL rewritten to DTSTART's wall time); a rule
-// of only FREQ (SECONDLY to WEEKLY), INTERVAL and COUNT (rewritten to an UNTIL) or UNTIL is
-// expanded by arithmetic from the window's start, any other by libical's iterator, from the
-// window's start unless counted, secondly, or finer than daily with an INTERVAL (libical misplaces
-// those at a new start: they step from DTSTART); at most 100 occurrences and 100,000 steps per
-// event and day (`MapLimits::wall_arithmetic`: a test seam that sends every rule to libical).
+// first instant; a wall time in a skipped hour moves forward by the gap. Lengths are nominal
+// days (a date's day, P1D) plus exact seconds, DTEND before DTSTART none, saturated at the
+// range's end. Rules are walked on wall-clock times in their zone (a UTC UNTIL rewritten to
+// DTSTART's wall time); a rule of only FREQ (SECONDLY to WEEKLY), INTERVAL and COUNT (rewritten
+// to an UNTIL) or UNTIL is expanded by arithmetic from the window's start, any other by
+// libical's iterator, from the window's start unless counted, secondly, or finer than daily
+// with an INTERVAL (libical misplaces those at a new start: they step from DTSTART); at most 100
+// occurrences and 100,000 steps per event and day (`MapLimits::wall_arithmetic`: a test seam
+// that sends every rule to libical).
 // No libical call may run long: each rule handed to the iterator ends with the day (UNTIL, beside
 // any COUNT), one finer than daily that steps from DTSTART starts whole INTERVALs later, just
 // before the day, and a counted one finer than daily more than 300,000 units before the day

@@ -12,9 +12,9 @@
 // DTSTART's day of the month, a yearly one without BYMONTH DTSTART's month too; BYSETPOS picks
 // among the period's days alone (their times play no part), a negative position counted back from
 // the number of values that gave the days (more than the days when two values give one day). A
-// monthly rule visits DTSTART's own month, then every INTERVAL
-// months those in BYMONTH (DTSTART's month outside BYMONTH gives no occurrence); a yearly rule
-// visits every INTERVAL years.
+// monthly rule visits DTSTART's own month, then every INTERVAL months those in BYMONTH
+// (DTSTART's month outside BYMONTH gives no occurrence); a yearly rule visits every INTERVAL
+// years.
 //
 // The calendar repeats every 400 years (146,097 days, whole weeks): a month's days depend only on
 // its length and the weekday it starts on, a year's on its length and the weekday of 1 January,

@@ -36,8 +36,8 @@ struct ReplaceOptions {
 // mode, syncs it, renames it over `path` and syncs the folder. The folder must exist. On
 // failure `path` is untouched and the temporary file is removed; the error is the operating
 // system's for the step that failed ("not a regular file" for a FIFO or a device left at the
-// temporary name, which is never written to). A failure to sync the folder comes after the change is
-// visible, so it is logged, not returned.
+// temporary name, which is never written to). A failure to sync the folder comes after the
+// change is visible, so it is logged, not returned.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view data,
                           const ReplaceOptions& options = {});
 
