@@ -71,7 +71,7 @@ expect own "$out" "    sudo scripts/setup-root"
 expect own "$out" "    NIMBREL_ROOT_BASE=~/.cache/nimbrel scripts/run"
 
 # Making a root of one's own, with the stand-in.
-first="setup-root: creating $scratch/home2/.cache/nimbrel/forky (mmdebstrap, several minutes; its whole output goes to ~/.cache/nimbrel/mmdebstrap.log)"
+first="setup-root: creating $scratch/home2/.cache/nimbrel/forky (mmdebstrap, several minutes, most of them installing packages; its whole output goes to ~/.cache/nimbrel/mmdebstrap.log)"
 out=$(env -i HOME="$scratch/home2" PATH="$scratch/bin:/usr/bin:/bin" LANG=C.UTF-8 \
         NIMBREL_ROOT_BASE="$scratch/home2/.cache/nimbrel" "${as_user[@]}" "$scratch/copy/scripts/run" 2>&1 >/dev/null)
 expect mmdebstrap "$out" "$first"
