@@ -64,7 +64,8 @@ std::vector<std::string> login_shell_argv(const std::string& shell, const std::s
                                           const std::vector<std::string>& args) {
   std::vector<std::string> words{command};
   words.insert(words.end(), args.begin(), args.end());
-  return {shell, "-lic", "exec " + quote_words(words)};
+  // A command word that begins with "-" would be taken as an option of `exec` itself.
+  return {shell, "-lic", (command.starts_with('-') ? "exec -- " : "exec ") + quote_words(words)};
 }
 
 std::vector<std::string> login_shell_argv(const std::string& command, const std::vector<std::string>& args) {

@@ -26,7 +26,8 @@ std::string quote_words(const std::vector<std::string>& words);
 // "bash: no job control in this shell"): the shell's words, not the command's.
 bool is_job_control_notice(std::string_view line);
 
-// {shell, "-lic", "exec " + the quoted command and arguments}.
+// {shell, "-lic", "exec " + the quoted command and arguments}; "exec -- " when the command word
+// begins with "-", which `exec` would otherwise take as its own option.
 std::vector<std::string> login_shell_argv(const std::string& shell, const std::string& command,
                                           const std::vector<std::string>& args);
 // The same under login_shell().

@@ -27,7 +27,7 @@ void push_event(AppHandle& app, const SessionLog& log, std::string_view span_id,
     Json line = to_json(event);
     line["at"] = at;
     if (auto appended = log.append(line); !appended)
-      publish_logger()->warn("agent log append failed: {}", appended.error().message());
+      publish_logger()->warn("agent log append failed: {}", appended.error().describe());
   }
   AgentUpdate update{std::string(span_id), std::string(session_id), std::move(at), event};
   try {

@@ -23,13 +23,14 @@
 
 #include "calendar/event.hpp"
 #include "core/error.hpp"
+#include "core/program_version.hpp"
 
 namespace nimbrel::calendar::ics {
 
 // The feed request: its time limit, the largest body taken, and the user agent sent.
 inline constexpr std::chrono::milliseconds kFetchTimeout = std::chrono::seconds(20);
 inline constexpr std::uint64_t kMaxFeedBytes = 10 * 1024 * 1024;
-inline constexpr const char* kUserAgent = "nimbrel/0.3.3";
+inline constexpr const char* kUserAgent = kProductToken;
 // A downloaded body is reused while it is younger than this.
 inline constexpr std::chrono::seconds kReuseFor{60};
 

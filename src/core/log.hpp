@@ -4,10 +4,13 @@
 // by commas ("warn,nimbrel::store=debug"); the longest matching path wins. Without it only
 // errors are printed.
 //
-// A line is "TIME LEVEL MODULE: MESSAGE", one per message: the message's control bytes are
-// escaped (\n, \r, \t, else \xHH for the bytes below 0x20 and 0x7f), so text from outside (a
-// second start's arguments, an agent's error stream) cannot end a line or forge one; every
-// other byte is written unchanged.
+// A line is "TIME LEVEL MODULE: MESSAGE", one per message. What in a message could end the
+// line, forge another, drive a terminal or reorder the text shown is escaped, so text from
+// outside (a second start's arguments, an agent's error stream) cannot: \n, \r, \t, \xHH for
+// the other bytes below 0x20, for 0x7F and for each byte that is not part of well-formed UTF-8,
+// and \u{HHHH} for the C1 controls (U+0080 to U+009F), the bidi controls (U+202A to U+202E,
+// U+2066 to U+2069) and the line and paragraph separators (U+2028, U+2029). Every other
+// character is written unchanged.
 #include <memory>
 #include <optional>
 #include <string>

@@ -4,6 +4,7 @@
 
 #include "core/json_describe.hpp"
 #include "core/log.hpp"
+#include "core/program_version.hpp"
 #include "mcp/mcp_json.hpp"
 
 namespace nimbrel::mcp {
@@ -120,7 +121,7 @@ std::expected<ToolResult, RpcError> Mcp::read_span(const json& arguments) {
   return ToolResult{span_detail_text(**detail), false};
 }
 
-ServerInfo server_info() { return ServerInfo{"nimbrel", "0.1.0", std::string(kInstructions)}; }
+ServerInfo server_info() { return ServerInfo{"nimbrel", kVersion, std::string(kInstructions)}; }
 
 std::unique_ptr<Server> build_server(std::shared_ptr<SpanReader> spans) {
   return std::make_unique<Server>(server_info(), [spans] { return std::make_unique<Mcp>(spans); }, "/mcp");

@@ -20,6 +20,7 @@
 #include "core/events.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/program_version.hpp"
 #include "core/task_pool.hpp"
 #include "mcp/mcp.hpp"
 #include "recorder/recorder.hpp"
@@ -28,10 +29,6 @@
 #include "shell/shell.hpp"
 #include "store/store.hpp"
 #include "transcriber/whisper_backend.hpp"
-
-#ifndef NIMBREL_VERSION
-#define NIMBREL_VERSION "0.0.0"
-#endif
 
 namespace nimbrel {
 
@@ -72,7 +69,7 @@ updater::UpdaterSettings updater_settings(const std::filesystem::path& app_dir) 
   s.feed_url = NIMBREL_UPDATE_FEED;
   s.public_key = NIMBREL_UPDATE_PUBKEY;
   s.app_dir = app_dir;
-  s.running_version = NIMBREL_VERSION;
+  s.running_version = kVersion;
   return s;
 }
 
@@ -85,7 +82,7 @@ int run(int argc, char** argv, RunOptions options) {
   // whisper.cpp's own log output goes to the same log.
   transcriber::route_whisper_log();
   auto log = log::get("nimbrel::app");
-  log->info("nimbrel {} starting", NIMBREL_VERSION);
+  log->info("nimbrel {} starting", kVersion);
 
   // A second start hands its command line to the running instance and ends here, before it
   // touches any folder, setting or file of the running one.
@@ -116,7 +113,7 @@ int run(int argc, char** argv, RunOptions options) {
   auto shell = std::make_shared<shell::Shell>(shell::ShellConfig{
       .app_dir = state->app_dir,
       .page = options.page.value_or(shell::product_page()),
-      .version = NIMBREL_VERSION,
+      .version = kVersion,
       .updater = updater_settings(state->app_dir),
       .page_probe = options.page_probe});
 

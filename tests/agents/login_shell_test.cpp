@@ -30,6 +30,23 @@ TEST(LoginShell, QuotesOnlyWhatNeedsIt) {
             (std::vector<std::string>{"/bin/zsh", "-lic", "exec npx -y @google/gemini-cli --experimental-acp"}));
   EXPECT_EQ(login_shell_argv("/bin/zsh", "agent", {"acp"}), (std::vector<std::string>{"/bin/zsh", "-lic", "exec agent acp"}));
   EXPECT_EQ(login_shell_argv("/bin/zsh", "tool", {"", "it's"})[2], "exec tool '' 'it'\\''s'");
+  EXPECT_EQ(login_shell_argv("/bin/zsh", "-agent", {"-x"})[2], "exec -- -agent -x");
+  EXPECT_EQ(login_shell_argv("/bin/zsh", "tool", {"--", "-x"})[2], "exec tool -- -x");
+}
+
+// A command whose word begins with "-" is run, not taken as an option of the shell's `exec`.
+TEST(LoginShell, ACommandThatBeginsWithADashRuns) {
+  nimbrel::testing::FakeAgentHome home;
+  home.command("-agent", "echo \"ran with $*\"");
+  home.command("--help", "echo \"ran with $*\"");
+  for (std::string shell : {"/bin/zsh", "/bin/bash"}) {
+    for (std::string command : {"-agent", "--help"}) {
+      auto run = run_captured(login_shell_argv(shell, command, {"-x", "acp"}), std::chrono::seconds(20));
+      ASSERT_TRUE(run) << shell;
+      EXPECT_EQ(run->exit_code, 0) << shell << " " << command << ": " << run->err;
+      EXPECT_EQ(run->out, "ran with -x acp\n") << shell << " " << command;
+    }
+  }
 }
 
 TEST(LoginShell, IsTheUsersZshOrBash) {

@@ -84,6 +84,19 @@ TEST_F(Publish, AnEventWhoseAppendFailsIsStillBroadcast) {
   EXPECT_NE(logs.text().find("agent log append failed: append " + log().path().string()), std::string::npos);
 }
 
+// The warning of a failed append carries the failure's whole chain: here a folder stands where
+// the log file goes.
+TEST_F(Publish, AFailedAppendIsLoggedWithItsCause) {
+  nimbrel::testing::CapturedLog logs("nimbrel::agents");
+  fs::create_directories(log().path());
+  push_event(app, log(), kPublishSpan, kPublishSession, MessageChunkEvent{"hi"}, true);
+  EXPECT_EQ(updates().size(), 1u);
+  EXPECT_NE(logs.text().find("agent log append failed: append " + log().path().string() +
+                             ": Is a directory (os error 21)"),
+            std::string::npos)
+      << logs.text();
+}
+
 TEST_F(Publish, AnAgentTitleRenamesOnlySessionsNotNamedByUserOrTemplate) {
   agents.insert(live_session(kPublishSpan, kPublishSession).handle);
   struct Case {

@@ -109,7 +109,7 @@ std::string written_line(const std::string& module, const std::string& message) 
 }  // namespace
 
 // A message's control bytes cannot end its line or start another: each is written escaped, and
-// every other byte (UTF-8 too, valid or not) as it is.
+// every other byte of well-formed UTF-8 as it is.
 TEST(LogLine, ControlBytesOfAMessageAreEscaped) {
   struct Case {
     std::string message;
@@ -125,7 +125,6 @@ TEST(LogLine, ControlBytesOfAMessageAreEscaped) {
       {" ~ edges", " ~ edges"},
       {"a backslash \\n stays", "a backslash \\n stays"},
       {"café ✳ 日本語 🎙", "café ✳ 日本語 🎙"},
-      {"\xff\xfe\x80 not UTF-8", "\xff\xfe\x80 not UTF-8"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -134,5 +133,46 @@ TEST(LogLine, ControlBytesOfAMessageAreEscaped) {
     ASSERT_GE(line.size(), tail.size()) << line;
     EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  }
+}
+
+// Nor can a message drive a terminal through C1 controls, reorder what follows with bidi
+// controls, break the line for a viewer with U+2028 or U+2029, or carry bytes that are not
+// UTF-8: the code points are written \u{HHHH}, each stray byte \xHH; their neighbours, just
+// below and above each range, stay as they are.
+TEST(LogLine, TerminalAndBidiControlsAndStrayBytesAreEscaped) {
+  struct Case {
+    std::string message;
+    std::string written;
+  } cases[] = {
+      // C1 controls, U+0080 to U+009F (C2 80 to C2 9F): CSI, OSC and ST among them.
+      {"\xC2\x9B" "31mred", "\\u{009B}31mred"},
+      {"\xC2\x9D" "0;title\xC2\x9C" "x", "\\u{009D}0;title\\u{009C}x"},
+      {"\xC2\x80|\xC2\x9F", "\\u{0080}|\\u{009F}"},
+      {"\xC2\xA0no-break \xC2\xA9 \x7E", "\xC2\xA0no-break \xC2\xA9 \x7E"},
+      // Bidi embeddings and overrides, U+202A to U+202E, and isolates, U+2066 to U+2069.
+      {"file\xE2\x80\xAEtxt.exe", "file\\u{202E}txt.exe"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u{202A}\\u{202B}\\u{202C}\\u{202D}"},
+      {"\xE2\x81\xA6" "a\xE2\x81\xA7" "b\xE2\x81\xA8" "c\xE2\x81\xA9", "\\u{2066}a\\u{2067}b\\u{2068}c\\u{2069}"},
+      {"\xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA", "\xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA"},
+      // The line and paragraph separators.
+      {"one\xE2\x80\xA8two\xE2\x80\xA9three", "one\\u{2028}two\\u{2029}three"},
+      // Bytes that are not UTF-8, one escape each: stray bytes, an overlong form, a surrogate,
+      // a code point above U+10FFFF, a sequence cut short at the end and inside the text.
+      {"\xff\xfe\x80 not UTF-8", "\\xFF\\xFE\\x80 not UTF-8"},
+      {"\xC0\xAF|\xE0\x80\xAF", "\\xC0\\xAF|\\xE0\\x80\\xAF"},
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+      {"end\xE2\x80", "end\\xE2\\x80"},
+      {"\xE2\x80" "abc", "\\xE2\\x80" "abc"},
+      {"\xC2\x1B[2J", "\\xC2\\x1B[2J"},
+      // Well-formed UTF-8 of every length stays.
+      {"\xC3\xA9 \xE2\x9C\xB3 \xF0\x9F\x8E\x99 \xF4\x8F\xBF\xBF", "\xC3\xA9 \xE2\x9C\xB3 \xF0\x9F\x8E\x99 \xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    const auto line = written_line("nimbrel::log_line_test", c.message);
+    const std::string tail = " nimbrel::log_line_test: " + c.written + "\n";
+    ASSERT_GE(line.size(), tail.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
   }
 }

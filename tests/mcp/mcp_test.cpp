@@ -149,6 +149,8 @@ TEST_F(McpHttp, InitializeOpensASessionAndNegotiatesTheVersion) {
     EXPECT_EQ(r.body["result"]["protocolVersion"], c.answered) << c.asked;
     EXPECT_EQ(r.body["result"]["capabilities"], json({{"tools", {{"listChanged", false}}}}));
     EXPECT_EQ(r.body["result"]["serverInfo"]["name"], "nimbrel");
+    // The program's own version, the project's in CMakeLists.txt.
+    EXPECT_EQ(r.body["result"]["serverInfo"]["version"], "0.3.3");
     EXPECT_EQ(r.body["result"]["instructions"],
               "Nimbrel meeting spans. Use search_spans to find meetings by title or notes (or list all of them), "
               "then read_span to fetch a span's full transcript.");
