@@ -2,7 +2,10 @@
 // sends what it saw with "test_report" {name, results}, written to $NIMBREL_TEST_REPORT/NAME.json.
 // With $NIMBREL_TEST_PROBE naming scripts (separated by ':'), the program serves the product page
 // instead and runs those scripts, in order, in it after each load; they report the same way.
+// "test_keys" {keys} and "test_click" {x, y} give the page a person's key presses and clicks
+// (real_input.hpp); they answer once GTK has handed the events on, before the page has them.
 #include <cstdio>
+#include <expected>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,9 +13,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "startup/startup.hpp"
 #include "core/file_read.hpp"
+#include "real_input.hpp"
 
 namespace nimbrel::test {
 EmbeddedDir bridge_page();
@@ -75,6 +80,22 @@ class TestCommands final : public CommandHandler {
         while (!std::filesystem::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         respond(nullptr);
       }).detach();
+      return true;
+    }
+    if (name == "test_keys") {
+      auto keys = args.value("keys", std::vector<std::string>());
+      nimbrel::test::on_main_loop([keys, respond] {
+        if (nimbrel::test::press_keys(keys)) respond(nullptr);
+        else respond(std::unexpected(std::string("no main window, or not a key")));
+      });
+      return true;
+    }
+    if (name == "test_click") {
+      double x = args.value("x", 0.0), y = args.value("y", 0.0);
+      nimbrel::test::on_main_loop([x, y, respond] {
+        if (nimbrel::test::click_at(x, y)) respond(nullptr);
+        else respond(std::unexpected(std::string("no main window")));
+      });
       return true;
     }
     return inner_ && inner_->handle(name, args, respond);

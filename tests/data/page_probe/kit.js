@@ -1,7 +1,8 @@
 // Helpers for the probe scripts the test build runs inside the product page (named before them
 // in NIMBREL_TEST_PROBE): `window.probeKit` collects the page's failures from the start, calls
-// commands through the bridge, waits for conditions, records frame intervals and sends a probe's
-// report with "test_report" {name, results}.
+// commands through the bridge, waits for conditions, records frame intervals, presses keys and
+// clicks as a person does (through the test build's GTK events) and sends a probe's report with
+// "test_report" {name, results}.
 (() => {
   if (window.probeKit) return;
   const errors = [];
@@ -64,5 +65,36 @@
       return { frames: frames.length, p50: at(0.5), p95: at(0.95), p99: at(0.99), max: at(1), over50: frames.filter((f) => f > 50).length };
     };
   }
-  window.probeKit = { errors, call, sleep, until, report, recordFrames };
+  // Resolves once the page has had the event `type` (from anything: only the probe gives input)
+  // and every handler of it, with its default action, has run.
+  const next = (type) =>
+    new Promise((resolve) =>
+      window.addEventListener(type, (e) => setTimeout(() => resolve(e), 0), { capture: true, once: true }),
+    );
+  // Presses and releases each key (GDK key names: "Return", "space", "Down", "Escape", "u") in
+  // turn, as the keyboard does, each once the page has taken the one before.
+  async function press(...keys) {
+    for (const key of keys) {
+      const up = next('keyup');
+      await call('test_keys', { keys: [key] });
+      await up;
+    }
+  }
+  // Clicks the middle of the element with the mouse's first button, as a person does (the
+  // pointer moves there first), once the element holds still on screen for two frames; resolves
+  // with the click event once the page has handled it.
+  async function clickAt(el) {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    const place = () => JSON.stringify(el.getBoundingClientRect());
+    for (let was = null; place() !== was; ) {
+      was = place();
+      await frame();
+      await frame();
+    }
+    const r = el.getBoundingClientRect();
+    const clicked = next('click');
+    await call('test_click', { x: r.left + r.width / 2, y: r.top + r.height / 2 });
+    return clicked;
+  }
+  window.probeKit = { errors, call, sleep, until, report, recordFrames, press, clickAt };
 })();

@@ -15,10 +15,14 @@
 // the end on its own (a meeting box, the live edge) leaves following as it was.
 // Its line rows and live edge are one tab stop (roving tabindex) that the keyboard moves along;
 // the focused row, chatter row or pause control gets the focus back after each rebuild. The pause
-// menu opens with the focus on its first choice; Escape anywhere in the pane closes it and hands
-// the focus to the Pause button. The live edge shows while the back end records, while capture is
-// paused or skips a meeting (also one that began before the devices ever started), and with the
-// recording failure of `get_status`'s `error`; a pause or skip comes before the failure.
+// menu opens with the focus on its first choice; Up and Down move between its choices; Escape
+// anywhere in the pane closes it and hands the focus to the Pause button, and so does a choice
+// taken; when the live edge changes between listening and paused, its one control (Pause, Resume)
+// takes the focus its other one had. Worked from the keyboard, the pause controls show their ring
+// also where the web view does not count the focus as the keyboard's (moved by the page after a
+// rebuild took the focused control away). The live edge shows while the back end records, while
+// capture is paused or skips a meeting (also one that began before the devices ever started), and
+// with the recording failure of `get_status`'s `error`; a pause or skip comes before the failure.
 import { button, icon } from '../atoms.ts';
 import { html, setHtml } from '../html.ts';
 import { ReactiveElement } from '../reactive_element.ts';
@@ -43,6 +47,8 @@ const ROWS = '.nb-line[data-idx], .nb-listening-line';
 /** The live edge's Pause button and the choices of its menu. */
 const PAUSE_BUTTON = '[data-act="pause-menu"]';
 const PAUSE_ITEMS = '.nb-pause-menu [data-act="pause"]';
+/** The live edge's own control: Pause while it listens, else Resume (or "Record anyway"). */
+const LIVE_CONTROL = '.nb-listening-line [data-act="pause-menu"], .nb-listening-line [data-act="resume"]';
 
 /** The rows that can hold the view in place across a rebuild. */
 const ANCHOR_ROWS = '.nb-line[data-idx], .nb-listening-line, .nb-chatter';
@@ -56,8 +62,11 @@ function anchorSelector(row: HTMLElement): string {
   return `.nb-line[data-idx="${row.dataset.idx}"]`;
 }
 
-/** What had the focus in the list before a rebuild: a row, a chatter row or a pause control. */
-type FocusKey = { row: string } | { chatter: string } | { control: string } | null;
+/**
+ * What had the focus in the list before a rebuild: a row, a chatter row, a choice of the pause
+ * menu, or the live edge's control.
+ */
+type FocusKey = { row: string } | { chatter: string } | { control: string } | { live: true } | null;
 
 export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHost {
   expandedSpans = new Set<string>();
@@ -103,6 +112,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     this.#consent.className = 'nb-consent-strip';
 
     this.list.addEventListener('click', (e) => this.#onClick(e));
+    this.list.addEventListener('pointerdown', () => this.#menuKeys(false));
     this.list.addEventListener('pointermove', (e) => this.hasStore && this.#controls.hover(e.target as Element));
     this.list.addEventListener('pointerleave', () => this.#controls.clearHint());
     this.list.addEventListener('scroll', () => this.#onScroll(), { passive: true });
@@ -313,7 +323,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     if (!(el instanceof HTMLElement) || !this.list.contains(el)) return null;
     if (el.matches(ROWS)) return { row: el.dataset.idx ?? 'live' };
     if (el.matches('.nb-chatter')) return { chatter: el.dataset.key! };
-    if (el.matches(PAUSE_BUTTON)) return { control: PAUSE_BUTTON };
+    if (el.matches(LIVE_CONTROL)) return { live: true };
     if (el.matches(PAUSE_ITEMS)) return { control: `${PAUSE_ITEMS}[data-minutes="${el.dataset.minutes}"]` };
     return null;
   }
@@ -338,7 +348,9 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     roving?.setAttribute('tabindex', '0');
     if (!focused) return;
     let target: HTMLElement | null;
-    if ('control' in focused) {
+    if ('live' in focused) {
+      target = this.list.querySelector<HTMLElement>(LIVE_CONTROL) ?? this.#row('live');
+    } else if ('control' in focused) {
       target = this.list.querySelector<HTMLElement>(focused.control);
     } else if ('chatter' in focused) {
       target = [...this.list.querySelectorAll<HTMLElement>('.nb-chatter')].find((c) => c.dataset.key === focused.chatter) ?? null;
@@ -372,6 +384,13 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   #onKey(e: KeyboardEvent): void {
     if (!this.hasStore || e.altKey || e.ctrlKey || e.metaKey) return;
     const target = e.target as HTMLElement;
+    if ((e.key === 'ArrowUp' || e.key === 'ArrowDown') && target.matches(PAUSE_ITEMS)) {
+      e.preventDefault();
+      this.#menuKeys(true);
+      const items = [...this.list.querySelectorAll<HTMLElement>(PAUSE_ITEMS)];
+      items[items.indexOf(target) + (e.key === 'ArrowUp' ? -1 : 1)]?.focus({ preventScroll: true });
+      return;
+    }
     if (e.key === 'Escape') {
       const sel = this.store.transcript.selection;
       if (this.pauseMenuOpen || !sel.hasSelection) return;
@@ -397,6 +416,21 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   #onPaneKey(e: KeyboardEvent): void {
     if (e.key !== 'Escape' || !this.pauseMenuOpen || !this.hasStore) return;
     e.preventDefault();
+    this.#menuKeys(true);
+    this.#closePauseMenu();
+  }
+
+  /**
+   * Whether the keyboard works the pause controls: a click that no pointer made (Enter, Space),
+   * an arrow key in the menu and Escape turn it on, a pointer pressed in the list turns it off.
+   * While on, the focused pause control shows its ring (the list's class `is-menu-keys`).
+   */
+  #menuKeys(on: boolean): void {
+    this.list.classList.toggle('is-menu-keys', on);
+  }
+
+  /** Closes the pause menu and hands the focus to Pause. */
+  #closePauseMenu(): void {
     this.pauseMenuOpen = false;
     this.render();
     this.list.querySelector<HTMLElement>(PAUSE_BUTTON)?.focus({ preventScroll: true });
@@ -405,7 +439,10 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   // ---- clicks ----------------------------------------------------------------------------------
 
   #onClick(e: MouseEvent): void {
-    this.#clickAt(e.target as Element);
+    const target = e.target as Element;
+    // A button pressed with Enter or Space clicks with no count.
+    if (e.detail === 0 && target.closest(`${LIVE_CONTROL}, ${PAUSE_ITEMS}`)) this.#menuKeys(true);
+    this.#clickAt(target);
   }
 
   #clickAt(target: Element): void {
@@ -432,8 +469,8 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
         if (this.pauseMenuOpen) this.list.querySelector<HTMLElement>(PAUSE_ITEMS)?.focus({ preventScroll: true });
         break;
       case 'pause': {
-        this.pauseMenuOpen = false;
-        this.render();
+        // Pause keeps the focus until the live edge shows the pause; then Resume takes it.
+        this.#closePauseMenu();
         const minutes = el.dataset.minutes ? Number(el.dataset.minutes) : null;
         void root.capture.pauseFor(minutes);
         break;

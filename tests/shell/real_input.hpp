@@ -1,0 +1,24 @@
+#pragma once
+// Input for the product page in the test build as a person gives it: GDK key and button events
+// handed to GTK's main loop for the main window, so that the web view takes them as it takes
+// the keyboard's and the mouse's (Enter and Space press buttons, the focus they move counts
+// as the keyboard's or the pointer's), where an event made in the page's script does neither.
+// Main thread only.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace nimbrel::test {
+
+// Runs the task from GTK's main loop, after what it is doing now (a script message's handler).
+void on_main_loop(std::function<void()> task);
+
+// Presses and releases each key in turn; keys are GDK key names ("Return", "space", "Down",
+// "Escape", "Tab", "a"). False when there is no main window or a name is not a key.
+bool press_keys(const std::vector<std::string>& keys);
+
+// Moves the pointer to (x, y) in the web view (CSS pixels from its top left) and clicks the
+// first button there. False when there is no main window with a web view.
+bool click_at(double x, double y);
+
+}  // namespace nimbrel::test
