@@ -16,6 +16,7 @@
 
 #include "calendar/classify.hpp"
 #include "calendar/ics_cycle.hpp"
+#include "calendar/ics_text.hpp"
 #include "core/local_time.hpp"
 #include "core/log.hpp"
 
@@ -47,8 +48,10 @@ struct Feed {
   icalcomponent* calendar = nullptr;
 };
 
+// The parser reads a NUL-terminated text, made fit for it first (ics_text.hpp).
 Result<Feed> parse_calendar(std::string_view text) {
-  const std::string copy(text);  // the parser reads a NUL-terminated text
+  std::optional<std::string> fitted = fit_for_parser(text);
+  const std::string copy = fitted ? std::move(*fitted) : std::string(text);
   Feed feed{Root(icalparser_parse_string(copy.c_str())), nullptr};
   if (!feed.root) return fail("not an iCalendar document");
   if (icalcomponent_isa(feed.root.get()) == ICAL_VCALENDAR_COMPONENT)
