@@ -311,38 +311,63 @@ std::uint64_t changes_a_year(const std::string& rrule) {
   return std::min(changes, kMostZoneChanges + 1);
 }
 
-// Whether the feed's VTIMEZONE of that TZID can change more than kMostZoneChanges times a year,
-// its observances' rules together.
-bool own_zone_too_fine(icalcomponent* calendar, const std::string& tzid) {
-  for (icalcomponent* z = icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT); z;
-       z = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT)) {
-    if (first_value(z, "TZID") != tzid) continue;
-    std::uint64_t changes = 0;
-    for (icalcomponent* o = icalcomponent_get_first_component(z, ICAL_ANY_COMPONENT); o;
-         o = icalcomponent_get_next_component(z, ICAL_ANY_COMPONENT))
-      for (icalproperty* p : properties(o, "RRULE"))
-        if (auto v = value_of(p); v && (changes += changes_a_year(*v)) > kMostZoneChanges) return true;
-  }
-  return false;
-}
+// The zones the TZIDs of one feed name, each looked up once: a feed may name one of thousands
+// of its own VTIMEZONEs in each of hundreds of thousands of values.
+class FeedZones {
+ public:
+  explicit FeedZones(icalcomponent* calendar) : calendar_(calendar) {}
 
-// The zone a TZID names: a zone of the database, UTC or GMT, a Windows name, or one the feed
-// defines itself in a VTIMEZONE; none for a name nothing defines.
-std::optional<IcsZone> zone_of_tzid(icalcomponent* calendar, const std::string& tzid) {
-  if (auto zone = database_zone(tzid)) return IcsZone{IcsZone::Kind::Named, zone, nullptr};
-  if (tzid == "UTC" || tzid == "GMT") return IcsZone{IcsZone::Kind::Utc, std::nullopt, nullptr};
-  for (const auto& w : kWindowsZones)
-    if (w.windows == tzid)
-      if (auto zone = database_zone(w.iana)) return IcsZone{IcsZone::Kind::Named, zone, nullptr};
-  if (own_zone_too_fine(calendar, tzid)) return std::nullopt;
-  if (icaltimezone* own = icalcomponent_get_timezone(calendar, tzid.c_str()))
-    return IcsZone{IcsZone::Kind::Feed, std::nullopt, own};
-  return std::nullopt;
-}
+  icalcomponent* calendar() const { return calendar_; }
+
+  // The zone a TZID names: a zone of the database, UTC or GMT, a Windows name, or one the feed
+  // defines itself in a VTIMEZONE; none for a name nothing defines.
+  const std::optional<IcsZone>& of(const std::string& tzid) {
+    auto known = known_.find(tzid);
+    if (known == known_.end()) known = known_.emplace(tzid, look_up(tzid)).first;
+    return known->second;
+  }
+
+ private:
+  std::optional<IcsZone> look_up(const std::string& tzid) {
+    if (auto zone = database_zone(tzid)) return IcsZone{IcsZone::Kind::Named, zone, nullptr};
+    if (tzid == "UTC" || tzid == "GMT") return IcsZone{IcsZone::Kind::Utc, std::nullopt, nullptr};
+    for (const auto& w : kWindowsZones)
+      if (w.windows == tzid)
+        if (auto zone = database_zone(w.iana)) return IcsZone{IcsZone::Kind::Named, zone, nullptr};
+    if (own_too_fine(tzid)) return std::nullopt;
+    if (icaltimezone* own = icalcomponent_get_timezone(calendar_, tzid.c_str()))
+      return IcsZone{IcsZone::Kind::Feed, std::nullopt, own};
+    return std::nullopt;
+  }
+
+  // Whether a VTIMEZONE of the feed of that TZID can change more than kMostZoneChanges times a
+  // year, its observances' rules together.
+  bool own_too_fine(const std::string& tzid) {
+    if (!own_) {
+      own_.emplace();
+      for (icalcomponent* z = icalcomponent_get_first_component(calendar_, ICAL_VTIMEZONE_COMPONENT); z;
+           z = icalcomponent_get_next_component(calendar_, ICAL_VTIMEZONE_COMPONENT))
+        if (auto id = first_value(z, "TZID")) own_->emplace(std::move(*id), z);
+    }
+    const auto [from, to] = own_->equal_range(tzid);
+    for (auto z = from; z != to; ++z) {
+      std::uint64_t changes = 0;
+      for (icalcomponent* o = icalcomponent_get_first_component(z->second, ICAL_ANY_COMPONENT); o;
+           o = icalcomponent_get_next_component(z->second, ICAL_ANY_COMPONENT))
+        for (icalproperty* p : properties(o, "RRULE"))
+          if (auto v = value_of(p); v && (changes += changes_a_year(*v)) > kMostZoneChanges) return true;
+    }
+    return false;
+  }
+
+  icalcomponent* calendar_;
+  std::map<std::string, std::optional<IcsZone>, std::less<>> known_;
+  std::optional<std::multimap<std::string, icalcomponent*>> own_;  // the VTIMEZONEs by TZID, made when first needed
+};
 
 // A DTSTART, DTEND, RECURRENCE-ID, EXDATE or RDATE value with its property's parameters. A
 // wall-clock time in a skipped hour is moved forward by the gap (RFC 5545 3.3.5).
-Result<IcsTime> parse_dt_value(icalcomponent* calendar, icalproperty* p, std::string_view value) {
+Result<IcsTime> parse_dt_value(FeedZones& zones, icalproperty* p, std::string_view value) {
   bool is_date = value.size() == 8 && all_digits(value);
   if (icalparameter* v = icalproperty_get_first_parameter(p, ICAL_VALUE_PARAMETER))
     is_date = is_date || icalparameter_get_value(v) == ICAL_VALUE_DATE;
@@ -366,7 +391,7 @@ Result<IcsTime> parse_dt_value(icalcomponent* calendar, icalproperty* p, std::st
     if (const char* id = icalparameter_get_tzid(t)) tzid = id;
   IcsZone zone;
   if (!tzid.empty()) {
-    if (auto named = zone_of_tzid(calendar, tzid))
+    if (const auto& named = zones.of(tzid))
       zone = *named;
     else
       ics_logger()->warn("unknown ICS TZID {}; treating {} as local time", tzid, value);
@@ -374,11 +399,11 @@ Result<IcsTime> parse_dt_value(icalcomponent* calendar, icalproperty* p, std::st
   return IcsTime{LocalTime::from_utc(instant_of(zone, *wall)), zone, false, *wall};
 }
 
-Result<IcsTime> parse_first_dt(icalcomponent* calendar, icalcomponent* c, std::string_view name) {
+Result<IcsTime> parse_first_dt(FeedZones& zones, icalcomponent* c, std::string_view name) {
   icalproperty* p = first(c, name);
   auto value = value_of(p);
   if (!value) return fail(std::format("no {} value", name));
-  return parse_dt_value(calendar, p, *value);
+  return parse_dt_value(zones, p, *value);
 }
 
 // ---- Lengths --------------------------------------------------------------------------------
@@ -418,8 +443,8 @@ SysNanos end_of(const IcsZone& zone, bool is_date, SysNanos start, const Length&
 // DTEND minus DTSTART: whole days between two dates, else the exact time between the two
 // instants (none when DTEND comes first); without a readable DTEND the DURATION; else a day for
 // a date and nothing for a date-time.
-Length length_of(icalcomponent* calendar, icalcomponent* c, const IcsTime& start) {
-  if (auto end = parse_first_dt(calendar, c, "DTEND")) {
+Length length_of(FeedZones& zones, icalcomponent* c, const IcsTime& start) {
+  if (auto end = parse_first_dt(zones, c, "DTEND")) {
     if (start.is_date && end->is_date) {
       const auto days = (std::chrono::floor<std::chrono::days>(end->wall) -
                          std::chrono::floor<std::chrono::days>(start.wall)).count();
@@ -471,7 +496,7 @@ using Instances = std::map<SysNanos, std::optional<SysNanos>>;
 // The values of every EXDATE (or RDATE) property, each value of each property read with that
 // property's parameters; empty pieces are skipped. A period (RDATE;VALUE=PERIOD, RFC 5545
 // 3.8.5.2) gives its start, and its end or duration as that instance's end.
-Result<Instances> date_list(icalcomponent* calendar, icalcomponent* c, std::string_view name) {
+Result<Instances> date_list(FeedZones& zones, icalcomponent* c, std::string_view name) {
   Instances out;
   for (icalproperty* p : properties(c, name)) {
     auto value = value_of(p);
@@ -483,7 +508,7 @@ Result<Instances> date_list(icalcomponent* calendar, icalcomponent* c, std::stri
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
       if (piece.empty()) continue;
       const auto slash = piece.find('/');
-      auto t = parse_dt_value(calendar, p, piece.substr(0, slash));
+      auto t = parse_dt_value(zones, p, piece.substr(0, slash));
       if (!t) return fail(std::format("parse {}", name));
       std::optional<SysNanos> end;
       if (slash != std::string_view::npos) {
@@ -493,7 +518,7 @@ Result<Instances> date_list(icalcomponent* calendar, icalcomponent* c, std::stri
           if (icaldurationtype_is_bad_duration(d)) return fail(std::format("parse {}", name));
           end = end_of(t->zone, t->is_date, t->at.utc, length_of(d));
         } else {
-          auto until = parse_dt_value(calendar, p, second);
+          auto until = parse_dt_value(zones, p, second);
           if (!until) return fail(std::format("parse {}", name));
           end = std::max(until->at.utc, t->at.utc);
         }
@@ -838,15 +863,16 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
 class DayMapper {
  public:
   DayMapper(icalcomponent* calendar, SysNanos day_start, SysNanos day_end, const MapLimits& limits, Budget& budget)
-      : calendar_(calendar), day_start_(day_start), day_end_(day_end), limits_(limits), budget_(budget) {}
+      : zones_(calendar), day_start_(day_start), day_end_(day_end), limits_(limits), budget_(budget) {}
 
   std::vector<CalendarEvent> run() {
     std::vector<std::pair<std::string, icalcomponent*>> masters;
     std::map<std::string, std::size_t> master_of;  // UID → its place in `masters`
     std::map<std::string, std::vector<icalcomponent*>> overrides;
     std::size_t without_uid = 0, stale = 0;
-    for (icalcomponent* c = icalcomponent_get_first_component(calendar_, ICAL_VEVENT_COMPONENT); c;
-         c = icalcomponent_get_next_component(calendar_, ICAL_VEVENT_COMPONENT)) {
+    icalcomponent* calendar = zones_.calendar();
+    for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT); c;
+         c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
       auto uid = first_value(c, "UID");
       if (!uid) {
         ++without_uid;  // a UID is required (RFC 5545 3.6.1)
@@ -884,10 +910,10 @@ class DayMapper {
 
  private:
   // SEQUENCE, then DTSTAMP: the larger is the later revision.
-  std::pair<std::int64_t, SysNanos> revision(icalcomponent* c) const {
+  std::pair<std::int64_t, SysNanos> revision(icalcomponent* c) {
     std::int64_t sequence = 0;
     if (auto v = first_value(c, "SEQUENCE")) std::from_chars(v->data(), v->data() + v->size(), sequence);
-    auto stamp = parse_first_dt(calendar_, c, "DTSTAMP");
+    auto stamp = parse_first_dt(zones_, c, "DTSTAMP");
     return {sequence, stamp ? stamp->at.utc : SysNanos::min()};
   }
 
@@ -900,12 +926,12 @@ class DayMapper {
       ics_logger()->warn("ICS event {} has no DTSTART; skipping", uid);
       return true;
     }
-    auto start = parse_first_dt(calendar_, c, "DTSTART");
+    auto start = parse_first_dt(zones_, c, "DTSTART");
     if (!start) {
       ics_logger()->warn("ICS event {}: bad DTSTART: {}", uid, start.error().message());
       return true;
     }
-    const Length length = length_of(calendar_, c, *start);
+    const Length length = length_of(zones_, c, *start);
     const auto rrule = first_value(c, "RRULE");
     const bool bad_rule = unreadable_rule(c);
     const bool has_rdate = std::ranges::any_of(properties(c, "RDATE"), [](icalproperty* p) { return value_of(p).has_value(); });
@@ -926,11 +952,11 @@ class DayMapper {
     }
     // RDATE adds instances and EXDATE removes any, DTSTART's included, with or without a rule
     // (RFC 5545 3.8.5.1, 3.8.5.2).
-    if (auto extra = date_list(calendar_, c, "RDATE"))
+    if (auto extra = date_list(zones_, c, "RDATE"))
       for (const auto& [at, end] : *extra) instances[at] = end;
     else
       bad(extra.error().message());
-    if (auto excluded = date_list(calendar_, c, "EXDATE"))
+    if (auto excluded = date_list(zones_, c, "EXDATE"))
       for (const auto& [at, end] : *excluded) instances.erase(at);
     else
       bad(excluded.error().message());
@@ -946,7 +972,7 @@ class DayMapper {
     // date (an override may name it with a date-time).
     std::set<std::int64_t> replaced;
     for (icalcomponent* o : moved_ones)
-      if (auto rid = parse_first_dt(calendar_, o, "RECURRENCE-ID"))
+      if (auto rid = parse_first_dt(zones_, o, "RECURRENCE-ID"))
         replaced.insert(start->is_date ? date_key(rid->wall) : unix_seconds(rid->at.utc));
     for (const auto& [at, own_end] : instances) {
       const auto key = start->is_date ? date_key(wall_in(IcsZone{}, at)) : unix_seconds(at);
@@ -963,11 +989,11 @@ class DayMapper {
 
   void moved(const std::string& uid, icalcomponent* c) {
     if (!first_value(c, "DTSTART")) return;
-    auto rid = parse_first_dt(calendar_, c, "RECURRENCE-ID");
-    auto start = parse_first_dt(calendar_, c, "DTSTART");
+    auto rid = parse_first_dt(zones_, c, "RECURRENCE-ID");
+    auto start = parse_first_dt(zones_, c, "DTSTART");
     if (!rid || !start) return ics_logger()->warn("ICS event {}: unparseable override; skipping", uid);
     emit(c, uid + "/" + format_rfc3339_numeric(in_zone(rid->zone, rid->at.utc)), start->at.utc,
-         end_of(start->zone, start->is_date, start->at.utc, length_of(calendar_, c, *start)), start->is_date);
+         end_of(start->zone, start->is_date, start->at.utc, length_of(zones_, c, *start)), start->is_date);
   }
 
   void emit(icalcomponent* c, std::string id, SysNanos at, SysNanos end, bool all_day) {
@@ -984,7 +1010,7 @@ class DayMapper {
     e.all_day = all_day;
   }
 
-  icalcomponent* calendar_;
+  FeedZones zones_;
   SysNanos day_start_;
   SysNanos day_end_;
   const MapLimits& limits_;
