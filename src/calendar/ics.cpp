@@ -568,9 +568,8 @@ RuleParts parts_of(std::string_view rrule) {
 constexpr std::int64_t kUnit[] = {1, 60, 3600, 86'400, 604'800};
 
 // A counted rule of FREQ (SECONDLY to WEEKLY), INTERVAL and COUNT alone ends (COUNT-1)×INTERVAL
-// units of wall time after DTSTART: it is given that UNTIL in place of its COUNT, so that its
-// iterator may start at the window instead of stepping from DTSTART (libical refuses a new start
-// to a counted rule).
+// units of wall time after DTSTART: it is given that UNTIL in place of its COUNT, so that it may
+// start at the window instead of stepping from DTSTART.
 void count_as_until(icalrecurrencetype& rule, const RuleParts& parts, const IcsTime& dtstart) {
   if (rule.count <= 0 || rule.interval < 1 || rule.freq > ICAL_WEEKLY_RECURRENCE || !parts.plain || !parts.count ||
       parts.until)
@@ -699,37 +698,119 @@ seconds offset_spread(const IcsZone& zone, SysNanos at) {
 // bench/ics_bench).
 constexpr std::int64_t kMostUnitsBefore = 300'000;
 
+// How much later than a time libical's iterator may give an earlier one. It gives the times of
+// one period (a day, a week, a month, a year) in the order of the rule's lists, not in the order
+// of time (BYHOUR=19,12 gives 19:00 before 12:00 of the same day), so a rule of FREQ DAILY or
+// coarser may give an earlier time up to a period later; a rule finer than daily only by a list
+// of the parts of a day that is not in ascending order, within the day, hour or minute that
+// list's unit divides.
+seconds out_of_order(const icalrecurrencetype& rule) {
+  switch (rule.freq) {
+    case ICAL_DAILY_RECURRENCE: return std::chrono::days{1};
+    case ICAL_WEEKLY_RECURRENCE: return std::chrono::days{7};
+    case ICAL_MONTHLY_RECURRENCE: return std::chrono::days{31};
+    case ICAL_YEARLY_RECURRENCE: return std::chrono::days{366};
+    default: break;
+  }
+  const auto ascending = [](const short* values, std::size_t size) {
+    for (std::size_t i = 1; i < size && values[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+      if (values[i] <= values[i - 1]) return false;
+    return true;
+  };
+  if (!ascending(rule.by_hour, ICAL_BY_HOUR_SIZE)) return std::chrono::days{1};
+  if (!ascending(rule.by_minute, ICAL_BY_MINUTE_SIZE)) return std::chrono::hours{1};
+  if (!ascending(rule.by_second, ICAL_BY_SECOND_SIZE)) return std::chrono::minutes{1};
+  return seconds{0};
+}
+
+// Days of the Gregorian calendar's cycle: its days, months and weekdays repeat every 400 years.
+constexpr std::int64_t kGregorianDays = 146'097;
+constexpr std::int64_t kGregorianMonths = 4'800;
+
+// Where libical's iterator may start a rule of FREQ DAILY or coarser without a COUNT instead of
+// DTSTART: DTSTART moved by whole cycles of the rule, at most to `latest`. libical walks such a
+// rule period by period (a day, a week, a month, a year), every INTERVAL periods, and what it
+// gives in each depends only on the period's own days and on DTSTART's place in them (its time
+// of day, its weekday, its day of the month, its month), so a start moved by whole cycles gives
+// from there what DTSTART gives. A cycle is whole INTERVALs that keep all of that: for a daily
+// rule with none but BYDAY and the parts of a day (BYHOUR, BYMINUTE, BYSECOND), INTERVAL days,
+// made whole weeks when BYDAY is given; for a weekly one, INTERVAL weeks; for every other rule,
+// whole INTERVALs that are whole 400-year cycles too. A rule of another calendar (RSCALE) keeps
+// DTSTART. The start's own period may hold fewer occurrences than DTSTART's walk gives there:
+// `latest` lies two periods before the window.
+Wall cycle_start(const icalrecurrencetype& rule, const IcsTime& dtstart, Wall latest) {
+  if (latest <= dtstart.wall || rule.rscale) return dtstart.wall;
+  const auto has = [](const short* values) { return values[0] != ICAL_RECURRENCE_ARRAY_MAX; };
+  const std::int64_t interval = std::max<short>(rule.interval, 1);
+  const bool calendar_parts = has(rule.by_month) || has(rule.by_month_day) || has(rule.by_year_day) ||
+                              has(rule.by_week_no) || has(rule.by_set_pos);
+  if (rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_WEEKLY_RECURRENCE) {
+    const std::int64_t period = rule.freq == ICAL_DAILY_RECURRENCE ? interval : 7 * interval;
+    std::int64_t cycle = period;
+    if (calendar_parts)
+      cycle = std::lcm(period, kGregorianDays);
+    else if (rule.freq == ICAL_DAILY_RECURRENCE && has(rule.by_day))
+      cycle = std::lcm(period, std::int64_t{7});
+    const std::int64_t days = (std::chrono::floor<std::chrono::days>(latest) -
+                               std::chrono::floor<std::chrono::days>(dtstart.wall)).count();
+    return dtstart.wall + std::chrono::days{days / cycle * cycle};
+  }
+  if (rule.freq != ICAL_MONTHLY_RECURRENCE && rule.freq != ICAL_YEARLY_RECURRENCE) return dtstart.wall;
+  const std::int64_t cycle = std::lcm(rule.freq == ICAL_MONTHLY_RECURRENCE ? interval : 12 * interval, kGregorianMonths);
+  const auto day = std::chrono::floor<std::chrono::days>(dtstart.wall);
+  const std::chrono::year_month_day start{day};
+  const std::chrono::year_month_day last{std::chrono::floor<std::chrono::days>(latest)};
+  const std::int64_t months = (int(last.year()) - int(start.year())) * 12 +
+                              (int(unsigned(last.month())) - int(unsigned(start.month()))) - 1;
+  const std::int64_t years = months / cycle * cycle / 12;  // whole 400-year cycles
+  if (years <= 0) return dtstart.wall;
+  const std::chrono::local_days moved{start + std::chrono::years{years}};
+  return Wall{moved} + (dtstart.wall - day);
+}
+
 // Bounds the work of every call of libical's iterator to the window: a rule that seldom or
 // never matches makes one call search on to the rule's end, a unit of its FREQ at a time (to
-// the 26th century when it has none). The rule is made to end with the window (UNTIL, which a
-// call honours, also beside a COUNT: the count still runs from DTSTART); a rule finer than daily
-// that steps from DTSTART (`steps`) starts whole INTERVALs later, just before the window; a
-// counted rule finer than daily starting more than kMostUnitsBefore units before the window
-// cannot be read. Both bounds are widened by the zone's offset spread, so that every wall time
-// whose instant lies in the window stays inside them. Returns the wall time to step from.
-Result<Wall> bound_to_window(icalrecurrencetype& rule, const IcsTime& dtstart, SysNanos from, SysNanos to,
-                             bool steps) {
-  Wall end = wall_in(dtstart.zone, to) + offset_spread(dtstart.zone, to);
+// the 26th century when it has none), and a walk from a DTSTART long ago takes a step for every
+// occurrence before the window. The rule is made to end with the window (UNTIL, which a call
+// honours, also beside a COUNT: the count still runs from DTSTART); an uncounted rule starts
+// just before the window, at a time of the walk from DTSTART (below, and cycle_start), so that
+// what it gives from there is what DTSTART's walk gives; a counted rule finer than daily
+// starting more than kMostUnitsBefore units before the window cannot be read. Both bounds are
+// widened by the zone's offset spread, so that every wall time whose instant lies in the window
+// stays inside them. Returns the wall time to step from.
+//
+// libical's own new start (icalrecur_iterator_set_start) is not used: at a new start it steps
+// from the start's hour, minute or second rather than DTSTART's (a minutely rule at minute 5
+// from 21:42:43 gave 22:05:43, 23:05:43 and nothing before), and for a rule finer than daily it
+// counts the INTERVAL from there.
+Result<Wall> bound_to_window(icalrecurrencetype& rule, const IcsTime& dtstart, SysNanos from, SysNanos to) {
+  Wall end = wall_in(dtstart.zone, to) + offset_spread(dtstart.zone, to) + out_of_order(rule);
   if (dtstart.is_date) end = std::chrono::floor<std::chrono::days>(end);
   if (icaltime_is_null_time(rule.until) || end < wall_of(rule.until)) rule.until = ical_wall(end, dtstart.is_date);
 
-  if (rule.freq >= ICAL_DAILY_RECURRENCE) return dtstart.wall;
-  const Wall window = wall_in(dtstart.zone, from);
   if (rule.count > 0) {
-    if (window > dtstart.wall && (window - dtstart.wall).count() / kUnit[rule.freq] > kMostUnitsBefore)
+    const Wall window = wall_in(dtstart.zone, from);
+    if (rule.freq < ICAL_DAILY_RECURRENCE && window > dtstart.wall &&
+        (window - dtstart.wall).count() / kUnit[rule.freq] > kMostUnitsBefore)
       return fail("counted from too long before the day");
     return dtstart.wall;
   }
-  if (!steps) return dtstart.wall;
-  // libical starts a rule finer than daily on DTSTART's date at a time of day of its own (a
-  // BYHOUR, BYMINUTE or BYSECOND value stands for the hour, minute or second of DTSTART finer
-  // than the rule's unit): up to a day after DTSTART with a BYHOUR, an hour with a BYMINUTE, a
-  // minute with a BYSECOND. From there it steps INTERVALs, so DTSTART moves by whole days that
-  // are whole INTERVALs too, and that far before the window. A list of values of the rule's own
-  // unit (BYMINUTE of a minutely rule; a date series has one, 0) is walked instead, from its
-  // first value wherever the walk starts (BYMINUTE=50,40 from 05:30 gives 05:50 first) and as
-  // from DTSTART only from its next round on: the walk starts a round (a minute, an hour or a
-  // day) earlier still, and the INTERVAL plays no part.
+  const Wall window = wall_in(dtstart.zone, from) - offset_spread(dtstart.zone, from);
+  if (rule.freq >= ICAL_DAILY_RECURRENCE) {
+    // Two periods: days or weeks, else two years (whole months and years).
+    const seconds before = rule.freq <= ICAL_WEEKLY_RECURRENCE ? seconds{2 * kUnit[rule.freq]} : std::chrono::days{2 * 366};
+    return cycle_start(rule, dtstart, window - before);
+  }
+  // A rule finer than daily steps INTERVALs from DTSTART on a day's wall clock, and each day's
+  // parts (BYDAY, BYMONTHDAY, BYMONTH, …) only choose among its steps: DTSTART moves by whole
+  // days that are whole INTERVALs too. libical starts such a rule on DTSTART's date at a time of
+  // day of its own (a BYHOUR, BYMINUTE or BYSECOND value stands for the hour, minute or second
+  // of DTSTART finer than the rule's unit): up to a day after DTSTART with a BYHOUR, an hour with
+  // a BYMINUTE, a minute with a BYSECOND, and that far before the window. A list of values of the
+  // rule's own unit (BYMINUTE of a minutely rule; a date series has one, 0) is walked instead,
+  // from its first value wherever the walk starts (BYMINUTE=50,40 from 05:30 gives 05:50 first)
+  // and as from DTSTART only from its next round on: the walk starts a round (a minute, an hour
+  // or a day) earlier still, and the INTERVAL plays no part.
   const auto has = [](const short* values) { return values[0] != ICAL_RECURRENCE_ARRAY_MAX; };
   const short* own_unit = rule.freq == ICAL_SECONDLY_RECURRENCE ? rule.by_second
                           : rule.freq == ICAL_MINUTELY_RECURRENCE ? rule.by_minute
@@ -743,7 +824,7 @@ Result<Wall> bound_to_window(icalrecurrencetype& rule, const IcsTime& dtstart, S
   else if (rule.freq != ICAL_SECONDLY_RECURRENCE && has(rule.by_second))
     settle = seconds{kUnit[ICAL_MINUTELY_RECURRENCE]};
   if (walks_a_list) settle += seconds{kUnit[rule.freq + 1]};
-  const Wall first = window - offset_spread(dtstart.zone, from) - settle;
+  const Wall first = window - settle;
   if (first <= dtstart.wall) return dtstart.wall;
   constexpr std::int64_t day = kUnit[ICAL_DAILY_RECURRENCE];
   const std::int64_t move =
@@ -799,12 +880,17 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
   const RuleParts parts = parts_of(rrule);
   count_as_until(rule.value, parts, dtstart);
 
-  // Without a count the rule may start at the window; a counted rule is counted from its start.
+  // Without a count the arithmetic may start at the window; a counted rule is counted from its
+  // start.
   std::optional<Wall> start;  // the wall time the window starts at, when after DTSTART
   if (rule.value.count == 0 && from > dtstart.at.utc) {
     start = wall_in(dtstart.zone, from);
     if (dtstart.is_date) start = std::chrono::floor<std::chrono::days>(*start);
   }
+  // After a time past the window, a time of the window may still come (out_of_order).
+  Wall settled = Wall::min();
+  if (const seconds late = out_of_order(rule.value); late > seconds{0})
+    settled = wall_in(dtstart.zone, to) + offset_spread(dtstart.zone, to) + late;
   std::vector<SysNanos> found;
   std::size_t steps = 0;
   // One instance the rule gives (none: past the represented range); false ends the walk. The
@@ -816,8 +902,12 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
     }
     if (!budget.step() || !wall) return false;
     const SysNanos at = dtstart.is_date ? date_start(*wall) : instant_of(dtstart.zone, *wall);
-    if (at > to) return false;
+    if (at > to) return *wall <= settled;
     if (at < from) return true;
+    // libical gives a time again for each repeated value of a BY part (BYSECOND=34,34): one
+    // occurrence. (A date series finer than daily, which RFC 5545 leaves without meaning, gives
+    // its date once a unit: each counts, so that the cap ends it.)
+    if (!dtstart.is_date && std::ranges::find(found, at) != found.end()) return true;
     if (found.size() >= kOccurrenceCap) {
       capped = std::format("{}", kOccurrenceCap);
       return false;
@@ -830,16 +920,10 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
     return found;
   }
 
-  // A new start misleads libical's iterator for rules finer than daily: it restarts the count
-  // of an INTERVAL there (every 5 minutes from 09:02 becomes every 5 minutes from 00:00), and a
-  // secondly rule may skip hours. Such rules step from DTSTART.
-  const bool new_start_kept = rule.value.freq >= ICAL_DAILY_RECURRENCE ||
-                              (rule.value.freq != ICAL_SECONDLY_RECURRENCE && rule.value.interval <= 1);
-  // libical's checks of a rule against its start do not read UNTIL, and a rule finer than
-  // daily (the only kind whose start moves) is checked for its parts alone: bounded, a rule is
-  // valid where it was.
+  // libical's checks of a rule against its start do not read UNTIL, and a start moved by
+  // bound_to_window keeps all they read: bounded, a rule is valid where it was.
   Wall first = dtstart.wall;
-  if (limits.bounded_iterator) first = NIMBREL_TRY(bound_to_window(rule.value, dtstart, from, to, !new_start_kept));
+  if (limits.bounded_iterator) first = NIMBREL_TRY(bound_to_window(rule.value, dtstart, from, to));
   // A monthly or yearly rule that never gives a day would have libical search to the year 20000
   // for one, ignoring UNTIL, then refuse the rule or give nothing (ics_cycle.hpp): that outcome
   // at once.
@@ -850,8 +934,6 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
   }
   std::unique_ptr<icalrecur_iterator, RecurFree> it(icalrecur_iterator_new(rule.value, ical_wall(first, dtstart.is_date)));
   if (!it) return fail("validate RRULE against DTSTART");
-  if (start && new_start_kept)
-    icalrecur_iterator_set_start(it.get(), ical_wall(*start, dtstart.is_date));
   for (icaltimetype t = icalrecur_iterator_next(it.get()); !icaltime_is_null_time(t); t = icalrecur_iterator_next(it.get()))
     if (!take(ranged_wall(t))) break;
   std::ranges::sort(found);
