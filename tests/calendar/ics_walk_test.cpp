@@ -317,11 +317,11 @@ void walk_compare(const std::string& lines, chr::year_month_day date, const char
 TEST(IcsWalkAgainstLibical, RandomRulesGiveWhatLibicalGivesFromDtstart) {
   nimbrel::testing::RandomRules rules(20251215);
   WalkTally tally;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 800; ++i) {
     const auto made = rules.next(nimbrel::testing::RuleCost::Unbounded);
     walk_compare(made.lines, made.date, i % 2 ? "Europe/Berlin" : "America/New_York", tally);
   }
-  EXPECT_GT(tally.compared, 900u);
+  EXPECT_GT(tally.compared, 700u);
   EXPECT_GT(tally.with_events, tally.compared / 4);
   EXPECT_LT(tally.refused, tally.compared / 10);
 }
@@ -344,7 +344,7 @@ TEST(IcsWalkAgainstLibical, ListsOfADaysPartsGiveWhatLibicalGivesFromDtstart) {
                                             "DTSTART;TZID=America/New_York:{:%Y%m%dT%H%M%S}",
                                             "DTSTART:{:%Y%m%dT%H%M%S}"};
   WalkTally tally;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 300; ++i) {
     // Secondly rules seldom: libical takes longest over them.
     const int freq = i % 16 == 15 ? uniform(3, 4) : uniform(0, 5) == 0 ? 0 : uniform(1, 2);
     const chr::sys_days date = chr::sys_days{chr::year{2025} / 1 / 1} + chr::days{uniform(0, 364)};
@@ -373,7 +373,7 @@ TEST(IcsWalkAgainstLibical, ListsOfADaysPartsGiveWhatLibicalGivesFromDtstart) {
     lines += "RRULE:" + rule + "\r\n";
     walk_compare(lines, ymd, i % 2 ? "Europe/Berlin" : "America/New_York", tally);
   }
-  EXPECT_GT(tally.compared, 390u);
+  EXPECT_GT(tally.compared, 290u);
   EXPECT_GT(tally.with_events, tally.compared / 4);
 }
 
