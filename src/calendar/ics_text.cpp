@@ -1,6 +1,8 @@
 #include "calendar/ics_text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 namespace nimbrel::calendar::ics {
 
@@ -17,6 +19,21 @@ bool text_starts(std::string_view text, std::string_view prefix) {
 // Whether a line is a property of that name (lower case): the name, then ';' or ':'.
 bool text_names(std::string_view line, std::string_view name) {
   return line.size() > name.size() && (line[name.size()] == ';' || line[name.size()] == ':') && text_starts(line, name);
+}
+
+// The first characters of a folded line, folds taken out (a name a fold cuts is read whole), in
+// lower case; as many as `head` holds, or fewer when the line is shorter.
+std::string_view text_head(std::string_view folded, std::span<char> head) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < folded.size() && n < head.size(); ++i) {
+    if (folded[i] == '\r' && i + 1 < folded.size() && folded[i + 1] == '\n') continue;
+    if (folded[i] == '\n') {
+      ++i;  // and the space or tab after it
+      continue;
+    }
+    head[n++] = text_lower(folded[i]);
+  }
+  return {head.data(), n};
 }
 
 // Where a property line's value begins: after its first colon outside a quoted parameter value;
@@ -116,10 +133,12 @@ std::optional<std::string> fit_for_parser(std::string_view text) {
     std::optional<std::string> rewritten;
     if (first == 'e' || first == 'r') {
       const std::string_view folded = text.substr(line, next - line);
-      if (text_names(folded, "exdate") || text_names(folded, "rdate")) {
+      std::array<char, 8> buffer;
+      const std::string_view head = text_head(folded, buffer);
+      if (text_names(head, "exdate") || text_names(head, "rdate")) {
         if (static_cast<std::size_t>(std::ranges::count(folded, ',')) >= kMostValuesALine)
           rewritten = text_split_dates(text_unfold(folded));
-      } else if (text_names(folded, "rrule")) {
+      } else if (text_names(head, "rrule")) {
         rewritten = text_narrow_interval(text_unfold(folded));
       }
     }

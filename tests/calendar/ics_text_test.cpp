@@ -59,7 +59,7 @@ std::string cut_date_list(const std::string& head, chr::sys_days first, int coun
 // libical keeps the first 500 values of one EXDATE or RDATE line: a daily meeting with 700
 // exclusions on one line showed on its 501st to 700th cancelled days, and the 501st extra date of
 // an RDATE line was missing. Names in any letter case, and parameters (quoted, with a colon and
-// a comma) kept for every value.
+// a comma) kept for every value, and a name folded in two.
 TEST(IcsParserCuts, EveryValueOfALongLineCounts) {
   struct Spelling {
     std::string exdate, rdate;
@@ -68,6 +68,7 @@ TEST(IcsParserCuts, EveryValueOfALongLineCounts) {
   const Spelling spellings[] = {
       {"EXDATE", "RDATE;VALUE=DATE-TIME", "Z"},
       {"exdate;TZID=\"Etc/UTC\"", "Rdate;X-NOTE=\"a:b,c\";TZID=Etc/UTC", ""},
+      {"EXD\r\n ATE", "RDA\r\n\tTE", "Z"},  // folded inside the name
   };
   const chr::sys_days first{chr::year{2025} / 1 / 1};
   ScopedTz tz("UTC");
