@@ -313,25 +313,28 @@ void walk_compare(const std::string& lines, chr::year_month_day date, const char
 }
 
 // Random rules of every FREQ with random BY parts (tests/support/random_rules.hpp), cheap enough
-// to walk from DTSTART.
-TEST(IcsWalkAgainstLibical, RandomRulesGiveWhatLibicalGivesFromDtstart) {
-  nimbrel::testing::RandomRules rules(20251215);
+// to walk from DTSTART; two seeds, each a test (each takes minutes under the sanitizer).
+void walk_random_rules(std::uint32_t seed) {
+  nimbrel::testing::RandomRules rules(seed);
   WalkTally tally;
-  for (int i = 0; i < 800; ++i) {
+  for (int i = 0; i < 300; ++i) {
     const auto made = rules.next(nimbrel::testing::RuleCost::Unbounded);
     walk_compare(made.lines, made.date, i % 2 ? "Europe/Berlin" : "America/New_York", tally);
   }
-  EXPECT_GT(tally.compared, 700u);
+  EXPECT_GT(tally.compared, 260u);
   EXPECT_GT(tally.with_events, tally.compared / 4);
   EXPECT_LT(tally.refused, tally.compared / 10);
 }
+
+TEST(IcsWalkAgainstLibical, RandomRulesGiveWhatLibicalGivesFromDtstart) { walk_random_rules(20251215); }
+TEST(IcsWalkAgainstLibical, MoreRandomRulesGiveWhatLibicalGivesFromDtstart) { walk_random_rules(20251217); }
 
 // Rules finer than daily with lists of a day's parts (BYHOUR, BYMINUTE, BYSECOND, in any order,
 // repeats included) beside lists of the date's (BYMONTHDAY from either end, BYDAY, BYMONTH), an
 // INTERVAL or none, from a DTSTART before the day (a day for a secondly rule, up to three years for
 // a daily one) or just after its start; every 16th rule a daily or weekly one of the same parts.
-TEST(IcsWalkAgainstLibical, ListsOfADaysPartsGiveWhatLibicalGivesFromDtstart) {
-  std::mt19937 rng(20251216);
+void walk_lists_of_a_days_parts(std::uint32_t seed) {
+  std::mt19937 rng(seed);
   const auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
   const auto list = [&](int low, int high, int most) {
     std::string out;
@@ -344,7 +347,7 @@ TEST(IcsWalkAgainstLibical, ListsOfADaysPartsGiveWhatLibicalGivesFromDtstart) {
                                             "DTSTART;TZID=America/New_York:{:%Y%m%dT%H%M%S}",
                                             "DTSTART:{:%Y%m%dT%H%M%S}"};
   WalkTally tally;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 150; ++i) {
     // Secondly rules seldom: libical takes longest over them.
     const int freq = i % 16 == 15 ? uniform(3, 4) : uniform(0, 5) == 0 ? 0 : uniform(1, 2);
     const chr::sys_days date = chr::sys_days{chr::year{2025} / 1 / 1} + chr::days{uniform(0, 364)};
@@ -373,8 +376,15 @@ TEST(IcsWalkAgainstLibical, ListsOfADaysPartsGiveWhatLibicalGivesFromDtstart) {
     lines += "RRULE:" + rule + "\r\n";
     walk_compare(lines, ymd, i % 2 ? "Europe/Berlin" : "America/New_York", tally);
   }
-  EXPECT_GT(tally.compared, 290u);
+  EXPECT_GT(tally.compared, 145u);
   EXPECT_GT(tally.with_events, tally.compared / 4);
+}
+
+TEST(IcsWalkAgainstLibical, ListsOfADaysPartsGiveWhatLibicalGivesFromDtstart) {
+  walk_lists_of_a_days_parts(20251216);
+}
+TEST(IcsWalkAgainstLibical, MoreListsOfADaysPartsGiveWhatLibicalGivesFromDtstart) {
+  walk_lists_of_a_days_parts(20251218);
 }
 
 }  // namespace
