@@ -16,6 +16,7 @@
 
 #include "calendar/classify.hpp"
 #include "calendar/ics_cycle.hpp"
+#include "calendar/ics_text.hpp"
 #include "core/local_time.hpp"
 #include "core/log.hpp"
 
@@ -47,8 +48,10 @@ struct Feed {
   icalcomponent* calendar = nullptr;
 };
 
+// The parser reads a NUL-terminated text, made fit for it first (ics_text.hpp).
 Result<Feed> parse_calendar(std::string_view text) {
-  const std::string copy(text);  // the parser reads a NUL-terminated text
+  std::optional<std::string> fitted = fit_for_parser(text);
+  const std::string copy = fitted ? std::move(*fitted) : std::string(text);
   Feed feed{Root(icalparser_parse_string(copy.c_str())), nullptr};
   if (!feed.root) return fail("not an iCalendar document");
   if (icalcomponent_isa(feed.root.get()) == ICAL_VCALENDAR_COMPONENT)
@@ -308,38 +311,63 @@ std::uint64_t changes_a_year(const std::string& rrule) {
   return std::min(changes, kMostZoneChanges + 1);
 }
 
-// Whether the feed's VTIMEZONE of that TZID can change more than kMostZoneChanges times a year,
-// its observances' rules together.
-bool own_zone_too_fine(icalcomponent* calendar, const std::string& tzid) {
-  for (icalcomponent* z = icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT); z;
-       z = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT)) {
-    if (first_value(z, "TZID") != tzid) continue;
-    std::uint64_t changes = 0;
-    for (icalcomponent* o = icalcomponent_get_first_component(z, ICAL_ANY_COMPONENT); o;
-         o = icalcomponent_get_next_component(z, ICAL_ANY_COMPONENT))
-      for (icalproperty* p : properties(o, "RRULE"))
-        if (auto v = value_of(p); v && (changes += changes_a_year(*v)) > kMostZoneChanges) return true;
-  }
-  return false;
-}
+// The zones the TZIDs of one feed name, each looked up once: a feed may name one of thousands
+// of its own VTIMEZONEs in each of hundreds of thousands of values.
+class FeedZones {
+ public:
+  explicit FeedZones(icalcomponent* calendar) : calendar_(calendar) {}
 
-// The zone a TZID names: a zone of the database, UTC or GMT, a Windows name, or one the feed
-// defines itself in a VTIMEZONE; none for a name nothing defines.
-std::optional<IcsZone> zone_of_tzid(icalcomponent* calendar, const std::string& tzid) {
-  if (auto zone = database_zone(tzid)) return IcsZone{IcsZone::Kind::Named, zone, nullptr};
-  if (tzid == "UTC" || tzid == "GMT") return IcsZone{IcsZone::Kind::Utc, std::nullopt, nullptr};
-  for (const auto& w : kWindowsZones)
-    if (w.windows == tzid)
-      if (auto zone = database_zone(w.iana)) return IcsZone{IcsZone::Kind::Named, zone, nullptr};
-  if (own_zone_too_fine(calendar, tzid)) return std::nullopt;
-  if (icaltimezone* own = icalcomponent_get_timezone(calendar, tzid.c_str()))
-    return IcsZone{IcsZone::Kind::Feed, std::nullopt, own};
-  return std::nullopt;
-}
+  icalcomponent* calendar() const { return calendar_; }
+
+  // The zone a TZID names: a zone of the database, UTC or GMT, a Windows name, or one the feed
+  // defines itself in a VTIMEZONE; none for a name nothing defines.
+  const std::optional<IcsZone>& of(const std::string& tzid) {
+    auto known = known_.find(tzid);
+    if (known == known_.end()) known = known_.emplace(tzid, look_up(tzid)).first;
+    return known->second;
+  }
+
+ private:
+  std::optional<IcsZone> look_up(const std::string& tzid) {
+    if (auto zone = database_zone(tzid)) return IcsZone{IcsZone::Kind::Named, zone, nullptr};
+    if (tzid == "UTC" || tzid == "GMT") return IcsZone{IcsZone::Kind::Utc, std::nullopt, nullptr};
+    for (const auto& w : kWindowsZones)
+      if (w.windows == tzid)
+        if (auto zone = database_zone(w.iana)) return IcsZone{IcsZone::Kind::Named, zone, nullptr};
+    if (own_too_fine(tzid)) return std::nullopt;
+    if (icaltimezone* own = icalcomponent_get_timezone(calendar_, tzid.c_str()))
+      return IcsZone{IcsZone::Kind::Feed, std::nullopt, own};
+    return std::nullopt;
+  }
+
+  // Whether a VTIMEZONE of the feed of that TZID can change more than kMostZoneChanges times a
+  // year, its observances' rules together.
+  bool own_too_fine(const std::string& tzid) {
+    if (!own_) {
+      own_.emplace();
+      for (icalcomponent* z = icalcomponent_get_first_component(calendar_, ICAL_VTIMEZONE_COMPONENT); z;
+           z = icalcomponent_get_next_component(calendar_, ICAL_VTIMEZONE_COMPONENT))
+        if (auto id = first_value(z, "TZID")) own_->emplace(std::move(*id), z);
+    }
+    const auto [from, to] = own_->equal_range(tzid);
+    for (auto z = from; z != to; ++z) {
+      std::uint64_t changes = 0;
+      for (icalcomponent* o = icalcomponent_get_first_component(z->second, ICAL_ANY_COMPONENT); o;
+           o = icalcomponent_get_next_component(z->second, ICAL_ANY_COMPONENT))
+        for (icalproperty* p : properties(o, "RRULE"))
+          if (auto v = value_of(p); v && (changes += changes_a_year(*v)) > kMostZoneChanges) return true;
+    }
+    return false;
+  }
+
+  icalcomponent* calendar_;
+  std::map<std::string, std::optional<IcsZone>, std::less<>> known_;
+  std::optional<std::multimap<std::string, icalcomponent*>> own_;  // the VTIMEZONEs by TZID, made when first needed
+};
 
 // A DTSTART, DTEND, RECURRENCE-ID, EXDATE or RDATE value with its property's parameters. A
 // wall-clock time in a skipped hour is moved forward by the gap (RFC 5545 3.3.5).
-Result<IcsTime> parse_dt_value(icalcomponent* calendar, icalproperty* p, std::string_view value) {
+Result<IcsTime> parse_dt_value(FeedZones& zones, icalproperty* p, std::string_view value) {
   bool is_date = value.size() == 8 && all_digits(value);
   if (icalparameter* v = icalproperty_get_first_parameter(p, ICAL_VALUE_PARAMETER))
     is_date = is_date || icalparameter_get_value(v) == ICAL_VALUE_DATE;
@@ -363,7 +391,7 @@ Result<IcsTime> parse_dt_value(icalcomponent* calendar, icalproperty* p, std::st
     if (const char* id = icalparameter_get_tzid(t)) tzid = id;
   IcsZone zone;
   if (!tzid.empty()) {
-    if (auto named = zone_of_tzid(calendar, tzid))
+    if (const auto& named = zones.of(tzid))
       zone = *named;
     else
       ics_logger()->warn("unknown ICS TZID {}; treating {} as local time", tzid, value);
@@ -371,11 +399,11 @@ Result<IcsTime> parse_dt_value(icalcomponent* calendar, icalproperty* p, std::st
   return IcsTime{LocalTime::from_utc(instant_of(zone, *wall)), zone, false, *wall};
 }
 
-Result<IcsTime> parse_first_dt(icalcomponent* calendar, icalcomponent* c, std::string_view name) {
+Result<IcsTime> parse_first_dt(FeedZones& zones, icalcomponent* c, std::string_view name) {
   icalproperty* p = first(c, name);
   auto value = value_of(p);
   if (!value) return fail(std::format("no {} value", name));
-  return parse_dt_value(calendar, p, *value);
+  return parse_dt_value(zones, p, *value);
 }
 
 // ---- Lengths --------------------------------------------------------------------------------
@@ -415,8 +443,8 @@ SysNanos end_of(const IcsZone& zone, bool is_date, SysNanos start, const Length&
 // DTEND minus DTSTART: whole days between two dates, else the exact time between the two
 // instants (none when DTEND comes first); without a readable DTEND the DURATION; else a day for
 // a date and nothing for a date-time.
-Length length_of(icalcomponent* calendar, icalcomponent* c, const IcsTime& start) {
-  if (auto end = parse_first_dt(calendar, c, "DTEND")) {
+Length length_of(FeedZones& zones, icalcomponent* c, const IcsTime& start) {
+  if (auto end = parse_first_dt(zones, c, "DTEND")) {
     if (start.is_date && end->is_date) {
       const auto days = (std::chrono::floor<std::chrono::days>(end->wall) -
                          std::chrono::floor<std::chrono::days>(start.wall)).count();
@@ -468,7 +496,7 @@ using Instances = std::map<SysNanos, std::optional<SysNanos>>;
 // The values of every EXDATE (or RDATE) property, each value of each property read with that
 // property's parameters; empty pieces are skipped. A period (RDATE;VALUE=PERIOD, RFC 5545
 // 3.8.5.2) gives its start, and its end or duration as that instance's end.
-Result<Instances> date_list(icalcomponent* calendar, icalcomponent* c, std::string_view name) {
+Result<Instances> date_list(FeedZones& zones, icalcomponent* c, std::string_view name) {
   Instances out;
   for (icalproperty* p : properties(c, name)) {
     auto value = value_of(p);
@@ -480,7 +508,7 @@ Result<Instances> date_list(icalcomponent* calendar, icalcomponent* c, std::stri
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
       if (piece.empty()) continue;
       const auto slash = piece.find('/');
-      auto t = parse_dt_value(calendar, p, piece.substr(0, slash));
+      auto t = parse_dt_value(zones, p, piece.substr(0, slash));
       if (!t) return fail(std::format("parse {}", name));
       std::optional<SysNanos> end;
       if (slash != std::string_view::npos) {
@@ -490,7 +518,7 @@ Result<Instances> date_list(icalcomponent* calendar, icalcomponent* c, std::stri
           if (icaldurationtype_is_bad_duration(d)) return fail(std::format("parse {}", name));
           end = end_of(t->zone, t->is_date, t->at.utc, length_of(d));
         } else {
-          auto until = parse_dt_value(calendar, p, second);
+          auto until = parse_dt_value(zones, p, second);
           if (!until) return fail(std::format("parse {}", name));
           end = std::max(until->at.utc, t->at.utc);
         }
@@ -540,9 +568,8 @@ RuleParts parts_of(std::string_view rrule) {
 constexpr std::int64_t kUnit[] = {1, 60, 3600, 86'400, 604'800};
 
 // A counted rule of FREQ (SECONDLY to WEEKLY), INTERVAL and COUNT alone ends (COUNT-1)×INTERVAL
-// units of wall time after DTSTART: it is given that UNTIL in place of its COUNT, so that its
-// iterator may start at the window instead of stepping from DTSTART (libical refuses a new start
-// to a counted rule).
+// units of wall time after DTSTART: it is given that UNTIL in place of its COUNT, so that it may
+// start at the window instead of stepping from DTSTART.
 void count_as_until(icalrecurrencetype& rule, const RuleParts& parts, const IcsTime& dtstart) {
   if (rule.count <= 0 || rule.interval < 1 || rule.freq > ICAL_WEEKLY_RECURRENCE || !parts.plain || !parts.count ||
       parts.until)
@@ -671,37 +698,119 @@ seconds offset_spread(const IcsZone& zone, SysNanos at) {
 // bench/ics_bench).
 constexpr std::int64_t kMostUnitsBefore = 300'000;
 
+// How much later than a time libical's iterator may give an earlier one. It gives the times of
+// one period (a day, a week, a month, a year) in the order of the rule's lists, not in the order
+// of time (BYHOUR=19,12 gives 19:00 before 12:00 of the same day), so a rule of FREQ DAILY or
+// coarser may give an earlier time up to a period later; a rule finer than daily only by a list
+// of the parts of a day that is not in ascending order, within the day, hour or minute that
+// list's unit divides.
+seconds out_of_order(const icalrecurrencetype& rule) {
+  switch (rule.freq) {
+    case ICAL_DAILY_RECURRENCE: return std::chrono::days{1};
+    case ICAL_WEEKLY_RECURRENCE: return std::chrono::days{7};
+    case ICAL_MONTHLY_RECURRENCE: return std::chrono::days{31};
+    case ICAL_YEARLY_RECURRENCE: return std::chrono::days{366};
+    default: break;
+  }
+  const auto ascending = [](const short* values, std::size_t size) {
+    for (std::size_t i = 1; i < size && values[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+      if (values[i] <= values[i - 1]) return false;
+    return true;
+  };
+  if (!ascending(rule.by_hour, ICAL_BY_HOUR_SIZE)) return std::chrono::days{1};
+  if (!ascending(rule.by_minute, ICAL_BY_MINUTE_SIZE)) return std::chrono::hours{1};
+  if (!ascending(rule.by_second, ICAL_BY_SECOND_SIZE)) return std::chrono::minutes{1};
+  return seconds{0};
+}
+
+// Days of the Gregorian calendar's cycle: its days, months and weekdays repeat every 400 years.
+constexpr std::int64_t kGregorianDays = 146'097;
+constexpr std::int64_t kGregorianMonths = 4'800;
+
+// Where libical's iterator may start a rule of FREQ DAILY or coarser without a COUNT instead of
+// DTSTART: DTSTART moved by whole cycles of the rule, at most to `latest`. libical walks such a
+// rule period by period (a day, a week, a month, a year), every INTERVAL periods, and what it
+// gives in each depends only on the period's own days and on DTSTART's place in them (its time
+// of day, its weekday, its day of the month, its month), so a start moved by whole cycles gives
+// from there what DTSTART gives. A cycle is whole INTERVALs that keep all of that: for a daily
+// rule with none but BYDAY and the parts of a day (BYHOUR, BYMINUTE, BYSECOND), INTERVAL days,
+// made whole weeks when BYDAY is given; for a weekly one, INTERVAL weeks; for every other rule,
+// whole INTERVALs that are whole 400-year cycles too. A rule of another calendar (RSCALE) keeps
+// DTSTART. The start's own period may hold fewer occurrences than DTSTART's walk gives there:
+// `latest` lies two periods before the window.
+Wall cycle_start(const icalrecurrencetype& rule, const IcsTime& dtstart, Wall latest) {
+  if (latest <= dtstart.wall || rule.rscale) return dtstart.wall;
+  const auto has = [](const short* values) { return values[0] != ICAL_RECURRENCE_ARRAY_MAX; };
+  const std::int64_t interval = std::max<short>(rule.interval, 1);
+  const bool calendar_parts = has(rule.by_month) || has(rule.by_month_day) || has(rule.by_year_day) ||
+                              has(rule.by_week_no) || has(rule.by_set_pos);
+  if (rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_WEEKLY_RECURRENCE) {
+    const std::int64_t period = rule.freq == ICAL_DAILY_RECURRENCE ? interval : 7 * interval;
+    std::int64_t cycle = period;
+    if (calendar_parts)
+      cycle = std::lcm(period, kGregorianDays);
+    else if (rule.freq == ICAL_DAILY_RECURRENCE && has(rule.by_day))
+      cycle = std::lcm(period, std::int64_t{7});
+    const std::int64_t days = (std::chrono::floor<std::chrono::days>(latest) -
+                               std::chrono::floor<std::chrono::days>(dtstart.wall)).count();
+    return dtstart.wall + std::chrono::days{days / cycle * cycle};
+  }
+  if (rule.freq != ICAL_MONTHLY_RECURRENCE && rule.freq != ICAL_YEARLY_RECURRENCE) return dtstart.wall;
+  const std::int64_t cycle = std::lcm(rule.freq == ICAL_MONTHLY_RECURRENCE ? interval : 12 * interval, kGregorianMonths);
+  const auto day = std::chrono::floor<std::chrono::days>(dtstart.wall);
+  const std::chrono::year_month_day start{day};
+  const std::chrono::year_month_day last{std::chrono::floor<std::chrono::days>(latest)};
+  const std::int64_t months = (int(last.year()) - int(start.year())) * 12 +
+                              (int(unsigned(last.month())) - int(unsigned(start.month()))) - 1;
+  const std::int64_t years = months / cycle * cycle / 12;  // whole 400-year cycles
+  if (years <= 0) return dtstart.wall;
+  const std::chrono::local_days moved{start + std::chrono::years{years}};
+  return Wall{moved} + (dtstart.wall - day);
+}
+
 // Bounds the work of every call of libical's iterator to the window: a rule that seldom or
 // never matches makes one call search on to the rule's end, a unit of its FREQ at a time (to
-// the 26th century when it has none). The rule is made to end with the window (UNTIL, which a
-// call honours, also beside a COUNT: the count still runs from DTSTART); a rule finer than daily
-// that steps from DTSTART (`steps`) starts whole INTERVALs later, just before the window; a
-// counted rule finer than daily starting more than kMostUnitsBefore units before the window
-// cannot be read. Both bounds are widened by the zone's offset spread, so that every wall time
-// whose instant lies in the window stays inside them. Returns the wall time to step from.
-Result<Wall> bound_to_window(icalrecurrencetype& rule, const IcsTime& dtstart, SysNanos from, SysNanos to,
-                             bool steps) {
-  Wall end = wall_in(dtstart.zone, to) + offset_spread(dtstart.zone, to);
+// the 26th century when it has none), and a walk from a DTSTART long ago takes a step for every
+// occurrence before the window. The rule is made to end with the window (UNTIL, which a call
+// honours, also beside a COUNT: the count still runs from DTSTART); an uncounted rule starts
+// just before the window, at a time of the walk from DTSTART (below, and cycle_start), so that
+// what it gives from there is what DTSTART's walk gives; a counted rule finer than daily
+// starting more than kMostUnitsBefore units before the window cannot be read. Both bounds are
+// widened by the zone's offset spread, so that every wall time whose instant lies in the window
+// stays inside them. Returns the wall time to step from.
+//
+// libical's own new start (icalrecur_iterator_set_start) is not used: at a new start it steps
+// from the start's hour, minute or second rather than DTSTART's (a minutely rule at minute 5
+// from 21:42:43 gave 22:05:43, 23:05:43 and nothing before), and for a rule finer than daily it
+// counts the INTERVAL from there.
+Result<Wall> bound_to_window(icalrecurrencetype& rule, const IcsTime& dtstart, SysNanos from, SysNanos to) {
+  Wall end = wall_in(dtstart.zone, to) + offset_spread(dtstart.zone, to) + out_of_order(rule);
   if (dtstart.is_date) end = std::chrono::floor<std::chrono::days>(end);
   if (icaltime_is_null_time(rule.until) || end < wall_of(rule.until)) rule.until = ical_wall(end, dtstart.is_date);
 
-  if (rule.freq >= ICAL_DAILY_RECURRENCE) return dtstart.wall;
-  const Wall window = wall_in(dtstart.zone, from);
   if (rule.count > 0) {
-    if (window > dtstart.wall && (window - dtstart.wall).count() / kUnit[rule.freq] > kMostUnitsBefore)
+    const Wall window = wall_in(dtstart.zone, from);
+    if (rule.freq < ICAL_DAILY_RECURRENCE && window > dtstart.wall &&
+        (window - dtstart.wall).count() / kUnit[rule.freq] > kMostUnitsBefore)
       return fail("counted from too long before the day");
     return dtstart.wall;
   }
-  if (!steps) return dtstart.wall;
-  // libical starts a rule finer than daily on DTSTART's date at a time of day of its own (a
-  // BYHOUR, BYMINUTE or BYSECOND value stands for the hour, minute or second of DTSTART finer
-  // than the rule's unit): up to a day after DTSTART with a BYHOUR, an hour with a BYMINUTE, a
-  // minute with a BYSECOND. From there it steps INTERVALs, so DTSTART moves by whole days that
-  // are whole INTERVALs too, and that far before the window. A list of values of the rule's own
-  // unit (BYMINUTE of a minutely rule; a date series has one, 0) is walked instead, from its
-  // first value wherever the walk starts (BYMINUTE=50,40 from 05:30 gives 05:50 first) and as
-  // from DTSTART only from its next round on: the walk starts a round (a minute, an hour or a
-  // day) earlier still, and the INTERVAL plays no part.
+  const Wall window = wall_in(dtstart.zone, from) - offset_spread(dtstart.zone, from);
+  if (rule.freq >= ICAL_DAILY_RECURRENCE) {
+    // Two periods: days or weeks, else two years (whole months and years).
+    const seconds before = rule.freq <= ICAL_WEEKLY_RECURRENCE ? seconds{2 * kUnit[rule.freq]} : std::chrono::days{2 * 366};
+    return cycle_start(rule, dtstart, window - before);
+  }
+  // A rule finer than daily steps INTERVALs from DTSTART on a day's wall clock, and each day's
+  // parts (BYDAY, BYMONTHDAY, BYMONTH, …) only choose among its steps: DTSTART moves by whole
+  // days that are whole INTERVALs too. libical starts such a rule on DTSTART's date at a time of
+  // day of its own (a BYHOUR, BYMINUTE or BYSECOND value stands for the hour, minute or second
+  // of DTSTART finer than the rule's unit): up to a day after DTSTART with a BYHOUR, an hour with
+  // a BYMINUTE, a minute with a BYSECOND, and that far before the window. A list of values of the
+  // rule's own unit (BYMINUTE of a minutely rule; a date series has one, 0) is walked instead,
+  // from its first value wherever the walk starts (BYMINUTE=50,40 from 05:30 gives 05:50 first)
+  // and as from DTSTART only from its next round on: the walk starts a round (a minute, an hour
+  // or a day) earlier still, and the INTERVAL plays no part.
   const auto has = [](const short* values) { return values[0] != ICAL_RECURRENCE_ARRAY_MAX; };
   const short* own_unit = rule.freq == ICAL_SECONDLY_RECURRENCE ? rule.by_second
                           : rule.freq == ICAL_MINUTELY_RECURRENCE ? rule.by_minute
@@ -715,7 +824,7 @@ Result<Wall> bound_to_window(icalrecurrencetype& rule, const IcsTime& dtstart, S
   else if (rule.freq != ICAL_SECONDLY_RECURRENCE && has(rule.by_second))
     settle = seconds{kUnit[ICAL_MINUTELY_RECURRENCE]};
   if (walks_a_list) settle += seconds{kUnit[rule.freq + 1]};
-  const Wall first = window - offset_spread(dtstart.zone, from) - settle;
+  const Wall first = window - settle;
   if (first <= dtstart.wall) return dtstart.wall;
   constexpr std::int64_t day = kUnit[ICAL_DAILY_RECURRENCE];
   const std::int64_t move =
@@ -771,12 +880,17 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
   const RuleParts parts = parts_of(rrule);
   count_as_until(rule.value, parts, dtstart);
 
-  // Without a count the rule may start at the window; a counted rule is counted from its start.
+  // Without a count the arithmetic may start at the window; a counted rule is counted from its
+  // start.
   std::optional<Wall> start;  // the wall time the window starts at, when after DTSTART
   if (rule.value.count == 0 && from > dtstart.at.utc) {
     start = wall_in(dtstart.zone, from);
     if (dtstart.is_date) start = std::chrono::floor<std::chrono::days>(*start);
   }
+  // After a time past the window, a time of the window may still come (out_of_order).
+  Wall settled = Wall::min();
+  if (const seconds late = out_of_order(rule.value); late > seconds{0})
+    settled = wall_in(dtstart.zone, to) + offset_spread(dtstart.zone, to) + late;
   std::vector<SysNanos> found;
   std::size_t steps = 0;
   // One instance the rule gives (none: past the represented range); false ends the walk. The
@@ -788,8 +902,12 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
     }
     if (!budget.step() || !wall) return false;
     const SysNanos at = dtstart.is_date ? date_start(*wall) : instant_of(dtstart.zone, *wall);
-    if (at > to) return false;
+    if (at > to) return *wall <= settled;
     if (at < from) return true;
+    // libical gives a time again for each repeated value of a BY part (BYSECOND=34,34): one
+    // occurrence. (A date series finer than daily, which RFC 5545 leaves without meaning, gives
+    // its date once a unit: each counts, so that the cap ends it.)
+    if (!dtstart.is_date && std::ranges::find(found, at) != found.end()) return true;
     if (found.size() >= kOccurrenceCap) {
       capped = std::format("{}", kOccurrenceCap);
       return false;
@@ -802,16 +920,10 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
     return found;
   }
 
-  // A new start misleads libical's iterator for rules finer than daily: it restarts the count
-  // of an INTERVAL there (every 5 minutes from 09:02 becomes every 5 minutes from 00:00), and a
-  // secondly rule may skip hours. Such rules step from DTSTART.
-  const bool new_start_kept = rule.value.freq >= ICAL_DAILY_RECURRENCE ||
-                              (rule.value.freq != ICAL_SECONDLY_RECURRENCE && rule.value.interval <= 1);
-  // libical's checks of a rule against its start do not read UNTIL, and a rule finer than
-  // daily (the only kind whose start moves) is checked for its parts alone: bounded, a rule is
-  // valid where it was.
+  // libical's checks of a rule against its start do not read UNTIL, and a start moved by
+  // bound_to_window keeps all they read: bounded, a rule is valid where it was.
   Wall first = dtstart.wall;
-  if (limits.bounded_iterator) first = NIMBREL_TRY(bound_to_window(rule.value, dtstart, from, to, !new_start_kept));
+  if (limits.bounded_iterator) first = NIMBREL_TRY(bound_to_window(rule.value, dtstart, from, to));
   // A monthly or yearly rule that never gives a day would have libical search to the year 20000
   // for one, ignoring UNTIL, then refuse the rule or give nothing (ics_cycle.hpp): that outcome
   // at once.
@@ -822,8 +934,6 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
   }
   std::unique_ptr<icalrecur_iterator, RecurFree> it(icalrecur_iterator_new(rule.value, ical_wall(first, dtstart.is_date)));
   if (!it) return fail("validate RRULE against DTSTART");
-  if (start && new_start_kept)
-    icalrecur_iterator_set_start(it.get(), ical_wall(*start, dtstart.is_date));
   for (icaltimetype t = icalrecur_iterator_next(it.get()); !icaltime_is_null_time(t); t = icalrecur_iterator_next(it.get()))
     if (!take(ranged_wall(t))) break;
   std::ranges::sort(found);
@@ -835,15 +945,16 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
 class DayMapper {
  public:
   DayMapper(icalcomponent* calendar, SysNanos day_start, SysNanos day_end, const MapLimits& limits, Budget& budget)
-      : calendar_(calendar), day_start_(day_start), day_end_(day_end), limits_(limits), budget_(budget) {}
+      : zones_(calendar), day_start_(day_start), day_end_(day_end), limits_(limits), budget_(budget) {}
 
   std::vector<CalendarEvent> run() {
     std::vector<std::pair<std::string, icalcomponent*>> masters;
     std::map<std::string, std::size_t> master_of;  // UID → its place in `masters`
     std::map<std::string, std::vector<icalcomponent*>> overrides;
     std::size_t without_uid = 0, stale = 0;
-    for (icalcomponent* c = icalcomponent_get_first_component(calendar_, ICAL_VEVENT_COMPONENT); c;
-         c = icalcomponent_get_next_component(calendar_, ICAL_VEVENT_COMPONENT)) {
+    icalcomponent* calendar = zones_.calendar();
+    for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT); c;
+         c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
       auto uid = first_value(c, "UID");
       if (!uid) {
         ++without_uid;  // a UID is required (RFC 5545 3.6.1)
@@ -881,10 +992,10 @@ class DayMapper {
 
  private:
   // SEQUENCE, then DTSTAMP: the larger is the later revision.
-  std::pair<std::int64_t, SysNanos> revision(icalcomponent* c) const {
+  std::pair<std::int64_t, SysNanos> revision(icalcomponent* c) {
     std::int64_t sequence = 0;
     if (auto v = first_value(c, "SEQUENCE")) std::from_chars(v->data(), v->data() + v->size(), sequence);
-    auto stamp = parse_first_dt(calendar_, c, "DTSTAMP");
+    auto stamp = parse_first_dt(zones_, c, "DTSTAMP");
     return {sequence, stamp ? stamp->at.utc : SysNanos::min()};
   }
 
@@ -897,12 +1008,12 @@ class DayMapper {
       ics_logger()->warn("ICS event {} has no DTSTART; skipping", uid);
       return true;
     }
-    auto start = parse_first_dt(calendar_, c, "DTSTART");
+    auto start = parse_first_dt(zones_, c, "DTSTART");
     if (!start) {
       ics_logger()->warn("ICS event {}: bad DTSTART: {}", uid, start.error().message());
       return true;
     }
-    const Length length = length_of(calendar_, c, *start);
+    const Length length = length_of(zones_, c, *start);
     const auto rrule = first_value(c, "RRULE");
     const bool bad_rule = unreadable_rule(c);
     const bool has_rdate = std::ranges::any_of(properties(c, "RDATE"), [](icalproperty* p) { return value_of(p).has_value(); });
@@ -923,11 +1034,11 @@ class DayMapper {
     }
     // RDATE adds instances and EXDATE removes any, DTSTART's included, with or without a rule
     // (RFC 5545 3.8.5.1, 3.8.5.2).
-    if (auto extra = date_list(calendar_, c, "RDATE"))
+    if (auto extra = date_list(zones_, c, "RDATE"))
       for (const auto& [at, end] : *extra) instances[at] = end;
     else
       bad(extra.error().message());
-    if (auto excluded = date_list(calendar_, c, "EXDATE"))
+    if (auto excluded = date_list(zones_, c, "EXDATE"))
       for (const auto& [at, end] : *excluded) instances.erase(at);
     else
       bad(excluded.error().message());
@@ -943,7 +1054,7 @@ class DayMapper {
     // date (an override may name it with a date-time).
     std::set<std::int64_t> replaced;
     for (icalcomponent* o : moved_ones)
-      if (auto rid = parse_first_dt(calendar_, o, "RECURRENCE-ID"))
+      if (auto rid = parse_first_dt(zones_, o, "RECURRENCE-ID"))
         replaced.insert(start->is_date ? date_key(rid->wall) : unix_seconds(rid->at.utc));
     for (const auto& [at, own_end] : instances) {
       const auto key = start->is_date ? date_key(wall_in(IcsZone{}, at)) : unix_seconds(at);
@@ -960,11 +1071,11 @@ class DayMapper {
 
   void moved(const std::string& uid, icalcomponent* c) {
     if (!first_value(c, "DTSTART")) return;
-    auto rid = parse_first_dt(calendar_, c, "RECURRENCE-ID");
-    auto start = parse_first_dt(calendar_, c, "DTSTART");
+    auto rid = parse_first_dt(zones_, c, "RECURRENCE-ID");
+    auto start = parse_first_dt(zones_, c, "DTSTART");
     if (!rid || !start) return ics_logger()->warn("ICS event {}: unparseable override; skipping", uid);
     emit(c, uid + "/" + format_rfc3339_numeric(in_zone(rid->zone, rid->at.utc)), start->at.utc,
-         end_of(start->zone, start->is_date, start->at.utc, length_of(calendar_, c, *start)), start->is_date);
+         end_of(start->zone, start->is_date, start->at.utc, length_of(zones_, c, *start)), start->is_date);
   }
 
   void emit(icalcomponent* c, std::string id, SysNanos at, SysNanos end, bool all_day) {
@@ -981,7 +1092,7 @@ class DayMapper {
     e.all_day = all_day;
   }
 
-  icalcomponent* calendar_;
+  FeedZones zones_;
   SysNanos day_start_;
   SysNanos day_end_;
   const MapLimits& limits_;

@@ -3,22 +3,28 @@
 // expanded into the occurrences that touch the day (libical stays inside ics.cpp).
 //
 // `ics` (libical stays in `ics.cpp`): `map_events(text, date, limits)` reads a feed for one day as
-// RFC 5545 does. TZIDs are zones of the database, "UTC"/"GMT", 25 Windows names, or a VTIMEZONE of
-// the feed itself (then libical converts; one whose observance rules can change it more than 52
-// times a year is refused); anything else is local time after a warning. Dates take the date's
-// first instant; a wall time in a skipped hour moves forward by the gap. Lengths are nominal
-// days (a date's day, P1D) plus exact seconds, DTEND before DTSTART none, saturated at the
-// range's end. Rules are walked on wall-clock times in their zone (a UTC UNTIL rewritten to
-// DTSTART's wall time); a rule of only FREQ (SECONDLY to WEEKLY), INTERVAL and COUNT (rewritten
-// to an UNTIL) or UNTIL is expanded by arithmetic from the window's start, any other by
-// libical's iterator, from the window's start unless counted, secondly, or finer than daily
-// with an INTERVAL (libical misplaces those at a new start: they step from DTSTART); at most 100
-// occurrences and 100,000 steps per event and day (`MapLimits::wall_arithmetic`: a test seam
-// that sends every rule to libical).
+// RFC 5545 does. libical's parser gets the text with what it would cut mended first
+// (`ics_text.hpp`: EXDATE and RDATE lines of more than 500 values split, an INTERVAL above 65,535
+// made a bad rule). TZIDs are zones of the database, "UTC"/"GMT", 25 Windows names, or a VTIMEZONE
+// of the feed itself (then libical converts; one whose observance rules can change it more than 52
+// times a year is refused), each looked up once per feed; anything else is local time after a
+// warning. Dates take the date's first instant; a wall time in a skipped hour moves forward by the
+// gap. Lengths are nominal days (a date's day, P1D) plus exact seconds, DTEND before DTSTART none,
+// saturated at the range's end. Rules are walked on wall-clock times in their zone (a UTC UNTIL
+// rewritten to DTSTART's wall time); a rule of only FREQ (SECONDLY to WEEKLY), INTERVAL and COUNT
+// (rewritten to an UNTIL) or UNTIL is expanded by arithmetic from the window's start, any other by
+// libical's iterator, which gives what libical gives walking from DTSTART: its own new start
+// (`icalrecur_iterator_set_start`) misplaces occurrences and is not used; an uncounted rule starts
+// at DTSTART moved by whole cycles of the rule to just before the day (whole days that are whole
+// INTERVALs for a rule finer than daily; INTERVAL days or weeks for a daily or weekly rule of
+// weekdays and times, made whole weeks for a daily one; else whole INTERVALs that are whole
+// 400-year Gregorian cycles), a counted one at DTSTART. At most 100 occurrences (a time libical
+// gives twice, for a repeated BY value, counts once) and 100,000 steps per event and day
+// (`MapLimits::wall_arithmetic`: a test seam that sends every rule to libical).
 // No libical call may run long: each rule handed to the iterator ends with the day (UNTIL, beside
-// any COUNT), one finer than daily that steps from DTSTART starts whole INTERVALs later, just
-// before the day, and a counted one finer than daily more than 300,000 units before the day
-// is a bad rule; a feed's own zone that can change more than 52 times a year is refused; a
+// any COUNT; a period later for a rule whose times of one period libical may give out of order, in
+// the order of its lists), and a counted one finer than daily more than 300,000 units before the
+// day is a bad rule; a feed's own zone that can change more than 52 times a year is refused; a
 // monthly or yearly rule that never gives a day (`ics_cycle.hpp`) is not handed to libical, whose
 // iterator would search to the year 20000 for one, and ends as libical would end it.
 // DTSTART is always an instance, RDATE (periods too) adds and EXDATE removes instances with or
@@ -60,10 +66,9 @@ struct MapLimits {
   // (SECONDLY to WEEKLY), INTERVAL and COUNT or UNTIL alone that are otherwise expanded by
   // arithmetic on wall time (the tests compare the two).
   bool wall_arithmetic = true;
-  // Test seam: false lets libical's iterator run as far as the rule alone bounds it (to its
-  // own end, from DTSTART when it steps from there), instead of ending each rule with the day
-  // and starting one finer than daily that steps from DTSTART just before it (the tests compare
-  // the two on rules cheap enough to run unbounded).
+  // Test seam: false lets libical's iterator walk from DTSTART as far as the rule alone bounds
+  // it (to its own end), instead of ending each rule with the day and starting an uncounted one
+  // just before it (the tests compare the two on rules cheap enough to run unbounded).
   bool bounded_iterator = true;
   // Test seam: false hands a monthly or yearly rule to libical's iterator even when one
   // Gregorian cycle of its periods shows that it never gives a day (libical then searches to the

@@ -1,0 +1,32 @@
+#pragma once
+// A feed's text made fit for libical's parser, where the parser would lose what the text says
+// without a word: it keeps only the first 500 values of one EXDATE or RDATE line (a daily meeting
+// cancelled on 700 days, on one line, came back on the 501st), and it holds an RRULE's INTERVAL
+// in 16 bits (65,537 reads as 1: every day).
+//
+// `fit_for_parser` reads the text as the parser does, line by line with folded lines joined
+// (a line break followed by a space or a tab continues the line), and rewrites only:
+//  - an EXDATE or RDATE line of more than `kMostValuesALine` values, as several lines of the
+//    same name and parameters holding them all in order (unfolded);
+//  - an RRULE line whose INTERVAL is above `kWidestInterval`, with INTERVAL=0, which the parser
+//    refuses as it refuses INTERVAL=65536: the rule is bad ("parse RRULE"), not another rule.
+// Names are matched ignoring ASCII case, and a value begins after the first colon outside a
+// quoted parameter value. Everything else is copied as it is. None when nothing needs a change
+// (a feed's usual case: one pass over the text, no copy).
+//
+// No threads, no locks.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nimbrel::calendar::ics {
+
+// The most values of one EXDATE or RDATE line libical keeps.
+inline constexpr std::size_t kMostValuesALine = 500;
+// The widest INTERVAL libical holds as written.
+inline constexpr long kWidestInterval = 65'535;
+
+std::optional<std::string> fit_for_parser(std::string_view text);
+
+}  // namespace nimbrel::calendar::ics

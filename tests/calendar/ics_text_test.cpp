@@ -1,0 +1,121 @@
+// What libical's parser would cut from a feed is read in full: EXDATE and RDATE lines of more
+// than 500 values (folded as writers fold them), and INTERVALs wider than 16 bits, which are bad
+// rules rather than other rules.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <format>
+#include <string>
+#include <vector>
+
+#include "calendar/ics.hpp"
+#include "tests/support/calendar_fixture.hpp"
+
+namespace {
+
+using namespace calendar_test;
+namespace chr = std::chrono;
+
+std::string cut_feed(const std::string& body) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n";
+}
+
+std::string cut_event(const std::string& lines) { return "BEGIN:VEVENT\r\n" + lines + "END:VEVENT\r\n"; }
+
+struct CutReading {
+  std::vector<std::string> ids;
+  std::string log;
+};
+
+CutReading cut_read(const std::string& text, chr::year_month_day date) {
+  nimbrel::testing::CapturedLog log("nimbrel::calendar::ics");
+  auto events = ics::map_events(text, date);
+  CutReading reading;
+  if (!events) {
+    reading.log = events.error().describe();
+    return reading;
+  }
+  for (const auto& e : *events) reading.ids.push_back(e.id);
+  reading.log = log.text();
+  return reading;
+}
+
+// A line folded as writers fold them: 75 octets, then a line break and a space.
+std::string cut_folded(const std::string& line) {
+  std::string out;
+  for (std::size_t at = 0; at < line.size(); at += 74) out += (at ? "\r\n " : "") + line.substr(at, 74);
+  return out + "\r\n";
+}
+
+// A line of `count` date-times at 09:00 on consecutive days from `first`, each ending in
+// `zone_mark` ("Z" for UTC).
+std::string cut_date_list(const std::string& head, chr::sys_days first, int count, const char* zone_mark) {
+  std::string line = head + ':';
+  for (int i = 0; i < count; ++i)
+    line += std::format("{}{:%Y%m%d}T090000{}", i ? "," : "", first + chr::days{i}, zone_mark);
+  return cut_folded(line);
+}
+
+// libical keeps the first 500 values of one EXDATE or RDATE line: a daily meeting with 700
+// exclusions on one line showed on its 501st to 700th cancelled days, and the 501st extra date of
+// an RDATE line was missing. Names in any letter case, and parameters (quoted, with a colon and
+// a comma) kept for every value, and a name folded in two.
+TEST(IcsParserCuts, EveryValueOfALongLineCounts) {
+  struct Spelling {
+    std::string exdate, rdate;
+    const char* zone_mark;
+  };
+  const Spelling spellings[] = {
+      {"EXDATE", "RDATE;VALUE=DATE-TIME", "Z"},
+      {"exdate;TZID=\"Etc/UTC\"", "Rdate;X-NOTE=\"a:b,c\";TZID=Etc/UTC", ""},
+      {"EXD\r\n ATE", "RDA\r\n\tTE", "Z"},  // folded inside the name
+  };
+  const chr::sys_days first{chr::year{2025} / 1 / 1};
+  ScopedTz tz("UTC");
+  for (const auto& spelling : spellings) {
+    const std::string text = cut_feed(
+        cut_event("UID:daily\r\nSUMMARY:Standup\r\nDTSTART:20250101T090000Z\r\nDTEND:20250101T091500Z\r\n"
+                  "RRULE:FREQ=DAILY\r\n" +
+                  cut_date_list(spelling.exdate, first, 700, spelling.zone_mark)) +
+        cut_event("UID:extra\r\nDTSTART:20241201T090000Z\r\n" +
+                  cut_date_list(spelling.rdate, first, 700, spelling.zone_mark)));
+    // Days after 1 January 2025: the exclusions and the extra dates run to day 699.
+    for (const int n : {0, 1, 499, 500, 501, 650, 699, 700}) {
+      const chr::sys_days date = first + chr::days{n};
+      const CutReading reading = cut_read(text, chr::year_month_day{date});
+      const std::vector<std::string> expected = {
+          std::format("{}/{:%F}T09:00:00+00:00", n < 700 ? "extra" : "daily", date)};
+      EXPECT_EQ(reading.ids, expected) << spelling.exdate << ", day " << n << "\n" << reading.log;
+      EXPECT_EQ(reading.log, "") << spelling.exdate << ", day " << n;
+    }
+  }
+}
+
+// libical keeps INTERVAL in 16 bits: 65,537 became 1 (every day) and 65,538 became 2. Above
+// 65,535 a rule is bad, as INTERVAL=65536 (which libical refuses) always was: DTSTART alone is
+// listed, on its day.
+TEST(IcsParserCuts, IntervalsWiderThanSixteenBitsAreBadRules) {
+  struct Case {
+    const char* interval;
+    bool bad;
+  };
+  const Case cases[] = {{"65536", true},  {"65537", true},  {"65538", true},      {"131073", true},
+                        {"0065537", true}, {"+65537", true}, {"4294967297", true}, {"-65535", true},
+                        {"32767", false},  {"2", false},     {"1", false}};
+  ScopedTz tz("UTC");
+  for (const auto& c : cases) {
+    const std::string text =
+        cut_feed(cut_event(std::format("UID:i\r\nDTSTART:20250301T090000Z\r\nRRULE:FREQ=DAILY;Interval={}\r\n",
+                                         c.interval)));
+    const CutReading on_start = cut_read(text, day("2025-03-01"));
+    const CutReading next_day = cut_read(text, day("2025-03-02"));
+    const CutReading third_day = cut_read(text, day("2025-03-03"));
+    EXPECT_EQ(on_start.ids.size(), 1u) << c.interval;
+    EXPECT_EQ(next_day.ids.size(), std::string(c.interval) == "1" ? 1u : 0u) << c.interval;
+    EXPECT_EQ(third_day.ids.size(), std::string(c.interval) == "1" || std::string(c.interval) == "2" ? 1u : 0u)
+        << c.interval;
+    EXPECT_EQ(next_day.log, c.bad ? "ICS event i: bad recurrence rule: parse RRULE\n" : "") << c.interval;
+  }
+}
+
+}  // namespace

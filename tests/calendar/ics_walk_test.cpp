@@ -1,0 +1,390 @@
+// Occurrences as RFC 5545 gives them, whatever shortcuts keep a reading fast: cases written by
+// hand, and rules made at random from a seed, each compared with libical walking the rule from
+// its DTSTART (the test's own small walk, libical used plainly, no start moved).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <format>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <libical/ical.h>
+
+#include "calendar/ics.hpp"
+#include "tests/support/calendar_fixture.hpp"
+#include "tests/support/random_rules.hpp"
+
+namespace {
+
+using namespace calendar_test;
+namespace chr = std::chrono;
+
+std::string walk_feed(const std::string& body) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n";
+}
+
+std::string walk_event(const std::string& lines) { return "BEGIN:VEVENT\r\n" + lines + "END:VEVENT\r\n"; }
+
+struct WalkReading {
+  std::vector<std::string> events;  // "id start end", RFC 3339 in UTC
+  std::string log;
+};
+
+WalkReading walk_read(const std::string& text, chr::year_month_day date, const ics::MapLimits& limits = {}) {
+  nimbrel::testing::CapturedLog log("nimbrel::calendar::ics");
+  auto events = ics::map_events(text, date, limits);
+  WalkReading reading;
+  if (!events) {
+    reading.log = events.error().describe();
+    return reading;
+  }
+  for (const auto& e : *events)
+    reading.events.push_back(e.id + " " + format_rfc3339(e.start) + " " + format_rfc3339(e.end));
+  reading.log = log.text();
+  return reading;
+}
+
+// ---- Written by hand ---------------------------------------------------------------------------
+
+// Rules whose day the reader once started at the day itself (libical's set_start), with the
+// occurrences RFC 5545 3.3.10 gives: a minutely rule keeps DTSTART's second, an hourly one its
+// minute and second, on every hour BYHOUR allows.
+TEST(IcsWalkByHand, OccurrencesOfRulesFinerThanDaily) {
+  struct Case {
+    const char* name;
+    const char* lines;
+    const char* date;
+    std::vector<std::string> starts;  // each start, UTC
+  };
+  std::vector<std::string> every_hour_at_5_43;
+  for (int h = 0; h < 24; ++h) every_hour_at_5_43.push_back(std::format("2025-03-09T{:02}:05:43Z", h));
+  std::vector<std::string> ninth_hour_minutes;
+  for (int m = 0; m < 60; ++m) ninth_hour_minutes.push_back(std::format("2025-03-09T09:{:02}:43Z", m));
+  const std::vector<Case> cases = {
+      {"minutely at minute 5, floating", "DTSTART:20250308T214243\r\nRRULE:FREQ=MINUTELY;BYMINUTE=5\r\n",
+       "2025-03-09", every_hour_at_5_43},
+      {"hourly at 08, no length", "DTSTART:20250101T223824Z\r\nRRULE:FREQ=HOURLY;BYHOUR=8\r\n", "2025-03-09",
+       {"2025-03-09T08:38:24Z"}},
+      {"hourly at 08 and 17, from two months back", "DTSTART:20250101T223824Z\r\nRRULE:FREQ=HOURLY;BYHOUR=17,8\r\n",
+       "2025-03-09", {"2025-03-09T08:38:24Z", "2025-03-09T17:38:24Z"}},
+      {"minutely in hour 9", "DTSTART:20250301T214243Z\r\nRRULE:FREQ=MINUTELY;BYHOUR=9\r\n", "2025-03-09",
+       ninth_hour_minutes},
+      {"hourly at minute 30, second 10 and 20, hours 6 and 7",
+       "DTSTART:20250201T010203Z\r\nRRULE:FREQ=HOURLY;BYHOUR=6,7;BYMINUTE=30;BYSECOND=20,10\r\n", "2025-03-09",
+       {"2025-03-09T06:30:10Z", "2025-03-09T06:30:20Z", "2025-03-09T07:30:10Z", "2025-03-09T07:30:20Z"}},
+      {"hourly on the 9th at 05, seconds 1 and 2",
+       "DTSTART:20241110T122334Z\r\nRRULE:FREQ=HOURLY;BYMONTHDAY=9;BYHOUR=5;BYSECOND=2,1\r\n", "2025-03-09",
+       {"2025-03-09T05:23:01Z", "2025-03-09T05:23:02Z"}},
+  };
+  ScopedTz tz("UTC");
+  for (const auto& c : cases) {
+    const WalkReading reading = walk_read(walk_feed(walk_event(std::string("UID:h\r\n") + c.lines)), day(c.date));
+    std::vector<std::string> starts;
+    for (const auto& e : reading.events) starts.push_back(e.substr(e.find(' ') + 1, 20));
+    EXPECT_EQ(starts, c.starts) << c.name << "\n" << reading.log;
+    EXPECT_EQ(reading.log, "") << c.name;
+  }
+}
+
+// ---- Against libical walking from DTSTART ------------------------------------------------------
+
+// An event made at random, read as the test reads it: DTSTART's kind, zone and wall time, its
+// length, its rule.
+struct WalkEvent {
+  enum class Kind { Utc, Zoned, Floating, Date } kind = Kind::Utc;
+  const chr::time_zone* zone = nullptr;  // the zone its wall times are read in
+  chr::local_seconds wall{};
+  std::string duration;  // as written, empty when none
+  std::string rule;
+};
+
+chr::local_seconds walk_wall(std::string_view v) {
+  const auto n = [&](std::size_t at, std::size_t len) { return std::stoi(std::string(v.substr(at, len))); };
+  chr::local_seconds wall{chr::local_days{chr::year{n(0, 4)} / n(4, 2) / n(6, 2)}};
+  if (v.size() >= 15) wall += chr::hours{n(9, 2)} + chr::minutes{n(11, 2)} + chr::seconds{n(13, 2)};
+  return wall;
+}
+
+WalkEvent walk_parse(const std::string& lines, const char* local) {
+  WalkEvent e;
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    const std::size_t end = lines.find("\r\n", at);
+    const std::string line = lines.substr(at, end - at);
+    at = end + 2;
+    const std::string value = line.substr(line.find(':') + 1);
+    if (line.starts_with("RRULE:")) {
+      e.rule = value;
+    } else if (line.starts_with("DURATION:")) {
+      e.duration = value;
+    } else if (line.starts_with("DTSTART")) {
+      e.wall = walk_wall(value);
+      if (line.starts_with("DTSTART;VALUE=DATE:")) {
+        e.kind = WalkEvent::Kind::Date;
+        e.zone = chr::locate_zone(local);
+      } else if (line.starts_with("DTSTART;TZID=")) {
+        e.kind = WalkEvent::Kind::Zoned;
+        e.zone = chr::locate_zone(line.substr(13, line.find(':') - 13));
+      } else if (value.ends_with('Z')) {
+        e.kind = WalkEvent::Kind::Utc;
+        e.zone = chr::locate_zone("UTC");
+      } else {
+        e.kind = WalkEvent::Kind::Floating;
+        e.zone = chr::locate_zone(local);
+      }
+    }
+  }
+  return e;
+}
+
+// The instant a zone's clocks show a wall time (RFC 5545 3.3.5): the earlier of two, and in a
+// skipped hour read with the offset before the change.
+chr::sys_seconds walk_instant(const chr::time_zone* zone, chr::local_seconds wall) {
+  const chr::local_info info = zone->get_info(wall);
+  return chr::sys_seconds{wall.time_since_epoch() - info.first.offset};
+}
+
+// The instant an instance starts at, from the wall time libical gives (a date's first instant
+// for a date).
+chr::sys_seconds walk_start(const WalkEvent& e, chr::local_seconds wall) {
+  if (e.kind == WalkEvent::Kind::Date) wall = chr::floor<chr::days>(wall);
+  return walk_instant(e.zone, wall);
+}
+
+// Its end: days of the wall clock (a date's default P1D too), then exact hours, minutes and
+// seconds (RFC 5545 3.3.6). The random events' lengths are PT0S, PT30M, PT25H and P2D.
+chr::sys_seconds walk_end(const WalkEvent& e, chr::sys_seconds start) {
+  std::string d = e.duration;
+  if (d.empty()) d = e.kind == WalkEvent::Kind::Date ? "P1D" : "PT0S";
+  if (d.ends_with('D')) {
+    const int days = std::stoi(d.substr(1));
+    const chr::local_seconds wall = e.zone->to_local(start);
+    return walk_start(e, wall + chr::days{days});
+  }
+  const int n = std::stoi(d.substr(2));
+  return start + (d.ends_with('H') ? chr::seconds{chr::hours{n}} : d.ends_with('M') ? chr::seconds{chr::minutes{n}}
+                                                                                     : chr::seconds{n});
+}
+
+icaltimetype walk_ical(chr::local_seconds wall, bool is_date) {
+  const auto days = chr::floor<chr::days>(wall);
+  const chr::year_month_day ymd{days};
+  const chr::hh_mm_ss hms{wall - days};
+  icaltimetype t = icaltime_null_time();
+  t.year = int(ymd.year());
+  t.month = int(unsigned(ymd.month()));
+  t.day = int(unsigned(ymd.day()));
+  t.hour = int(hms.hours().count());
+  t.minute = int(hms.minutes().count());
+  t.second = int(hms.seconds().count());
+  t.is_date = is_date;
+  return t;
+}
+
+chr::local_seconds walk_from_ical(const icaltimetype& t) {
+  return chr::local_days{chr::year{t.year} / t.month / t.day} + chr::hours{t.hour} + chr::minutes{t.minute} +
+         chr::seconds{t.second};
+}
+
+// What libical gives for an event, walked from DTSTART: every instance's start, DTSTART among
+// them (RFC 5545 3.8.5.3), up to `until_at` and some days past it (two for a rule finer than
+// daily, ten for another: more than the times of one period that libical may give out of order).
+// A rule that has no UNTIL gets one there, which only ends the walk (a rule that seldom matches
+// would have libical search on for weeks). An UNTIL in UTC names an instant (RFC 5545 3.3.10):
+// libical, which walks wall times, is handed one a day later and the instances after that instant
+// are dropped here. Empty `bad` when the rule is read.
+struct WalkTruth {
+  std::set<chr::sys_seconds> starts;
+  std::string bad;
+};
+
+WalkTruth walk_libical(const WalkEvent& e, chr::sys_seconds until_at) {
+  WalkTruth truth;
+  const bool is_date = e.kind == WalkEvent::Kind::Date;
+  truth.starts.insert(walk_start(e, e.wall));
+  std::string rule = e.rule;
+  std::optional<chr::sys_seconds> until;
+  if (const auto at = rule.find("UNTIL="); at != std::string::npos) {
+    const auto end = std::min(rule.find(';', at), rule.size());
+    const std::string value = rule.substr(at + 6, end - at - 6);
+    if (value.ends_with('Z')) {
+      until = chr::sys_seconds{walk_wall(value).time_since_epoch()};
+      const auto loose = e.zone->to_local(*until) + chr::days{1};
+      rule.replace(at + 6, end - at - 6, std::format("{:%Y%m%dT%H%M%S}", loose));
+    }
+  }
+  icalerror_clear_errno();
+  icalrecurrencetype r = icalrecurrencetype_from_string(rule.c_str());
+  if (r.freq == ICAL_NO_RECURRENCE) {
+    truth.bad = "parse RRULE";
+    return truth;
+  }
+  const chr::days past{r.freq < ICAL_DAILY_RECURRENCE ? 2 : 10};
+  const chr::sys_seconds stop = until_at + past;
+  if (icaltime_is_null_time(r.until)) r.until = walk_ical(e.zone->to_local(stop), is_date);
+  icalrecur_iterator* it = icalrecur_iterator_new(r, walk_ical(e.wall, is_date));
+  if (!it) {
+    truth.bad = "validate RRULE against DTSTART";
+    return truth;
+  }
+  std::size_t steps = 0;
+  for (icaltimetype t = icalrecur_iterator_next(it); !icaltime_is_null_time(t); t = icalrecur_iterator_next(it)) {
+    const chr::sys_seconds at = walk_start(e, walk_from_ical(t));
+    if (at > stop) break;
+    if (++steps > 3'000'000) {
+      truth.bad = "the test's walk was too long";  // a rule the test should not have made
+      break;
+    }
+    if (!until || at <= *until) truth.starts.insert(at);
+  }
+  icalrecur_iterator_free(it);
+  return truth;
+}
+
+// Shapes where libical's own walk departs from RFC 5545, left out whatever they give: BYSETPOS
+// in a minutely rule, a yearly BYWEEKNO with WKST, and a date series finer than daily, which RFC
+// 5545 gives no meaning (3.3.10: no BYHOUR, BYMINUTE or BYSECOND with a date; libical gives the
+// date once a second, minute or hour, and the reader counts each toward its cap).
+bool walk_departs_from_rfc(const WalkEvent& e) {
+  const auto has = [&](const char* part) { return e.rule.find(part) != std::string::npos; };
+  const bool finer_than_daily = has("FREQ=SECONDLY") || has("FREQ=MINUTELY") || has("FREQ=HOURLY");
+  return (has("FREQ=MINUTELY") && has("BYSETPOS")) || (has("FREQ=YEARLY") && has("BYWEEKNO") && has("WKST")) ||
+         (e.kind == WalkEvent::Kind::Date && finer_than_daily);
+}
+
+// What the comparisons saw.
+struct WalkTally {
+  std::size_t compared = 0, with_events = 0, refused = 0;
+};
+
+// Reads an event (its DTSTART, DURATION and RRULE lines) for its day in the zone `local`, as it is
+// read and with every rule through libical's iterator, and compares both with libical's walk
+// from DTSTART: the same starts and ends, and no warning but the cap's, which only a day of more
+// than 100 instances may give (the reading then keeps some of them). Shapes where libical
+// departs from RFC 5545 are left out.
+void walk_compare(const std::string& lines, chr::year_month_day date, const char* local, WalkTally& tally) {
+  const WalkEvent e = walk_parse(lines, local);
+  if (walk_departs_from_rfc(e)) return;
+  ScopedTz tz(local);
+  const chr::sys_seconds day_start = walk_instant(chr::locate_zone(local), chr::local_days{date});
+  const chr::sys_seconds day_end = walk_instant(chr::locate_zone(local), chr::local_days{date} + chr::days{1});
+  const WalkTruth truth = walk_libical(e, day_end);
+
+  std::vector<std::string> expected;
+  std::size_t near = 0;  // instances from three days before the day to its end
+  for (const chr::sys_seconds start : truth.starts) {
+    if (start >= day_start - chr::days{3} && start <= day_end) ++near;
+    const chr::sys_seconds end = walk_end(e, start);
+    const bool on = end <= start ? start >= day_start && start < day_end : start < day_end && end > day_start;
+    if (on) expected.push_back(std::format("{:%FT%TZ} {:%FT%TZ}", start, end));
+  }
+  const std::string text = walk_feed(walk_event("UID:r\r\n" + lines));
+  const auto where = std::format("{} in {} on {:%F}", lines, local, chr::sys_days{date});
+  ++tally.compared;
+  if (!expected.empty()) ++tally.with_events;
+  if (!truth.bad.empty()) ++tally.refused;
+  for (const bool arithmetic : {true, false}) {
+    const WalkReading reading = walk_read(text, date, {.wall_arithmetic = arithmetic});
+    std::vector<std::string> got;
+    for (const auto& line : reading.events) {
+      // "id start end" with times in the machine's zone: compared as UTC.
+      const auto first = line.find(' '), second = line.find(' ', first + 1);
+      const auto start = parse_rfc3339(line.substr(first + 1, second - first - 1));
+      const auto end = parse_rfc3339(line.substr(second + 1));
+      got.push_back(std::format("{:%FT%TZ} {:%FT%TZ}", chr::floor<chr::seconds>(start->utc),
+                                chr::floor<chr::seconds>(end->utc)));
+    }
+    const std::string how = arithmetic ? "" : " (libical for every rule)";
+    if (!truth.bad.empty()) {
+      EXPECT_EQ(got, expected) << where << how;
+      EXPECT_EQ(reading.log, "ICS event r: bad recurrence rule: " + truth.bad + "\n") << where << how;
+    } else if (near <= ics::kOccurrenceCap) {
+      EXPECT_EQ(got, expected) << where << how;
+      EXPECT_EQ(reading.log, "") << where << how;
+    } else {
+      for (const auto& g : got) EXPECT_NE(std::ranges::find(expected, g), expected.end()) << g << ": " << where << how;
+      if (got.size() < expected.size()) {
+        EXPECT_EQ(reading.log, "ICS event r: occurrence expansion hit the 100 cap\n") << where << how;
+      }
+    }
+  }
+}
+
+// Random rules of every FREQ with random BY parts (tests/support/random_rules.hpp), cheap enough
+// to walk from DTSTART; two seeds, each a test (each takes minutes under the sanitizer).
+void walk_random_rules(std::uint32_t seed) {
+  nimbrel::testing::RandomRules rules(seed);
+  WalkTally tally;
+  for (int i = 0; i < 300; ++i) {
+    const auto made = rules.next(nimbrel::testing::RuleCost::Unbounded);
+    walk_compare(made.lines, made.date, i % 2 ? "Europe/Berlin" : "America/New_York", tally);
+  }
+  EXPECT_GT(tally.compared, 260u);
+  EXPECT_GT(tally.with_events, tally.compared / 4);
+  EXPECT_LT(tally.refused, tally.compared / 10);
+}
+
+TEST(IcsWalkAgainstLibical, RandomRulesGiveWhatLibicalGivesFromDtstart) { walk_random_rules(20251215); }
+TEST(IcsWalkAgainstLibical, MoreRandomRulesGiveWhatLibicalGivesFromDtstart) { walk_random_rules(20251217); }
+
+// Rules finer than daily with lists of a day's parts (BYHOUR, BYMINUTE, BYSECOND, in any order,
+// repeats included) beside lists of the date's (BYMONTHDAY from either end, BYDAY, BYMONTH), an
+// INTERVAL or none, from a DTSTART before the day (a day for a secondly rule, up to three years for
+// a daily one) or just after its start; every 16th rule a daily or weekly one of the same parts.
+void walk_lists_of_a_days_parts(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
+  const auto list = [&](int low, int high, int most) {
+    std::string out;
+    for (int n = uniform(1, most); n > 0; --n) out += std::format("{}{}", out.empty() ? "" : ",", uniform(low, high));
+    return out;
+  };
+  static constexpr const char* kFreqs[] = {"SECONDLY", "MINUTELY", "HOURLY", "DAILY", "WEEKLY"};
+  static constexpr const char* kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+  static constexpr const char* kStarts[] = {"DTSTART:{:%Y%m%dT%H%M%S}Z", "DTSTART;TZID=Europe/Berlin:{:%Y%m%dT%H%M%S}",
+                                            "DTSTART;TZID=America/New_York:{:%Y%m%dT%H%M%S}",
+                                            "DTSTART:{:%Y%m%dT%H%M%S}"};
+  WalkTally tally;
+  for (int i = 0; i < 150; ++i) {
+    // Secondly rules seldom: libical takes longest over them.
+    const int freq = i % 16 == 15 ? uniform(3, 4) : uniform(0, 5) == 0 ? 0 : uniform(1, 2);
+    const chr::sys_days date = chr::sys_days{chr::year{2025} / 1 / 1} + chr::days{uniform(0, 364)};
+    std::string rule = std::format("FREQ={}", kFreqs[freq]);
+    if (uniform(0, 2) == 0) rule += std::format(";INTERVAL={}", uniform(2, freq == 0 ? 13 : 7));
+    // The parts of a day: of the rule's own unit seldom (libical walks those as a list of its own).
+    if (freq != 0 || uniform(0, 3) == 0) rule += ";BYSECOND=" + list(0, 59, 3);
+    if (freq != 1 ? uniform(0, 1) == 0 : uniform(0, 3) == 0) rule += ";BYMINUTE=" + list(0, 59, 3);
+    if (freq != 2 ? uniform(0, 1) == 0 : uniform(0, 3) == 0) rule += ";BYHOUR=" + list(0, 23, 3);
+    // The date's parts: the day's own values often enough to match.
+    const chr::year_month_day ymd{date};
+    if (uniform(0, 1) == 0) {
+      std::string days = std::to_string(unsigned(ymd.day()));
+      for (int n = uniform(0, 2); n > 0; --n) days += std::format(",{}", uniform(0, 1) ? uniform(1, 31) : -uniform(1, 31));
+      rule += ";BYMONTHDAY=" + days;
+    }
+    if (uniform(0, 3) == 0) rule += std::format(";BYDAY={},{}", kDays[uniform(0, 6)], kDays[chr::weekday{date}.iso_encoding() - 1]);
+    if (uniform(0, 4) == 0) rule += std::format(";BYMONTH={},{}", unsigned(ymd.month()), uniform(1, 12));
+    if (uniform(0, 4) == 0) rule += std::format(";COUNT={}", uniform(1, 3000));
+    // Up to a day of seconds, a month of minutes, three months of hours, three years of days.
+    static constexpr int kBefore[] = {1, 30, 90, 3 * 365, 3 * 365};
+    const std::int64_t before = std::int64_t{uniform(-3600, kBefore[freq] * 86'400)};
+    const chr::sys_seconds start = chr::sys_seconds{date} - chr::seconds{before} + chr::seconds{uniform(0, 86'399)};
+    std::string lines = std::vformat(kStarts[uniform(0, 3)], std::make_format_args(start)) + "\r\n";
+    if (uniform(0, 2) == 0) lines += "DURATION:PT30M\r\n";
+    lines += "RRULE:" + rule + "\r\n";
+    walk_compare(lines, ymd, i % 2 ? "Europe/Berlin" : "America/New_York", tally);
+  }
+  EXPECT_GT(tally.compared, 145u);
+  EXPECT_GT(tally.with_events, tally.compared / 4);
+}
+
+TEST(IcsWalkAgainstLibical, ListsOfADaysPartsGiveWhatLibicalGivesFromDtstart) {
+  walk_lists_of_a_days_parts(20251216);
+}
+TEST(IcsWalkAgainstLibical, MoreListsOfADaysPartsGiveWhatLibicalGivesFromDtstart) {
+  walk_lists_of_a_days_parts(20251218);
+}
+
+}  // namespace
