@@ -1,8 +1,8 @@
 // A FIFO in a day file's place (as `mkfifo ~/meetings/DAY.jsonl` makes one): the test build
 // (the real start-up and shell with the product page, in a virtual X server with a private D-Bus
 // session) answers the page and the MCP tools at once, the FIFO's day with "not a regular
-// file" (a listing with it fails as a whole) and every other day as before, and SIGTERM then
-// ends it. Nothing is written into the FIFO.
+// file" (a listing passes over it) and every other day as before, and SIGTERM then ends it.
+// Nothing is written into the FIFO.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -113,7 +113,8 @@ TEST(FifoDaySession, ThePageTheToolsAndSigtermAnswer) {
     SCOPED_TRACE(report->dump(2));
     EXPECT_EQ((*report)["readable"]["value"].size(), 2u);
     EXPECT_EQ((*report)["fifo"], json({{"failed", "not a regular file"}}));
-    EXPECT_EQ((*report)["spans"], json({{"failed", "not a regular file"}}));
+    EXPECT_EQ((*report)["spans"]["value"].size(), 1u);
+    EXPECT_EQ((*report)["spans"]["value"][0]["title"], "Other day");
   }
 
   ASSERT_TRUE(nimbrel::test::wait_until([&] { return nimbrel::test::accepts_connections(config.mcp_port); }, 60s))
@@ -124,7 +125,10 @@ TEST(FifoDaySession, ThePageTheToolsAndSigtermAnswer) {
   auto search = mcp.call_tool("search_spans", json::object());
   EXPECT_TRUE(search) << "search_spans did not answer";
   if (search) {
-    EXPECT_EQ((*search)["error"], not_regular) << search->dump();
+    ASSERT_TRUE((*search)["result"].is_object()) << search->dump();
+    auto page = json::parse((*search)["result"]["content"][0]["text"].get<std::string>());
+    ASSERT_EQ(page["spans"].size(), 1u) << page.dump();
+    EXPECT_EQ(page["spans"][0]["id"], span_id);
     auto read = mcp.call_tool("read_span", {{"id", span_id}});
     ASSERT_TRUE(read) << "read_span did not answer";
     ASSERT_TRUE((*read)["result"].is_object()) << read->dump();
