@@ -27,7 +27,9 @@ class ParakeetTDT {
  public:
   // Checks the folder ("TDT model path must be a directory: {}", "vocab.txt not found in {}"),
   // reads the token table, finds the encoder and decoder-joint files, opens both sessions (the
-  // default ModelConfig when none is given) and builds the feature cache. Errors are the
+  // default ModelConfig when none is given) and builds the feature cache. Each of the three files
+  // must be a regular file, links followed, looked at before it is opened and without opening it
+  // ("IO error: {path}: not a regular file"): a FIFO would hold the open for good. Errors are the
   // recogniser's (Config, ONNX Runtime, …).
   static Result<ParakeetTDT> from_pretrained(const std::filesystem::path& dir,
                                              std::optional<ModelConfig> config = std::nullopt);

@@ -22,4 +22,12 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path, int flag
   return file;
 }
 
+Result<void> require_regular_file(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::last_os_error());
+  if (S_ISDIR(st.st_mode)) return fail(Error::io(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotARegularFile));
+  return {};
+}
+
 }  // namespace nimbrel

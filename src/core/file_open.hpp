@@ -33,4 +33,10 @@ struct OpenedFile {
 // or "not a regular file".
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path, int flags, mode_t create_mode = 0666);
 
+// Whether `path`, links followed, names a regular file, looked at without opening it (for files
+// an outside library opens itself, such as a recogniser's model, which would wait on a FIFO for
+// good). Fails with the operating system's error of the look (ENOENT for a missing file),
+// "Is a directory" for a folder, or "not a regular file".
+Result<void> require_regular_file(const std::filesystem::path& path);
+
 }  // namespace nimbrel

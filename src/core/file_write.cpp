@@ -64,12 +64,9 @@ void remove_temp(const fs::path& temp) {
 
 // Writes the whole temporary file with its mode and syncs it.
 Result<void> write_temp(const fs::path& temp, std::string_view data, std::optional<mode_t> mode) {
-  // A stale temporary file would pass on its own bits.
-  remove_temp(temp);
-  // A FIFO or a device left at the temporary name is refused, never written to (nor renamed
-  // over the file).
-  auto opened = NIMBREL_TRY(open_regular_file(temp, O_WRONLY | O_CREAT | O_TRUNC, mode.value_or(0666)));
-  UniqueFd fd = std::move(opened.fd);
+  // Made afresh: a stale file would pass on its own bits, a link would take the data elsewhere,
+  // and a FIFO or a device is refused, never written to (nor renamed over the file).
+  UniqueFd fd = NIMBREL_TRY(create_fresh_file(temp, mode.value_or(0666)));
   // Exact bits whatever the umask.
   if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(Error::last_os_error());
   NIMBREL_TRY(write_all(fd.get(), data));
@@ -89,6 +86,20 @@ Result<void> write_all(int fd, std::string_view data) {
     data.remove_prefix(std::size_t(n));
   }
   return {};
+}
+
+Result<UniqueFd> create_fresh_file(const fs::path& path, mode_t mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) ::unlink(path.c_str());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  if (fd.valid()) return fd;
+  const int error = errno;
+  // Something that is not to be removed stands there: say what it is.
+  if (error == EEXIST && ::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail(Error::io(EISDIR));
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return fail(std::string(kNotARegularFile));
+  }
+  return fail(Error::io(error));
 }
 
 fs::path temp_path_for(const fs::path& path) {

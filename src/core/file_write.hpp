@@ -1,7 +1,14 @@
 #pragma once
 // Writing files so that a crash leaves either the old or the new contents: an atomic replace
 // through a temporary file, and an append synced to the device. The day files, the settings,
-// the window state and the autostart entry are written through these.
+// the window state, the calendar cache, the session logs, the record of a folder move, the tray
+// icon and the autostart entry are written through these.
+//
+// A temporary file is always made afresh (`create_fresh_file`): what a crash or a hand left at
+// its name is removed when it is a file or a link (a link itself, never what it points to), and
+// the file is created with O_CREAT | O_EXCL | O_NOFOLLOW, so a rewrite never writes through a
+// link into a file elsewhere, nor renames a link over the file. A FIFO, a socket, a device or a
+// folder at the temporary name is left alone and fails the rewrite at once.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -10,6 +17,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace nimbrel {
 
@@ -32,12 +40,21 @@ struct ReplaceOptions {
   std::optional<std::filesystem::path> temp = std::nullopt;
 };
 
-// Replaces `path` by `data`: writes the temporary file (in place of a stale one), gives it its
-// mode, syncs it, renames it over `path` and syncs the folder. The folder must exist. On
+// Creates `path` for writing as a new, empty regular file of `mode` (less the umask): a regular
+// file or a symbolic link already there is removed first (the link itself, never its target),
+// then the file is created with O_CREAT | O_EXCL | O_NOFOLLOW, so nothing that was there is
+// written into or followed. A FIFO, a socket or a device there fails with "not a regular file",
+// a folder with "Is a directory", both untouched; any other failure is the operating system's.
+// For temporary files the program owns.
+Result<UniqueFd> create_fresh_file(const std::filesystem::path& path, mode_t mode);
+
+// Replaces `path` by `data`: writes the temporary file (made afresh, `create_fresh_file`), gives
+// it its mode, syncs it, renames it over `path` and syncs the folder. The folder must exist. On
 // failure `path` is untouched and the temporary file is removed; the error is the operating
-// system's for the step that failed ("not a regular file" for a FIFO or a device left at the
-// temporary name, which is never written to). A failure to sync the folder comes after the
-// change is visible, so it is logged, not returned.
+// system's for the step that failed ("not a regular file" for a FIFO, a socket or a device left
+// at the temporary name, which is never written to; "Is a directory" for a folder there, or at
+// `path`). A failure to sync the folder comes after the change is visible, so it is logged, not
+// returned.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view data,
                           const ReplaceOptions& options = {});
 

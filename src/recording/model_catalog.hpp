@@ -18,8 +18,9 @@
 // model's file and its ".download" leftover, or a Parakeet model's folder.
 //
 // `download` (blocking, on the caller's thread): a HEAD per file for the total (any failure only
-// makes it unknown), then per file a streamed GET into "NAME.download", flushed to disk and renamed
-// when whole. A status outside 200–299 fails with "download failed for FILE: HTTP 404 Not Found"
+// makes it unknown), then per file a streamed GET into "NAME.download" (made afresh by
+// `create_fresh_file`: a leftover or a link there is removed, never written through; a FIFO or a
+// folder there fails at once), flushed to disk and renamed when whole. A status outside 200–299 fails with "download failed for FILE: HTTP 404 Not Found"
 // (phrases from `http::reason_phrase`'s table) before the ".download" file is touched; a body
 // shorter than its Content-Length, a broken connection or 60 s without a byte fails with "download
 // of FILE failed: …" and keeps the ".download" file. A GET without a Content-Length is held to that

@@ -12,8 +12,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/file_write.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/unique_fd.hpp"
 #include "http/http_client.hpp"
 #include "recording/model_catalog.hpp"
 
@@ -68,41 +70,30 @@ std::optional<std::uint64_t> total_of(const std::vector<std::optional<std::uint6
 // The ".download" file being written; closed when it goes out of scope.
 class PartFile {
  public:
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   Result<void> open(const fs::path& path) {
-    // The user's alone, also when a leftover of another mode is reused.
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0 || ::fchmod(fd_, 0600) != 0) return fail(Error::last_os_error());
+    // Made afresh: a leftover file or a link there is removed (a link is never written
+    // through), and a FIFO or a folder there fails at once, never written into.
+    fd_ = NIMBREL_TRY(create_fresh_file(path, 0600));
+    // The user's alone, whatever the umask.
+    if (::fchmod(fd_.get(), 0600) != 0) return fail(Error::last_os_error());
     return {};
   }
   Result<void> write(std::span<const char> bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::last_os_error());
-      }
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
+    return write_all(fd_.get(), std::string_view(bytes.data(), bytes.size()));
   }
   // Flushes the file to the device and closes it.
   Result<void> finish() {
-    if (fd_ < 0) return fail("no file to finish");
-    int fd = std::exchange(fd_, -1);
-    if (::fsync(fd) != 0) {
+    if (!fd_.valid()) return fail("no file to finish");
+    if (::fsync(fd_.get()) != 0) {
       auto e = Error::last_os_error();
-      ::close(fd);
+      fd_.reset();
       return fail(std::move(e));
     }
-    if (::close(fd) != 0) return fail(Error::last_os_error());
-    return {};
+    return fd_.close();
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 struct Counter {

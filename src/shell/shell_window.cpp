@@ -19,7 +19,7 @@ void Shell::Impl::on_startup() {
   if (auto r = install_tray(menu_bar::tray_labels(), config.app_dir / "icons",
                             [this] { show_main(); }, [this] { quit_now(); });
       !r)
-    shell_logger()->warn("tray install failed: {}", r.error().message());
+    shell_logger()->warn("tray install failed: {}", r.error().describe());
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                      static_cast<Impl*>(p)->on_close_request();
                      return TRUE;

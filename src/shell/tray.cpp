@@ -4,10 +4,11 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <algorithm>
-#include <fstream>
+#include <string_view>
 
 #include "core/app_id.hpp"
 #include "core/embedded.hpp"
+#include "core/file_write.hpp"
 
 namespace nimbrel::shell {
 
@@ -20,24 +21,24 @@ struct TrayActions {
   std::function<void()> quit;
 };
 
-Result<void> write_icon(const fs::path& dir) {
+}  // namespace
+
+Result<void> write_tray_icon(const fs::path& dir) {
   auto icons = embedded::icons();
   auto it = std::ranges::find(icons, std::string_view("/32x32.png"), &EmbeddedFile::path);
   if (it == icons.end()) return fail("no default window icon");
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(Error::io(ec).context("create icon folder"));
-  std::ofstream out(dir / "nimbrel-tray.png", std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(it->bytes.data()), static_cast<std::streamsize>(it->bytes.size()));
-  if (!out.flush()) return fail(Error::last_os_error().context("write tray icon"));
-  return {};
+  // Through a temporary file renamed over the name, as the program's other files: whatever
+  // stands at the name (a FIFO, a socket, a link) is replaced without being opened.
+  const std::string_view bytes(reinterpret_cast<const char*>(it->bytes.data()), it->bytes.size());
+  return with_context(replace_file(dir / "nimbrel-tray.png", bytes, {.mode = 0644}), "write tray icon");
 }
-
-}  // namespace
 
 Result<void> install_tray(const menu_bar::TrayLabels& labels, const fs::path& icon_dir,
                           std::function<void()> show, std::function<void()> quit) {
-  NIMBREL_TRY(write_icon(icon_dir));
+  NIMBREL_TRY(write_tray_icon(icon_dir));
   auto* actions = new TrayActions{std::move(show), std::move(quit)};  // lives with the item
 
   GtkWidget* menu = gtk_menu_new();

@@ -99,7 +99,8 @@ Result<void> write_records_atomic(const std::filesystem::path& path, const std::
 // The same, with each unreadable line written back verbatim before the record it preceded.
 Result<void> write_day_file(const std::filesystem::path& path, const DayFile& day);
 // The days that have a day file in `dir` (canonical names only), ascending; a missing folder
-// gives none.
+// gives none. An entry named like a day that is a link or no file at all (a FIFO, a socket, a
+// device, a folder) is passed over with a warning; reading that day still fails with its error.
 Result<std::vector<Day>> list_days_in(const std::filesystem::path& dir);
 // ---- Spans ----------------------------------------------------------------------------------
 

@@ -10,10 +10,13 @@
 #include <format>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "core/file_open.hpp"
 #include "core/file_write.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "store/folder_move_internal.hpp"
 
@@ -30,6 +33,33 @@ bool starts_with(const std::vector<std::string>& whole, const std::vector<std::s
 
 bool stat_ok(const fs::path& p, struct stat* st) { return ::stat(p.c_str(), st) == 0; }
 bool lstat_ok(const fs::path& p, struct stat* st) { return ::lstat(p.c_str(), st) == 0; }
+
+// Copies a regular file's bytes and permission bits into `partial`, which is made afresh (a file
+// or a link left there is removed, never written through; anything else there fails the copy),
+// and flushes the copy to the device.
+Result<void> copy_into_fresh(const fs::path& source, const fs::path& partial) {
+  auto from = NIMBREL_TRY(open_regular_file(source, O_RDONLY));
+  const mode_t mode = from.st.st_mode & 07777;
+  UniqueFd to = NIMBREL_TRY(create_fresh_file(partial, mode));
+  if (::fchmod(to.get(), mode) != 0) return fail(Error::last_os_error());
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(from.fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::last_os_error());
+    if (n == 0) break;
+    NIMBREL_TRY(write_all(to.get(), std::string_view(buffer.data(), std::size_t(n))));
+  }
+  while (::fsync(to.get()) != 0)
+    if (errno != EINTR) return fail(Error::last_os_error());
+  return to.close();
+}
+
+// Removes a copy cut short: only a regular file (what the copy made), never what stood there.
+void remove_partial(const fs::path& partial) {
+  struct stat st;
+  if (lstat_ok(partial, &st) && S_ISREG(st.st_mode)) ::unlink(partial.c_str());
+}
 
 }  // namespace
 
@@ -82,12 +112,10 @@ Result<void> move_file_with(const fs::path& source, const fs::path& target,
   const fs::path partial = temp_path_for(target);
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::error_code ec;
-  fs::copy_file(source, partial, fs::copy_options::overwrite_existing, ec);
-  Result<void> copied = ec ? Result<void>(fail(Error::io(ec))) : sync_file(partial);
+  Result<void> copied = copy_into_fresh(source, partial);
   if (copied && ::rename(partial.c_str(), target.c_str()) != 0) copied = fail(Error::io(errno));
   if (!copied) {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
+    remove_partial(partial);
     return copied;
   }
   if (auto synced = sync_folder(folder); !synced) {

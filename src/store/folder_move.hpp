@@ -9,9 +9,10 @@
 // {path}". The ".metadata_never_index" marker follows; an empty old folder is removed.
 //
 // `storage::move_file` renames; across file systems it copies under the temporary name
-// ("<day>.jsonl.tmp"), flushes the copy, renames it to the day file's name, flushes the folder
-// (`sync_file`, `sync_folder`), and only then deletes the source, so a crash never leaves a day
-// file in neither place, nor a copy cut short under a day file's name.
+// ("<day>.jsonl.tmp", made afresh by `create_fresh_file`: a file or link left there is removed,
+// never written through), flushes the copy, renames it to the day file's name, flushes the folder
+// (`sync_folder`), and only then deletes the source, so a crash never leaves a day file in
+// neither place, nor a copy cut short under a day file's name.
 //
 // A move cut short (`move_intent.cpp`): before the first file moves, `move_transcripts` records
 // `MoveIntent` (from, to, the names the target already held) in "transcripts-move.json" in the

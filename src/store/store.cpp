@@ -121,6 +121,23 @@ void warn_skipped_link(const fs::path& path) {
   store_logger()->warn("skipped {}: a day file that is a symbolic link is not followed", path.string());
 }
 
+namespace {
+
+// What an entry of the listing is, by its dirent type: a name for what is no regular file, none
+// for a regular file (or an entry whose type is not known).
+std::optional<std::string_view> non_file_kind(unsigned char type) {
+  switch (type) {
+    case DT_FIFO: return "FIFO";
+    case DT_SOCK: return "socket";
+    case DT_CHR:
+    case DT_BLK: return "device";
+    case DT_DIR: return "folder";
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
 bool skipped_link(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
@@ -256,13 +273,20 @@ Result<std::vector<Day>> list_days_of(int dir_fd, const fs::path& dir) {
     if (name.size() != 16 || !name.ends_with(".jsonl")) continue;
     auto day = parse_day(name.substr(0, 10));
     if (!day) continue;
-    // A link in a day file's place is skipped (the file system may not say what an entry is).
+    // A link in a day file's place is skipped, and so is what is no file at all (a FIFO, a
+    // socket, a device, a folder): one such entry would otherwise fail every listing. The file
+    // system may not say what an entry is; one that cannot be looked at (it went away) is listed,
+    // and reading it decides.
+    unsigned char type = entry->d_type;
     struct stat st;
-    const bool link = entry->d_type == DT_LNK ||
-                      (entry->d_type == DT_UNKNOWN && ::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISLNK(st.st_mode));
-    if (link) {
+    if (type == DT_UNKNOWN && ::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      type = IFTODT(st.st_mode);
+    if (type == DT_LNK) {
       warn_skipped_link(dir / name);
+      continue;
+    }
+    if (auto kind = non_file_kind(type)) {
+      store_logger()->warn("skipped {}: a day file that is a {} is not read", (dir / name).string(), *kind);
       continue;
     }
     days.push_back(*day);

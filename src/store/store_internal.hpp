@@ -31,7 +31,9 @@ std::vector<Record> parse_records_between(std::string_view contents, SysNanos fr
 std::vector<Record> span_records_in(std::string_view contents);
 
 // The days that have a day file in the open folder `dir_fd` (which is `dir`), ascending; links
-// are skipped. The descriptor is closed (store.cpp).
+// and what is no file (a FIFO, a socket, a device, a folder) are skipped, each with a warning
+// naming it, so that one stray entry named like a day hides no other day. The descriptor is
+// closed (store.cpp).
 Result<std::vector<Day>> list_days_of(int dir_fd, const std::filesystem::path& dir);
 
 // Sorts spans newest start first; spans with the same start keep their order (store_spans.cpp).

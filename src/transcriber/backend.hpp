@@ -5,7 +5,9 @@
 // transcription worker's thread only.
 //
 // `TranscriptionBackend::transcribe(samples, language)` → `BackendOutput` (trimmed text, language);
-// `load_backend(parakeet, path)` picks the variant. A back end belongs to the transcription
+// `load_backend(parakeet, path)` picks the variant; each loader first makes sure every file it is
+// about to open is a regular file (a stat, no open), so a FIFO in a model's place fails the load
+// at once rather than holding the thread. A back end belongs to the transcription
 // worker's thread. Tests use `FakeBackend` and `FakeTurnSplitter` (tests/support/fake_backend.hpp).
 #include <filesystem>
 #include <memory>

@@ -6,6 +6,7 @@
 #include <ggml-backend.h>
 #include <whisper.h>
 
+#include "core/file_open.hpp"
 #include "core/utf8.hpp"
 #include "transcriber/logger.hpp"
 
@@ -173,6 +174,10 @@ Result<WhisperBackend> WhisperBackend::load(const std::filesystem::path& model, 
   load_compute_backends();
   const std::string& native = model.native();
   if (native.find('\0') != std::string::npos) return fail("the model path contains a NUL character");
+  // The library opens the file itself and would wait on a FIFO for good: only a regular file is
+  // handed to it.
+  if (auto regular = require_regular_file(model); !regular)
+    return fail(std::format("failed to load whisper model {}: {}", utf8::sanitize(native), regular.error().message()));
 
   whisper_context_params cp = whisper_context_default_params();
   cp.use_gpu = false;

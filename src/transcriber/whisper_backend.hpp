@@ -81,7 +81,9 @@ void route_whisper_log();
 class WhisperBackend : public TranscriptionBackend {
  public:
   // A context on the model file, without a recognition state. Fails with the library's last
-  // error line ("failed to load whisper model {path}: …").
+  // error line ("failed to load whisper model {path}: …"); at once, before the library opens it,
+  // when the path (links followed) is no regular file ("…: not a regular file"): the library
+  // would wait on a FIFO for good.
   static Result<WhisperBackend> load(const std::filesystem::path& model, WhisperSettings settings = {});
 
   Result<BackendOutput> transcribe(std::span<const float> samples, std::string_view language) override;

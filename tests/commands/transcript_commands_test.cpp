@@ -6,6 +6,7 @@
 #include "core/local_time.hpp"
 #include "store/store.hpp"
 #include "tests/support/command_fixture.hpp"
+#include "tests/support/special_files.hpp"
 
 using nlohmann::json;
 
@@ -162,10 +163,14 @@ TEST_F(StoreCommands, SpanCommands) {
 TEST_F(StoreCommands, StoreFailuresPassThroughAsTheirMessage) {
   auto text = failure("save_span", {{"start", "2025-03-14T09:00:00+01:00"}, {"end", "2025-03-14T10:00:00+01:00"}, {"title", "x"}});
   EXPECT_TRUE(text.starts_with("no transcript line at ")) << text;
-  // A day file that cannot be read (a folder in its place) fails the listing with the
-  // system's text.
+  // A day file that cannot be read fails the listing with the system's text; one that is a
+  // folder is passed over by the listing, and reading its day fails with the system's text.
   std::filesystem::create_directories(tmp.path() / "t" / "2025-03-16.jsonl");
-  EXPECT_EQ(failure("list_spans"), "Is a directory (os error 21)");
+  EXPECT_EQ(failure("load_transcript", {{"date", "2025-03-16"}}), "Is a directory (os error 21)");
+  ASSERT_TRUE(state->store->append(nimbrel::parse_rfc3339("2025-03-17T12:00:00Z")->in_local_zone(), 10, "a line",
+                                   std::nullopt));
+  nimbrel::testing::LeasedFile unreadable(tmp.path() / "t" / "2025-03-17.jsonl");
+  EXPECT_EQ(failure("list_spans"), nimbrel::testing::LeasedFile::kRefused);
 }
 
 TEST_F(StoreCommands, StorageCommands) {

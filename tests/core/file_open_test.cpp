@@ -119,9 +119,15 @@ TEST(OpenRegularFile, ReadersAndTheAppendRefuseWhatIsNoRegularFile) {
       }
     }
   }
-  // A rewrite through a temporary sibling: what is no regular file at the temporary name is
-  // refused, never written to nor moved over the file, which keeps its contents.
-  for (const auto& [kind, error] : kinds) {
+  // A rewrite through a temporary sibling: a FIFO or a folder at the temporary name is refused,
+  // never written to nor moved over the file, which keeps its contents; a link there (to a
+  // device too) is removed and the new file made in its place.
+  const std::pair<const FileKind*, std::string> at_temporary_name[] = {
+      {&kFifo, "not a regular file"},
+      {&kZero, "success"},
+      {&kFolder, "Is a directory (os error 21)"},
+  };
+  for (const auto& [kind, error] : at_temporary_name) {
     SCOPED_TRACE(std::string("replace_file over a ") + kind->name + " at the temporary name");
     TempDir tmp;
     const fs::path path = tmp.path() / "f.jsonl";
@@ -129,7 +135,7 @@ TEST(OpenRegularFile, ReadersAndTheAppendRefuseWhatIsNoRegularFile) {
     kind->make(nimbrel::temp_path_for(path));
     auto replaced = nimbrel::replace_file(path, "new\n");
     EXPECT_EQ(error_of(replaced), error);
-    EXPECT_EQ(read_file(path), "kept\n");
+    EXPECT_EQ(read_file(path), replaced ? "new\n" : "kept\n");
     if (kind == &kFifo) {
       EXPECT_EQ(fifo_contents(nimbrel::temp_path_for(path)), "");
     }

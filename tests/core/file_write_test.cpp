@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/support/special_files.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace fs = std::filesystem;
@@ -92,6 +93,69 @@ TEST(ReplaceFile, FailureLeavesTheFileAndNoTemporary) {
       EXPECT_EQ(read_file(file), "old");
     }
     EXPECT_EQ(fs::exists(tmp.path() / "f.json.tmp"), c.temp_is_folder);
+  }
+}
+
+// Whatever is left at the temporary name. A file or a link there is removed (a link itself,
+// never what it points to) and the new file is made in its place without following anything, so
+// no file outside is written and the file never becomes a link. A FIFO, a socket or a folder
+// there fails the rewrite at once and stays as it is, and so does the file.
+TEST(ReplaceFile, WhatIsLeftAtTheTemporaryName) {
+  using nimbrel::testing::make_fifo;
+  using nimbrel::testing::make_socket;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& temp, const fs::path& dir)> make;
+    std::string error;  // empty: the file is replaced
+  } cases[] = {
+      {"a stale file", [](const fs::path& temp, const fs::path&) { write_file(temp, "stale stale stale"); }, ""},
+      {"a link to a file outside",
+       [](const fs::path& temp, const fs::path& dir) { fs::create_symlink(dir / "outside.txt", temp); }, ""},
+      {"a dangling link", [](const fs::path& temp, const fs::path& dir) { fs::create_symlink(dir / "missing.txt", temp); },
+       ""},
+      {"a link to /dev/zero", [](const fs::path& temp, const fs::path&) { fs::create_symlink("/dev/zero", temp); }, ""},
+      {"a link to a FIFO",
+       [](const fs::path& temp, const fs::path& dir) {
+         make_fifo(dir / "pipe");
+         fs::create_symlink(dir / "pipe", temp);
+       },
+       ""},
+      {"a FIFO", [](const fs::path& temp, const fs::path&) { make_fifo(temp); }, "not a regular file"},
+      {"a socket", [](const fs::path& temp, const fs::path&) { make_socket(temp); }, "not a regular file"},
+      {"a folder", [](const fs::path& temp, const fs::path&) { fs::create_directories(temp / "inside"); },
+       "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path file = tmp.path() / "2025-03-14.jsonl";
+    const fs::path temp = nimbrel::temp_path_for(file);
+    write_file(file, "old\n");
+    write_file(tmp.path() / "outside.txt", "outside\n");
+    c.make(temp, tmp.path());
+    struct stat left{};
+    ASSERT_EQ(::lstat(temp.c_str(), &left), 0);
+
+    auto replaced = nimbrel::replace_file(file, "new\n");
+    struct stat st{};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    if (c.error.empty()) {
+      ASSERT_TRUE(replaced) << replaced.error().describe();
+      EXPECT_EQ(read_file(file), "new\n");
+      EXPECT_NE(::lstat(temp.c_str(), &st), 0) << "the temporary name is free again";
+    } else {
+      ASSERT_FALSE(replaced);
+      EXPECT_EQ(replaced.error().message(), c.error);
+      EXPECT_EQ(read_file(file), "old\n");
+      ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & S_IFMT, left.st_mode & S_IFMT) << "what was there stays";
+    }
+    EXPECT_EQ(read_file(tmp.path() / "outside.txt"), "outside\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "missing.txt")));
+    if (fs::is_fifo(fs::symlink_status(tmp.path() / "pipe"))) {
+      EXPECT_EQ(nimbrel::testing::fifo_contents(tmp.path() / "pipe"), "");
+    }
   }
 }
 

@@ -22,6 +22,7 @@
 #include "core/log.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_json.hpp"
+#include "tests/support/special_files.hpp"
 #include "tests/support/temp_env.hpp"
 
 using namespace nimbrel;
@@ -65,11 +66,13 @@ struct FakeSpans : mcp::SpanReader {
 
 struct Running {
   std::shared_ptr<FakeSpans> spans = std::make_shared<FakeSpans>();
-  std::unique_ptr<mcp::Server> server = mcp::build_server(spans);
+  std::unique_ptr<mcp::Server> server;
   std::thread thread;
   std::uint16_t port = 0;
 
-  Running() {
+  // Serves the fake spans, or another reader.
+  explicit Running(std::shared_ptr<mcp::SpanReader> reader = nullptr)
+      : server(mcp::build_server(reader ? std::move(reader) : spans)) {
     auto bound = server->bind(0);
     if (!bound) throw std::runtime_error(bound.error().describe());
     port = *bound;
@@ -644,20 +647,83 @@ TEST(McpJson, SpanDetailTextMatchesTheRecord) {
   }
 }
 
-// Read errors of the real store reach the client as internal errors with the store's message.
+// Read errors of the real store reach the client as internal errors with the store's message:
+// a search over a day file that cannot be opened, and a span read of a day that is a folder.
 TEST(McpTools, StoreReadErrorsAreInternalErrors) {
   nimbrel::testing::TempDir tmp;
   const std::filesystem::path& dir = tmp.path();
-  // A folder where a day file should be: it cannot be read.
+  auto store = Store::create(dir);
+  ASSERT_TRUE(store->append(parse_rfc3339("2025-03-13T09:00:00Z")->in_local_zone(), 10, "a line", std::nullopt));
+  nimbrel::testing::LeasedFile unreadable(dir / "2025-03-13.jsonl");
+  // A folder where a day file should be.
   std::filesystem::create_directory(dir / "2025-03-14.jsonl");
-  mcp::Mcp tools(std::make_shared<mcp::StoreSpans>(Store::create(dir)));
+  mcp::Mcp tools(std::make_shared<mcp::StoreSpans>(store));
 
   auto search = tools.call("search_spans", json::object());
+  ASSERT_FALSE(search);
+  EXPECT_EQ(search.error().code, -32603);
+  EXPECT_EQ(search.error().message, nimbrel::testing::LeasedFile::kRefused);
   auto read = tools.call("read_span", {{"id", "2025-03-14T090000.000"}});
-  for (const auto* r : {&search, &read}) {
-    ASSERT_FALSE(*r);
-    EXPECT_EQ(r->error().code, -32603);
-    EXPECT_NE(r->error().message.find("Is a directory"), std::string::npos) << r->error().message;
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, -32603);
+  EXPECT_EQ(read.error().message, "Is a directory (os error 21)");
+}
+
+// An entry named like a day that is not a file (a FIFO, a socket, a folder) hides no span: over
+// HTTP, search_spans lists the spans of every other day, and read_span of that day fails alone.
+TEST(McpServe, AnEntryThatIsNoFileHidesNoSpan) {
+  const std::pair<const nimbrel::testing::EntryKind*, std::string> kinds[] = {
+      {&nimbrel::testing::kFifoEntry, "not a regular file"},
+      {&nimbrel::testing::kSocketEntry, "not a regular file"},
+      {&nimbrel::testing::kFolderEntry, "Is a directory (os error 21)"},
+  };
+  for (const auto& [kind, error] : kinds) {
+    SCOPED_TRACE(std::string("a ") + kind->name + " named like a day");
+    nimbrel::testing::TempDir tmp;
+    auto store = Store::create(tmp.path());
+    for (const char* text : {"2025-12-02T09:00:00Z", "2025-12-04T09:00:00Z"}) {
+      auto at = parse_rfc3339(text)->in_local_zone();
+      ASSERT_TRUE(store->append(at, 10, "a line", std::nullopt));
+      ASSERT_TRUE(store->create_span_with(at, at, std::string("Meeting ") + text, "", SpanSource::User, std::nullopt));
+    }
+    kind->make(tmp.path() / "2025-12-03.jsonl");
+    Running served(std::make_shared<mcp::StoreSpans>(store));
+
+    httplib::Client client("127.0.0.1", served.port);
+    const httplib::Headers accept{{"Accept", "application/json, text/event-stream"}};
+    auto call = [&](int id, const std::string& method, const json& params, const std::string& session) {
+      auto headers = accept;
+      if (!session.empty()) headers.emplace("Mcp-Session-Id", session);
+      auto r = client.Post("/mcp", headers,
+                           json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump(),
+                           "application/json");
+      if (!r) throw std::runtime_error("request failed");
+      return r;
+    };
+    auto opened = call(1, "initialize",
+                       {{"protocolVersion", "2025-06-18"},
+                        {"capabilities", json::object()},
+                        {"clientInfo", {{"name", "test"}, {"version", "1"}}}},
+                       "");
+    ASSERT_TRUE(opened->has_header("Mcp-Session-Id"));
+    const std::string session = opened->get_header_value("Mcp-Session-Id");
+    auto headers = accept;
+    headers.emplace("Mcp-Session-Id", session);
+    client.Post("/mcp", headers, json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump(),
+                "application/json");
+
+    auto search = json::parse(call(2, "tools/call", {{"name", "search_spans"}, {"arguments", json::object()}}, session)->body);
+    ASSERT_TRUE(search.contains("result")) << search.dump();
+    EXPECT_EQ(search["result"]["isError"], false);
+    auto page = json::parse(search["result"]["content"][0]["text"].get<std::string>());
+    ASSERT_EQ(page["spans"].size(), 2u) << page.dump();
+    EXPECT_EQ(page["spans"][0]["title"], "Meeting 2025-12-04T09:00:00Z");
+    EXPECT_EQ(page["spans"][1]["title"], "Meeting 2025-12-02T09:00:00Z");
+    EXPECT_EQ(page["next_cursor"], nullptr);
+
+    auto read = json::parse(
+        call(3, "tools/call", {{"name", "read_span"}, {"arguments", {{"id", "2025-12-03T090000.000"}}}}, session)->body);
+    EXPECT_EQ(read["error"], (json{{"code", -32603}, {"message", error}})) << read.dump();
   }
 }
 

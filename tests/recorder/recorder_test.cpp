@@ -25,6 +25,7 @@
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/fake_devices.hpp"
 #include "tests/support/level_detector.hpp"
+#include "tests/support/special_files.hpp"
 #include "tests/support/temp_env.hpp"
 #include "transcriber/control.hpp"
 
@@ -251,22 +252,45 @@ TEST_F(RecorderTest, GetStatusCarriesTheFailureThatKeepsItFromRecording) {
 }
 
 // A model that is on disk but cannot be loaded is named in the status as the catalog names it,
-// whatever the recogniser said; what it said is in the log, whole.
+// whatever the recogniser said; what it said is in the log, whole. A file of the model that is no
+// regular file (a FIFO, a folder) fails the load at once, before the recogniser opens anything:
+// a FIFO would hold the recogniser's thread for good.
 TEST_F(RecorderTest, AModelThatCannotBeLoadedIsNamedInTheStatus) {
-  const auto empty_file = [](const fs::path& path) { nimbrel::testing::write_file(path, ""); };
-  const auto folder = [](const fs::path& path) { fs::create_directories(path); };
+  using Make = std::function<void(const fs::path& dir, const std::string& file)>;
+  const Make empty_file = [](const fs::path& dir, const std::string& file) { nimbrel::testing::write_file(dir / file, ""); };
+  const Make folder = [](const fs::path& dir, const std::string& file) { fs::create_directories(dir / file); };
+  const Make fifo = [](const fs::path& dir, const std::string& file) { nimbrel::testing::make_fifo(dir / file); };
+  // The generated Parakeet model's files, but for `odd`, which `make` makes.
+  const auto parakeet_but = [](std::string odd, Make make) -> Make {
+    return [odd, make](const fs::path& dir, const std::string& file) {
+      if (file == odd) return make(dir, file);
+      fs::copy_file(fs::path(NIMBREL_TEST_MODELS) / "tdt" / file, dir / file);
+    };
+  };
   struct Case {
     const char* model;
     const char* how;
-    std::function<void(const fs::path&)> make;  // makes each of the model's files
+    Make make;  // makes one of the model's files
     std::string status;
     std::string logged;  // the start of the recogniser's error
+    std::string reason;  // found in the logged error (when not empty)
   } cases[] = {
-      {"tiny", "empty files", empty_file, "The “tiny” model could not be loaded.", "failed to load whisper model "},
-      {"base", "folders", folder, "The “base” model could not be loaded.", "failed to load whisper model "},
+      {"tiny", "empty files", empty_file, "The “tiny” model could not be loaded.", "failed to load whisper model ", ""},
+      {"base", "folders", folder, "The “base” model could not be loaded.", "failed to load whisper model ",
+       "Is a directory"},
+      {"tiny", "FIFOs", fifo, "The “tiny” model could not be loaded.", "failed to load whisper model ",
+       "not a regular file"},
       {"parakeet-v3", "empty files", empty_file, "The “parakeet-v3” model could not be loaded.",
-       "parakeet load failed: "},
-      {"parakeet-v3", "folders", folder, "The “parakeet-v3” model could not be loaded.", "parakeet load failed: "},
+       "parakeet load failed: ", ""},
+      {"parakeet-v3", "folders", folder, "The “parakeet-v3” model could not be loaded.", "parakeet load failed: ", ""},
+      {"parakeet-v3", "a FIFO for its encoder", parakeet_but("encoder-model.int8.onnx", fifo),
+       "The “parakeet-v3” model could not be loaded.", "parakeet load failed: ", "not a regular file"},
+      {"parakeet-v3", "a FIFO for its decoder", parakeet_but("decoder_joint-model.int8.onnx", fifo),
+       "The “parakeet-v3” model could not be loaded.", "parakeet load failed: ", "not a regular file"},
+      {"parakeet-v3", "a FIFO for its vocabulary", parakeet_but("vocab.txt", fifo),
+       "The “parakeet-v3” model could not be loaded.", "parakeet load failed: ", "not a regular file"},
+      {"parakeet-v3", "a folder for its encoder", parakeet_but("encoder-model.int8.onnx", folder),
+       "The “parakeet-v3” model could not be loaded.", "parakeet load failed: ", "Is a directory"},
   };
   int run = 0;
   for (const auto& c : cases) {
@@ -278,7 +302,7 @@ TEST_F(RecorderTest, AModelThatCannotBeLoadedIsNamedInTheStatus) {
     ASSERT_NE(model, nullptr);
     const auto dir = catalog::install_dir(state->app_dir, *model);
     fs::create_directories(dir);
-    for (auto file : model->files) c.make(dir / file);
+    for (auto file : model->files) c.make(dir, std::string(file));
 
     nimbrel::testing::CapturedLog log("nimbrel::transcriber::pipeline");
     const auto seen = app.events().size();
@@ -294,10 +318,14 @@ TEST_F(RecorderTest, AModelThatCannotBeLoadedIsNamedInTheStatus) {
     auto p = parts();
     p.pipeline.load_backend = transcriber::default_pipeline_parts().load_backend;
     recorder = recorder::spawn_recorder(app, state, config, std::move(p));
-    ASSERT_TRUE(eventually(sent)) << nlohmann::json(app.events()).dump();
+    const bool named = eventually(sent);
+    // A recogniser that opened a FIFO anyway waits in it: let it go, so the test can end.
+    for (auto file : model->files) nimbrel::testing::release_fifo_reader(dir / file);
+    ASSERT_TRUE(named) << nlohmann::json(app.events()).dump();
     EXPECT_EQ(commands::app::get_status(*state)["error"], c.status);
     const auto path = catalog::model_path(state->app_dir, *model).string();
     EXPECT_NE(log.text().find(path + "); chunks will be empty: " + c.logged), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find(c.reason), std::string::npos) << log.text();
   }
 }
 

@@ -1,6 +1,10 @@
 // The model catalog, its folders, and downloads from a loopback stand-in for the model hub.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -9,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/unique_fd.hpp"
 #include "recording/model_catalog.hpp"
 #include "tests/support/fake_hub.hpp"
+#include "tests/support/special_files.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace {
@@ -151,6 +157,58 @@ TEST_F(Download, AFileWithoutSizeLeavesTheTotalUnknownAndAnExistingModelIsReplac
   EXPECT_EQ(calls.list.back().first, 11u);
   EXPECT_EQ(read_file(dir / "vocab.txt"), "three");
   EXPECT_FALSE(fs::exists(dir / "vocab.txt.download"));
+}
+
+// What is left at a file's ".download" name: a file or a link there is removed (a link itself,
+// never what it points to) and the download written in its place, so no file outside is written
+// and the model never becomes a link; a FIFO or a folder there fails the download at once and
+// stays, nothing written into it.
+TEST_F(Download, WhatIsLeftAtTheDownloadNameIsNeverWrittenThrough) {
+  const auto& m = model("tiny");
+  serve(m, {{"model bytes"}});
+  const auto models = tmp.path() / "models";
+  const auto target = models / "ggml-tiny.bin", part = catalog::tmp_path(target);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;  // empty: downloaded
+  } cases[] = {
+      {"a stale file", [&] { write_file(part, "stale leftover"); }, ""},
+      {"a link to a file outside", [&] { fs::create_symlink(tmp.path() / "outside.txt", part); }, ""},
+      {"a dangling link", [&] { fs::create_symlink(tmp.path() / "missing.txt", part); }, ""},
+      {"a FIFO", [&] { nimbrel::testing::make_fifo(part); }, "not a regular file"},
+      {"a folder", [&] { fs::create_directories(part / "inside"); }, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(models);
+    fs::create_directories(models);
+    write_file(tmp.path() / "outside.txt", "outside\n");
+    c.make();
+    // A reader on the FIFO, so that opening it for writing would not wait: whatever was written
+    // into it shows here.
+    nimbrel::UniqueFd reader;
+    if (fs::is_fifo(fs::symlink_status(part))) reader = nimbrel::UniqueFd(::open(part.c_str(), O_RDONLY | O_NONBLOCK));
+
+    auto r = catalog::download(tmp.path(), m, {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().describe();
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+      EXPECT_EQ(read_file(target), "model bytes");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().describe().find(c.error), std::string::npos) << r.error().describe();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+      EXPECT_TRUE(fs::exists(fs::symlink_status(part)));
+    }
+    if (reader.valid()) {
+      char byte = 0;
+      EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "the model went into the FIFO";
+    }
+    EXPECT_EQ(read_file(tmp.path() / "outside.txt"), "outside\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "missing.txt")));
+  }
 }
 
 TEST_F(Download, FailuresNameTheFileAndKeepWhatWasWritten) {

@@ -1,8 +1,9 @@
-// A FIFO in a day file's place (as `mkfifo ~/meetings/DAY.jsonl` makes one): the test build
-// (the real start-up and shell with the product page, in a virtual X server with a private D-Bus
-// session) answers the page and the MCP tools at once, the FIFO's day with "not a regular
-// file" (a listing with it fails as a whole) and every other day as before, and SIGTERM then
-// ends it. Nothing is written into the FIFO.
+// A FIFO in a day file's place (as `mkfifo ~/meetings/DAY.jsonl` makes one) and another where
+// the tray icon is written: the test build (the real start-up and shell with the product page,
+// in a virtual X server with a private D-Bus session) starts, replaces the icon's FIFO by the
+// icon, answers the page and the MCP tools at once, the FIFO's day with "not a regular file"
+// (a listing passes over it) and every other day as before, and SIGTERM then ends it. Nothing
+// is written into the day's FIFO.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -101,9 +102,13 @@ TEST(FifoDaySession, ThePageTheToolsAndSigtermAnswer) {
     span_id = span->id;
   }
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path app_dir = home.path() / ".local/share/com.quendalor.nimbrel";
+  const fs::path icon = app_dir / "icons" / "nimbrel-tray.png";
+  fs::create_directories(icon.parent_path());
+  ASSERT_EQ(::mkfifo(icon.c_str(), 0600), 0);
   nimbrel::Config config;
   config.mcp_port = nimbrel::test::free_port();
-  ASSERT_TRUE(config.save(home.path() / ".local/share/com.quendalor.nimbrel"));
+  ASSERT_TRUE(config.save(app_dir));
 
   nimbrel::test::ProbedPage app(home.path(), {"fifo_day.js"});
   // The page's own start lists the spans and the probe loads both days, each on the main thread.
@@ -113,7 +118,8 @@ TEST(FifoDaySession, ThePageTheToolsAndSigtermAnswer) {
     SCOPED_TRACE(report->dump(2));
     EXPECT_EQ((*report)["readable"]["value"].size(), 2u);
     EXPECT_EQ((*report)["fifo"], json({{"failed", "not a regular file"}}));
-    EXPECT_EQ((*report)["spans"], json({{"failed", "not a regular file"}}));
+    EXPECT_EQ((*report)["spans"]["value"].size(), 1u);
+    EXPECT_EQ((*report)["spans"]["value"][0]["title"], "Other day");
   }
 
   ASSERT_TRUE(nimbrel::test::wait_until([&] { return nimbrel::test::accepts_connections(config.mcp_port); }, 60s))
@@ -124,7 +130,10 @@ TEST(FifoDaySession, ThePageTheToolsAndSigtermAnswer) {
   auto search = mcp.call_tool("search_spans", json::object());
   EXPECT_TRUE(search) << "search_spans did not answer";
   if (search) {
-    EXPECT_EQ((*search)["error"], not_regular) << search->dump();
+    ASSERT_TRUE((*search)["result"].is_object()) << search->dump();
+    auto page = json::parse((*search)["result"]["content"][0]["text"].get<std::string>());
+    ASSERT_EQ(page["spans"].size(), 1u) << page.dump();
+    EXPECT_EQ(page["spans"][0]["id"], span_id);
     auto read = mcp.call_tool("read_span", {{"id", span_id}});
     ASSERT_TRUE(read) << "read_span did not answer";
     ASSERT_TRUE((*read)["result"].is_object()) << read->dump();
@@ -144,7 +153,15 @@ TEST(FifoDaySession, ThePageTheToolsAndSigtermAnswer) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count()
             << " ms after SIGTERM\n";
 
+  // The tray's icon took the FIFO's place.
   struct stat st{};
+  ASSERT_EQ(::lstat(icon.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  if (S_ISREG(st.st_mode)) {
+    EXPECT_TRUE(nimbrel::testing::read_file(icon).starts_with("\x89PNG")) << "no icon in its place";
+  }
+  EXPECT_EQ(app.log().find("tray install failed"), std::string::npos) << app.log();
+
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

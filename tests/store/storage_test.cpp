@@ -294,6 +294,34 @@ TEST(MoveFile, CopyPathWhenRenameFails) {
   EXPECT_EQ(read_file(tmp.path() / "sub" / "b.jsonl"), "line\n");
 }
 
+// A copy to another file system goes under the day's temporary name in the new folder. A link
+// left there (to a file outside, or to nothing) is removed, never written through: the file it
+// points to stays as it was, and each moved day is a regular file with its own contents.
+TEST(MoveFile, ALinkAtTheTemporaryNameOfACopyIsNotFollowed) {
+  const auto across = [](const fs::path& from, const fs::path& to) {
+    return storage::move_file_with(from, to, [](const char*, const char*) { errno = EXDEV; return -1; });
+  };
+  for (const char* target : {"outside.txt", "missing.txt"}) {
+    SCOPED_TRACE(std::string("a link to ") + target);
+    TempDir tmp;
+    const fs::path old_dir = tmp.path() / "old", new_dir = tmp.path() / "new";
+    fill_days(old_dir);
+    write(tmp.path() / "outside.txt", "outside\n");
+    fs::create_directories(new_dir);
+    fs::create_symlink(tmp.path() / target, new_dir / "2025-03-12.jsonl.tmp");
+    auto r = storage::move_transcripts_with(old_dir, new_dir, across);
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r->moved, 5u);
+    EXPECT_EQ(names(new_dir), kDays);
+    for (const auto& d : kDays) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(new_dir / d))) << d;
+      EXPECT_EQ(read_file(new_dir / d), "{\"t\":\"" + d + "\"}\n") << d;
+    }
+    EXPECT_EQ(read_file(tmp.path() / "outside.txt"), "outside\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "missing.txt")));
+  }
+}
+
 TEST(MoveFile, CopyRefusesAnOccupiedTarget) {
   TempDir tmp;
   write(tmp.path() / "a", "mine");

@@ -4,6 +4,7 @@
 #include <format>
 
 #include "core/text_case.hpp"
+#include "tests/support/special_files.hpp"
 #include "tests/support/store_fixture.hpp"
 
 using namespace store_test;
@@ -109,16 +110,15 @@ TEST_F(SearchTest, Paging) {
 // read, older than what the first page shows, fails only the page that reaches it.
 TEST_F(SearchTest, APageReadsOnlyTheDaysItNeeds) {
   fill({3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3});
-  const fs::path bad = dir / "2025-03-12.jsonl";  // the tenth day, newest first
-  fs::remove(bad);
-  fs::create_directories(bad);
+  // The tenth day, newest first: a regular file that cannot be opened.
+  nimbrel::testing::LeasedFile bad(dir / "2025-03-12.jsonl");
   auto first = store->search_spans(std::nullopt, std::nullopt, 20);
   ASSERT_TRUE(first) << first.error().describe();
   EXPECT_EQ(first->spans.size(), 20u);
   EXPECT_EQ(first->next_cursor, "2025-03-15:2");
   auto second = store->search_spans(std::nullopt, std::string_view(*first->next_cursor), 20);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(second.error().message(), nimbrel::testing::LeasedFile::kRefused);
 }
 
 TEST_F(SearchTest, TwoPagesCoverEverySpanOnce) {

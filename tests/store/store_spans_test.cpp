@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 
+#include "tests/support/special_files.hpp"
 #include "tests/support/store_fixture.hpp"
 
 using namespace store_test;
@@ -232,13 +233,16 @@ TEST_F(SpanStore, DetailLeavesOutAZeroLengthEndLine) {
   EXPECT_EQ((*detail)->lines[0].text, "a");
 }
 
+// A day file that cannot be read (a regular file that cannot be opened) fails the listing with
+// the system's error.
 TEST_F(SpanStore, AnUnreadableDayFailsTheListing) {
   ScopedTz tz("UTC");
   write("2025-03-14", {line("2025-03-14T09:00:00Z", 0, "a")});
-  fs::create_directories(store::day_path(dir, day("2025-03-15")));
+  write("2025-03-15", {line("2025-03-15T09:00:00Z", 0, "b")});
+  nimbrel::testing::LeasedFile unreadable(store::day_path(dir, day("2025-03-15")));
   auto spans = store->list_spans();
   ASSERT_FALSE(spans);
-  EXPECT_EQ(spans.error().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(spans.error().message(), nimbrel::testing::LeasedFile::kRefused);
   EXPECT_FALSE(store->get_span_detail("2025-03-14T090000.000"));
 }
 
@@ -249,13 +253,15 @@ TEST_F(SpanStore, DetailReadsTheDayItsIdNamesFirst) {
   d14[1].span_end = "2025-03-14T090000.000";
   write("2025-03-14", d14);
   // A day that cannot be read: only the full listing would read it.
-  fs::create_directories(store::day_path(dir, day("2025-03-15")));
+  write("2025-03-15", {line("2025-03-15T09:00:00Z", 1000, "x")});
+  auto unreadable = std::make_unique<nimbrel::testing::LeasedFile>(store::day_path(dir, day("2025-03-15")));
   auto detail = store->get_span_detail("2025-03-14T090000.000");
   ASSERT_TRUE(detail) << detail.error().describe();
   ASSERT_TRUE(*detail);
   EXPECT_EQ((*detail)->span.title, "Here");
   EXPECT_EQ((*detail)->lines.size(), 2u);
   EXPECT_FALSE(store->list_spans());
+  unreadable.reset();
   fs::remove(store::day_path(dir, day("2025-03-15")));
 
   // An id written by hand into another day than the one it names is found by the full listing.
@@ -653,6 +659,30 @@ TEST_F(SpanEdit, Delete) {
   ASSERT_TRUE(spans);
   EXPECT_EQ(spans->size(), 2u);
   EXPECT_EQ(count_ends(A), 0u);
+}
+
+// A link left at the day's temporary name (to a file outside, or to nothing) is not written
+// through: an edit removes the link and writes a file of its own, so the file the link points
+// to stays as it was and the day file stays a regular file, with the edit in it.
+TEST_F(SpanEdit, ALinkAtTheTemporaryNameIsNotFollowed) {
+  const fs::path temp = dir / "2025-03-14.jsonl.tmp";
+  write_file(root / "outside.txt", "outside\n");
+  for (const fs::path& target : {root / "outside.txt", root / "missing.txt"}) {
+    SCOPED_TRACE("a link to " + target.string());
+    fs::create_symlink(target, temp);
+    const std::string title = "Renamed after " + target.filename().string();
+    auto r = store->edit_span(A, title, "notes");
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r->title, title);
+    EXPECT_EQ(read_file(root / "outside.txt"), "outside\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "missing.txt")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    auto spans = store->list_spans();
+    ASSERT_TRUE(spans) << spans.error().describe();
+    EXPECT_EQ(std::count_if(spans->begin(), spans->end(), [&](const Span& s) { return s.id == A && s.title == title; }),
+              1);
+  }
 }
 
 TEST_F(SpanEdit, FailedWriteLeavesTheFile) {

@@ -9,6 +9,7 @@
 #include <format>
 #include <thread>
 
+#include "tests/support/special_files.hpp"
 #include "tests/support/store_fixture.hpp"
 
 using namespace store_test;
@@ -613,7 +614,7 @@ TEST_F(StoreTest, ALineOfBadUtf8DoesNotBlockTheDay) {
 
 // A FIFO in a day file's place (made by hand while the program runs) is a day file that cannot
 // be read: that day's reads and appends fail at once with "not a regular file", nothing is
-// written into it, listings and searches fail as a whole, and every other day reads and takes
+// written into it, listings and searches pass over it, and every other day reads and takes
 // lines as before; no reader or writer is left waiting behind it.
 TEST_F(StoreTest, AFifoInADayFilesPlaceFailsAtOnceAndHoldsNothingUp) {
   ScopedTz tz("UTC");
@@ -648,8 +649,6 @@ TEST_F(StoreTest, AFifoInADayFilesPlaceFailsAtOnceAndHoldsNothingUp) {
   EXPECT_EQ(not_regular(store->load_day(fifo_day)), "not a regular file");
   EXPECT_EQ(not_regular(store->load_range(lt("2025-03-14T00:00:00Z"), lt("2025-03-15T00:00:00Z"))),
             "not a regular file");
-  EXPECT_EQ(not_regular(store->list_spans()), "not a regular file");
-  EXPECT_EQ(not_regular(store->search_spans(std::nullopt, std::nullopt, 20)), "not a regular file");
   EXPECT_EQ(not_regular(store->get_span_detail("2025-03-14T090000.000")), "not a regular file");
   EXPECT_EQ(not_regular(store->minimap_buckets(fifo_day, 2)), "not a regular file");
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
@@ -666,7 +665,81 @@ TEST_F(StoreTest, AFifoInADayFilesPlaceFailsAtOnceAndHoldsNothingUp) {
   EXPECT_EQ((*detail)->span.title, "Other day");
   auto days = store->list_days();
   ASSERT_TRUE(days);
-  EXPECT_EQ(*days, (std::vector<store::Day>{day("2025-03-13"), fifo_day}));
+  EXPECT_EQ(*days, (std::vector<store::Day>{day("2025-03-13")}));
+  auto spans = store->list_spans();
+  ASSERT_TRUE(spans) << spans.error().describe();
+  ASSERT_EQ(spans->size(), 1u);
+  EXPECT_EQ(spans->front().title, "Other day");
+  auto page = store->search_spans(std::nullopt, std::nullopt, 20);
+  ASSERT_TRUE(page) << page.error().describe();
+  ASSERT_EQ(page->spans.size(), 1u);
+  EXPECT_EQ(page->spans.front().title, "Other day");
+}
+
+// An entry named like a day that is not a file (a FIFO, a socket, a folder) is passed over by
+// every listing, as a link is, with a warning naming it each time the folder is listed anew:
+// the days, the spans and the search show every other day. Reading that day itself still fails
+// with its error. A day file that is a regular file but cannot be read still fails them all.
+TEST_F(StoreTest, AnEntryThatIsNoFileIsPassedOverByTheListings) {
+  using nimbrel::testing::EntryKind;
+  ScopedTz tz("UTC");
+  const std::pair<const EntryKind*, std::string> kinds[] = {
+      {&nimbrel::testing::kFifoEntry, "not a regular file"},
+      {&nimbrel::testing::kSocketEntry, "not a regular file"},
+      {&nimbrel::testing::kFolderEntry, "Is a directory (os error 21)"},
+  };
+  for (const auto& [kind, error] : kinds) {
+    SCOPED_TRACE(std::string("a ") + kind->name + " named like a day");
+    fs::remove_all(dir);
+    auto fresh = nimbrel::Store::create(dir);
+    for (const char* at : {"2025-12-02T09:00:00Z", "2025-12-04T09:00:00Z"}) {
+      ASSERT_TRUE(fresh->append(lt(at), 10, "a line", "en"));
+      ASSERT_TRUE(fresh->create_span_with(lt(at), lt(at), std::string("Meeting ") + at, "", store::SpanSource::User,
+                                          std::nullopt));
+    }
+    const fs::path entry = dir / "2025-12-03.jsonl";
+    kind->make(entry);
+    nimbrel::testing::CapturedLog log("nimbrel::store");
+
+    auto days = fresh->list_days();
+    ASSERT_TRUE(days) << days.error().describe();
+    EXPECT_EQ(*days, (std::vector<store::Day>{day("2025-12-02"), day("2025-12-04")}));
+    auto spans = fresh->list_spans();
+    ASSERT_TRUE(spans) << spans.error().describe();
+    ASSERT_EQ(spans->size(), 2u);
+    EXPECT_EQ(spans->at(0).title, "Meeting 2025-12-04T09:00:00Z");
+    EXPECT_EQ(spans->at(1).title, "Meeting 2025-12-02T09:00:00Z");
+    for (std::optional<std::string_view> query : {std::optional<std::string_view>(), std::optional<std::string_view>("meeting")}) {
+      auto page = fresh->search_spans(query, std::nullopt, 1);
+      ASSERT_TRUE(page) << page.error().describe();
+      ASSERT_EQ(page->spans.size(), 1u);
+      ASSERT_TRUE(page->next_cursor);
+      auto next = fresh->search_spans(query, std::string_view(*page->next_cursor), 1);
+      ASSERT_TRUE(next) << next.error().describe();
+      ASSERT_EQ(next->spans.size(), 1u);
+      EXPECT_EQ(next->spans.front().title, "Meeting 2025-12-02T09:00:00Z");
+      EXPECT_FALSE(next->next_cursor);
+    }
+    const std::string warning = "skipped " + entry.string() + ": a day file that is a " + kind->name;
+    EXPECT_NE(log.text().find(warning), std::string::npos) << log.text();
+
+    // The day itself.
+    auto lines = fresh->load_day(day("2025-12-03"));
+    ASSERT_FALSE(lines);
+    EXPECT_EQ(lines.error().message(), error);
+    auto detail = fresh->get_span_detail("2025-12-03T090000.000");
+    ASSERT_FALSE(detail);
+    EXPECT_EQ(detail.error().message(), error);
+
+    // A day file that cannot be read fails the listings as before.
+    nimbrel::testing::LeasedFile unreadable(dir / "2025-12-04.jsonl");
+    auto failed = fresh->list_spans();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), nimbrel::testing::LeasedFile::kRefused);
+    auto failed_search = fresh->search_spans(std::nullopt, std::nullopt, 20);
+    ASSERT_FALSE(failed_search);
+    EXPECT_EQ(failed_search.error().message(), nimbrel::testing::LeasedFile::kRefused);
+  }
 }
 
 }  // namespace
