@@ -103,6 +103,9 @@ void take_shots(const nimbrel::test::ProbedPage& app, const fs::path& reports, V
   }
 }
 
+// A number no further from 0 than `limit` (a value the probe could not measure is none).
+bool within(const json& value, double limit) { return value.is_number() && std::abs(value.get<double>()) <= limit; }
+
 // In every frame the live edge is in view, at the list's visible bottom (within 1 px) when the
 // list overflows, and the pill is hidden.
 void expect_at_end(const json& frames, const std::string& where) {
@@ -111,7 +114,7 @@ void expect_at_end(const json& frames, const std::string& where) {
     const json& f = frames[i];
     EXPECT_EQ(f["inView"], true) << where << ", frame " << i << ": " << f;
     if (f["overflows"] == true) {
-      EXPECT_TRUE(f["gap"].is_number() && std::abs(f["gap"].get<double>()) <= 1.0) << where << ", frame " << i << ": " << f;
+      EXPECT_TRUE(within(f["gap"], 1.0)) << where << ", frame " << i << ": " << f;
     }
     EXPECT_EQ(f["pill"], false) << where << ", frame " << i;
   }
@@ -124,7 +127,14 @@ void expect_end_in_view(const json& end, const std::string& where) {
 
 // The probe's findings at one window size.
 void check_view(const json& r, ViewSize size) {
-  ASSERT_EQ(r["ready"], true);
+  ASSERT_FALSE(r.contains("failed")) << r["failed"];
+  ASSERT_EQ(r.value("ready", false), true);
+  for (const char* key : {"startUp", "chips", "closed", "open", "pastDay"}) ASSERT_TRUE(r.contains(key)) << key;
+  for (const char* where : {"closed", "open"}) {
+    for (const char* key : {"following", "jump", "rebuilds", "firstClick", "pastClick", "scroll", "save"}) {
+      ASSERT_TRUE(r[where].contains(key)) << where << ": " << key;
+    }
+  }
   EXPECT_EQ(r["size"], json::array({size.width, size.height}));
 
   // Start-up ends at the live end; the chips of eight agent sessions arriving on a span keep it
@@ -155,18 +165,18 @@ void check_view(const json& r, ViewSize size) {
     ASSERT_EQ(o["rebuilds"].size(), 3u);
     for (const json& m : o["rebuilds"]) {
       EXPECT_GT(m["kept"].get<int>(), 0) << m;
-      EXPECT_LE(m["worst"].get<double>(), 1.0) << "a rebuild mid-list: " << m;
+      EXPECT_TRUE(within(m["worst"], 1.0)) << "a rebuild mid-list: " << m;
     }
     // The first click of a selection leaves its line in place in every frame, on today and on
     // the past day.
     for (const char* click : {"firstClick", "pastClick"}) {
       EXPECT_EQ(o[click]["selected"], 1) << click << ": " << o[click];
-      EXPECT_LE(o[click]["worst"].get<double>(), 1.0) << click << ": " << o[click];
+      EXPECT_TRUE(within(o[click]["worst"], 1.0)) << click << ": " << o[click];
     }
     // Scrolling down the past day: no frame moves a row down, the rebuild on the way included.
     EXPECT_EQ(o["scroll"]["moved"], true);
     EXPECT_GE(o["scroll"]["rebuilds"].get<int>(), 1);
-    EXPECT_LE(o["scroll"]["worst"].get<double>(), 1.0) << "against the scroll: " << o["scroll"];
+    EXPECT_TRUE(within(o["scroll"]["worst"], 1.0)) << "against the scroll: " << o["scroll"];
     // A saved selection: the new span's box in view, centred as far as the list allows.
     const json& s = o["save"];
     EXPECT_EQ(s["selected"], 4) << s;
@@ -174,7 +184,7 @@ void check_view(const json& r, ViewSize size) {
     EXPECT_EQ(s["saved"], true) << s;
     EXPECT_EQ(s["inView"], true) << s;
     if (s["atLimit"].is_null()) {
-      EXPECT_LE(std::abs(s["offCentre"].get<double>()), 1.0) << s;
+      EXPECT_TRUE(within(s["offCentre"], 1.0)) << s;
     }
   }
   EXPECT_EQ(r["pastDay"], true);
