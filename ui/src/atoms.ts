@@ -256,7 +256,7 @@ export function levelMeter(): Html {
   return html`<span class="nb-meter" data-field="level"><i></i></span>`;
 }
 
-export function lineRow(line: TranscriptLine, index?: number, opts: { classes?: string } = {}): Html {
+export function lineRow(line: TranscriptLine, index?: number, opts: { classes?: string; style?: string } = {}): Html {
   const lang = line.lang && html`<span class="nb-lang">${line.lang}</span>`;
-  return html`<div class="${cls('nb-line', opts.classes)}"${index !== undefined && html` data-idx="${index}" tabindex="-1"`}>${timeChip(formatTimeSeconds(line.t))}<span class="nb-text" dir="auto">${line.text}</span>${lang}</div>`;
+  return html`<div class="${cls('nb-line', opts.classes)}"${index !== undefined && html` data-idx="${index}" tabindex="-1"`}${opts.style && html` style="${opts.style}"`}>${timeChip(formatTimeSeconds(line.t))}<span class="nb-text" dir="auto">${line.text}</span>${lang}</div>`;
 }

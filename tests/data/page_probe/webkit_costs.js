@@ -5,6 +5,9 @@
 // then the agent stream on the day's span gets 2,000 chunks through the shell's event path, all at
 // once and paced at 10 every 16 ms, with the stream's blocks as they are (content-visibility) and
 // with every block laid out (as before it), interleaved; the frame intervals while it streams.
+// On the 20,000-line day one clock hour's row (about 1,700 lines) is expanded by a click, from the
+// click to the list drawn, and a new line is appended to the day with the hour open, from the
+// append to the list drawn; each several times.
 // The report goes out with "test_report" {name: "webkit_costs", results}.
 (() => {
   const { errors, call, sleep, until, report, recordFrames } = window.probeKit;
@@ -37,6 +40,51 @@
       };
       check();
     });
+  }
+
+  const median = (values) => {
+    const sorted = [...values].sort((a, b) => a - b);
+    return Math.round(sorted[Math.floor(sorted.length / 2)]);
+  };
+
+  // The 20,000-line day on view: its busiest clock hour's row expanded by a click (and folded
+  // again) `times` times, then, with it open, `times` new lines appended; the milliseconds from
+  // the click or the append to the list drawn.
+  async function hourRow(store, times) {
+    const list = $('.nb-transcript-list');
+    const hours = () => [...list.querySelectorAll('.nb-chatter[data-depth="1"]')];
+    if (hours().length === 0) {
+      list.querySelector('.nb-chatter[data-depth="0"]').click();
+      await painted();
+    }
+    const widest = () => hours().reduce((a, b) => (Number(b.dataset.hi) - Number(b.dataset.lo) > Number(a.dataset.hi) - Number(a.dataset.lo) ? b : a));
+    const key = widest().dataset.key;
+    const row = () => hours().find((h) => h.dataset.key === key);
+    const rows = Number(row().dataset.hi) - Number(row().dataset.lo) + 1;
+    const expand = [];
+    for (let i = 0; i < times; i++) {
+      row().scrollIntoView({ block: 'start' });
+      await painted();
+      const t0 = performance.now();
+      row().click();
+      await painted();
+      expand.push(performance.now() - t0);
+      row().click();
+      await painted();
+    }
+    row().click();
+    await painted();
+    const append = [];
+    const t = store.transcript;
+    for (let i = 0; i < times; i++) {
+      await painted();
+      const last = Date.parse(t.lines.at(-1).t.replace(/(\.\d{3})\d+/, '$1'));
+      const t0 = performance.now();
+      t.appendLine({ t: new Date(last + 1000).toISOString(), d: 900, text: `Line appended ${i} with the hour open.` });
+      await painted();
+      append.push(performance.now() - t0);
+    }
+    return { rows, expand: median(expand), append: median(append), expandAll: expand.map(Math.round), appendAll: append.map(Math.round) };
   }
 
   async function plainRows(texts) {
@@ -120,6 +168,8 @@
       r.days.push({ day, lines: count, drawn: [Math.round(first), Math.round(second)], plainRows: Math.round(reference) });
       progress(r);
     }
+    r.hour = await hourRow(store, 9);
+    progress(r);
     await gotoDay(store, today);
     let n = 0;
     for (const run of [{ paced: 0, style: LAID_OUT_ALL }, { paced: 0 }, { paced: 10, style: LAID_OUT_ALL }, { paced: 10 }, { paced: 10, style: LAID_OUT_ALL }, { paced: 10 }]) {

@@ -58,6 +58,11 @@ export interface ListInput {
   pauseMenuOpen: boolean;
   /** Whether a line row is inert (a selection has begun and the line offers nothing). */
   inert: (index: number) => boolean;
+  /**
+   * The content height a line row reserves until it is laid out (the height it was last
+   * measured at), by its index and whether it sits in a box; none keeps the style sheet's estimate.
+   */
+  reserve?: (index: number, inBox: boolean) => number | undefined;
   /** The selection box around its line rows (and live edge). */
   selectionBox: (body: Html) => Html;
 }
@@ -245,18 +250,23 @@ class ListRenderer {
           this.#out.push(html`<div class="nb-quiet"><span class="nb-quiet-rule"></span><span class="nb-quiet-label">${text('transcript.quiet', { min })}</span><span class="nb-quiet-rule"></span></div>`);
         }
       }
-      this.#out.push(this.#row(i));
+      this.#out.push(this.#row(i, false));
       prev = i;
     }
   }
 
-  #row(i: number): Html {
-    return lineRow(this.#in.lines[i], i, { classes: this.#in.inert(i) ? 'is-inert' : undefined });
+  #row(i: number, inBox: boolean): Html {
+    const reserve = this.#in.reserve?.(i, inBox);
+    return lineRow(this.#in.lines[i], i, {
+      classes: this.#in.inert(i) ? 'is-inert' : undefined,
+      style: reserve === undefined ? undefined : `contain-intrinsic-block-size: auto ${reserve}px`,
+    });
   }
 
+  /** The line rows lo..hi of a box. */
   #rows(lo: number, hi: number): Html[] {
     const rows: Html[] = [];
-    for (let i = lo; i <= hi; i++) rows.push(this.#row(i));
+    for (let i = lo; i <= hi; i++) rows.push(this.#row(i, true));
     return rows;
   }
 

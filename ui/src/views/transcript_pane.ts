@@ -5,14 +5,15 @@
 //
 // The transcript pane: `transcript_list.ts` is a pure function from lines, span map, selection,
 // meetings under way and the pane's fold state to the list's markup (the pane rebuilds the list on
-// every render; rows off screen use `content-visibility: auto`); `transcript_selection.ts` holds
-// the click rules, hints, selection box, action bar, join and purge. A meeting under way stops
-// before a selection that starts after its lines. A join goes through `ActiveSpanStore.join`
-// (cleared on success, else the reason shows in the selection box). The list goes to its end only
-// on a load and after the render that shows an appended or updated line (and when asked: the
-// listening line, the pill), never on other re-renders; after a row the user expanded or folded
-// the list keeps following the end only while it still sits at its bottom, while what changes at
-// the end on its own (a meeting box, the live edge) leaves following as it was.
+// every render; rows off screen use `content-visibility: auto`, and `transcript_hold.ts` keeps
+// what is in view in place); `transcript_selection.ts` holds the click rules, hints, selection
+// box, action bar, join and purge. A meeting under way stops before a selection that starts after
+// its lines. A join goes through `ActiveSpanStore.join` (cleared on success, else the reason shows
+// in the selection box). While the list follows, every rebuild keeps its end in view (also one
+// that makes a list that fitted overflow); it goes to the end on a load and when asked (the
+// listening line, the pill); after a row the user expanded or folded the list keeps following the
+// end only while it still sits at its bottom, while what changes at the end on its own (a meeting
+// box, the live edge) leaves following as it was.
 // Its line rows and live edge are one tab stop (roving tabindex) that the keyboard moves along;
 // the focused row, chatter row or pause control gets the focus back after each rebuild. The pause
 // menu opens with the focus on its first choice; Up and Down move between its choices; Escape
@@ -33,6 +34,7 @@ import { text } from '../texts.ts';
 import type { Instant, TranscriptLine } from '../types.ts';
 import { clockHours, consentUrl, instantDayKey, instantMs, levelToMeter } from '../util.ts';
 import { openAgentOutput } from './markdown_dialog.ts';
+import { END, ViewHold, type ViewGoal } from './transcript_hold.ts';
 import { renderList } from './transcript_list.ts';
 import { SelectionControls, type PaneHost } from './transcript_selection.ts';
 
@@ -49,18 +51,6 @@ const PAUSE_BUTTON = '[data-act="pause-menu"]';
 const PAUSE_ITEMS = '.nb-pause-menu [data-act="pause"]';
 /** The live edge's own control: Pause while it listens, else Resume (or "Record anyway"). */
 const LIVE_CONTROL = '.nb-listening-line [data-act="pause-menu"], .nb-listening-line [data-act="resume"]';
-
-/** The rows that can hold the view in place across a rebuild. */
-const ANCHOR_ROWS = '.nb-line[data-idx], .nb-listening-line, .nb-chatter';
-/** The end of the list, or a row and its top on screen. */
-type ViewAnchor = { end: true } | { row: string; top: number } | null;
-
-/** A selector that finds `row` again in the rebuilt list. */
-function anchorSelector(row: HTMLElement): string {
-  if (row.classList.contains('nb-chatter')) return `.nb-chatter[data-key="${CSS.escape(row.dataset.key ?? '')}"]`;
-  if (row.classList.contains('nb-listening-line')) return '.nb-listening-line';
-  return `.nb-line[data-idx="${row.dataset.idx}"]`;
-}
 
 /**
  * What had the focus in the list before a rebuild: a row, a chatter row, a choice of the pause
@@ -90,10 +80,12 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   #endAfterRender = false;
   /** The user expanded or folded a row since the last render. */
   #foldsChanged = false;
-  /** The list's scroll position at the last scroll the pane saw or made. */
-  #scrolledTo = 0;
-  /** Counts the rebuilds, so that a later one cancels an earlier one's second look. */
-  #rebuilds = 0;
+  /** Keeps what the user sees in place across rebuilds and while rows take their heights. */
+  readonly #hold: ViewHold;
+  /** A row a click asked to keep in place across the rebuild it causes. */
+  #held: ViewGoal = null;
+  /** Counts the renders. */
+  #renders = 0;
   /** The row that Tab reaches in the list (roving tabindex): a line index, or "live". */
   #rovingKey: string | null = null;
 
@@ -110,12 +102,20 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     this.#pill.hidden = true;
     this.#consent = document.createElement('div');
     this.#consent.className = 'nb-consent-strip';
+    this.#hold = new ViewHold(this.list, {
+      line: (i) => (this.hasStore ? this.store.transcript.lines[i] : undefined),
+      userScrolled: () => this.#userScrolled(),
+      centred: () => this.#centred(),
+    });
 
     this.list.addEventListener('click', (e) => this.#onClick(e));
     this.list.addEventListener('pointerdown', () => this.#menuKeys(false));
     this.list.addEventListener('pointermove', (e) => this.hasStore && this.#controls.hover(e.target as Element));
     this.list.addEventListener('pointerleave', () => this.#controls.clearHint());
     this.list.addEventListener('scroll', () => this.#onScroll(), { passive: true });
+    for (const input of ['wheel', 'pointerdown', 'keydown', 'touchstart']) {
+      this.list.addEventListener(input, () => this.#hold.userInput(), { passive: true });
+    }
     this.list.addEventListener('keydown', (e) => this.#onKey(e));
     this.addEventListener('keydown', (e) => this.#onPaneKey(e));
     this.list.addEventListener('focusin', (e) => {
@@ -166,6 +166,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     clearInterval(this.#tick);
     this.#tick = undefined;
     cancelAnimationFrame(this.#viewportFrame);
+    this.#hold.stop();
     super.disconnectedCallback();
   }
 
@@ -190,6 +191,10 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     const status = root.status.status;
     const recording = status?.recording ?? true;
     const failure = status?.error ?? null;
+    // A scroll of the user's not told yet counts before the rebuild chooses what to keep.
+    if (this.#hold.userMoved()) this.#userScrolled();
+    this.#hold.goal = this.#rebuildGoal();
+    this.#hold.beforeRebuild();
     const markup = renderList({
       lines: t.lines,
       spanMap: t.spanMap,
@@ -205,12 +210,13 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       pauseMenuOpen: this.pauseMenuOpen,
       inert: (i) => this.#controls.inert(i),
       selectionBox: (body) => this.#controls.selectionBox(body),
+      reserve: (i, inBox) => this.#hold.reserve(i, inBox),
     });
     this.#controls.clearHint();
     const focused = this.#focusedKey();
-    const anchor = this.#viewAnchor();
     setHtml(this.list, markup);
-    this.#keepView(anchor);
+    this.#renders++;
+    this.#hold.afterRebuild();
     this.#restoreFocus(focused);
     if (this.#ticked) this.#applyWave();
     const notice = root.capture.isPaused || failure !== null ? 'transcript.consent.notRecording' : 'transcript.consent.notice';
@@ -230,69 +236,42 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       this.#endAfterRender = false;
       this.scrollToEnd();
     }
-    this.#keepViewLater(anchor);
     this.#scheduleViewport();
   }
 
   // ---- keeping the view across a rebuild -------------------------------------------------------
 
   /**
-   * What the user sees, to keep in place across a rebuild: the end while the list follows it
-   * (unless the user just expanded or folded a row), else the first row in view with its place.
-   * Rows off screen are laid out at an estimated height (content-visibility), and a new row has
-   * no remembered one, so the rows above the view change height with every rebuild; a browser
-   * without scroll anchoring (WebKit) would move everything in view by the difference.
+   * What the rebuild keeps in place: the row a click asked for; the rows in view when the user
+   * just expanded or folded a row; the row being centred; the end while the list follows (even
+   * when the list fitted before); else the rows in view.
    */
-  #viewAnchor(): ViewAnchor {
-    const l = this.list;
-    if (l.scrollHeight <= l.clientHeight) return null;
-    if (this.autoScroll && !this.#foldsChanged) return { end: true };
-    const rows = l.querySelectorAll<HTMLElement>(ANCHOR_ROWS);
-    const top = l.getBoundingClientRect().top;
-    // The rows are in the order they are shown: the first whose bottom is below the list's top.
-    let lo = 0;
-    let hi = rows.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      if (rows[mid].getBoundingClientRect().bottom <= top) lo = mid + 1;
-      else hi = mid;
-    }
-    const row = rows[lo];
-    if (!row) return null;
-    return { row: anchorSelector(row), top: row.getBoundingClientRect().top };
-  }
-
-  /** Puts the anchor back where it was. */
-  #keepView(anchor: ViewAnchor): void {
-    if (!anchor) return;
-    const l = this.list;
-    if ('end' in anchor) {
-      if (!this.autoScroll) return;
-      l.scrollTop = l.scrollHeight;
-    } else {
-      const row = l.querySelector(anchor.row);
-      if (!row) return;
-      const moved = row.getBoundingClientRect().top - anchor.top;
-      if (Math.abs(moved) < 0.5) return;
-      l.scrollTop += moved;
-    }
-    // The pane moved the list, not the user: the scroll this fires changes nothing.
-    this.#scrolledTo = l.scrollTop;
+  #rebuildGoal(): ViewGoal {
+    if (this.#held) return this.#held;
+    if (this.#foldsChanged) return this.#hold.sampleRows();
+    const goal = this.#hold.goal;
+    if (goal && 'find' in goal) return goal;
+    if (this.autoScroll) return END;
+    return this.#hold.sampleRows();
   }
 
   /**
-   * Once the rows near the view have taken their own heights (two frames on), puts the anchor
-   * back again, unless the list moved meanwhile or a later rebuild took over.
+   * Keeps `row` where it is across the rebuild that `change` causes (the first click of a
+   * selection puts the selection box's head above it); afterwards the list follows the end only
+   * while it still sits at its bottom.
    */
-  #keepViewLater(anchor: ViewAnchor): void {
-    if (!anchor) return;
-    const generation = ++this.#rebuilds;
-    const at = this.list.scrollTop;
-    requestAnimationFrame(() =>
-      requestAnimationFrame(() => {
-        if (generation === this.#rebuilds && this.list.scrollTop === at) this.#keepView(anchor);
-      }),
-    );
+  keepInPlace(row: HTMLElement, change: () => void): void {
+    if (this.#hold.userMoved()) this.#userScrolled();
+    const renders = this.#renders;
+    this.#held = this.#hold.rowGoal(row);
+    try {
+      change();
+    } finally {
+      this.#held = null;
+    }
+    if (this.#renders === renders) return;
+    this.autoScroll = this.#atBottom();
+    this.#updatePill();
   }
 
   resetFolds(): void {
@@ -530,11 +509,14 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       this.#rovingKey = null;
       this.expandedSpans.clear();
       this.expandedChatter.clear();
-      this.render();
+      this.#hold.forget();
       this.autoScroll = true;
+      this.#hold.goal = END;
+      this.render();
       this.scrollToEnd();
     } else if (this.autoScroll) {
       const lines = this.store.transcript.lines;
+      this.#hold.goal = END;
       if (this.#shown.count === lines.length && this.#shown.last === lines.at(-1)) this.scrollToEnd();
       else this.#endAfterRender = true;
     } else if (kind === 'append') {
@@ -543,29 +525,38 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     }
   }
 
+  /** Goes to the end and keeps it there while rows take their heights. */
   scrollToEnd(): void {
-    this.list.scrollTop = this.list.scrollHeight;
-    this.#scrolledTo = this.list.scrollTop;
+    this.#hold.goal = END;
+    this.#hold.pin();
     this.newCount = 0;
     this.#updatePill();
   }
 
   #atBottom(): boolean {
-    const l = this.list;
-    return l.scrollHeight - l.scrollTop - l.clientHeight < BOTTOM_TOLERANCE;
+    return this.#hold.atBottom(BOTTOM_TOLERANCE);
   }
 
   #onScroll(): void {
-    // Rows laid out late (content-visibility) change the height under a still position and fire
-    // a scroll too: only a moved position says whether the user left the bottom or came back.
-    const top = this.list.scrollTop;
-    if (top !== this.#scrolledTo) {
-      this.#scrolledTo = top;
-      this.autoScroll = this.#atBottom();
-      if (this.autoScroll) this.newCount = 0;
-      this.#updatePill();
-    }
+    // Rows laid out late change the height under a still position and fire a scroll too, the
+    // pane's own scrolls fire one, and so does a clamp: only a move of the user's counts.
+    if (this.#hold.userMoved()) this.#userScrolled();
     this.#scheduleViewport();
+  }
+
+  /** The user scrolled: the list follows the end while at its bottom, else keeps the rows in view. */
+  #userScrolled(): void {
+    this.autoScroll = this.#atBottom();
+    if (this.autoScroll) this.newCount = 0;
+    this.#updatePill();
+    this.#hold.goal = this.autoScroll ? END : this.#hold.sampleRows();
+  }
+
+  /** The smooth scroll to a row arrived: the list follows the end only when it arrived there. */
+  #centred(): void {
+    this.autoScroll = this.#atBottom();
+    if (this.autoScroll) this.newCount = 0;
+    this.#updatePill();
   }
 
   pillVisible(): boolean {
@@ -630,7 +621,10 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     t.setViewport(fraction(l.scrollTop), fraction(l.scrollTop + l.clientHeight));
   }
 
-  /** Centres the row of the line nearest the instant (or what holds it); smooth. */
+  /**
+   * Centres the row of the line nearest the instant (or what holds it), smoothly, and keeps it
+   * centred while the list is rebuilt and its rows take their heights, until the user scrolls.
+   */
   scrollToTime(instant: Instant): void {
     if (!this.hasStore) return;
     const t = this.store.transcript;
@@ -641,20 +635,25 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     for (let i = 1; i < lines.length; i++) {
       if (Math.abs(instantMs(lines[i].t) - want) < Math.abs(instantMs(lines[best].t) - want)) best = i;
     }
+    const day = t.day;
     const l = this.list;
-    let el: HTMLElement | null = l.querySelector(`[data-idx="${best}"]`);
-    const span = t.spanMap[best];
-    if (!el && span) {
-      el = [...l.querySelectorAll<HTMLElement>('.nb-span-box[data-span]')].find((b) => b.dataset.span === span.id) ?? null;
-    }
-    if (!el) {
-      const rows = [...l.querySelectorAll<HTMLElement>('.nb-chatter')];
-      el = rows.findLast((r) => Number(r.dataset.lo) <= best && best <= Number(r.dataset.hi)) ?? null;
-    }
-    if (!el) return;
-    const rect = el.getBoundingClientRect();
-    const top = rect.top - l.getBoundingClientRect().top + l.scrollTop - (l.clientHeight - rect.height) / 2;
-    l.scrollTo({ top: Math.max(0, top), behavior: 'smooth' });
+    const find = (): HTMLElement | null => {
+      if (t.day !== day || !t.lines[best]) return null;
+      let el: HTMLElement | null = l.querySelector(`[data-idx="${best}"]`);
+      const span = t.spanMap[best];
+      if (!el && span) {
+        el = [...l.querySelectorAll<HTMLElement>('.nb-span-box[data-span]')].find((b) => b.dataset.span === span.id) ?? null;
+      }
+      if (!el) {
+        const rows = [...l.querySelectorAll<HTMLElement>('.nb-chatter')];
+        el = rows.findLast((r) => Number(r.dataset.lo) <= best && best <= Number(r.dataset.hi)) ?? null;
+      }
+      return el;
+    };
+    if (!find()) return;
+    this.autoScroll = false;
+    this.#updatePill();
+    this.#hold.centre(find);
   }
 
   // ---- the level wave --------------------------------------------------------------------------

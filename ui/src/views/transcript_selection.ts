@@ -34,6 +34,8 @@ export interface PaneHost {
   resetFolds(): void;
   scrollToEnd(): void;
   setAutoScroll(on: boolean): void;
+  /** Keeps `row` where it is across the rebuild that `change` causes. */
+  keepInPlace(row: HTMLElement, change: () => void): void;
   /** Whether the "Jump to live" pill is on screen. */
   pillVisible(): boolean;
 }
@@ -101,35 +103,12 @@ export class SelectionControls {
     }
     const row = target.closest<HTMLElement>('.nb-line[data-idx]');
     if (row) {
-      const idx = row.dataset.idx!;
-      const keep = this.#keepInPlace(idx);
-      sel.clickLine(Number(idx));
-      keep();
+      // The line stays where it was clicked: the selection box's head goes in above it.
+      this.#host.keepInPlace(row, () => sel.clickLine(Number(row.dataset.idx)));
       this.clearHint();
       return true;
     }
     return false;
-  }
-
-  /**
-   * Notes where line `idx` sits in the list; the function returned scrolls the list (as far as
-   * it can) so that the line is there again after the rebuild that the click caused: the
-   * selection box's head and join button go in above it. Rows off screen are laid out at their
-   * estimated height until the next frame measures them, so the line is put back once more
-   * after that.
-   */
-  #keepInPlace(idx: string): () => void {
-    const list = this.#host.list;
-    const topOf = () => list.querySelector(`.nb-line[data-idx="${idx}"]`)?.getBoundingClientRect().top;
-    const before = topOf();
-    const putBack = () => {
-      const now = topOf();
-      if (before !== undefined && now !== undefined && Math.abs(now - before) >= 0.5) list.scrollTop += now - before;
-    };
-    return () => {
-      putBack();
-      requestAnimationFrame(() => requestAnimationFrame(putBack));
-    };
   }
 
   /** The join buttons and the action bar's buttons. */

@@ -1,0 +1,405 @@
+// Run by the test build inside the product page, in the real web view (after kit.js): how still
+// the transcript list holds while it is rebuilt and while its rows take their heights, traced
+// frame by frame (requestAnimationFrame samples of the rows' and the live edge's places) at the
+// window's size, the span panel closed and open. Today's lines (a span over some of them) and a
+// past day of lines with two spans are on disk (tests/shell/page_view_session_test.cpp):
+// - start-up at the live end, and the chips of agent sessions arriving on a span while the list
+//   follows (today's lines, folded, fit the larger window until they arrive);
+// - new lines while the list follows;
+// - "Jump to live" from the top of the list;
+// - rebuilds in the middle of today's list ("spans:changed");
+// - the past day scrolled down by a step in every frame (standing in for the wheel), with a
+//   rebuild on the way;
+// - the first click of a selection;
+// - lines 5-8 of an expanded run saved as a span (today's, the panel closed; the past day's, the
+//   panel open on another span).
+// Before each view worth a look it sends the report "shot-NAME" and waits for the file
+// "shot-NAME-taken". The report goes out with "test_report" {name: "view", results}.
+(() => {
+  const { errors, call, until, report } = window.probeKit;
+  const $ = (sel) => document.querySelector(sel);
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  const round = (v) => Math.round(v * 10) / 10;
+  const list = () => $('.nb-transcript-list');
+  // Frames go on at any load; a wait that never ends is cut here so that the report still goes out.
+  const FRAME_CAP = 3000;
+
+  // The list's visible box: its top and the bottom of its content edge (inside the padding).
+  function visible() {
+    const l = list();
+    const r = l.getBoundingClientRect();
+    return { top: r.top + l.clientTop, bottom: r.top + l.clientTop + l.clientHeight - parseFloat(getComputedStyle(l).paddingBottom) };
+  }
+
+  // The rows in view with their tops on screen, by a key that finds them again after a rebuild:
+  // line rows by index, chatter rows by key, the live edge as "live".
+  function rowsInView() {
+    const l = list();
+    const top = l.getBoundingClientRect().top + l.clientTop;
+    const bottom = top + l.clientHeight;
+    const out = {};
+    for (const row of l.querySelectorAll('.nb-line[data-idx], .nb-chatter, .nb-listening-line')) {
+      const r = row.getBoundingClientRect();
+      if (r.bottom <= top || r.top >= bottom || r.height === 0) continue;
+      const key = row.classList.contains('nb-chatter') ? `c${row.dataset.key}` : row.dataset.idx !== undefined ? `i${row.dataset.idx}` : 'live';
+      out[key] = round(r.top);
+    }
+    return out;
+  }
+
+  // The live edge's place against the list's visible bottom, whether the list overflows and
+  // whether the pill shows.
+  function liveEdge() {
+    const live = $('.nb-listening-line')?.getBoundingClientRect();
+    const v = visible();
+    const l = list();
+    return {
+      overflows: l.scrollHeight > l.clientHeight,
+      gap: live ? round(v.bottom - live.bottom) : null,
+      inView: live ? live.top >= v.top - 0.5 && live.bottom <= v.bottom + 0.5 : false,
+      pill: !$('.nb-jump-live').hidden,
+    };
+  }
+
+  // Waits until the list has held still for `quiet` frames in a row: its scroll position and
+  // sizes unchanged, no finite animation (the panel's slide) running; `each` runs in every frame.
+  async function settled(quiet = 10, each = () => {}) {
+    let same = 0;
+    let last = '';
+    for (let n = 0; n < FRAME_CAP && same < quiet; n++) {
+      await frame();
+      each();
+      const l = list();
+      const finite = document
+        .getAnimations()
+        .some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
+      const now = `${l.scrollTop}|${l.scrollHeight}|${l.clientHeight}|${l.clientWidth}`;
+      same = !finite && now === last ? same + 1 : 0;
+      last = now;
+    }
+  }
+
+  // Runs `act` while it samples `what()` in every frame, until `after` frames have passed since
+  // the list was last rebuilt (at least one rebuild; a first sample is taken before `act`). Each
+  // sample says whether the list was rebuilt since the one before.
+  async function traceRebuild(act, what, after = 10) {
+    const samples = [{ rebuilt: false, ...what() }];
+    let rebuilt = false;
+    let lastRebuild = -1;
+    const observer = new MutationObserver(() => {
+      rebuilt = true;
+    });
+    observer.observe(list(), { childList: true });
+    // The frames are sampled from now on, whenever what `act` waits for comes back.
+    const acted = Promise.resolve().then(act);
+    for (let n = 0; n < FRAME_CAP; n++) {
+      await frame();
+      if (rebuilt) lastRebuild = n;
+      samples.push({ rebuilt, ...what() });
+      rebuilt = false;
+      if (lastRebuild >= 0 && n - lastRebuild >= after) break;
+    }
+    await acted;
+    observer.disconnect();
+    return samples;
+  }
+
+  // The rows of the first sample that a later sample still shows, and how far each moved in the
+  // worst frame (the largest move of any such row against the first sample).
+  function worstMove(samples) {
+    const first = samples[0].rows;
+    let worst = 0;
+    let at = null;
+    samples.slice(1).forEach((s, i) => {
+      for (const [key, top] of Object.entries(first)) {
+        if (!(key in s.rows)) continue;
+        const moved = Math.abs(s.rows[key] - top);
+        if (moved > worst) [worst, at] = [moved, { frame: i + 1, key, from: top, to: s.rows[key] }];
+      }
+    });
+    return { worst: round(worst), at, kept: Object.keys(first).filter((k) => k in samples.at(-1).rows).length };
+  }
+
+  async function shot(name) {
+    await call('test_report', { name: `shot-${name}`, results: {} });
+    await call('test_wait_file', { name: `shot-${name}-taken` });
+  }
+
+  const store = () => $('nb-app').store;
+
+  // Opens a span's panel (or closes it) and waits until the slide and the scroll to it are over.
+  async function panel(spanId) {
+    if (spanId) store().spans.openDetail(spanId);
+    else store().ui.closePanel();
+    await until(() => ($('.nb-main-view.is-panel-open') !== null) === !!spanId, 60000);
+    await settled();
+  }
+
+  // Expands every folded run of the day, outer rows first.
+  async function expandAll() {
+    for (let n = 0; n < 50; n++) {
+      const row = list().querySelector('.nb-chatter:not(.is-expanded)');
+      if (!row) break;
+      row.click();
+      await frame();
+    }
+    await settled();
+  }
+
+  // Scrolls the list to its end, again while the rows coming into view take their own heights.
+  async function toEnd() {
+    const l = list();
+    for (let i = 0; i < 20; i++) {
+      l.scrollTop = l.scrollHeight;
+      await settled();
+      if (l.scrollHeight - l.scrollTop - l.clientHeight < 1) return;
+    }
+  }
+
+  // Emits today's next line through the shell's event path.
+  async function liveLine(text) {
+    const lines = store().transcript.lines;
+    const last = Date.parse(lines.at(-1).t.replace(/(\.\d{3})\d+/, '$1'));
+    const t = new Date(Math.max(Date.now(), last + 1000)).toISOString();
+    await call('test_emit_event', { name: 'transcript:line', payload: { t, d: 800, text } });
+  }
+
+  // Start-up: the list follows the end. Then agent sessions start on a span one after the other
+  // (each first running, then named, then writing a file): their chips make the list grow while
+  // it follows, from fitting the window (the larger one) to overflowing it; the live edge stays
+  // in view in every frame after each rebuild.
+  async function startUp(r, startTrace) {
+    await settled();
+    r.startUp = { end: liveEdge(), trace: startTrace() };
+    await shot('startup');
+    const l = list();
+    const before = { fits: l.scrollHeight <= l.clientHeight, scrollHeight: l.scrollHeight, clientHeight: l.clientHeight };
+    const span = store().spans.daySpans.find((s) => s.title === 'Design review');
+    const update = (session, event) => ({ span_id: span.id, session_id: session, at: new Date().toISOString(), event });
+    const frames = [];
+    for (const s of ['s1', 's2', 's3', 's4', 's5', 's6', 's7', 's8']) {
+      for (const event of [
+        { type: 'status', state: 'running' },
+        { type: 'session_info', name: `Notes ${s}` },
+        { type: 'write_file', path: `/home/user/notes/${s}.md` },
+      ]) {
+        frames.push(...(await traceRebuild(() => call('test_emit_event', { name: 'agent:update', payload: update(s, event) }), liveEdge)));
+      }
+    }
+    await settled();
+    r.chips = {
+      before,
+      after: { fits: l.scrollHeight <= l.clientHeight, scrollHeight: l.scrollHeight },
+      chips: list().querySelectorAll('.nb-session-chip').length,
+      frames,
+      end: liveEdge(),
+    };
+  }
+
+  // New lines while the list follows: the live edge's bottom against the list's in every frame.
+  async function following(n, tag) {
+    await settled();
+    const out = [];
+    for (let i = 0; i < n; i++) {
+      const want = store().transcript.lines.length + 1;
+      const text = `${tag} line ${i}: a new line arrives while the list follows the live end of the day.`;
+      out.push(...(await traceRebuild(() => liveLine(text), liveEdge)));
+      await until(() => store().transcript.lines.length === want, 60000);
+    }
+    await settled();
+    return { frames: out, end: liveEdge() };
+  }
+
+  // "Jump to live" clicked with the list at its top and a new line waiting.
+  async function jumpToLive(tag) {
+    list().scrollTop = 0;
+    await settled();
+    await liveLine(`${tag}: a line that arrives while the user reads the top of the day.`);
+    await until(() => $('.nb-jump-count')?.hidden === false, 60000);
+    const pillBefore = liveEdge().pill;
+    $('.nb-jump-live').click();
+    const frames = [];
+    await settled(10, () => frames.push(liveEdge()));
+    return { pillBefore, frames, end: liveEdge() };
+  }
+
+  // Rebuilds of the list ("spans:changed") with a stretch of today's rows in view.
+  async function rebuildsMidList(times) {
+    const l = list();
+    l.scrollTop = (l.scrollHeight - l.clientHeight) / 2;
+    await settled();
+    const out = [];
+    for (let i = 0; i < times; i++) {
+      const samples = await traceRebuild(() => call('test_emit_event', { name: 'spans:changed', payload: null }), () => ({ rows: rowsInView() }));
+      out.push(worstMove(samples));
+      await settled();
+    }
+    return out;
+  }
+
+  // The past day scrolled down by `step` px in every frame for `count` frames; a rebuild
+  // ("spans:changed") on the way. In each frame no row may move down (against the scroll).
+  async function scrollDown(step, count) {
+    const l = list();
+    l.scrollTop = 0;
+    await settled();
+    let prev = rowsInView();
+    let worst = 0;
+    let at = null;
+    let rebuilds = 0;
+    const observer = new MutationObserver(() => rebuilds++);
+    observer.observe(l, { childList: true });
+    for (let n = 0; n < count; n++) {
+      if (n === Math.floor(count / 3)) void call('test_emit_event', { name: 'spans:changed', payload: null });
+      await frame();
+      const rows = rowsInView();
+      for (const [key, top] of Object.entries(rows)) {
+        if (!(key in prev)) continue;
+        const back = top - prev[key];
+        if (back > worst) [worst, at] = [back, { frame: n, key, from: prev[key], to: top }];
+      }
+      prev = rows;
+      l.scrollBy(0, step);
+    }
+    observer.disconnect();
+    await settled();
+    return { worst: round(worst), at, rebuilds, moved: l.scrollTop > 0 };
+  }
+
+  // A click on a line in the middle of the view starts a selection: how far the line moved in
+  // the worst frame after it.
+  async function firstClick() {
+    const l = list();
+    const v = visible();
+    const rows = [...l.querySelectorAll('.nb-transcript-list > .nb-line[data-idx]')].filter((row) => {
+      const r = row.getBoundingClientRect();
+      return r.top >= v.top && r.bottom <= v.bottom;
+    });
+    const row = rows[Math.floor(rows.length / 2)];
+    if (!row) return { row: null };
+    const key = `i${row.dataset.idx}`;
+    const samples = await traceRebuild(async () => row.click(), () => ({ rows: rowsInView() }));
+    const before = samples[0].rows[key];
+    const moves = samples.slice(1).map((s) => (key in s.rows ? round(Math.abs(s.rows[key] - before)) : null));
+    const selected = store().transcript.selection.count;
+    store().transcript.selection.clear();
+    await settled();
+    return { row: key, selected, worst: Math.max(...moves.map((m) => m ?? Infinity)), moves };
+  }
+
+  // Lines 5-8 of the run after one of the day's spans (its first or last), expanded, selected
+  // with clicks and saved, with that span's panel open or the panel closed: where the new span's
+  // box sits once the list settles.
+  async function saveSelection(which, open) {
+    const spans = () => store().spans.daySpans;
+    const first = which === 'first' ? spans()[0] : spans().at(-1);
+    await panel(open ? first.id : null);
+    const lines = store().transcript.lines;
+    const lo = store().transcript.spanMap.findIndex((s, i) => i > 0 && s === null && store().transcript.spanMap[i - 1] === first);
+    const run = list().querySelector(`.nb-chatter[data-lo="${lo}"]`);
+    if (!run) return { run: null };
+    if (!run.classList.contains('is-expanded')) run.click();
+    await until(() => list().querySelector(`.nb-line[data-idx="${lo + 7}"]`) !== null, 60000);
+    const row = (i) => list().querySelector(`.nb-line[data-idx="${i}"]`);
+    row(lo + 4).scrollIntoView({ block: 'center' });
+    await settled();
+    row(lo + 4).click();
+    await until(() => store().transcript.selection.count === 1, 60000);
+    row(lo + 7).click();
+    await until(() => store().transcript.selection.count === 4, 60000);
+    const count = spans().length;
+    const r = { selected: store().transcript.selection.count };
+    $('.nb-transcript-actionbar [data-act="save"]').click();
+    r.opened = await until(() => spans().length === count + 1 && store().ui.openSpanId !== null && store().ui.openSpanId !== first.id, 60000);
+    const id = store().ui.openSpanId;
+    await settled(20);
+    const l = list();
+    const box = [...l.querySelectorAll('.nb-span-box[data-span]')].find((b) => b.dataset.span === id);
+    const v = visible();
+    const b = box?.getBoundingClientRect();
+    const max = l.scrollHeight - l.clientHeight;
+    return {
+      ...r,
+      saved: lines[lo + 4].t === spans().find((s) => s.id === id)?.ts_start,
+      box: b ? { top: round(b.top - v.top), bottom: round(v.bottom - b.bottom) } : null,
+      inView: b ? b.top >= v.top - 0.5 && b.bottom <= v.bottom + 0.5 : false,
+      offCentre: b ? round((b.top + b.bottom) / 2 - (v.top + l.clientHeight / 2)) : null,
+      atLimit: l.scrollTop <= 0.5 ? 'top' : l.scrollTop >= max - 0.5 ? 'bottom' : null,
+    };
+  }
+
+  async function run(progress) {
+    const r = { size: [innerWidth, innerHeight] };
+    // Start-up is traced from the probe's first frame: the live edge's place in every frame.
+    const startFrames = [];
+    let tracing = true;
+    const sample = () => {
+      if ($('nb-app')?.hasStore && list() && store().transcript.lines.length > 0) startFrames.push(liveEdge());
+      if (tracing) requestAnimationFrame(sample);
+    };
+    requestAnimationFrame(sample);
+    r.ready = await until(() => {
+      const app = $('nb-app');
+      return app.hasStore && app.store.transcript.lines.length > 0 && list().querySelector('.nb-span-box') !== null;
+    }, 60000);
+    if (!r.ready) {
+      r.errors = errors;
+      return r;
+    }
+    if (store().onboarding.active) await store().onboarding.finish();
+    await startUp(r, () => {
+      tracing = false;
+      return startFrames;
+    });
+    progress(r);
+
+    // Nothing records in the test build (there is no sound server): the page is told that the
+    // back end records, so that the live edge listens.
+    const backend = store().status.backend;
+    const getStatus = backend.getStatus;
+    backend.getStatus = async () => {
+      const { error, ...status } = await getStatus();
+      return { ...status, recording: true };
+    };
+    await store().status.load();
+    r.listening = await until(() => $('.nb-listening-line [data-act="pause-menu"]') !== null, 60000);
+
+    const today = store().ui.today;
+    const todaySpan = store().spans.daySpans.find((s) => s.title === 'Design review').id;
+    r.closed = {};
+    r.open = {};
+    for (const [where, spanId] of [['closed', null], ['open', todaySpan]]) {
+      const o = r[where];
+      await panel(spanId);
+      await expandAll();
+      await toEnd();
+      o.following = await following(3, where);
+      o.jump = await jumpToLive(where);
+      if (spanId) await shot('jump-panel');
+      progress(r);
+      o.rebuilds = await rebuildsMidList(3);
+      o.firstClick = await firstClick();
+      progress(r);
+    }
+    r.closed.save = await saveSelection('first', false);
+
+    // The past day.
+    await panel(null);
+    const past = store().ui.activeDays.find((d) => d !== today);
+    store().ui.gotoDate(past);
+    r.pastDay = await until(() => store().transcript.day === past && store().transcript.lines.length > 0 && list().querySelector('.nb-span-box'), 60000);
+    for (const [where, open] of [['closed', false], ['open', true]]) {
+      const o = r[where];
+      await panel(open ? store().spans.daySpans.at(-1).id : null);
+      await expandAll();
+      o.scroll = await scrollDown(open ? 9 : 13, 90);
+      o.pastClick = await firstClick();
+      progress(r);
+    }
+    r.open.save = await saveSelection('last', true);
+    r.errors = errors;
+    return r;
+  }
+
+  report('view', run);
+})();

@@ -1,0 +1,233 @@
+// The transcript list holds still in the real web view (WebKitGTK in a virtual X server, with a
+// private D-Bus session), which has no scroll anchoring and lays out each new row at an estimated
+// height until its next rendering step: at 1100 × 720 and 800 × 500 (sized through the saved
+// window state), the span panel closed and open, the probe tests/data/page_probe/still_view.js
+// traces the rows' and the live edge's places frame by frame over today's 69 lines (three spans;
+// folded, they fit the larger window) and a past day of 243 lines with two spans. Start-up lands
+// at the live end, and it stays there in every frame while the chips of agent sessions make the
+// list grow past the window; new lines keep the live edge at the list's bottom in every frame;
+// "Jump to live" reaches the end; a rebuild moves no row in view, neither while the user reads
+// nor while the list scrolls; the first click of a selection leaves its line in place; a saved
+// selection's span is in view and centred (as far as the list goes) once the list settles.
+// Screenshots for review go to the build folder (screens/webkit-view-*.png).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <format>
+#include <fstream>
+#include <initializer_list>
+#include <iostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/config.hpp"
+#include "app/window_state.hpp"
+#include "core/local_time.hpp"
+#include "store/store.hpp"
+#include "tests/support/probed_page.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_env.hpp"
+
+#include "tests/support/x11_session.hpp"  // last: Xlib's macros
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using nimbrel::test::command_output;
+using nimbrel::test::free_port;
+
+namespace {
+
+struct ViewSize {
+  int width, height;
+};
+
+// What was said, in lengths from a few words to a few lines of the list.
+std::string said(int i) {
+  static const char* const parts[] = {
+      "we agreed on the plan",
+      "the numbers for the third quarter came in lower than the forecast, so the budget needs another look",
+      "who takes the follow-up with the design team about the new onboarding screens and the copy",
+      "fine",
+      "the release goes out on Thursday unless the last migration test fails again on the staging machines, in "
+      "which case we wait for the fix and tell support before the weekend",
+  };
+  return std::format("Line {}: {}.", i, parts[i % 5]);
+}
+
+// `count` lines `step` apart from `first`, with spans (first index, last index, title).
+void write_lines(const fs::path& dir, nimbrel::LocalTime first, std::chrono::nanoseconds step, int count,
+                 const std::vector<std::tuple<int, int, std::string>>& spans) {
+  auto store = nimbrel::Store::create(dir);
+  std::vector<nimbrel::LocalTime> at;
+  for (int i = 0; i < count; ++i) {
+    at.push_back(nimbrel::LocalTime::from_utc(first.utc + step * i));
+    ASSERT_TRUE(store->append(at.back(), 1800, said(i), i == 0 ? std::optional<std::string_view>("en") : std::nullopt));
+  }
+  for (const auto& [lo, hi, title] : spans) {
+    auto span = store->create_span_with(at[lo], at[hi], title, "", nimbrel::SpanSource::User, std::nullopt);
+    ASSERT_TRUE(span) << span.error().describe();
+  }
+}
+
+// Today's 69 lines 20 s apart, the last a minute ago (from midnight on when the day is younger),
+// spans over lines 5-9, 20-29 (the one the probe starts agent sessions on) and 40-45; a past day of 243 lines a minute apart from 09:00, spans over lines
+// 60-69 and 150-159.
+void write_days(const fs::path& dir) {
+  auto now = std::chrono::system_clock::now();
+  auto midnight = std::chrono::floor<std::chrono::days>(now);
+  auto from = std::max<std::chrono::system_clock::time_point>(midnight + 1s, now - 1min - 68 * 20s);
+  ASSERT_NO_FATAL_FAILURE(write_lines(dir, nimbrel::LocalTime::from_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(from)),
+                                      20s, 69, {{5, 9, "Stand-up"}, {20, 29, "Design review"}, {40, 45, "Hiring"}}));
+  auto past = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} + 9h;
+  ASSERT_NO_FATAL_FAILURE(write_lines(dir, nimbrel::LocalTime::from_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(past)),
+                                      1min, 243, {{60, 69, "Planning"}, {150, 159, "Retrospective"}}));
+}
+
+// Answers the probe's screenshot requests in order: the window as it looks goes to
+// build/screens/webkit-view-NAME-WxH.png.
+void take_shots(const nimbrel::test::ProbedPage& app, const fs::path& reports, ViewSize size,
+                std::initializer_list<const char*> names) {
+  fs::create_directories(NIMBREL_BUILD_DIR "/screens");
+  for (const char* name : names) {
+    ASSERT_TRUE(app.report(std::string("shot-") + name, 200s)) << name << "\n" << app.log("view");
+    auto shot = std::format(NIMBREL_BUILD_DIR "/screens/webkit-view-{}-{}x{}.png", name, size.width, size.height);
+    command_output("xwd -silent -name Nimbrel | convert xwd:- " + shot);
+    EXPECT_TRUE(fs::exists(shot)) << shot;
+    std::ofstream(reports / std::format("shot-{}-taken", name)) << "";
+  }
+}
+
+// A number no further from 0 than `limit` (a value the probe could not measure is none).
+bool within(const json& value, double limit) { return value.is_number() && std::abs(value.get<double>()) <= limit; }
+
+// In every frame the live edge is in view, at the list's visible bottom (within 1 px) when the
+// list overflows, and the pill is hidden.
+void expect_at_end(const json& frames, const std::string& where) {
+  ASSERT_FALSE(frames.empty()) << where;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const json& f = frames[i];
+    EXPECT_EQ(f["inView"], true) << where << ", frame " << i << ": " << f;
+    if (f["overflows"] == true) {
+      EXPECT_TRUE(within(f["gap"], 1.0)) << where << ", frame " << i << ": " << f;
+    }
+    EXPECT_EQ(f["pill"], false) << where << ", frame " << i;
+  }
+}
+
+void expect_end_in_view(const json& end, const std::string& where) {
+  EXPECT_EQ(end["inView"], true) << where << ": " << end;
+  EXPECT_EQ(end["pill"], false) << where << ": " << end;
+}
+
+// The probe's findings at one window size.
+void check_view(const json& r, ViewSize size) {
+  ASSERT_FALSE(r.contains("failed")) << r["failed"];
+  ASSERT_EQ(r.value("ready", false), true);
+  for (const char* key : {"startUp", "chips", "closed", "open", "pastDay"}) ASSERT_TRUE(r.contains(key)) << key;
+  for (const char* where : {"closed", "open"}) {
+    for (const char* key : {"following", "jump", "rebuilds", "firstClick", "pastClick", "scroll", "save"}) {
+      ASSERT_TRUE(r[where].contains(key)) << where << ": " << key;
+    }
+  }
+  EXPECT_EQ(r["size"], json::array({size.width, size.height}));
+
+  // Start-up ends at the live end; the chips of eight agent sessions arriving on a span keep it
+  // there in every frame.
+  expect_end_in_view(r["startUp"]["end"], "start-up");
+  ASSERT_FALSE(r["startUp"]["trace"].empty());
+  for (const json& f : r["startUp"]["trace"]) EXPECT_EQ(f["pill"], false) << "a frame of start-up: " << f;
+  const json& chips = r["chips"];
+  EXPECT_EQ(chips["chips"], 8);
+  EXPECT_EQ(chips["after"]["fits"], false) << "the list overflows once the chips show";
+  if (size.width == 1100) {
+    EXPECT_EQ(chips["before"]["fits"], true) << "folded, today fits before the chips: " << chips["before"];
+  }
+  expect_at_end(chips["frames"], "the chips arriving");
+  expect_end_in_view(chips["end"], "after the chips");
+  EXPECT_EQ(r["listening"], true);
+
+  for (const char* where : {"closed", "open"}) {
+    SCOPED_TRACE(std::string("panel ") + where);
+    const json& o = r[where];
+    // New lines while the list follows: the live edge never leaves the bottom.
+    expect_at_end(o["following"]["frames"], "new lines");
+    expect_end_in_view(o["following"]["end"], "after new lines");
+    // "Jump to live" from the top reaches the end.
+    EXPECT_EQ(o["jump"]["pillBefore"], true);
+    expect_end_in_view(o["jump"]["end"], "after Jump to live");
+    // Rebuilds in the middle of the list move no row in view that they keep.
+    ASSERT_EQ(o["rebuilds"].size(), 3u);
+    for (const json& m : o["rebuilds"]) {
+      EXPECT_GT(m["kept"].get<int>(), 0) << m;
+      EXPECT_TRUE(within(m["worst"], 1.0)) << "a rebuild mid-list: " << m;
+    }
+    // The first click of a selection leaves its line in place in every frame, on today and on
+    // the past day.
+    for (const char* click : {"firstClick", "pastClick"}) {
+      EXPECT_EQ(o[click]["selected"], 1) << click << ": " << o[click];
+      EXPECT_TRUE(within(o[click]["worst"], 1.0)) << click << ": " << o[click];
+    }
+    // Scrolling down the past day: no frame moves a row down, the rebuild on the way included.
+    EXPECT_EQ(o["scroll"]["moved"], true);
+    EXPECT_GE(o["scroll"]["rebuilds"].get<int>(), 1);
+    EXPECT_TRUE(within(o["scroll"]["worst"], 1.0)) << "against the scroll: " << o["scroll"];
+    // A saved selection: the new span's box in view, centred as far as the list allows.
+    const json& s = o["save"];
+    EXPECT_EQ(s["selected"], 4) << s;
+    EXPECT_EQ(s["opened"], true) << s;
+    EXPECT_EQ(s["saved"], true) << s;
+    EXPECT_EQ(s["inView"], true) << s;
+    if (s["atLimit"].is_null()) {
+      EXPECT_TRUE(within(s["offCentre"], 1.0)) << s;
+    }
+  }
+  EXPECT_EQ(r["pastDay"], true);
+  EXPECT_EQ(r["errors"], json::array());
+}
+
+void run_at(ViewSize size) {
+  setenv("TZ", "UTC", 1);
+  nimbrel::testing::TempDir home;
+  ASSERT_NO_FATAL_FAILURE(write_days(home.path() / "meetings"));
+  auto app_dir = home.path() / ".local/share/com.quendalor.nimbrel";
+  nimbrel::Config config;
+  config.mcp_port = free_port();
+  ASSERT_TRUE(config.save(app_dir));
+  ASSERT_TRUE(nimbrel::window_state::save(app_dir / "window-state.json", "main", {size.width, size.height, 0, 0, false}));
+
+  nimbrel::test::ProbedPage app(home.path(), {"still_view.js"});
+  ASSERT_NO_FATAL_FAILURE(take_shots(app, home.path() / "reports", size, {"startup", "jump-panel"}));
+  auto report = app.report("view", 240s);
+  ASSERT_TRUE(report) << app.log("view");
+  json r = *report;
+  SCOPED_TRACE(r.dump(1).substr(0, 20000));
+  check_view(r, size);
+}
+
+}  // namespace
+
+TEST(PageViewSession, TheListHoldsStillAt1100x720) {
+  if (!std::getenv("NIMBREL_IN_SESSION")) {
+    auto run = nimbrel::test::rerun_in_session("PageViewSession.TheListHoldsStillAt1100x720", 290s);
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::cout << run.output;
+    return;
+  }
+  run_at({1100, 720});
+}
+
+TEST(PageViewSession, TheListHoldsStillAt800x500) {
+  if (!std::getenv("NIMBREL_IN_SESSION")) {
+    auto run = nimbrel::test::rerun_in_session("PageViewSession.TheListHoldsStillAt800x500", 290s);
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::cout << run.output;
+    return;
+  }
+  run_at({800, 500});
+}

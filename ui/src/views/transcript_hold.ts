@@ -1,0 +1,355 @@
+// Keeps what the user sees of the transcript list in place. The pane rebuilds the list on every
+// render; the web view (WebKit) lays out each new row at an estimated height
+// (`content-visibility: auto`) until its next rendering step lays out the rows near the view, and
+// it has no scroll anchoring. So:
+// - each rebuilt line row reserves the height it was last measured at, for whether it sits in a
+//   box and at the list's width (else the nearest width it was measured at), as its
+//   `contain-intrinsic-block-size`: the rows near the view hold their places from the rebuild on;
+//   a row never measured keeps the style sheet's estimate;
+// - the view has one goal: the end while the list follows the live transcript, rows that must
+//   not move (those in view, or the line a click selected), or a row to centre (a scroll to a
+//   time). It is put back right after each rebuild, and again in the same frame whenever rows
+//   take their own heights or the list changes size: from a ResizeObserver callback, which runs
+//   after layout and before the frame is painted, so no frame shows the rows out of place.
+// A scroll the user makes changes the goal (the pane decides to what); one the page makes itself,
+// its own smooth scroll to a row, and the clamp of the position when the list gets shorter do not.
+import type { TranscriptLine } from '../types.ts';
+
+/** The rows that can hold the view in place, in the order they are shown (none inside another). */
+const ANCHOR_ROWS = '.nb-line[data-idx], .nb-listening-line, .nb-chatter';
+/** The rows laid out late, whose heights are remembered. */
+const LINE_ROW = 'nb-line';
+/** Rows in view kept as anchors, so that one survives a rebuild that folds others away. */
+const MAX_ANCHORS = 24;
+/** Widths a row's height is remembered at (the panel closed, open, and one more). */
+const WIDTHS_KEPT = 3;
+/** Frames a smooth scroll may stand still short of its row before it is started again. */
+const STALL_FRAMES = 3;
+/** Smooth scrolls started again before the list goes to the row at once. */
+const STALL_TRIES = 3;
+
+/** Where the view should be. */
+export type ViewGoal =
+  | { readonly end: true }
+  | { readonly rows: readonly { readonly sel: string; top: number }[] }
+  | { readonly find: () => HTMLElement | null; target: number | null; moving: boolean }
+  | null;
+
+export const END: ViewGoal = { end: true };
+
+/** Whether a row's content is laid out (not skipped by `content-visibility: auto`). */
+function laidOut(row: HTMLElement): boolean {
+  const child = row.firstElementChild;
+  return !child || typeof child.checkVisibility !== 'function' || child.checkVisibility({ contentVisibilityAuto: true });
+}
+
+/** A selector that finds `row` again in the rebuilt list. */
+function anchorSelector(row: HTMLElement): string {
+  if (row.classList.contains('nb-chatter')) return `.nb-chatter[data-key="${CSS.escape(row.dataset.key ?? '')}"]`;
+  if (row.classList.contains('nb-listening-line')) return '.nb-listening-line';
+  return `.nb-line[data-idx="${row.dataset.idx}"]`;
+}
+
+/** What the hold asks of the pane. */
+export interface HoldHost {
+  /** The line a row shows. */
+  line(index: number): TranscriptLine | undefined;
+  /** The user scrolled (a change of position that the page did not make). */
+  userScrolled(): void;
+  /** The smooth scroll to a row to centre arrived. */
+  centred(): void;
+}
+
+interface Measured {
+  text: string;
+  sizes: { width: number; height: number }[];
+}
+
+export class ViewHold {
+  goal: ViewGoal = END;
+  readonly #list: HTMLElement;
+  readonly #host: HoldHost;
+  readonly #resize: ResizeObserver;
+  /** Border-box heights of line rows by start and place (in a box or not), per list width. */
+  #heights = new Map<string, Measured>();
+  /** A line row's vertical padding and borders (the estimate is of its content). */
+  #rowFrame: number | null = null;
+  /** The list's width for this rebuild. */
+  #width = 0;
+  /** The scroll position the hold last saw or set. */
+  #at = 0;
+  /** The goal whose smooth scroll is being watched. */
+  #watching: object | null = null;
+
+  constructor(list: HTMLElement, host: HoldHost) {
+    this.#list = list;
+    this.#host = host;
+    this.#resize = new ResizeObserver((entries) => this.#resized(entries));
+  }
+
+  // ---- the heights of the rows -----------------------------------------------------------------
+
+  /** Call before building a rebuild's markup: the width its rows are measured at. */
+  beforeRebuild(): void {
+    this.#width = this.#list.clientWidth;
+  }
+
+  /**
+   * The content height line `index` reserves in its rebuilt row, when it was measured: at the
+   * list's width, else at the nearest width it was measured at. A row that turns out as high as
+   * it reserved does not change size when it is laid out, so it is measured only when it differs;
+   * its height at another width stays the better guess.
+   */
+  reserve(index: number, inBox: boolean): number | undefined {
+    const line = this.#host.line(index);
+    if (!line || this.#rowFrame === null) return undefined;
+    const m = this.#entry(line, inBox);
+    if (!m || m.sizes.length === 0) return undefined;
+    const w = this.#width;
+    const best = m.sizes.reduce((a, b) => (Math.abs(b.width - w) < Math.abs(a.width - w) ? b : a));
+    return Math.max(0, Math.round((best.height - this.#rowFrame) * 100) / 100);
+  }
+
+  /** Forgets every height (another day). */
+  forget(): void {
+    this.#heights.clear();
+  }
+
+  #key(line: TranscriptLine, inBox: boolean): string {
+    return `${line.t}|${inBox ? 1 : 0}`;
+  }
+
+  #entry(line: TranscriptLine, inBox: boolean): Measured | undefined {
+    const m = this.#heights.get(this.#key(line, inBox));
+    return m && m.text === line.text ? m : undefined;
+  }
+
+  /** Remembers the heights of the line rows laid out at the list's width now. */
+  #record(entries: ResizeObserverEntry[]): void {
+    const width = this.#list.clientWidth;
+    for (const e of entries) {
+      const row = e.target as HTMLElement;
+      if (!row.classList.contains(LINE_ROW) || row.dataset.idx === undefined) continue;
+      const line = this.#host.line(Number(row.dataset.idx));
+      if (!line) continue;
+      if (this.#rowFrame === null) {
+        const cs = getComputedStyle(row);
+        this.#rowFrame =
+          parseFloat(cs.paddingTop) + parseFloat(cs.paddingBottom) + parseFloat(cs.borderTopWidth) + parseFloat(cs.borderBottomWidth);
+      }
+      // A row not laid out shows what it reserved, which tells nothing.
+      if (!laidOut(row)) continue;
+      const height = e.borderBoxSize?.[0]?.blockSize ?? row.getBoundingClientRect().height;
+      const inBox = row.parentElement !== this.#list;
+      let m = this.#entry(line, inBox);
+      if (m?.sizes[0]?.width === width && m.sizes[0].height === height) continue;
+      if (!m) this.#heights.set(this.#key(line, inBox), (m = { text: line.text, sizes: [] }));
+      m.sizes = [{ width, height }, ...m.sizes.filter((s) => s.width !== width)].slice(0, WIDTHS_KEPT);
+    }
+  }
+
+  // ---- the goal --------------------------------------------------------------------------------
+
+  /** The rows in view now, with their places on screen (the first that survives a rebuild holds). */
+  sampleRows(): ViewGoal {
+    const l = this.#list;
+    const rows = l.querySelectorAll<HTMLElement>(ANCHOR_ROWS);
+    const box = l.getBoundingClientRect();
+    const top = box.top + l.clientTop;
+    const bottom = top + l.clientHeight;
+    // The first row whose bottom is below the list's top.
+    let lo = 0;
+    let hi = rows.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (rows[mid].getBoundingClientRect().bottom <= top) lo = mid + 1;
+      else hi = mid;
+    }
+    const out: { sel: string; top: number }[] = [];
+    for (let i = lo; i < rows.length && out.length < MAX_ANCHORS; i++) {
+      const r = rows[i].getBoundingClientRect();
+      if (out.length > 0 && r.top >= bottom) break;
+      out.push({ sel: anchorSelector(rows[i]), top: r.top });
+    }
+    return out.length > 0 ? { rows: out } : null;
+  }
+
+  /** A goal that keeps one row where it is now. */
+  rowGoal(row: HTMLElement): ViewGoal {
+    return { rows: [{ sel: anchorSelector(row), top: row.getBoundingClientRect().top }] };
+  }
+
+  /** Centres the row `find` gives (found again after every rebuild), smoothly. */
+  centre(find: () => HTMLElement | null): void {
+    this.goal = { find, target: null, moving: false };
+    this.pin();
+  }
+
+  atBottom(tolerance: number): boolean {
+    const l = this.#list;
+    return l.scrollHeight - l.scrollTop - l.clientHeight < tolerance;
+  }
+
+  /** Call after a rebuild: watches the new rows and puts the goal back. */
+  afterRebuild(): void {
+    const l = this.#list;
+    this.#resize.disconnect();
+    this.#resize.observe(l);
+    for (const child of l.children) {
+      this.#resize.observe(child);
+      if (!child.classList.contains(LINE_ROW)) {
+        for (const row of child.querySelectorAll(':scope > .nb-line[data-idx]')) this.#resize.observe(row);
+      }
+    }
+    this.pin();
+  }
+
+  stop(): void {
+    this.#resize.disconnect();
+  }
+
+  /** Puts the goal back now, as far as the list can scroll. */
+  pin(): void {
+    const l = this.#list;
+    const goal = this.goal;
+    if (goal && 'end' in goal) {
+      if (l.scrollHeight - l.clientHeight - l.scrollTop >= 0.5) l.scrollTop = l.scrollHeight;
+    } else if (goal && 'rows' in goal) {
+      for (const a of goal.rows) {
+        const row = l.querySelector(a.sel);
+        if (!row) continue;
+        const moved = row.getBoundingClientRect().top - a.top;
+        if (Math.abs(moved) >= 0.5) l.scrollTop += moved;
+        break;
+      }
+    } else if (goal) {
+      this.#pinCentre(goal);
+    }
+    this.#at = l.scrollTop;
+  }
+
+  #pinCentre(goal: { find: () => HTMLElement | null; target: number | null; moving: boolean }): void {
+    const l = this.#list;
+    const el = goal.find();
+    if (!el) return;
+    const rect = el.getBoundingClientRect();
+    const max = l.scrollHeight - l.clientHeight;
+    const want = rect.top - l.getBoundingClientRect().top - l.clientTop + l.scrollTop - (l.clientHeight - rect.height) / 2;
+    const target = Math.min(Math.max(0, want), Math.max(0, max));
+    if (goal.moving && goal.target !== null && Math.abs(target - goal.target) < 1) return;
+    const first = goal.target === null;
+    goal.target = target;
+    if (Math.abs(l.scrollTop - target) < 1) {
+      if (goal.moving || first) {
+        goal.moving = false;
+        this.#host.centred();
+      }
+      return;
+    }
+    goal.moving = true;
+    l.scrollTo({ top: target, behavior: 'smooth' });
+    this.#watch(goal);
+  }
+
+  /**
+   * Sees a smooth scroll to a row arrive: the web view may stop one short (when the list changes
+   * size under it), so one that stands still for a few frames is started again, and after a few
+   * such tries the list goes as near as it can at once.
+   */
+  #watch(goal: { find: () => HTMLElement | null; target: number | null; moving: boolean }): void {
+    if (this.#watching === goal) return;
+    this.#watching = goal;
+    const l = this.#list;
+    let last = l.scrollTop;
+    let still = 0;
+    let tries = 0;
+    const frame = () => {
+      if (this.goal !== goal || !goal.moving || goal.target === null) {
+        if (this.#watching === goal) this.#watching = null;
+        return;
+      }
+      const p = l.scrollTop;
+      if (Math.abs(p - goal.target) < 1) {
+        this.#at = p;
+        goal.moving = false;
+        this.#watching = null;
+        this.#host.centred();
+        return;
+      }
+      still = p === last ? still + 1 : 0;
+      last = p;
+      if (still >= STALL_FRAMES) {
+        still = 0;
+        if (++tries > STALL_TRIES) {
+          // As near as the list goes.
+          l.scrollTop = goal.target;
+          this.#at = l.scrollTop;
+          goal.moving = false;
+          this.#watching = null;
+          this.#host.centred();
+          return;
+        }
+        l.scrollTo({ top: goal.target, behavior: 'smooth' });
+      }
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  }
+
+  // ---- scrolls ---------------------------------------------------------------------------------
+
+  /**
+   * Whether the list's position moved since the hold last saw it for a reason other than the
+   * page: its own scrolls, a clamp when the list got shorter and its smooth scroll towards the
+   * row to centre do not count. A user's scroll found here is seen (it does not count again).
+   */
+  userMoved(): boolean {
+    return this.#pending() !== 0;
+  }
+
+  /** A user's input (wheel, key, pointer, touch) ends a smooth scroll to a row. */
+  userInput(): void {
+    if (this.goal && 'find' in this.goal) this.goal = null;
+  }
+
+  /** The user's move of the position since the hold last saw it (0 for none); marks it seen. */
+  #pending(): number {
+    const l = this.#list;
+    const p = l.scrollTop;
+    const delta = p - this.#at;
+    if (Math.abs(delta) < 0.5) return 0;
+    const before = this.#at;
+    this.#at = p;
+    // A clamp: the list got shorter than the position it was at.
+    if (delta < 0 && p >= l.scrollHeight - l.clientHeight - 1) return 0;
+    const goal = this.goal;
+    if (goal && 'find' in goal && goal.moving && goal.target !== null) {
+      if (Math.abs(p - goal.target) < Math.abs(before - goal.target) + 0.5) {
+        if (Math.abs(p - goal.target) < 1) {
+          goal.moving = false;
+          this.#host.centred();
+        }
+        return 0;
+      }
+      this.goal = null;
+    }
+    return delta;
+  }
+
+  #resized(entries: ResizeObserverEntry[]): void {
+    this.#record(entries);
+    const delta = this.#pending();
+    if (delta === 0) {
+      this.pin();
+      return;
+    }
+    // A scroll of the user's that the scroll event has not told yet: the rows in view keep the
+    // places the scroll gave them, and the pane then decides what to keep.
+    const goal = this.goal;
+    if (goal && 'rows' in goal) for (const a of goal.rows) a.top -= delta;
+    else this.goal = null;
+    this.pin();
+    this.#host.userScrolled();
+    if (this.goal && 'end' in this.goal) this.pin();
+  }
+}
