@@ -42,7 +42,7 @@ Result<ReaderProcess> FeedReader::reader_for(const std::shared_ptr<const FeedTex
     }
   }
   other.reset();
-  return ReaderProcess::start(program_, text->text);
+  return ReaderProcess::start(program_);
 }
 
 void FeedReader::keep(const std::shared_ptr<const FeedText>& text, ReaderProcess process) {
@@ -88,7 +88,7 @@ std::expected<wire::Answer, Error> FeedReader::ask(const std::shared_ptr<const F
   for (int retry = 0;; ++retry) {
     auto process = reader_for(text);
     if (!process) return std::unexpected(process.error().context("read ICS feed"));
-    auto answer = process->ask(request);
+    auto answer = process->ask(request, text->text);
     if (answer) {
       keep(text, std::move(*process));
       return std::move(*answer);

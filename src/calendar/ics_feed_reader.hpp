@@ -45,8 +45,8 @@ inline constexpr std::size_t kRememberedTexts = 8;
 // The text of one download, with the hash its failures are remembered by.
 struct FeedText {
   explicit FeedText(std::string body);
-  std::string text;
-  std::uint64_t hash;
+  const std::string text;
+  const std::uint64_t hash;
 };
 
 class FeedReader {

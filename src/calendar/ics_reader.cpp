@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -110,21 +111,36 @@ std::string next_request(std::string& buffer) {
   }
 }
 
-struct Shared {
-  wire::Note* note = nullptr;
-  std::string_view text;
-};
+// The note's page, shared with the program.
+wire::Note& map_note() {
+  struct stat note{};
+  if (::fstat(wire::kNoteFd, &note) != 0 || static_cast<std::size_t>(note.st_size) < wire::kNoteBytes)
+    reader_gives_up("no note on descriptor 3");
+  void* page = ::mmap(nullptr, wire::kNoteBytes, PROT_READ | PROT_WRITE, MAP_SHARED, wire::kNoteFd, 0);
+  if (page == MAP_FAILED) reader_gives_up("cannot map the note");
+  ::close(wire::kNoteFd);
+  return *static_cast<wire::Note*>(page);
+}
 
-Shared map_shared() {
-  struct stat st{};
-  if (::fstat(wire::kFeedFd, &st) != 0 || static_cast<std::size_t>(st.st_size) < wire::kNoteBytes)
-    reader_gives_up("no feed on descriptor 3");
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, wire::kFeedFd, 0);
-  if (at == MAP_FAILED) reader_gives_up("cannot map the feed");
-  ::close(wire::kFeedFd);
-  auto* bytes = static_cast<const char*>(at);
-  return {static_cast<wire::Note*>(at), std::string_view(bytes + wire::kNoteBytes, size - wire::kNoteBytes)};
+// The feed's text, first on standard input: "text N", a line feed and N bytes.
+std::string read_text(std::string& buffer) {
+  const std::string head = next_request(buffer);
+  std::size_t size = 0;
+  const auto [end, ec] = std::from_chars(head.data() + std::min<std::size_t>(5, head.size()), head.data() + head.size(), size);
+  if (!head.starts_with("text ") || ec != std::errc{} || end != head.data() + head.size() || size > wire::kMaxTextBytes)
+    reader_gives_up("no text");
+  // What came with the header line, then the rest straight into place (a few large reads).
+  std::string text = buffer.substr(0, std::min(size, buffer.size()));
+  buffer.erase(0, text.size());
+  std::size_t have = text.size();
+  text.resize(size);
+  while (have < size) {
+    const ssize_t n = ::read(0, text.data() + have, size - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ::_exit(0);
+    have += static_cast<std::size_t>(n);
+  }
+  return text;
 }
 
 }  // namespace
@@ -135,8 +151,7 @@ void serve_reader(std::function<void(const FeedEvent&)> before_event) {
   soft_limit(RLIMIT_AS, kReaderMemory);
 #endif
   limit_request_cpu();
-  const Shared shared = map_shared();
-  wire::Note& note = *shared.note;
+  wire::Note& note = map_note();
   std::uint64_t request = 0;
   const auto between = [&] { wire::write_note(note, request, wire::NoteKind::None, 0, {}, monotonic_ns()); };
   between();
@@ -146,8 +161,9 @@ void serve_reader(std::function<void(const FeedEvent&)> before_event) {
   logger->sinks().assign({sink});
   logger->set_level(spdlog::level::warn);
 
-  auto feed = ParsedFeed::parse(shared.text);
   std::string buffer;
+  const std::string text = read_text(buffer);
+  auto feed = ParsedFeed::parse(text);
   for (;;) {
     const std::string line = next_request(buffer);
     const auto asked = wire::parse_request(line);

@@ -5,8 +5,8 @@
 // call; in a process of its own that costs one read, never the program, and the kernel ends
 // it at its limits.
 //
-// One reader serves one text (ics_wire.hpp: the text and the shared note arrive on descriptor
-// 3, requests on standard input, answers on standard output): it parses the text once, then
+// One reader serves one text (ics_wire.hpp: the text, then the requests, on standard input; the
+// shared note on descriptor 3; answers on standard output): it parses the text once, then
 // answers the days (ParsedFeed::events) and the calendar's name asked in turn, one request at
 // a time. Before each master and override it notes in shared memory which event it is on, so
 // that the program can read the feed again without an event that killed it. It answers before

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,49 +33,78 @@ std::int64_t reader_clock_ns() {
 
 constexpr std::int64_t ns_of(std::chrono::nanoseconds d) { return d.count(); }
 
-// A memfd with a zeroed page for the note, then the text.
-Result<UniqueFd> shared_text(std::string_view text) {
-  UniqueFd fd(::memfd_create("nimbrel-ics-feed", MFD_CLOEXEC));
+// A memfd of one zeroed page, for the note.
+Result<UniqueFd> note_page() {
+  UniqueFd fd(::memfd_create("nimbrel-ics-note", MFD_CLOEXEC));
   if (!fd.valid()) return fail(Error::last_os_error());
-  if (::ftruncate(fd.get(), static_cast<off_t>(wire::kNoteBytes + text.size())) != 0)
-    return fail(Error::last_os_error());
-  auto offset = static_cast<off_t>(wire::kNoteBytes);
-  while (!text.empty()) {
-    const ssize_t n = ::pwrite(fd.get(), text.data(), text.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(Error::last_os_error());
-    text.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(wire::kNoteBytes)) != 0) return fail(Error::last_os_error());
   return fd;
 }
 
-// Writes the request with SIGPIPE blocked on this thread, so that a reader that died makes the
-// write fail (EPIPE) instead of ending the program; a SIGPIPE left pending is taken back.
-bool send_request(int fd, std::string_view bytes) {
-  sigset_t pipe_only, before;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
-  bool ok = true, broken = false;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      broken = errno == EPIPE;
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// Blocks SIGPIPE on this thread while it lives, so that writing to a reader that died fails
+// (EPIPE) instead of ending the program; a SIGPIPE left pending is taken back.
+class PipeSignalBlock {
+ public:
+  PipeSignalBlock() {
+    sigemptyset(&pipe_only_);
+    sigaddset(&pipe_only_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only_, &before_);
   }
-  if (broken && !sigismember(&before, SIGPIPE)) {
-    const timespec none{};
-    while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+  ~PipeSignalBlock() {
+    if (!sigismember(&before_, SIGPIPE)) {
+      sigset_t pending;
+      sigpending(&pending);
+      const timespec none{};
+      if (sigismember(&pending, SIGPIPE))
+        while (sigtimedwait(&pipe_only_, nullptr, &none) < 0 && errno == EINTR) {
+        }
     }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return ok;
-}
+  PipeSignalBlock(const PipeSignalBlock&) = delete;
+  PipeSignalBlock& operator=(const PipeSignalBlock&) = delete;
+
+ private:
+  sigset_t pipe_only_, before_;
+};
+
+// What is still to be written to the reader: the text's header and the text (before the first
+// request), and the request. The text's pages are handed to the pipe (vmsplice) rather than
+// copied: the reader copies them out as it reads, and the text stays unchanged while it lives.
+class Outgoing {
+ public:
+  explicit Outgoing(std::array<std::string_view, 3> parts) : parts_(parts) {}
+  bool done() const {
+    return std::ranges::all_of(parts_, [](std::string_view p) { return p.empty(); });
+  }
+  // Writes what the pipe takes (the descriptor is non-blocking); false when the reader is gone.
+  bool write_to(int fd) {
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+      std::string_view& part = parts_[i];
+      while (!part.empty()) {
+        const bool splice = i == 1 && splice_;
+        iovec iov{const_cast<char*>(part.data()), part.size()};
+        const ssize_t n = splice ? ::vmsplice(fd, &iov, 1, SPLICE_F_NONBLOCK) : ::write(fd, part.data(), part.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n < 0 && splice && (errno == EINVAL || errno == ENOSYS)) {
+          splice_ = false;  // copied then
+          continue;
+        }
+        if (n <= 0) {
+          parts_ = {};
+          return false;
+        }
+        part.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::array<std::string_view, 3> parts_;
+  bool splice_ = true;
+};
 
 // Reads what is there (the descriptors are non-blocking); false at the end of the stream.
 bool take_available(int fd, std::string& into, std::size_t most) {
@@ -118,19 +148,22 @@ std::filesystem::path reader_beside_program() {
   return self.parent_path() / kReaderProgram;
 }
 
-Result<ReaderProcess> ReaderProcess::start(const std::filesystem::path& program, std::string_view text) {
+Result<ReaderProcess> ReaderProcess::start(const std::filesystem::path& program) {
   ReaderProcess reader;
-  reader.shared_ = NIMBREL_TRY(with_context(shared_text(text), "start the feed reader"));
-  void* page = ::mmap(nullptr, wire::kNoteBytes, PROT_READ, MAP_SHARED, reader.shared_.get(), 0);
+  reader.note_fd_ = NIMBREL_TRY(with_context(note_page(), "start the feed reader"));
+  void* page = ::mmap(nullptr, wire::kNoteBytes, PROT_READ, MAP_SHARED, reader.note_fd_.get(), 0);
   if (page == MAP_FAILED) return fail(Error::last_os_error().context("start the feed reader"));
   reader.note_ = static_cast<const wire::Note*>(page);
-  const int inherit[] = {reader.shared_.get()};
+  const int inherit[] = {reader.note_fd_.get()};
   auto child = NIMBREL_TRY(with_context(spawn_piped({program.string()}, {}, inherit), "start the feed reader"));
   reader.pid_ = child.pid;
   reader.in_ = std::move(child.in);
   reader.out_ = std::move(child.out);
   reader.err_ = std::move(child.err);
-  for (int fd : {reader.out_.get(), reader.err_.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (int fd : {reader.in_.get(), reader.out_.get(), reader.err_.get()})
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // A pipe of 1 MiB (where the system allows it) takes a text in a few writes.
+  ::fcntl(reader.in_.get(), F_SETPIPE_SZ, 1 << 20);
   reader.pidfd_ = open_pidfd(reader.pid_);
   return reader;
 }
@@ -141,7 +174,7 @@ ReaderProcess::ReaderProcess(ReaderProcess&& other) noexcept
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
       pidfd_(std::move(other.pidfd_)),
-      shared_(std::move(other.shared_)),
+      note_fd_(std::move(other.note_fd_)),
       note_(std::exchange(other.note_, nullptr)),
       requests_(other.requests_),
       err_text_(std::move(other.err_text_)) {}
@@ -154,7 +187,7 @@ ReaderProcess& ReaderProcess::operator=(ReaderProcess&& other) noexcept {
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
     pidfd_ = std::move(other.pidfd_);
-    shared_ = std::move(other.shared_);
+    note_fd_ = std::move(other.note_fd_);
     note_ = std::exchange(other.note_, nullptr);
     requests_ = other.requests_;
     err_text_ = std::move(other.err_text_);
@@ -207,15 +240,18 @@ ReaderFailure ReaderProcess::end(std::string what_if_alive, bool ran_out_of_time
   return failure;
 }
 
-std::expected<wire::Answer, ReaderFailure> ReaderProcess::ask(const wire::Request& request) {
+std::expected<wire::Answer, ReaderFailure> ReaderProcess::ask(const wire::Request& request, std::string_view text) {
   using Clock = std::chrono::steady_clock;
   if (pid_ <= 0) return std::unexpected(ReaderFailure{"the reader ended", std::nullopt});
-  ++requests_;
+  const PipeSignalBlock no_sigpipe;
+  const bool first = ++requests_ == 1;
   const auto started = Clock::now();
-  const auto wall = requests_ == 1 ? 2 * kRequestWall : kRequestWall;
+  const auto wall = first ? 2 * kRequestWall : kRequestWall;
+  const std::string head = first ? std::format("text {}\n", text.size()) : "";
+  const std::string line = wire::request_line(request);
+  Outgoing outgoing({head, first ? text : std::string_view{}, line});
   std::string answer;
-  bool out_open = send_request(in_.get(), wire::request_line(request));
-  bool exited = false;
+  bool out_open = true, exited = false;
   for (;;) {
     const Progress progress = answer_progress(answer);
     if (progress == Progress::Complete) break;
@@ -231,8 +267,7 @@ std::expected<wire::Answer, ReaderFailure> ReaderProcess::ask(const wire::Reques
     if (!out_open || exited) return std::unexpected(end("", false));
 
     // Past a limit of the wall clock: the request's, or the event's it has been on too long.
-    const auto now = Clock::now();
-    if (now - started > wall) {
+    if (Clock::now() - started > wall) {
       auto failure = end("", true);
       failure.on.reset();  // the whole request was slow, not that event
       return std::unexpected(failure);
@@ -240,20 +275,20 @@ std::expected<wire::Answer, ReaderFailure> ReaderProcess::ask(const wire::Reques
     if (auto on = note_of_this_request(); on && reader_clock_ns() - on->since_ns > ns_of(kEventWall))
       return std::unexpected(end("", true));
 
-    std::array<pollfd, 3> fds{pollfd{out_.get(), POLLIN, 0}, pollfd{err_.get(), POLLIN, 0},
-                              pollfd{pidfd_.get(), POLLIN, 0}};
-    const nfds_t count = pidfd_.valid() ? 3 : 2;
-    // Wakes every quarter second to look at the note and the clock.
-    if (::poll(fds.data(), count, 250) < 0 && errno != EINTR) return std::unexpected(end("", false));
+    // Wakes every half second to look at the note and the clock.
+    std::array<pollfd, 4> fds{pollfd{out_.get(), POLLIN, 0}, pollfd{err_.get(), POLLIN, 0},
+                              pollfd{pidfd_.get(), POLLIN, 0},
+                              pollfd{outgoing.done() ? -1 : in_.get(), POLLOUT, 0}};
+    if (::poll(fds.data(), fds.size(), 500) < 0 && errno != EINTR) return std::unexpected(end("", false));
+    if (!outgoing.done() && fds[3].revents != 0) outgoing.write_to(in_.get());
     out_open = take_available(out_.get(), answer, wire::kHeaderBytes + wire::kMaxAnswerBytes);
     if (err_.valid() && !take_available(err_.get(), err_text_, 2 * kErrorTail)) err_.reset();
     if (err_text_.size() > kErrorTail) err_text_.erase(0, err_text_.size() - kErrorTail);
-    // Ended: what it wrote before is read once more above, then its end is the failure.
-    if (count == 3 && (fds[2].revents & POLLIN)) {
+    // Ended: what it wrote before is read once more, then its end is the failure.
+    if (pidfd_.valid() ? (fds[2].revents & POLLIN) != 0 : ::kill(pid_, 0) != 0) {
       take_available(out_.get(), answer, wire::kHeaderBytes + wire::kMaxAnswerBytes);
       exited = true;
     }
-    if (count == 2 && ::kill(pid_, 0) != 0) exited = true;
   }
   const auto header = wire::parse_header(std::span<const char, wire::kHeaderBytes>(answer.data(), wire::kHeaderBytes));
   auto decoded = wire::decode(header->kind, std::string_view(answer).substr(wire::kHeaderBytes));

@@ -2,8 +2,10 @@
 // One feed reader (ics_reader.hpp) as the program holds it: started for one text, asked one
 // thing at a time, killed and reaped when dropped or when a request fails.
 //
-// The text goes into a memfd after the note's page, so passing it is one copy and nothing
-// waits on a pipe; the program maps the note's page to read it. A request fails when the
+// The text goes to the reader's input before its first request, written from the caller's
+// buffer without a copy, with SIGPIPE blocked on the writing thread (a reader that died cannot end
+// the program) and within the request's wall-clock limit; the note's page is a memfd of each
+// reader's, which the program maps to read it. A request fails when the
 // reader crashes or is ended by a signal ("the reader crashed (signal 11)"; in the sanitizer
 // build a crash ends with the sanitizer's exit code: "the reader crashed (exit code 1)"), when a
 // processor-time limit ends it or it passes a wall-clock limit ("the reader ran out of time":
@@ -11,8 +13,7 @@
 // also parses), or when its answer does not read or passes wire::kMaxAnswerBytes. The failure
 // names the event the reader was on when it belonged to this request and its note was whole.
 //
-// Threads and locks: none of its own; one thread asks at a time (the caller's). The request is
-// written with SIGPIPE blocked on that thread, so a reader that died cannot end the program.
+// Threads and locks: none of its own; one thread asks at a time (the caller's).
 #include <sys/types.h>
 
 #include <chrono>
@@ -44,8 +45,8 @@ struct ReaderFailure {
 
 class ReaderProcess {
  public:
-  // Starts `program` for `text`. Fails with "start the feed reader" over the system's error.
-  static Result<ReaderProcess> start(const std::filesystem::path& program, std::string_view text);
+  // Starts `program`. Fails with "start the feed reader" over the system's error.
+  static Result<ReaderProcess> start(const std::filesystem::path& program);
 
   ReaderProcess(ReaderProcess&& other) noexcept;
   ReaderProcess& operator=(ReaderProcess&& other) noexcept;
@@ -56,8 +57,9 @@ class ReaderProcess {
 
   // Whether the reader still runs (an idle one ends by itself after kIdleExit).
   bool alive() const;
-  // Asks, and waits for the answer. After a failure the reader is gone.
-  std::expected<wire::Answer, ReaderFailure> ask(const wire::Request& request);
+  // Asks, and waits for the answer; `text`, the feed's, is sent before the first request (and
+  // ignored after it). After a failure the reader is gone.
+  std::expected<wire::Answer, ReaderFailure> ask(const wire::Request& request, std::string_view text);
   // What the reader wrote to its standard error (its last 4 KiB).
   const std::string& error_output() const { return err_text_; }
 
@@ -69,7 +71,7 @@ class ReaderProcess {
   void release();
 
   pid_t pid_ = -1;
-  UniqueFd in_, out_, err_, pidfd_, shared_;
+  UniqueFd in_, out_, err_, pidfd_, note_fd_;
   const wire::Note* note_ = nullptr;  // the shared page, mapped read-only
   std::uint64_t requests_ = 0;
   std::string err_text_;

@@ -1,10 +1,10 @@
 #pragma once
 // What the program and its feed reader (ics_reader.hpp) say to each other.
 //
-// The reader's descriptor 3 is a memfd: first a page of shared memory where the reader notes
-// the event it is reading (`Note`), then the feed's text. Requests come on the reader's
-// standard input, one line each ("day 2025-03-10", with " skip 3,17" for events to leave out;
-// "name"); each gets one answer on its standard output: a header (the magic "NICS", the kind,
+// The reader's descriptor 3 is a page of shared memory where it notes the event it is reading
+// (`Note`). Its standard input brings first the feed's text ("text N", a line feed and N bytes),
+// then the requests, one line each ("day 2025-03-10", with " skip 3,17" for events to leave
+// out; "name"); each gets one answer on its standard output: a header (the magic "NICS", the kind,
 // the payload's length) and the payload, binary. Every answer carries the warnings the read
 // logged. An answer of events sends each distinct title (with the cancelled flag and the
 // evidence, which are the same for every occurrence of an event) once, and each occurrence as
@@ -29,9 +29,11 @@
 
 namespace nimbrel::calendar::ics::wire {
 
-// The descriptor the reader finds the shared memory on.
-inline constexpr int kFeedFd = 3;
-// The note's page; the text follows it.
+// The descriptor the reader finds the note's page on.
+inline constexpr int kNoteFd = 3;
+// The longest text a reader takes.
+inline constexpr std::size_t kMaxTextBytes = 64 * 1024 * 1024;
+// The note's page.
 inline constexpr std::size_t kNoteBytes = 4096;
 // The most of a UID a note keeps (the rest is cut off).
 inline constexpr std::size_t kNoteUid = kNoteBytes - 64;
@@ -40,7 +42,7 @@ inline constexpr std::uint64_t kMaxAnswerBytes = 64ull * 1024 * 1024;
 
 enum class NoteKind : std::uint32_t { None = 0, Master = 1, Override = 2 };
 
-// The reader's note, at the start of the shared memory.
+// The reader's note, the whole of the note's page.
 struct Note {
   std::uint64_t seq;      // odd while the reader writes the note
   std::uint64_t request;  // the request it belongs to, 1 the first
