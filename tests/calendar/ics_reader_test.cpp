@@ -6,6 +6,9 @@
 // reader serves a downloaded body for every day asked. With the real reader: the feeds that
 // crash libical or hold it for seconds (tests/support/hostile_feeds.hpp), read for their day and
 // connected as a feed; the program lives and the normal event beside each is kept.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,7 +22,9 @@
 #include "calendar/connect.hpp"
 #include "calendar/engine.hpp"
 #include "calendar/ics_provider.hpp"
+#include "calendar/ics_wire.hpp"
 #include "calendar/system_services.hpp"
+#include "core/child_process.hpp"
 #include "tests/support/calendar_fixture.hpp"
 #include "tests/support/fake_secret_store.hpp"
 #include "tests/support/hostile_feeds.hpp"
@@ -236,6 +241,37 @@ TEST_F(FeedReaderFailure, OneReaderServesABodyAndItsWarningsReachTheLog) {
   auto text = feed->events_for_day(day("2025-03-10"));
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().describe(), "not an iCalendar document");
+}
+
+// The reader program itself: it answers what it is asked and ends, freeing nothing, when its
+// input closes.
+TEST(FeedReaderProgram, AnswersAndEndsWhenItsInputCloses) {
+  UniqueFd note(::memfd_create("note", MFD_CLOEXEC));
+  ASSERT_TRUE(note.valid());
+  ASSERT_EQ(::ftruncate(note.get(), calendar::ics::wire::kNoteBytes), 0);
+  const int inherit[] = {note.get()};
+  auto child = spawn_piped({NIMBREL_ICS_READER}, {}, inherit);
+  ASSERT_TRUE(child) << child.error().describe();
+  const std::string text = reading_feed(reading_event("normal", 12));
+  const std::string input = std::format("text {}\n{}day 2025-03-10\n", text.size(), text);
+  ASSERT_EQ(::write(child->in.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  std::string answer;
+  char chunk[4096];
+  while (answer.size() < calendar::ics::wire::kHeaderBytes ||
+         answer.size() < calendar::ics::wire::kHeaderBytes +
+                             calendar::ics::wire::parse_header(std::span<const char, 16>(answer.data(), 16))->length) {
+    const ssize_t n = ::read(child->out.get(), chunk, sizeof chunk);
+    ASSERT_GT(n, 0);
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  auto decoded = calendar::ics::wire::decode(calendar::ics::wire::AnswerKind::Events,
+                                             std::string_view(answer).substr(calendar::ics::wire::kHeaderBytes));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(ids_of(decoded->events), (std::vector<std::string>{"normal"}));
+  child->in.reset();
+  const auto end = nimbrel::reap(child->pid);
+  EXPECT_EQ(end.exit_code, 0);
+  EXPECT_EQ(end.signal, std::nullopt);
 }
 
 // The real reader on each feed that makes libical crash or hold a core: read for its day, and
