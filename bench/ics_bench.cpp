@@ -294,7 +294,8 @@ std::string week_feed() {
       default:
         lines += std::format("DTSTART:20250101T{:02}1500Z\r\nDTEND:20250101T{:02}4500Z\r\n"
                              "RRULE:FREQ=DAILY;UNTIL=20251231T235959Z\r\n{}",
-                             hour, hour, i % 9 == 2 ? "EXDATE:20250312T" + std::format("{:02}", hour) + "1500Z\r\n" : "");
+                             hour, hour,
+                             i % 9 == 2 ? "EXDATE:20250312T" + std::format("{:02}", hour) + "1500Z\r\n" : "");
     }
     body += vevent(lines);
   }
@@ -331,7 +332,8 @@ void week_through_reader() {
     reader_part.push_back(r.reader_ms);
     worst_day.push_back(r.worst_day_ms);
   }
-  std::println("a week of a 300-event feed ({} bytes, {} occurrences), 7 days, median of 9; the same events both ways: {}",
+  std::println("a week of a 300-event feed ({} bytes, {} occurrences), 7 days, median of 9; "
+               "the same events both ways: {}",
                text.size(), listed, same ? "yes" : "NO");
   std::println("  in the calling thread:      {:8.1f} ms", median(in_thread));
   std::println("  through the reader:         {:8.1f} ms  (calling thread {:.1f} ms, reader {:.1f} ms): {:.2f}x "
@@ -348,7 +350,8 @@ void big_through_reader(const std::string& big) {
     thread.push_back(r.thread_ms);
     reader.push_back(r.reader_ms);
   }
-  std::println("10 MiB through the reader:   {:8.1f} ms calling thread (hash, passing the text, answer), {:.1f} ms reader",
+  std::println("10 MiB through the reader:   {:8.1f} ms calling thread (hash, passing the text, answer), "
+               "{:.1f} ms reader",
                median(thread), median(reader));
 }
 

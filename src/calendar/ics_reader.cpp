@@ -32,7 +32,9 @@ class WarningSink final : public spdlog::sinks::base_sink<spdlog::details::null_
   std::vector<std::string> take() { return std::exchange(taken_, {}); }
 
  protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { taken_.emplace_back(msg.payload.data(), msg.payload.size()); }
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    taken_.emplace_back(msg.payload.data(), msg.payload.size());
+  }
   void flush_() override {}
 
  private:
@@ -126,9 +128,9 @@ wire::Note& map_note() {
 std::string read_text(std::string& buffer) {
   const std::string head = next_request(buffer);
   std::size_t size = 0;
-  const auto [end, ec] = std::from_chars(head.data() + std::min<std::size_t>(5, head.size()), head.data() + head.size(), size);
-  if (!head.starts_with("text ") || ec != std::errc{} || end != head.data() + head.size() || size > wire::kMaxTextBytes)
-    reader_gives_up("no text");
+  if (!head.starts_with("text ")) reader_gives_up("no text");
+  const auto [end, ec] = std::from_chars(head.data() + 5, head.data() + head.size(), size);
+  if (ec != std::errc{} || end != head.data() + head.size() || size > wire::kMaxTextBytes) reader_gives_up("no text");
   // What came with the header line, then the rest straight into place (a few large reads).
   std::string text = buffer.substr(0, std::min(size, buffer.size()));
   buffer.erase(0, text.size());
@@ -190,7 +192,8 @@ void serve_reader(std::function<void(const FeedEvent&)> before_event) {
         event_timer(true);
         if (before_event) before_event(*event);
       };
-      auto events = feed ? feed->events(asked->date, {}, watch) : Result<std::vector<CalendarEvent>>(fail(feed.error()));
+      auto events =
+          feed ? feed->events(asked->date, {}, watch) : Result<std::vector<CalendarEvent>>(fail(feed.error()));
       event_timer(false);
       between();
       if (events) {

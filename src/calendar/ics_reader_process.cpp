@@ -257,7 +257,8 @@ std::expected<wire::Answer, ReaderFailure> ReaderProcess::ask(const wire::Reques
     if (progress == Progress::Complete) break;
     if (progress == Progress::Unreadable) return std::unexpected(end("the reader's answer could not be read", false));
     if (progress == Progress::TooLarge)
-      return std::unexpected(end(std::format("the reader's answer is larger than {} MiB", wire::kMaxAnswerBytes >> 20), false));
+      return std::unexpected(
+          end(std::format("the reader's answer is larger than {} MiB", wire::kMaxAnswerBytes >> 20), false));
     if (!out_open && !exited && pidfd_.valid()) {
       // The output closes a moment before the process ends: its end says what happened.
       pollfd fd{pidfd_.get(), POLLIN, 0};

@@ -63,7 +63,8 @@ inline std::vector<HostileFeed> hostile_feeds(std::chrono::year_month_day date) 
   std::vector<HostileFeed> feeds;
   feeds.push_back(rule("BYWEEKNO=-53 from a January date-time",
                        "DTSTART:20240101T031349Z\r\nRRULE:FREQ=YEARLY;BYWEEKNO=-53\r\n"));
-  feeds.push_back(rule("BYWEEKNO=-53 from a January date", "DTSTART;VALUE=DATE:20200101\r\nRRULE:FREQ=YEARLY;BYWEEKNO=-53\r\n"));
+  feeds.push_back(
+      rule("BYWEEKNO=-53 from a January date", "DTSTART;VALUE=DATE:20200101\r\nRRULE:FREQ=YEARLY;BYWEEKNO=-53\r\n"));
 
   std::string nest;
   nest.reserve(6'200'000);
@@ -101,10 +102,12 @@ inline std::vector<HostileFeed> hostile_feeds(std::chrono::year_month_day date) 
   std::string rdates;
   rdates.reserve(200'000 * 16);
   const auto year = int(date.year());
-  for (int v = 0; v < 200'000; ++v) rdates += std::format("{}{:04}0101T{:02}0000", v ? "," : "", year - 1 - v % 50, v % 24);
+  for (int v = 0; v < 200'000; ++v)
+    rdates += std::format("{}{:04}0101T{:02}0000", v ? "," : "", year - 1 - v % 50, v % 24);
   feeds.push_back({"an RDATE of 200,000 values in one of 9,000 own zones",
                    calendar(zones +
-                            event(std::format("UID:hostile\r\nSUMMARY:Hostile\r\nDTSTART;TZID=Own zone 8999:{:04}0101T090000\r\n"
+                            event(std::format("UID:hostile\r\nSUMMARY:Hostile\r\n"
+                                              "DTSTART;TZID=Own zone 8999:{:04}0101T090000\r\n"
                                               "RDATE;TZID=Own zone 8999:{}\r\n",
                                               year - 60, rdates)) +
                             normal)});
