@@ -14,10 +14,20 @@
 //    left the normal event, or anything, out; and 2,000 sparse monthly and yearly rules (BY parts
 //    that name few days: many never match, some once in years) likewise. Each should take well
 //    under a second.
+// Through the feed reader (the program's own way, ics_feed_reader.hpp), counting the calling
+// thread's processor time and the reader's (its process's, once reaped):
+//  - a week (seven days) of a 300-event feed, against the same seven readings in the calling
+//    thread: the ratio should stay at most 2, and a day should cost the calling thread at most
+//    20 ms, passing the text included;
+//  - the first day of the 10 MiB feed (the text hashed and passed once);
+//  - the feeds that crash libical or hold it for seconds (tests/support/hostile_feeds.hpp), each
+//    beside a normal event: the reader's and the thread's time, the worst of each per feed-day,
+//    and whether any normal event was missing.
 // Each figure is the median of a few runs. The first reading of a feed pays for loading the zone
 // database and for the heap growing to the events' size (a fault for each new page, costly on a
 // virtual machine; malloc keeps the memory only after a few rounds): it is printed beside the
 // median of the plain and dense feeds, which take nine readings. TZ is set to Europe/Berlin.
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -34,7 +44,9 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "calendar/ics.hpp"
+#include "calendar/ics_feed_reader.hpp"
 #include "core/log.hpp"
+#include "tests/support/hostile_feeds.hpp"
 #include "tests/support/random_rules.hpp"
 
 using namespace nimbrel;
@@ -197,6 +209,171 @@ void random_rules(bool sparse) {
                over_a_second, missing, left_out, step_capped);
 }
 
+// ---- Through the feed reader ----------------------------------------------------------------
+
+// The processor time of the children reaped so far.
+double children_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+struct Through {
+  double thread_ms = 0;  // the calling thread: hashing, passing the text, asking, reading answers
+  double reader_ms = 0;  // the readers' processes
+  double worst_day_ms = 0;  // the calling thread's most for one day
+  std::vector<calendar::CalendarEvent> last;
+  std::vector<std::vector<calendar::CalendarEvent>> per_day;
+  std::string log;
+  bool failed = false;
+};
+
+// Reads the days of a text as the feed source does: one text (hashed once, taken over as the
+// source takes its download over), one reader.
+Through through_reader(std::string text, const std::vector<std::chrono::year_month_day>& days) {
+  auto logger = log::get("nimbrel::calendar::ics");
+  logger->sinks().clear();
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(out);
+  sink->set_pattern("%v");
+  logger->sinks().push_back(sink);
+  logger->set_level(spdlog::level::warn);
+  Through r;
+  const double children0 = children_cpu_ms();
+  const double t0 = thread_cpu_ms();
+  {
+    ics::FeedReader reader(NIMBREL_ICS_READER);
+    auto feed = std::make_shared<const ics::FeedText>(std::move(text));
+    for (const auto& date : days) {
+      const double d0 = thread_cpu_ms();
+      auto events = reader.events(feed, date);
+      r.worst_day_ms = std::max(r.worst_day_ms, thread_cpu_ms() - d0 + (&date == &days.front() ? d0 - t0 : 0));
+      if (events) {
+        r.last = std::move(*events);
+        r.per_day.push_back(r.last);
+      } else {
+        r.failed = true;
+        r.log += events.error().describe() + "\n";
+      }
+    }
+  }  // the idle reader is ended and reaped here
+  r.thread_ms = thread_cpu_ms() - t0;
+  r.reader_ms = children_cpu_ms() - children0;
+  std::erase(logger->sinks(), sink);
+  r.log = out.str() + r.log;
+  return r;
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+// A week of 300 events as a calendar holds them: single meetings over the week, weekly and
+// daily series (some with exceptions), attendees and descriptions.
+std::string week_feed() {
+  std::string body;
+  for (int i = 0; i < 300; ++i) {
+    std::string lines = std::format("UID:week-{}@example.com\r\nDTSTAMP:20250101T000000Z\r\nSUMMARY:Meeting {}\r\n"
+                                    "ORGANIZER:mailto:a@example.com\r\nATTENDEE:mailto:b@example.com\r\n"
+                                    "ATTENDEE:mailto:c@example.com\r\nDESCRIPTION:Agenda\\, notes follow\r\n",
+                                    i, i);
+    const int hour = 8 + i % 10;
+    switch (i % 3) {
+      case 0:
+        lines += std::format("DTSTART;TZID=Europe/Berlin:202503{:02}T{:02}0000\r\n"
+                             "DTEND;TZID=Europe/Berlin:202503{:02}T{:02}3000\r\n",
+                             10 + i % 7, hour, 10 + i % 7, hour);
+        break;
+      case 1:
+        lines += std::format("DTSTART;TZID=Europe/Berlin:202401{:02}T{:02}0000\r\n"
+                             "DTEND;TZID=Europe/Berlin:202401{:02}T{:02}3000\r\nRRULE:FREQ=WEEKLY\r\n",
+                             1 + i % 7, hour, 1 + i % 7, hour);
+        break;
+      default:
+        lines += std::format("DTSTART:20250101T{:02}1500Z\r\nDTEND:20250101T{:02}4500Z\r\n"
+                             "RRULE:FREQ=DAILY;UNTIL=20251231T235959Z\r\n{}",
+                             hour, hour,
+                             i % 9 == 2 ? "EXDATE:20250312T" + std::format("{:02}", hour) + "1500Z\r\n" : "");
+    }
+    body += vevent(lines);
+  }
+  return feed(body);
+}
+
+std::vector<std::chrono::year_month_day> week_of(std::chrono::year_month_day first) {
+  std::vector<std::chrono::year_month_day> days;
+  for (int d = 0; d < 7; ++d) days.emplace_back(std::chrono::sys_days{first} + std::chrono::days{d});
+  return days;
+}
+
+void week_through_reader() {
+  const std::string text = week_feed();
+  const auto days = week_of(kDay);
+  std::vector<double> in_thread, through, thread_part, reader_part, worst_day;
+  bool same = true;
+  std::size_t listed = 0;
+  for (int run = 0; run < 9; ++run) {
+    std::vector<std::vector<calendar::CalendarEvent>> here;
+    const double t0 = thread_cpu_ms();
+    for (const auto& date : days) {
+      auto events = ics::map_events(text, date);
+      if (!events) std::println("reading failed: {}", events.error().describe());
+      here.push_back(events.value_or(std::vector<calendar::CalendarEvent>{}));
+    }
+    in_thread.push_back(thread_cpu_ms() - t0);
+    const auto r = through_reader(text, days);
+    same = same && r.per_day == here;
+    listed = 0;
+    for (const auto& d : here) listed += d.size();
+    through.push_back(r.thread_ms + r.reader_ms);
+    thread_part.push_back(r.thread_ms);
+    reader_part.push_back(r.reader_ms);
+    worst_day.push_back(r.worst_day_ms);
+  }
+  std::println("a week of a 300-event feed ({} bytes, {} occurrences), 7 days, median of 9; "
+               "the same events both ways: {}",
+               text.size(), listed, same ? "yes" : "NO");
+  std::println("  in the calling thread:      {:8.1f} ms", median(in_thread));
+  std::println("  through the reader:         {:8.1f} ms  (calling thread {:.1f} ms, reader {:.1f} ms): {:.2f}x "
+               "(at most 2x)",
+               median(through), median(thread_part), median(reader_part), median(through) / median(in_thread));
+  std::println("  calling thread, worst day:  {:8.1f} ms  (at most 20 ms; the first day passes the text)",
+               median(worst_day));
+}
+
+void big_through_reader(const std::string& big) {
+  std::vector<double> thread, reader;
+  for (int run = 0; run < 3; ++run) {
+    const auto r = through_reader(big, {kDay});
+    thread.push_back(r.thread_ms);
+    reader.push_back(r.reader_ms);
+  }
+  std::println("10 MiB through the reader:   {:8.1f} ms calling thread (hash, passing the text, answer), "
+               "{:.1f} ms reader",
+               median(thread), median(reader));
+}
+
+void hostile_through_reader() {
+  std::println("feeds that crash libical or hold it, each beside a normal event, through the reader:");
+  auto feeds = nimbrel::testing::hostile_feeds(kDay);
+  feeds.push_back({"3,000 own zones, 3,000 events naming them", nimbrel::testing::many_own_zones(kDay)});
+  double worst_reader = 0, worst_thread = 0;
+  int missing = 0;
+  for (const auto& f : feeds) {
+    const auto r = through_reader(f.text, {kDay});
+    const bool normal = std::ranges::any_of(r.last, [](const calendar::CalendarEvent& e) { return e.id == "normal"; });
+    if (!normal) ++missing;
+    worst_reader = std::max(worst_reader, r.reader_ms);
+    worst_thread = std::max(worst_thread, r.thread_ms);
+    std::println("  {:56} reader {:7.1f} ms, thread {:5.1f} ms  (normal event {}; {})", f.name, r.reader_ms,
+                 r.thread_ms, normal ? "there" : "MISSING", r.log.empty() ? "no warning" : first_line(r.log));
+  }
+  std::println("  worst per feed-day: reader {:.1f} ms, calling thread {:.1f} ms; normal event missing: {}",
+               worst_reader, worst_thread, missing);
+}
+
 // The first line of the log that contains `word` (empty when none does).
 std::string line_with(const std::string& text, std::string_view word) {
   const auto at = text.find(word);
@@ -208,8 +385,14 @@ std::string line_with(const std::string& text, std::string_view word) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   setenv("TZ", "Europe/Berlin", 1);
+  // "reader": only the readings through the feed reader.
+  if (argc > 1 && std::string_view(argv[1]) == "reader") {
+    week_through_reader();
+    hostile_through_reader();
+    return 0;
+  }
 
   std::string plain, dense;
   for (int i = 0; i < 300; ++i) {
@@ -266,6 +449,10 @@ int main() {
   const auto b = measure(feed(big), 3);
   std::println("10 MiB of plain events:      {:8.1f} ms  ({} bytes, {} events on the day)", b.cpu_ms, big.size(),
                b.events.size());
+
+  big_through_reader(big);
+  week_through_reader();
+  hostile_through_reader();
 
   std::println("hostile rules and zones, each beside a normal event:");
   hostile();

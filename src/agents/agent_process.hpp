@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents/child_process.hpp"
+#include "core/child_process.hpp"
 #include "agents/session_text.hpp"
 #include "app/config.hpp"
 #include "core/error.hpp"

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "agents/login_shell.hpp"
-#include "agents/child_process.hpp"
+#include "core/child_process.hpp"
 #include "core/utf8.hpp"
 
 namespace nimbrel::agents {

@@ -7,6 +7,12 @@
 // Threads and locks: `detect_all` runs the eleven detections on threads of its own and waits
 // for all of them; each probe's child is killed with its process group at the limit and
 // reaped, so no probe outlives the call.
+//
+// `probe`: version and sign-in commands with a 5 s limit (`ProbeSettings`, the tests' seam), run
+// through core's `run_captured`; `detect_all` runs the ten detections and "npx --version" on
+// threads of their own. Under bash, the shell's own "bash: ..." job-control notices are dropped
+// from standard error before the version is read from it. `agents_catalog` (task pool) keeps the
+// result in `AgentsState`.
 #include <chrono>
 #include <optional>
 #include <string>

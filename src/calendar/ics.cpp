@@ -9,6 +9,7 @@
 #include <memory>
 #include <numeric>
 #include <set>
+#include <unordered_map>
 
 #include <time.h>
 
@@ -944,23 +945,29 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
 
 class DayMapper {
  public:
-  DayMapper(icalcomponent* calendar, SysNanos day_start, SysNanos day_end, const MapLimits& limits, Budget& budget)
-      : zones_(calendar), day_start_(day_start), day_end_(day_end), limits_(limits), budget_(budget) {}
+  DayMapper(icalcomponent* calendar, SysNanos day_start, SysNanos day_end, const MapLimits& limits, Budget& budget,
+            const EventWatch& watch)
+      : zones_(calendar), day_start_(day_start), day_end_(day_end), limits_(limits), budget_(budget),
+        watch_(watch) {}
 
   std::vector<CalendarEvent> run() {
     std::vector<std::pair<std::string, icalcomponent*>> masters;
     std::map<std::string, std::size_t> master_of;  // UID → its place in `masters`
     std::map<std::string, std::vector<icalcomponent*>> overrides;
-    std::size_t without_uid = 0, stale = 0;
+    std::set<std::string> uids_left_out;  // the masters the watch leaves out
+    std::size_t without_uid = 0, stale = 0, place = 0;
     icalcomponent* calendar = zones_.calendar();
     for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT); c;
-         c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
+         c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT), ++place) {
       auto uid = first_value(c, "UID");
       if (!uid) {
         ++without_uid;  // a UID is required (RFC 5545 3.6.1)
         continue;
       }
-      if (first(c, "RECURRENCE-ID")) {
+      if (watching()) place_.emplace(c, place);
+      const bool is_override = first(c, "RECURRENCE-ID") != nullptr;
+      if (!is_override && watch_.left_out.contains(place)) uids_left_out.insert(*uid);
+      if (is_override) {
         overrides[*uid].push_back(c);
       } else if (auto known = master_of.find(*uid); known != master_of.end()) {
         // Copies of one event: the latest revision counts (RFC 5545 3.8.7.4, 3.8.7.2).
@@ -977,14 +984,20 @@ class DayMapper {
 
     std::size_t left_out = 0;
     for (const auto& [uid, c] : masters) {
+      if (uids_left_out.contains(uid)) continue;
+      note(false, c, uid);
       if (!budget_.time_left() || !master(uid, c, overrides[uid])) ++left_out;
     }
     for (const auto& [uid, list] : overrides)
-      for (icalcomponent* c : list)
+      for (icalcomponent* c : list) {
+        if (watching() && watch_.left_out.contains(place_.at(c))) continue;
+        note(true, c, uid);
         if (budget_.time_left())
           moved(uid, c);
         else
           ++left_out;
+      }
+    if (watch_.before) watch_.before(nullptr);
     if (left_out) ics_logger()->warn("ICS feed: the {} budget ran out; events left out: {}", budget_.spent(), left_out);
     sort_by_start(events_);
     return std::move(events_);
@@ -1092,11 +1105,22 @@ class DayMapper {
     e.all_day = all_day;
   }
 
+  bool watching() const { return watch_.before || !watch_.left_out.empty(); }
+
+  // Tells the watch which event is read next.
+  void note(bool is_override, icalcomponent* c, const std::string& uid) {
+    if (!watch_.before) return;
+    const FeedEvent event{is_override, place_.at(c), uid};
+    watch_.before(&event);
+  }
+
   FeedZones zones_;
   SysNanos day_start_;
   SysNanos day_end_;
   const MapLimits& limits_;
   Budget& budget_;
+  const EventWatch& watch_;
+  std::unordered_map<icalcomponent*, std::size_t> place_;  // each VEVENT's place, while watched
   const Zone& local_ = local_zone();  // the machine's zone, looked up once a day read
   std::vector<CalendarEvent> events_;
   icalcomponent* built_from_ = nullptr;  // the component `built_` was made from
@@ -1124,19 +1148,51 @@ std::string cal_address(std::string_view value) {
   return std::string(value);
 }
 
-std::optional<std::string> calendar_name(std::string_view text) {
-  auto feed = parse_calendar(text);
-  if (!feed) return std::nullopt;
-  auto name = first_value(feed->calendar, "X-WR-CALNAME");
+struct ParsedFeed::Tree {
+  Feed feed;
+};
+
+ParsedFeed::ParsedFeed(std::unique_ptr<Tree> tree) : tree_(std::move(tree)) {}
+ParsedFeed::ParsedFeed(ParsedFeed&&) noexcept = default;
+ParsedFeed& ParsedFeed::operator=(ParsedFeed&&) noexcept = default;
+ParsedFeed::~ParsedFeed() = default;
+
+Result<ParsedFeed> ParsedFeed::parse(std::string_view text) {
+  return ParsedFeed(std::make_unique<Tree>(NIMBREL_TRY(parse_calendar(text))));
+}
+
+namespace {
+
+Result<std::vector<CalendarEvent>> map_parsed(const Feed& feed, Date date, const MapLimits& limits, Budget& budget,
+                                              const EventWatch& watch) {
+  auto bounds = NIMBREL_TRY(day_bounds(date));
+  return DayMapper(feed.calendar, bounds.first.utc, bounds.second.utc, limits, budget, watch).run();
+}
+
+}  // namespace
+
+Result<std::vector<CalendarEvent>> ParsedFeed::events(Date date, const MapLimits& limits,
+                                                      const EventWatch& watch) const {
+  Budget budget(limits);
+  return map_parsed(tree_->feed, date, limits, budget, watch);
+}
+
+std::optional<std::string> ParsedFeed::name() const {
+  auto name = first_value(tree_->feed.calendar, "X-WR-CALNAME");
   if (!name) return std::nullopt;
   return unescape(*name);
 }
 
+std::optional<std::string> calendar_name(std::string_view text) {
+  auto feed = ParsedFeed::parse(text);
+  if (!feed) return std::nullopt;
+  return feed->name();
+}
+
 Result<std::vector<CalendarEvent>> map_events(std::string_view text, Date date, const MapLimits& limits) {
-  Budget budget(limits);
+  Budget budget(limits);  // the parsing counts too
   auto feed = NIMBREL_TRY(parse_calendar(text));
-  auto bounds = NIMBREL_TRY(day_bounds(date));
-  return DayMapper(feed.calendar, bounds.first.utc, bounds.second.utc, limits, budget).run();
+  return map_parsed(feed, date, limits, budget, {});
 }
 
 Result<std::optional<std::string>> check_feed(std::string_view text, Date date) {

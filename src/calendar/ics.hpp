@@ -2,6 +2,12 @@
 // iCalendar feeds: the events of one local day read from a feed's text, recurring events
 // expanded into the occurrences that touch the day (libical stays inside ics.cpp).
 //
+// libical can crash on a feed or hold a core in one call, so the program never runs this on a
+// feed itself: the feed reader does, in a process of its own (ics_reader.hpp), on a
+// `ParsedFeed` (parsed once, read for each day asked), noting through an `EventWatch` which
+// master or override it is on and leaving out those a reader died on. The tests and the bench
+// call these functions directly.
+//
 // `ics` (libical stays in `ics.cpp`): `map_events(text, date, limits)` reads a feed for one day as
 // RFC 5545 does. libical's parser gets the text with what it would cut mended first
 // (`ics_text.hpp`: EXDATE and RDATE lines of more than 500 values split, an INTERVAL above 65,535
@@ -36,7 +42,10 @@
 // instant, 00:00 included.
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +83,47 @@ struct MapLimits {
   // Gregorian cycle of its periods shows that it never gives a day (libical then searches to the
   // year 20000 when the iterator is made; the tests compare the two).
   bool cycle_check = true;
+};
+
+// An event of a feed as a read names it: a master (standing for every copy of its UID) or one
+// override (an event with a RECURRENCE-ID), by its place among the feed's VEVENTs (0 the first),
+// which stays the same for the same text.
+struct FeedEvent {
+  bool override = false;
+  std::size_t place = 0;
+  std::string_view uid;
+};
+
+// What the feed reader (ics_reader.hpp) watches of a read: which event is being read, and
+// which to leave out.
+struct EventWatch {
+  // Called before each master and each override is read, and with none once the last is done.
+  std::function<void(const FeedEvent*)> before;
+  // The events to leave out, by place: a master's leaves out every copy of its UID, an
+  // override's that override alone.
+  std::set<std::size_t> left_out;
+};
+
+// A feed's text parsed once, read for any number of days. Freeing a deeply nested parse
+// recurses once per level (libical), so the feed reader never frees one: it answers, and ends
+// without freeing.
+class ParsedFeed {
+ public:
+  // Fails with "not an iCalendar document" or "parse iCalendar feed".
+  static Result<ParsedFeed> parse(std::string_view text);
+  ParsedFeed(ParsedFeed&&) noexcept;
+  ParsedFeed& operator=(ParsedFeed&&) noexcept;
+  ~ParsedFeed();
+
+  // As map_events, on this parse.
+  Result<std::vector<CalendarEvent>> events(Date date, const MapLimits& limits = {}, const EventWatch& watch = {}) const;
+  // As calendar_name.
+  std::optional<std::string> name() const;
+
+ private:
+  struct Tree;
+  explicit ParsedFeed(std::unique_ptr<Tree> tree);
+  std::unique_ptr<Tree> tree_;
 };
 
 // Undoes iCalendar text escaping: "\n" and "\N" become a line feed, a backslash before any other

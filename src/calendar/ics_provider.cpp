@@ -1,11 +1,11 @@
 #include "calendar/ics_provider.hpp"
 
-#include "calendar/ics.hpp"
 #include "http/http_client.hpp"
 
 namespace nimbrel::calendar::ics {
 
-IcsProvider::IcsProvider(std::string url, Clock now) : url_(std::move(url)), now_(std::move(now)) {}
+IcsProvider::IcsProvider(std::string url, std::filesystem::path reader, Clock now)
+    : url_(std::move(url)), now_(std::move(now)), reader_(std::move(reader)) {}
 
 Result<std::string> IcsProvider::download() const {
   http::Request request;
@@ -19,28 +19,29 @@ Result<std::string> IcsProvider::download() const {
 }
 
 Result<std::optional<std::string>> IcsProvider::check(Date date) {
-  std::string text;
+  std::shared_ptr<const FeedText> text;
   {
     std::lock_guard lock(body_mu_);
-    text = NIMBREL_TRY(download());
+    text = std::make_shared<const FeedText>(NIMBREL_TRY(download()));
     body_ = Body{now_(), text};
   }
-  return check_feed(text, date);
+  NIMBREL_TRY(reader_.events(text, date));
+  return reader_.name(text);
 }
 
 Result<std::vector<CalendarEvent>> IcsProvider::events_for_day(Date date) {
-  std::string text;
+  std::shared_ptr<const FeedText> text;
   {
     std::lock_guard lock(body_mu_);
     const auto now = now_();
     if (body_ && now - body_->fetched_at < kReuseFor) {
       text = body_->text;
     } else {
-      text = NIMBREL_TRY(download());
+      text = std::make_shared<const FeedText>(NIMBREL_TRY(download()));
       body_ = Body{now_(), text};
     }
   }
-  return map_events(text, date);
+  return reader_.events(text, date);
 }
 
 }  // namespace nimbrel::calendar::ics

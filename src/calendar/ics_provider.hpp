@@ -3,25 +3,35 @@
 // is kept in the keychain): it appears in no log line and no error text.
 //
 // Threads and locks: `events_for_day` and `check` run on any thread; the body lock is held across a
-// download, so concurrent callers wait for a running download and then reuse its body; parsing
-// runs without a lock.
+// download, so concurrent callers wait for a running download and then reuse its body; reading
+// runs without a lock (ics_feed_reader.hpp has its own leaf locks).
 //
 // `ics_provider` (`ics::IcsProvider`): one GET of the feed through `http::send` (User-Agent
 // "nimbrel/0.3.3", 20 s, at most 10 MiB, no redirect to http), "fetch ICS feed" over the client's
 // error for any failure or a status of 400 and above; the body is reused for 60 s (a clock seam)
 // under the body lock, held across the download so concurrent callers share one. A connect's
 // `check(date)` downloads afresh (the body kept likewise) and reads the feed for the date: its
-// calendar name, or the failure. The address never reaches a log line or an error text. Tested
-// against the loopback HTTPS server.
+// calendar name, or the failure. The program never parses a feed itself: every read (the days,
+// the check, the calendar's name) goes to a feed reader (`FeedReader`, ics_feed_reader.hpp), the
+// program `nimbrel-ics-reader` beside the running one or the one the constructor names (the
+// tests' seam); one reader serves a body while it is reused, so a week's reads parse it once. A
+// reader that crashes or overruns its limits fails that read only ("read ICS feed: the reader
+// crashed (signal 11)"), or drops only the event it was reading; the engine then falls back to
+// its cache. The address never reaches a log line or an error text. Tested against the loopback
+// HTTPS server with the real reader and a test reader that fails on chosen events.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "calendar/event.hpp"
+#include "calendar/ics_feed_reader.hpp"
+#include "calendar/ics_reader_process.hpp"
 #include "core/error.hpp"
 #include "core/program_version.hpp"
 
@@ -38,14 +48,16 @@ class IcsProvider final : public CalendarProvider {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // `url`: the feed address, already checked and normalised. `now`: the monotonic clock (a test
-  // seam).
-  explicit IcsProvider(std::string url, Clock now = [] { return std::chrono::steady_clock::now(); });
+  // `url`: the feed address, already checked and normalised. `reader`: the feed reader program
+  // (a test seam). `now`: the monotonic clock (a test seam).
+  explicit IcsProvider(std::string url, std::filesystem::path reader = reader_beside_program(),
+                       Clock now = [] { return std::chrono::steady_clock::now(); });
 
   ProviderKind kind() const override { return ProviderKind::Ics; }
   // The feed's events of `date` from a download younger than 60 s or a new one. A failed
   // download keeps the older body (not used once it is 60 s old) and fails with "fetch ICS
-  // feed" over the client's error.
+  // feed" over the client's error; a failed read with "read ICS feed" over what happened to
+  // the reader (FeedReader).
   Result<std::vector<CalendarEvent>> events_for_day(Date date) override;
 
   // A connect's check: one GET of the feed, read for `date` (ics::check_feed); gives the feed's
@@ -58,7 +70,7 @@ class IcsProvider final : public CalendarProvider {
  private:
   struct Body {
     std::chrono::steady_clock::time_point fetched_at;
-    std::string text;
+    std::shared_ptr<const FeedText> text;
   };
 
   // The GET itself; stores nothing.
@@ -66,6 +78,7 @@ class IcsProvider final : public CalendarProvider {
 
   std::string url_;
   Clock now_;
+  FeedReader reader_;
   std::mutex body_mu_;
   std::optional<Body> body_;  // guarded by body_mu_
 };

@@ -36,7 +36,7 @@ WebSource SystemServices::web_source(ProviderKind kind) {
 }
 
 FeedSource SystemServices::feed_source(const std::string& url) {
-  auto source = std::make_shared<ics::IcsProvider>(url);
+  auto source = std::make_shared<ics::IcsProvider>(url, settings_.ics_reader);
   return {source, [source](Date date) { return source->check(date); }};
 }
 

@@ -4,9 +4,11 @@
 // sources, and the desktop's keychain. Start-up builds one and keeps it in AppState.
 //
 // Threads and locks: no state of its own beyond its settings; each call may run on any thread.
+#include <filesystem>
 #include <memory>
 
 #include "calendar/connect.hpp"
+#include "calendar/ics_reader_process.hpp"
 #include "calendar/oauth.hpp"
 #include "calendar/redirect_listener.hpp"
 #include "calendar/secret_store.hpp"
@@ -21,6 +23,8 @@ class SystemServices final : public Services {
     oauth::ProviderSettings google = oauth::google_settings();
     oauth::ProviderSettings microsoft = oauth::microsoft_settings();
     oauth::RedirectSettings redirect = {};
+    // The feed reader the feed sources start (ics_reader.hpp).
+    std::filesystem::path ics_reader = ics::reader_beside_program();
   };
 
   explicit SystemServices(std::shared_ptr<SecretStore> secrets);

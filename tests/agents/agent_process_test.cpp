@@ -14,6 +14,9 @@ namespace {
 
 using namespace nimbrel::agents;
 using namespace std::chrono_literals;
+using nimbrel::Env;
+using nimbrel::run_captured;
+using nimbrel::spawn_piped;
 using nimbrel::test::process_gone;
 
 // What the process hands its callbacks.

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "agents/login_shell.hpp"
-#include "agents/child_process.hpp"
+#include "core/child_process.hpp"
 #include "tests/support/fake_agents.hpp"
 
 namespace {
 
 using namespace nimbrel::agents;
+using nimbrel::run_captured;
 
 TEST(LoginShell, QuotesOnlyWhatNeedsIt) {
   struct Case {

@@ -3,7 +3,8 @@
 // occurrence, an all-day event, a cancelled event, an invitation the user's identity declined, an
 // event without length at midnight),
 // ids, times and flags as the engine receives them; a calendar that cannot be opened fails the
-// whole day; without the service, access is refused.
+// whole day; a calendar holding an event whose rule makes libical fault fails its day and leaves
+// the program and the other sources' events; without the service, access is refused.
 #include "calendar/eds.hpp"
 
 #include <libecal/libecal.h>
@@ -13,7 +14,9 @@
 
 #include <thread>
 
+#include "calendar/engine.hpp"
 #include "core/local_time.hpp"
+#include "tests/support/fake_calendar_provider.hpp"
 #include "tests/support/eds_session.hpp"
 #include "tests/support/store_fixture.hpp"
 
@@ -172,6 +175,70 @@ TEST(DesktopCalendarSession, ReadsTheCalendar) {
   auto broken = provider.events_for_day(day("2025-03-10"));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "open calendar Broken") << broken.error().describe();
+}
+
+// A yearly rule with BYWEEKNO=-53 from early January: libical faults as it makes the rule's
+// iterator. The calendar store files the event; its calendar factory (a process of Evolution
+// Data Server's own) then faults on the day's range query, and the day fails whole before any
+// occurrence would be expanded in the program.
+const char* const kWeekNoFault =
+    "BEGIN:VEVENT\nUID:week-fault\nSUMMARY:Fault\nDTSTART:20240101T031349Z\nDTEND:20240101T041349Z\n"
+    "RRULE:FREQ=YEARLY;BYWEEKNO=-53\nEND:VEVENT\n";
+
+// Runs inside the private session (see DesktopCalendar.AFaultingRule).
+TEST(DesktopCalendarSession, AFaultingRule) {
+  if (eds_session_mode() != "fault") GTEST_SKIP() << "runs inside its own session";
+  std::thread([] { g_main_loop_run(g_main_loop_new(nullptr, FALSE)); }).detach();
+  write_source(kCalendarUid, kCalendarSource);
+  ASSERT_TRUE(eds::request_access());
+  GError* e = nullptr;
+  ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &e);
+  check_gerror(e, "registry");
+  ESource* source = e_source_registry_ref_source(registry, kCalendarUid);
+  ASSERT_NE(source, nullptr);
+  EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, 10, nullptr, &e);
+  check_gerror(e, "connect");
+  for (const char* text : {kOthers[1], kWeekNoFault}) {
+    ICalComponent* comp = i_cal_component_new_from_string(text);
+    e_cal_client_create_object_sync(E_CAL_CLIENT(client), comp, E_CAL_OPERATION_FLAG_NONE, nullptr, nullptr, &e);
+    check_gerror(e, text);
+    g_object_unref(comp);
+  }
+  g_object_unref(client);
+  g_object_unref(source);
+  g_object_unref(registry);
+
+  // The desktop calendar's day fails whole, or (with a libical that no longer faults) lists the
+  // review; either way the program lives.
+  eds::EdsProvider provider;
+  auto desktop = provider.events_for_day(day("2025-03-10"));
+  if (desktop)
+    EXPECT_TRUE(std::ranges::any_of(*desktop, [](const CalendarEvent& ev) { return ev.id.ends_with("/review@1741622400"); }));
+  else
+    EXPECT_EQ(desktop.error().message(), "read calendar Work") << desktop.error().describe();
+
+  // The engine lists the other sources' events.
+  auto google = std::make_shared<nimbrel::testing::FakeCalendarProvider>(ProviderKind::Google);
+  CalendarEvent standup;
+  standup.id = "standup";
+  standup.title = "Stand-up";
+  standup.start = LocalTime::from_local(std::chrono::local_days{day("2025-03-10")} + std::chrono::hours(9));
+  standup.end = standup.start;
+  google->set_events(day("2025-03-10"), {standup});
+  engine::Engine engine;
+  engine.set_provider(google);
+  engine.set_provider(std::make_shared<eds::EdsProvider>());
+  auto listed = engine.events_for_day({ProviderKind::Apple, ProviderKind::Google}, day("2025-03-10"),
+                                      LocalTime::from_local(std::chrono::local_days{day("2025-03-11")}));
+  ASSERT_TRUE(listed) << listed.error().describe();
+  EXPECT_TRUE(std::ranges::any_of(*listed, [](const CalendarEvent& ev) { return ev.id == "standup"; }));
+}
+
+TEST(DesktopCalendar, AFaultingRule) {
+  if (!eds_session_mode().empty()) GTEST_SKIP();
+  auto run = run_in_eds_session("DesktopCalendarSession.AFaultingRule", "fault", "Europe/Prague");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
 TEST(DesktopCalendarSession, WithoutTheService) {

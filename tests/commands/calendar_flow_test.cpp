@@ -77,7 +77,8 @@ class CalendarFlow : public nimbrel::testing::CommandFixture {
     state->calendar_services = std::make_shared<cal::connect::SystemServices>(
         cal::secret_service_store(),
         cal::connect::SystemServices::Settings{.google = web->settings(FakeService::Google),
-                                               .microsoft = web->settings(FakeService::Microsoft)});
+                                               .microsoft = web->settings(FakeService::Microsoft),
+                                               .ics_reader = NIMBREL_BUILD_DIR "/nimbrel-ics-reader"});
     cal::connect::restore_providers(*state->calendar_services, *state->calendar, *loaded);
     dispatcher = std::make_unique<nimbrel::commands::Dispatcher>(state, app, pool,
                                                                 nimbrel::commands::machine_services());

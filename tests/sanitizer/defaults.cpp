@@ -11,8 +11,9 @@
 // so they hold however a program is started (the launcher gives it a clean environment).
 //
 // Suppressions (`tests/sanitizer/lsan_suppressions.txt`) are only for leaks inside system libraries
-// (fontconfig's, at GTK start; Evolution Data Server's when a source is created, which only the
-// desktop calendar test does); a report in project code is a fault to mend. The Evolution Data
+// (fontconfig's, at GTK start; Evolution Data Server's when a source is created, and when a
+// calendar client is dropped after its calendar factory went away, which only the desktop calendar
+// test does); a report in project code is a fault to mend. The Evolution Data
 // Server tests run with full allocation stacks (`fast_unwind_on_malloc=0`, set by
 // `tests/support/eds_session.hpp`): the system libraries keep no frame pointers, and the
 // suppression needs the frame inside them.

@@ -1,4 +1,4 @@
-#include "agents/child_process.hpp"
+#include "core/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,11 +17,9 @@
 
 extern char** environ;
 
-namespace nimbrel::agents {
+namespace nimbrel {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   int fds[2];
@@ -59,7 +57,7 @@ bool holds_nul(const std::string& text) { return text.find('\0') != std::string:
 // when it is -1. A NUL in the program, an argument or an added variable is refused with EINVAL
 // before anything starts: cut there, the command line would run something else.
 Result<pid_t> spawn_in_session(const std::vector<std::string>& argv, const Env& env, int in_fd, int out_fd,
-                               int err_fd) {
+                               int err_fd, std::span<const int> inherit = {}) {
   if (std::ranges::any_of(argv, holds_nul) ||
       std::ranges::any_of(env, [](const auto& var) { return holds_nul(var.first) || holds_nul(var.second); }))
     return fail(Error::io(EINVAL));
@@ -71,6 +69,20 @@ Result<pid_t> spawn_in_session(const std::vector<std::string>& argv, const Env& 
   else posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  // Each inherited descriptor goes to its place from a copy above every place (so that no
+  // source is overwritten before it is read); the copies are close-on-exec, the places not.
+  std::vector<UniqueFd> copies;
+  for (int fd : inherit) {
+    const int above = 3 + static_cast<int>(inherit.size());
+    copies.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, above));
+    if (!copies.back().valid()) {
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+      return fail(Error::last_os_error());
+    }
+  }
+  for (std::size_t i = 0; i < copies.size(); ++i)
+    posix_spawn_file_actions_adddup2(&actions, copies[i].get(), 3 + static_cast<int>(i));
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -115,13 +127,26 @@ std::optional<int> ended_status(pid_t pid) {
 
 }  // namespace
 
-Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const Env& env) {
+Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const Env& env, std::span<const int> inherit) {
   if (argv.empty()) return fail("no command");
   auto [in_r, in_w] = NIMBREL_TRY(make_pipe());
   auto [out_r, out_w] = NIMBREL_TRY(make_pipe());
   auto [err_r, err_w] = NIMBREL_TRY(make_pipe());
-  pid_t pid = NIMBREL_TRY(spawn_in_session(argv, env, in_r.get(), out_w.get(), err_w.get()));
+  pid_t pid = NIMBREL_TRY(spawn_in_session(argv, env, in_r.get(), out_w.get(), err_w.get(), inherit));
   return PipedChild{pid, std::move(in_w), std::move(out_r), std::move(err_r)};
+}
+
+UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+ChildEnd reap(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r != pid) return {};
+  if (WIFEXITED(status)) return {WEXITSTATUS(status), std::nullopt};
+  if (WIFSIGNALED(status)) return {std::nullopt, WTERMSIG(status)};
+  return {};
 }
 
 void kill_group_and_reap(pid_t pid) {
@@ -139,15 +164,15 @@ Result<RunOutcome> run_captured(const std::vector<std::string>& argv, std::chron
   out_w.reset();
   err_w.reset();
   for (int fd : {out_r.get(), err_r.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd = open_pidfd(pid);
 
   RunOutcome outcome;
   // -1 in `status`: ended otherwise than by exiting.
   std::optional<int> status;
   bool out_open = true, err_open = true;
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!status || out_open || err_open) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= left.zero()) {
       outcome.timed_out = true;
       break;
@@ -178,4 +203,4 @@ Result<RunOutcome> run_captured(const std::vector<std::string>& argv, std::chron
   return outcome;
 }
 
-}  // namespace nimbrel::agents
+}  // namespace nimbrel

@@ -1,0 +1,89 @@
+#pragma once
+// Reading feed texts through feed readers (ics_reader.hpp), for the feed source: one reader per
+// text, kept for the next request while idle, so a week's seven days parse the text once; one
+// request at a time per reader (a concurrent caller starts its own, and the one left over when
+// both are done is ended).
+//
+// One bad event drops only itself: when a reader dies or overruns while reading a master or an
+// override (a crash, a signal, a limit, an answer that does not read), the text is read again by
+// a new reader without that event (a master with every copy of its UID; an override left out
+// still takes its occurrence out of its series: the meeting moved, only where to is unknown),
+// and the warning "ICS event {uid} could not be read: {what happened}" is logged. After kRetries such retries the
+// read fails whole ("read ICS feed" over what happened); a failure that no event can be blamed
+// for (while parsing, between events, the whole request too slow) fails it at once. What could
+// not be read is remembered by the text's hash, for the last kRememberedTexts texts: the events
+// are left out of every later read of the same text, and a whole failure fails every later read
+// at once, so the rest of a week and the engine's next reads do not wait for a reader again. The
+// reader's warnings are logged under "nimbrel::calendar::ics" with their text unchanged. A
+// failure of the feed itself ("not an iCalendar document", "parse iCalendar feed") is returned
+// as the reader gave it.
+//
+// Threads and locks: calls from several threads at once; the reader slot and the memory each
+// have a leaf lock, never held while a reader is started or asked.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "calendar/event.hpp"
+#include "calendar/ics_reader_process.hpp"
+#include "core/error.hpp"
+
+namespace nimbrel::calendar::ics {
+
+// Reads after the first, each without one more event, before a read fails whole.
+inline constexpr int kRetries = 3;
+// How many texts' failures are remembered.
+inline constexpr std::size_t kRememberedTexts = 8;
+
+// The text of one download, with the hash its failures are remembered by.
+struct FeedText {
+  explicit FeedText(std::string body);
+  const std::string text;
+  const std::uint64_t hash;
+};
+
+class FeedReader {
+ public:
+  // `program`: the reader to start.
+  explicit FeedReader(std::filesystem::path program);
+
+  // The events of `date` in the text (as ics::map_events gives them).
+  Result<std::vector<CalendarEvent>> events(const std::shared_ptr<const FeedText>& text, Date date);
+  // The text's calendar name (as ics::calendar_name); none also when the reader fails.
+  std::optional<std::string> name(const std::shared_ptr<const FeedText>& text);
+
+ private:
+  struct Idle {
+    std::shared_ptr<const FeedText> text;
+    ReaderProcess process;
+  };
+  struct Remembered {
+    std::uint64_t hash = 0;
+    std::set<std::size_t> left_out;
+    std::optional<Error> failure;
+  };
+
+  // The idle reader of this text, or a new one.
+  Result<ReaderProcess> reader_for(const std::shared_ptr<const FeedText>& text);
+  // Keeps a reader that answered for the next request, unless one of this text is kept already.
+  void keep(const std::shared_ptr<const FeedText>& text, ReaderProcess process);
+  Remembered remembered(std::uint64_t hash);
+  void remember(std::uint64_t hash, std::optional<std::size_t> event, std::optional<Error> failure);
+  // One request, retried without each event that a reader died on.
+  std::expected<wire::Answer, Error> ask(const std::shared_ptr<const FeedText>& text, wire::Request request);
+
+  std::filesystem::path program_;
+  std::mutex idle_mu_;
+  std::optional<Idle> idle_;  // guarded by idle_mu_
+  std::mutex memory_mu_;
+  std::deque<Remembered> memory_;  // guarded by memory_mu_; the newest last
+};
+
+}  // namespace nimbrel::calendar::ics

@@ -1,0 +1,211 @@
+#include "calendar/ics_reader.hpp"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "calendar/ics_wire.hpp"
+#include "core/log.hpp"
+
+namespace nimbrel::calendar::ics {
+
+namespace {
+
+// The warnings a request logs, kept for its answer.
+class WarningSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  std::vector<std::string> take() { return std::exchange(taken_, {}); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    taken_.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> taken_;
+};
+
+[[noreturn]] void reader_gives_up(std::string_view why) {
+  const std::string line = std::string("nimbrel-ics-reader: ") + std::string(why) + "\n";
+  [[maybe_unused]] auto written = ::write(2, line.data(), line.size());
+  ::_exit(2);
+}
+
+// Sets a limit's soft value, keeping the hard one (and below it).
+void soft_limit(int resource, rlim_t value) {
+  rlimit now{};
+  ::getrlimit(resource, &now);
+  if (now.rlim_max != RLIM_INFINITY && value > now.rlim_max) value = now.rlim_max;
+  now.rlim_cur = value;
+  ::setrlimit(resource, &now);
+}
+
+// The processor time the reader has used, in whole seconds rounded up.
+rlim_t cpu_seconds_used() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto micros = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000LL + usage.ru_utime.tv_usec +
+                      usage.ru_stime.tv_usec;
+  return static_cast<rlim_t>((micros + 999'999) / 1'000'000);
+}
+
+// kRequestCpu more from now (at most a second more, as RLIMIT_CPU counts whole seconds).
+void limit_request_cpu() { soft_limit(RLIMIT_CPU, cpu_seconds_used() + kRequestCpu.count()); }
+
+// Arms (or disarms) the processor-time limit of one event.
+void event_timer(bool armed) {
+  itimerval value{};
+  if (armed) value.it_value.tv_sec = kEventCpu.count();
+  ::setitimer(ITIMER_PROF, &value, nullptr);
+}
+
+std::int64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) reader_gives_up("cannot write the answer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The next request line from standard input; ends the reader when the input closes or stays
+// silent for kIdleExit.
+std::string next_request(std::string& buffer) {
+  constexpr std::size_t kLongestRequest = 64 * 1024 * 1024;
+  for (;;) {
+    if (const auto end = buffer.find('\n'); end != std::string::npos) {
+      std::string line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      return line;
+    }
+    if (buffer.size() > kLongestRequest) reader_gives_up("request too long");
+    pollfd in{0, POLLIN, 0};
+    const int ready = ::poll(&in, 1, static_cast<int>(std::chrono::milliseconds(kIdleExit).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) ::_exit(0);
+    char chunk[65536];
+    const ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ::_exit(0);
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// The note's page, shared with the program.
+wire::Note& map_note() {
+  struct stat note{};
+  if (::fstat(wire::kNoteFd, &note) != 0 || static_cast<std::size_t>(note.st_size) < wire::kNoteBytes)
+    reader_gives_up("no note on descriptor 3");
+  void* page = ::mmap(nullptr, wire::kNoteBytes, PROT_READ | PROT_WRITE, MAP_SHARED, wire::kNoteFd, 0);
+  if (page == MAP_FAILED) reader_gives_up("cannot map the note");
+  ::close(wire::kNoteFd);
+  return *static_cast<wire::Note*>(page);
+}
+
+// The feed's text, first on standard input: "text N", a line feed and N bytes.
+std::string read_text(std::string& buffer) {
+  const std::string head = next_request(buffer);
+  std::size_t size = 0;
+  if (!head.starts_with("text ")) reader_gives_up("no text");
+  const auto [end, ec] = std::from_chars(head.data() + 5, head.data() + head.size(), size);
+  if (ec != std::errc{} || end != head.data() + head.size() || size > wire::kMaxTextBytes) reader_gives_up("no text");
+  // What came with the header line, then the rest straight into place (a few large reads).
+  std::string text = buffer.substr(0, std::min(size, buffer.size()));
+  buffer.erase(0, text.size());
+  std::size_t have = text.size();
+  text.resize(size);
+  while (have < size) {
+    const ssize_t n = ::read(0, text.data() + have, size - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ::_exit(0);
+    have += static_cast<std::size_t>(n);
+  }
+  return text;
+}
+
+}  // namespace
+
+void serve_reader(std::function<void(const FeedEvent&)> before_event) {
+  soft_limit(RLIMIT_CORE, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  soft_limit(RLIMIT_AS, kReaderMemory);
+#endif
+  limit_request_cpu();
+  wire::Note& note = map_note();
+  std::uint64_t request = 0;
+  const auto between = [&] { wire::write_note(note, request, wire::NoteKind::None, 0, {}, monotonic_ns()); };
+  between();
+
+  auto sink = std::make_shared<WarningSink>();
+  auto logger = log::get("nimbrel::calendar::ics");
+  logger->sinks().assign({sink});
+  logger->set_level(spdlog::level::warn);
+
+  std::string buffer;
+  const std::string text = read_text(buffer);
+  auto feed = ParsedFeed::parse(text);
+  for (;;) {
+    const std::string line = next_request(buffer);
+    const auto asked = wire::parse_request(line);
+    if (!asked) reader_gives_up("unreadable request");
+    ++request;
+    limit_request_cpu();
+    between();
+
+    wire::Answer answer;
+    if (asked->kind == wire::Request::Kind::Name) {
+      answer.kind = wire::AnswerKind::Name;
+      if (feed) answer.name = feed->name();
+    } else {
+      EventWatch watch;
+      watch.left_out = asked->skip;
+      watch.before = [&](const FeedEvent* event) {
+        if (!event) {
+          event_timer(false);
+          between();
+          return;
+        }
+        wire::write_note(note, request, event->override ? wire::NoteKind::Override : wire::NoteKind::Master,
+                         event->place, event->uid, monotonic_ns());
+        event_timer(true);
+        if (before_event) before_event(*event);
+      };
+      auto events =
+          feed ? feed->events(asked->date, {}, watch) : Result<std::vector<CalendarEvent>>(fail(feed.error()));
+      event_timer(false);
+      between();
+      if (events) {
+        answer.events = std::move(*events);
+      } else {
+        answer.kind = wire::AnswerKind::Failure;
+        answer.failure = events.error().chain();
+      }
+    }
+    answer.warnings = sink->take();
+    write_all(1, wire::encode(answer));
+  }
+}
+
+}  // namespace nimbrel::calendar::ics

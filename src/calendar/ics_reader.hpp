@@ -1,0 +1,43 @@
+#pragma once
+// The feed reader: the program `nimbrel-ics-reader`, beside `nimbrel-app`, in which libical
+// reads a feed's text. libical can crash on a feed (a rule that faults as its iterator is made,
+// a nesting so deep that freeing it overflows the stack) or hold a core for minutes in one
+// call; in a process of its own that costs one read, never the program, and the kernel ends
+// it at its limits.
+//
+// One reader serves one text (ics_wire.hpp: the text, then the requests, on standard input; the
+// shared note on descriptor 3; answers on standard output): it parses the text once, then
+// answers the days (ParsedFeed::events) and the calendar's name asked in turn, one request at
+// a time. Before each master and override it notes in shared memory which event it is on, so
+// that the program can read the feed again without an event that killed it. It answers before
+// anything frees the parse, and ends with `_exit`, freeing nothing: when its input closes, or
+// after kIdleExit without a request.
+//
+// Limits, all the kernel's: kEventCpu of processor time per event (ITIMER_PROF, armed before
+// each; SIGPROF ends the reader), kRequestCpu for the parsing and for each request (RLIMIT_CPU,
+// raised before each; SIGXCPU ends it), no core file, and kReaderMemory of address space (not in
+// the sanitizer build, whose shadow memory reserves terabytes). The program adds a wall-clock
+// limit and a cap on the answer's size (ics_reader_process.hpp).
+//
+// Threads and locks: one thread, no locks.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "calendar/ics.hpp"
+
+namespace nimbrel::calendar::ics {
+
+// The program's file name, beside the running executable.
+inline constexpr const char* kReaderProgram = "nimbrel-ics-reader";
+
+inline constexpr std::chrono::seconds kEventCpu{1};
+inline constexpr std::chrono::seconds kRequestCpu{10};
+inline constexpr std::chrono::seconds kIdleExit{120};
+inline constexpr std::uint64_t kReaderMemory = 1024ull * 1024 * 1024;
+
+// Runs the reader and ends the process. `before_event` is the test readers' seam (called before
+// each event is read, after its note); the program passes none.
+[[noreturn]] void serve_reader(std::function<void(const FeedEvent&)> before_event = {});
+
+}  // namespace nimbrel::calendar::ics

@@ -1,0 +1,300 @@
+#include "calendar/ics_reader_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <format>
+#include <utility>
+#include <vector>
+
+#include "core/child_process.hpp"
+
+namespace nimbrel::calendar::ics {
+
+namespace {
+
+constexpr std::size_t kErrorTail = 4096;
+
+std::int64_t reader_clock_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+}
+
+constexpr std::int64_t ns_of(std::chrono::nanoseconds d) { return d.count(); }
+
+// A memfd of one zeroed page, for the note.
+Result<UniqueFd> note_page() {
+  UniqueFd fd(::memfd_create("nimbrel-ics-note", MFD_CLOEXEC));
+  if (!fd.valid()) return fail(Error::last_os_error());
+  if (::ftruncate(fd.get(), static_cast<off_t>(wire::kNoteBytes)) != 0) return fail(Error::last_os_error());
+  return fd;
+}
+
+// Blocks SIGPIPE on this thread while it lives, so that writing to a reader that died fails
+// (EPIPE) instead of ending the program; a SIGPIPE left pending is taken back.
+class PipeSignalBlock {
+ public:
+  PipeSignalBlock() {
+    sigemptyset(&pipe_only_);
+    sigaddset(&pipe_only_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only_, &before_);
+  }
+  ~PipeSignalBlock() {
+    if (!sigismember(&before_, SIGPIPE)) {
+      sigset_t pending;
+      sigpending(&pending);
+      const timespec none{};
+      if (sigismember(&pending, SIGPIPE))
+        while (sigtimedwait(&pipe_only_, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  PipeSignalBlock(const PipeSignalBlock&) = delete;
+  PipeSignalBlock& operator=(const PipeSignalBlock&) = delete;
+
+ private:
+  sigset_t pipe_only_, before_;
+};
+
+// What is still to be written to the reader: the text's header and the text (before the first
+// request), and the request. The text's pages are handed to the pipe (vmsplice) rather than
+// copied: the reader copies them out as it reads, and the text stays unchanged while it lives.
+class Outgoing {
+ public:
+  explicit Outgoing(std::array<std::string_view, 3> parts) : parts_(parts) {}
+  bool done() const {
+    return std::ranges::all_of(parts_, [](std::string_view p) { return p.empty(); });
+  }
+  // Writes what the pipe takes (the descriptor is non-blocking); false when the reader is gone.
+  bool write_to(int fd) {
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+      std::string_view& part = parts_[i];
+      while (!part.empty()) {
+        const bool splice = i == 1 && splice_;
+        iovec iov{const_cast<char*>(part.data()), part.size()};
+        const ssize_t n = splice ? ::vmsplice(fd, &iov, 1, SPLICE_F_NONBLOCK) : ::write(fd, part.data(), part.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n < 0 && splice && (errno == EINVAL || errno == ENOSYS)) {
+          splice_ = false;  // copied then
+          continue;
+        }
+        if (n <= 0) {
+          parts_ = {};
+          return false;
+        }
+        part.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::array<std::string_view, 3> parts_;
+  bool splice_ = true;
+};
+
+// Reads what is there (the descriptors are non-blocking); false at the end of the stream.
+bool take_available(int fd, std::string& into, std::size_t most) {
+  char chunk[65536];
+  for (;;) {
+    const std::size_t room = most > into.size() ? most - into.size() : 0;
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, std::max<std::size_t>(room, 1)));
+    if (n > 0) {
+      into.append(chunk, static_cast<std::size_t>(n));
+      if (into.size() > most) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// The answer so far: complete, incomplete, or not an answer.
+enum class Progress { Incomplete, Complete, Unreadable, TooLarge };
+
+Progress answer_progress(const std::string& bytes) {
+  if (bytes.size() < wire::kHeaderBytes) return Progress::Incomplete;
+  const auto header = wire::parse_header(std::span<const char, wire::kHeaderBytes>(bytes.data(), wire::kHeaderBytes));
+  if (!header) {
+    std::uint64_t length = 0;
+    std::memcpy(&length, bytes.data() + 8, sizeof length);
+    return std::memcmp(bytes.data(), "NICS", 4) == 0 && length > wire::kMaxAnswerBytes ? Progress::TooLarge
+                                                                                        : Progress::Unreadable;
+  }
+  const std::uint64_t whole = wire::kHeaderBytes + header->length;
+  if (bytes.size() < whole) return Progress::Incomplete;
+  return bytes.size() == whole ? Progress::Complete : Progress::Unreadable;
+}
+
+}  // namespace
+
+std::filesystem::path reader_beside_program() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return kReaderProgram;
+  return self.parent_path() / kReaderProgram;
+}
+
+Result<ReaderProcess> ReaderProcess::start(const std::filesystem::path& program) {
+  ReaderProcess reader;
+  reader.note_fd_ = NIMBREL_TRY(with_context(note_page(), "start the feed reader"));
+  void* page = ::mmap(nullptr, wire::kNoteBytes, PROT_READ, MAP_SHARED, reader.note_fd_.get(), 0);
+  if (page == MAP_FAILED) return fail(Error::last_os_error().context("start the feed reader"));
+  reader.note_ = static_cast<const wire::Note*>(page);
+  const int inherit[] = {reader.note_fd_.get()};
+  auto child = NIMBREL_TRY(with_context(spawn_piped({program.string()}, {}, inherit), "start the feed reader"));
+  reader.pid_ = child.pid;
+  reader.in_ = std::move(child.in);
+  reader.out_ = std::move(child.out);
+  reader.err_ = std::move(child.err);
+  for (int fd : {reader.in_.get(), reader.out_.get(), reader.err_.get()})
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // A pipe of 1 MiB (where the system allows it) takes a text in a few writes.
+  ::fcntl(reader.in_.get(), F_SETPIPE_SZ, 1 << 20);
+  reader.pidfd_ = open_pidfd(reader.pid_);
+  return reader;
+}
+
+ReaderProcess::ReaderProcess(ReaderProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_(std::move(other.in_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      pidfd_(std::move(other.pidfd_)),
+      note_fd_(std::move(other.note_fd_)),
+      note_(std::exchange(other.note_, nullptr)),
+      requests_(other.requests_),
+      err_text_(std::move(other.err_text_)) {}
+
+ReaderProcess& ReaderProcess::operator=(ReaderProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    in_ = std::move(other.in_);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
+    pidfd_ = std::move(other.pidfd_);
+    note_fd_ = std::move(other.note_fd_);
+    note_ = std::exchange(other.note_, nullptr);
+    requests_ = other.requests_;
+    err_text_ = std::move(other.err_text_);
+  }
+  return *this;
+}
+
+ReaderProcess::~ReaderProcess() { release(); }
+
+void ReaderProcess::release() {
+  if (pid_ > 0) kill_group_and_reap(std::exchange(pid_, -1));
+  if (note_) ::munmap(const_cast<wire::Note*>(note_), wire::kNoteBytes);
+  note_ = nullptr;
+}
+
+bool ReaderProcess::alive() const {
+  if (pid_ <= 0) return false;
+  if (!pidfd_.valid()) return ::kill(pid_, 0) == 0;
+  pollfd fd{pidfd_.get(), POLLIN, 0};
+  return ::poll(&fd, 1, 0) == 0;
+}
+
+std::optional<wire::SeenNote> ReaderProcess::note_of_this_request() const {
+  if (!note_) return std::nullopt;
+  auto seen = wire::read_note(*note_);
+  if (!seen || seen->request != requests_ || seen->kind == wire::NoteKind::None) return std::nullopt;
+  return seen;
+}
+
+ReaderFailure ReaderProcess::end(std::string what_if_alive, bool ran_out_of_time) {
+  // Whether it had ended by itself before it is killed.
+  siginfo_t info{};
+  const bool ended = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                     info.si_pid == pid_;
+  ChildEnd how;
+  if (ended)
+    how = reap(pid_);
+  else
+    kill_group_and_reap(pid_);
+  pid_ = -1;
+  ReaderFailure failure{std::move(what_if_alive), note_of_this_request()};
+  if (ran_out_of_time || (how.signal && (*how.signal == SIGPROF || *how.signal == SIGXCPU)))
+    failure.what = "the reader ran out of time";
+  else if (how.signal)
+    failure.what = std::format("the reader crashed (signal {})", *how.signal);
+  else if (failure.what.empty() && how.exit_code && *how.exit_code != 0)
+    failure.what = std::format("the reader crashed (exit code {})", *how.exit_code);
+  else if (failure.what.empty())
+    failure.what = "the reader ended without an answer";
+  return failure;
+}
+
+std::expected<wire::Answer, ReaderFailure> ReaderProcess::ask(const wire::Request& request, std::string_view text) {
+  using Clock = std::chrono::steady_clock;
+  if (pid_ <= 0) return std::unexpected(ReaderFailure{"the reader ended", std::nullopt});
+  const PipeSignalBlock no_sigpipe;
+  const bool first = ++requests_ == 1;
+  const auto started = Clock::now();
+  const auto wall = first ? 2 * kRequestWall : kRequestWall;
+  const std::string head = first ? std::format("text {}\n", text.size()) : "";
+  const std::string line = wire::request_line(request);
+  Outgoing outgoing({head, first ? text : std::string_view{}, line});
+  std::string answer;
+  bool out_open = true, exited = false;
+  for (;;) {
+    const Progress progress = answer_progress(answer);
+    if (progress == Progress::Complete) break;
+    if (progress == Progress::Unreadable) return std::unexpected(end("the reader's answer could not be read", false));
+    if (progress == Progress::TooLarge)
+      return std::unexpected(
+          end(std::format("the reader's answer is larger than {} MiB", wire::kMaxAnswerBytes >> 20), false));
+    if (!out_open && !exited && pidfd_.valid()) {
+      // The output closes a moment before the process ends: its end says what happened.
+      pollfd fd{pidfd_.get(), POLLIN, 0};
+      while (::poll(&fd, 1, static_cast<int>(std::chrono::milliseconds(kEventWall).count())) < 0 && errno == EINTR) {
+      }
+    }
+    if (!out_open || exited) return std::unexpected(end("", false));
+
+    // Past a limit of the wall clock: the request's, or the event's it has been on too long.
+    if (Clock::now() - started > wall) {
+      auto failure = end("", true);
+      failure.on.reset();  // the whole request was slow, not that event
+      return std::unexpected(failure);
+    }
+    if (auto on = note_of_this_request(); on && reader_clock_ns() - on->since_ns > ns_of(kEventWall))
+      return std::unexpected(end("", true));
+
+    // Wakes every half second to look at the note and the clock.
+    std::array<pollfd, 4> fds{pollfd{out_.get(), POLLIN, 0}, pollfd{err_.get(), POLLIN, 0},
+                              pollfd{pidfd_.get(), POLLIN, 0},
+                              pollfd{outgoing.done() ? -1 : in_.get(), POLLOUT, 0}};
+    if (::poll(fds.data(), fds.size(), 500) < 0 && errno != EINTR) return std::unexpected(end("", false));
+    if (!outgoing.done() && fds[3].revents != 0) outgoing.write_to(in_.get());
+    out_open = take_available(out_.get(), answer, wire::kHeaderBytes + wire::kMaxAnswerBytes);
+    if (err_.valid() && !take_available(err_.get(), err_text_, 2 * kErrorTail)) err_.reset();
+    if (err_text_.size() > kErrorTail) err_text_.erase(0, err_text_.size() - kErrorTail);
+    // Ended: what it wrote before is read once more, then its end is the failure.
+    if (pidfd_.valid() ? (fds[2].revents & POLLIN) != 0 : ::kill(pid_, 0) != 0) {
+      take_available(out_.get(), answer, wire::kHeaderBytes + wire::kMaxAnswerBytes);
+      exited = true;
+    }
+  }
+  const auto header = wire::parse_header(std::span<const char, wire::kHeaderBytes>(answer.data(), wire::kHeaderBytes));
+  auto decoded = wire::decode(header->kind, std::string_view(answer).substr(wire::kHeaderBytes));
+  if (!decoded) return std::unexpected(end("the reader's answer could not be read", false));
+  return std::move(*decoded);
+}
+
+}  // namespace nimbrel::calendar::ics

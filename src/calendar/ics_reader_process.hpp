@@ -1,0 +1,80 @@
+#pragma once
+// One feed reader (ics_reader.hpp) as the program holds it: started for one text, asked one
+// thing at a time, killed and reaped when dropped or when a request fails.
+//
+// The text goes to the reader's input before its first request, written from the caller's
+// buffer without a copy, with SIGPIPE blocked on the writing thread (a reader that died cannot end
+// the program) and within the request's wall-clock limit; the note's page is a memfd of each
+// reader's, which the program maps to read it. A request fails when the
+// reader crashes or is ended by a signal ("the reader crashed (signal 11)"; in the sanitizer
+// build a crash ends with the sanitizer's exit code: "the reader crashed (exit code 1)"), when a
+// processor-time limit ends it or it passes a wall-clock limit ("the reader ran out of time":
+// kEventWall on one event, kRequestWall on the whole request, twice that for the first, which
+// also parses), or when its answer does not read or passes wire::kMaxAnswerBytes. The failure
+// names the event the reader was on when it belonged to this request and its note was whole.
+//
+// Threads and locks: none of its own; one thread asks at a time (the caller's).
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "calendar/ics_reader.hpp"
+#include "calendar/ics_wire.hpp"
+#include "core/error.hpp"
+#include "core/unique_fd.hpp"
+
+namespace nimbrel::calendar::ics {
+
+// The wall-clock limits, a few times the processor-time limits, for a loaded machine.
+inline constexpr std::chrono::seconds kEventWall = 4 * kEventCpu;
+inline constexpr std::chrono::seconds kRequestWall = 4 * kRequestCpu;
+
+// The reader beside the running program (as `nimbrel` finds `nimbrel-app`).
+std::filesystem::path reader_beside_program();
+
+// How a request failed: what happened, and the event the reader was reading then, if any.
+struct ReaderFailure {
+  std::string what;
+  std::optional<wire::SeenNote> on;
+};
+
+class ReaderProcess {
+ public:
+  // Starts `program`. Fails with "start the feed reader" over the system's error.
+  static Result<ReaderProcess> start(const std::filesystem::path& program);
+
+  ReaderProcess(ReaderProcess&& other) noexcept;
+  ReaderProcess& operator=(ReaderProcess&& other) noexcept;
+  ReaderProcess(const ReaderProcess&) = delete;
+  ReaderProcess& operator=(const ReaderProcess&) = delete;
+  // Kills and reaps the reader.
+  ~ReaderProcess();
+
+  // Whether the reader still runs (an idle one ends by itself after kIdleExit).
+  bool alive() const;
+  // Asks, and waits for the answer; `text`, the feed's, is sent before the first request (and
+  // ignored after it). After a failure the reader is gone.
+  std::expected<wire::Answer, ReaderFailure> ask(const wire::Request& request, std::string_view text);
+  // What the reader wrote to its standard error (its last 4 KiB).
+  const std::string& error_output() const { return err_text_; }
+
+ private:
+  ReaderProcess() = default;
+  // Ends the reader (killing it unless it ended) and says how, with its note.
+  ReaderFailure end(std::string what_if_alive, bool ran_out_of_time);
+  std::optional<wire::SeenNote> note_of_this_request() const;
+  void release();
+
+  pid_t pid_ = -1;
+  UniqueFd in_, out_, err_, pidfd_, note_fd_;
+  const wire::Note* note_ = nullptr;  // the shared page, mapped read-only
+  std::uint64_t requests_ = 0;
+  std::string err_text_;
+};
+
+}  // namespace nimbrel::calendar::ics

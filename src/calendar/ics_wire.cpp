@@ -1,0 +1,293 @@
+#include "calendar/ics_wire.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <format>
+#include <map>
+#include <tuple>
+
+namespace nimbrel::calendar::ics::wire {
+
+namespace {
+
+constexpr char kMagic[4] = {'N', 'I', 'C', 'S'};
+
+std::atomic_ref<std::uint64_t> note_seq(Note& note) { return std::atomic_ref<std::uint64_t>(note.seq); }
+
+// ---- Payloads ----------------------------------------------------------------------------
+
+class Out {
+ public:
+  template <class T>
+  void number(T value) {
+    char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    text_.append(bytes, sizeof(T));
+  }
+  void text(std::string_view t) {
+    number(static_cast<std::uint32_t>(t.size()));
+    text_.append(t);
+  }
+  std::string& bytes() { return text_; }
+
+ private:
+  std::string text_;
+};
+
+class In {
+ public:
+  explicit In(std::string_view bytes) : rest_(bytes) {}
+
+  template <class T>
+  bool number(T& value) {
+    if (rest_.size() < sizeof(T)) return false;
+    std::memcpy(&value, rest_.data(), sizeof(T));
+    rest_.remove_prefix(sizeof(T));
+    return true;
+  }
+  bool text(std::string& out) {
+    std::uint32_t size = 0;
+    if (!number(size) || rest_.size() < size) return false;
+    out.assign(rest_.substr(0, size));
+    rest_.remove_prefix(size);
+    return true;
+  }
+  // A count of items that each take at least `least` bytes, which the rest can hold.
+  bool count(std::uint32_t& n, std::size_t least) { return number(n) && n <= rest_.size() / least; }
+  bool done() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+void put_time(Out& out, const LocalTime& t) {
+  out.number<std::int64_t>(t.utc.time_since_epoch().count());
+  out.number<std::int32_t>(static_cast<std::int32_t>(t.offset.count()));
+}
+
+bool get_time(In& in, LocalTime& t) {
+  std::int64_t ns = 0;
+  std::int32_t offset = 0;
+  if (!in.number(ns) || !in.number(offset)) return false;
+  t.utc = SysNanos{Nanos{ns}};
+  t.offset = std::chrono::seconds{offset};
+  // An instant of the represented range, an offset of at most a day and a few hours.
+  return t.utc >= kFirstInstant && t.utc <= kLastInstant && std::abs(offset) <= 26 * 3600;
+}
+
+bool get_flag(In& in, bool& flag) {
+  std::uint8_t b = 0;
+  if (!in.number(b) || b > 1) return false;
+  flag = b == 1;
+  return true;
+}
+
+bool get_texts(In& in, std::vector<std::string>& texts) {
+  std::uint32_t n = 0;
+  if (!in.count(n, 4)) return false;
+  texts.resize(n);
+  for (auto& t : texts)
+    if (!in.text(t)) return false;
+  return true;
+}
+
+void put_texts(Out& out, const std::vector<std::string>& texts) {
+  out.number(static_cast<std::uint32_t>(texts.size()));
+  for (const auto& t : texts) out.text(t);
+}
+
+void put_events(Out& out, const std::vector<CalendarEvent>& events) {
+  // Each distinct title (with the flags an event's occurrences share) once.
+  std::map<std::tuple<std::string_view, bool, MeetingEvidence>, std::uint32_t> kinds;
+  std::vector<std::uint32_t> kind_of;
+  kind_of.reserve(events.size());
+  for (const auto& e : events) {
+    auto [it, added] = kinds.try_emplace({e.title, e.cancelled, e.evidence}, static_cast<std::uint32_t>(kinds.size()));
+    kind_of.push_back(it->second);
+  }
+  std::vector<const std::tuple<std::string_view, bool, MeetingEvidence>*> ordered(kinds.size());
+  for (const auto& [key, index] : kinds) ordered[index] = &key;
+  out.number(static_cast<std::uint32_t>(ordered.size()));
+  for (const auto* k : ordered) {
+    out.text(std::get<0>(*k));
+    out.number<std::uint8_t>(std::get<1>(*k) ? 1 : 0);
+    out.number<std::uint8_t>(static_cast<std::uint8_t>(std::get<2>(*k)));
+  }
+  out.number(static_cast<std::uint32_t>(events.size()));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    out.number(kind_of[i]);
+    out.text(e.id);
+    put_time(out, e.start);
+    put_time(out, e.end);
+    out.number<std::uint8_t>(e.all_day ? 1 : 0);
+  }
+}
+
+bool get_events(In& in, std::vector<CalendarEvent>& events) {
+  struct Kind {
+    std::string title;
+    bool cancelled = false;
+    MeetingEvidence evidence = MeetingEvidence::Unknown;
+  };
+  std::uint32_t n = 0;
+  if (!in.count(n, 6)) return false;
+  std::vector<Kind> kinds(n);
+  for (auto& k : kinds) {
+    std::uint8_t evidence = 0;
+    if (!in.text(k.title) || !get_flag(in, k.cancelled) || !in.number(evidence) ||
+        evidence > static_cast<std::uint8_t>(MeetingEvidence::Unknown))
+      return false;
+    k.evidence = static_cast<MeetingEvidence>(evidence);
+  }
+  if (!in.count(n, 33)) return false;
+  events.resize(n);
+  for (auto& e : events) {
+    std::uint32_t kind = 0;
+    if (!in.number(kind) || kind >= kinds.size() || !in.text(e.id) || !get_time(in, e.start) ||
+        !get_time(in, e.end) || !get_flag(in, e.all_day))
+      return false;
+    e.provider = ProviderKind::Ics;
+    e.title = kinds[kind].title;
+    e.cancelled = kinds[kind].cancelled;
+    e.evidence = kinds[kind].evidence;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- The note ----------------------------------------------------------------------------
+
+void write_note(Note& note, std::uint64_t request, NoteKind kind, std::uint64_t place, std::string_view uid,
+                std::int64_t since_ns) {
+  auto seq = note_seq(note);
+  const std::uint64_t at = seq.load(std::memory_order_relaxed);
+  seq.store(at + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  note.request = request;
+  note.kind = kind;
+  note.place = place;
+  note.since_ns = since_ns;
+  note.uid_size = static_cast<std::uint32_t>(std::min(uid.size(), kNoteUid));
+  if (note.uid_size > 0) std::memcpy(note.uid, uid.data(), note.uid_size);
+  seq.store(at + 2, std::memory_order_release);
+}
+
+std::optional<SeenNote> read_note(const Note& note) {
+  auto seq = note_seq(const_cast<Note&>(note));
+  const std::uint64_t before = seq.load(std::memory_order_acquire);
+  if (before % 2 != 0) return std::nullopt;
+  SeenNote seen;
+  seen.request = note.request;
+  seen.kind = note.kind;
+  seen.place = note.place;
+  seen.since_ns = note.since_ns;
+  const std::uint32_t size = note.uid_size;
+  if (size > kNoteUid) return std::nullopt;
+  seen.uid.assign(note.uid, size);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (seq.load(std::memory_order_relaxed) != before) return std::nullopt;
+  if (seen.kind != NoteKind::None && seen.kind != NoteKind::Master && seen.kind != NoteKind::Override)
+    return std::nullopt;
+  return seen;
+}
+
+// ---- Requests ----------------------------------------------------------------------------
+
+std::string request_line(const Request& request) {
+  if (request.kind == Request::Kind::Name) return "name\n";
+  std::string line = std::format("day {:%F}", std::chrono::sys_days{request.date});
+  const char* sep = " skip ";
+  for (std::size_t place : request.skip) {
+    line += std::format("{}{}", sep, place);
+    sep = ",";
+  }
+  return line + "\n";
+}
+
+std::optional<Request> parse_request(std::string_view line) {
+  if (line == "name") return Request{Request::Kind::Name, {}, {}};
+  if (!line.starts_with("day ") || line.size() < 14) return std::nullopt;
+  const auto number = [](std::string_view digits, auto& value) {
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return ec == std::errc{} && end == digits.data() + digits.size();
+  };
+  int y = 0;
+  unsigned m = 0, d = 0;
+  const std::string_view date = line.substr(4, 10);
+  if (date[4] != '-' || date[7] != '-' || !number(date.substr(0, 4), y) || !number(date.substr(5, 2), m) ||
+      !number(date.substr(8, 2), d))
+    return std::nullopt;
+  Request request{Request::Kind::Day, Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}, {}};
+  if (!request.date.ok()) return std::nullopt;
+  std::string_view rest = line.substr(14);
+  if (rest.empty()) return request;
+  if (!rest.starts_with(" skip ")) return std::nullopt;
+  rest.remove_prefix(6);
+  while (true) {
+    const auto comma = rest.find(',');
+    std::size_t place = 0;
+    if (!number(rest.substr(0, comma), place)) return std::nullopt;
+    request.skip.insert(place);
+    if (comma == std::string_view::npos) return request;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+// ---- Answers -----------------------------------------------------------------------------
+
+std::string encode(const Answer& answer) {
+  Out out;
+  out.bytes().append(kHeaderBytes, '\0');
+  put_texts(out, answer.warnings);
+  switch (answer.kind) {
+    case AnswerKind::Events: put_events(out, answer.events); break;
+    case AnswerKind::Name:
+      out.number<std::uint8_t>(answer.name ? 1 : 0);
+      out.text(answer.name.value_or(""));
+      break;
+    case AnswerKind::Failure: put_texts(out, answer.failure); break;
+  }
+  std::string& bytes = out.bytes();
+  const std::uint64_t length = bytes.size() - kHeaderBytes;
+  std::memcpy(bytes.data(), kMagic, 4);
+  bytes[4] = static_cast<char>(answer.kind);
+  std::memcpy(bytes.data() + 8, &length, sizeof length);
+  return std::move(bytes);
+}
+
+std::optional<Header> parse_header(std::span<const char, kHeaderBytes> header) {
+  if (std::memcmp(header.data(), kMagic, 4) != 0 || header[5] != 0 || header[6] != 0 || header[7] != 0)
+    return std::nullopt;
+  const auto kind = static_cast<AnswerKind>(header[4]);
+  if (kind != AnswerKind::Events && kind != AnswerKind::Name && kind != AnswerKind::Failure) return std::nullopt;
+  std::uint64_t length = 0;
+  std::memcpy(&length, header.data() + 8, sizeof length);
+  if (length > kMaxAnswerBytes) return std::nullopt;
+  return Header{kind, length};
+}
+
+std::optional<Answer> decode(AnswerKind kind, std::string_view payload) {
+  In in(payload);
+  Answer answer;
+  answer.kind = kind;
+  if (!get_texts(in, answer.warnings)) return std::nullopt;
+  bool ok = false;
+  switch (kind) {
+    case AnswerKind::Events: ok = get_events(in, answer.events); break;
+    case AnswerKind::Name: {
+      bool has = false;
+      std::string name;
+      ok = get_flag(in, has) && in.text(name);
+      if (has) answer.name = std::move(name);
+      break;
+    }
+    case AnswerKind::Failure: ok = get_texts(in, answer.failure) && !answer.failure.empty(); break;
+  }
+  if (!ok || !in.done()) return std::nullopt;
+  return answer;
+}
+
+}  // namespace nimbrel::calendar::ics::wire

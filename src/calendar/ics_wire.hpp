@@ -1,0 +1,105 @@
+#pragma once
+// What the program and its feed reader (ics_reader.hpp) say to each other.
+//
+// The reader's descriptor 3 is a page of shared memory where it notes the event it is reading
+// (`Note`). Its standard input brings first the feed's text ("text N", a line feed and N bytes),
+// then the requests, one line each ("day 2025-03-10", with " skip 3,17" for events to leave
+// out; "name"); each gets one answer on its standard output: a header (the magic "NICS", the kind,
+// the payload's length) and the payload, binary. Every answer carries the warnings the read
+// logged. An answer of events sends each distinct title (with the cancelled flag and the
+// evidence, which are the same for every occurrence of an event) once, and each occurrence as
+// its index there, id, times and all-day flag.
+//
+// The note is written with a sequence number that is odd while it is being written: the
+// program reads it, after the reader died or overran, only when it was whole.
+//
+// Threads and locks: none; plain functions over bytes.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calendar/event.hpp"
+#include "core/error.hpp"
+
+namespace nimbrel::calendar::ics::wire {
+
+// The descriptor the reader finds the note's page on.
+inline constexpr int kNoteFd = 3;
+// The longest text a reader takes.
+inline constexpr std::size_t kMaxTextBytes = 64 * 1024 * 1024;
+// The note's page.
+inline constexpr std::size_t kNoteBytes = 4096;
+// The most of a UID a note keeps (the rest is cut off).
+inline constexpr std::size_t kNoteUid = kNoteBytes - 64;
+// The largest answer the program takes.
+inline constexpr std::uint64_t kMaxAnswerBytes = 64ull * 1024 * 1024;
+
+enum class NoteKind : std::uint32_t { None = 0, Master = 1, Override = 2 };
+
+// The reader's note, the whole of the note's page.
+struct Note {
+  std::uint64_t seq;      // odd while the reader writes the note
+  std::uint64_t request;  // the request it belongs to, 1 the first
+  NoteKind kind;          // None: parsing, or between events
+  std::uint32_t uid_size;
+  std::uint64_t place;    // the event's place among the feed's VEVENTs
+  std::int64_t since_ns;  // CLOCK_MONOTONIC when the reader began it
+  char uid[kNoteUid];
+};
+static_assert(sizeof(Note) <= kNoteBytes);
+
+// The note as the program reads it.
+struct SeenNote {
+  std::uint64_t request = 0;
+  NoteKind kind = NoteKind::None;
+  std::uint64_t place = 0;
+  std::int64_t since_ns = 0;
+  std::string uid;
+};
+
+// Writes the note (the reader's side).
+void write_note(Note& note, std::uint64_t request, NoteKind kind, std::uint64_t place, std::string_view uid,
+                std::int64_t since_ns);
+// Reads the note; none when it was being written or makes no sense.
+std::optional<SeenNote> read_note(const Note& note);
+
+// A request.
+struct Request {
+  enum class Kind { Day, Name } kind = Kind::Day;
+  Date date{};
+  std::set<std::size_t> skip;  // places of events to leave out
+};
+std::string request_line(const Request& request);  // with its line feed
+std::optional<Request> parse_request(std::string_view line);  // without its line feed
+
+// The answers.
+enum class AnswerKind : char { Events = 'E', Name = 'N', Failure = 'F' };
+inline constexpr std::size_t kHeaderBytes = 16;
+
+struct Answer {
+  AnswerKind kind = AnswerKind::Events;
+  std::vector<std::string> warnings;
+  std::vector<CalendarEvent> events;  // Events
+  std::optional<std::string> name;    // Name
+  std::vector<std::string> failure;   // Failure: the error's chain, outermost first
+};
+
+// The whole answer, header and payload.
+std::string encode(const Answer& answer);
+// The payload's kind and length from a header; none when it is not one, or the length is past
+// kMaxAnswerBytes.
+struct Header {
+  AnswerKind kind;
+  std::uint64_t length;
+};
+std::optional<Header> parse_header(std::span<const char, kHeaderBytes> header);
+// The answer of a payload; none when the payload does not read as one.
+std::optional<Answer> decode(AnswerKind kind, std::string_view payload);
+
+}  // namespace nimbrel::calendar::ics::wire

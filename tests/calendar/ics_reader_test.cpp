@@ -1,0 +1,306 @@
+// The feed source reading through feed readers, against the loopback HTTPS server. With a test
+// reader that fails on chosen events (tests/calendar/ics_test_reader.cpp): a reader that
+// crashes, hangs, spins or answers garbage on one event drops that event alone and the rest of
+// the day is returned, an override alone drops alone, a few retries and then the read fails
+// whole, a failure nothing can be blamed for fails every read of that text at once, and one
+// reader serves a downloaded body for every day asked. With the real reader: the feeds that
+// crash libical or hold it for seconds (tests/support/hostile_feeds.hpp), read for their day and
+// connected as a feed; the program lives and the normal event beside each is kept.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "calendar/connect.hpp"
+#include "calendar/engine.hpp"
+#include "calendar/ics_provider.hpp"
+#include "calendar/ics_wire.hpp"
+#include "calendar/system_services.hpp"
+#include "core/child_process.hpp"
+#include "tests/support/calendar_fixture.hpp"
+#include "tests/support/fake_secret_store.hpp"
+#include "tests/support/hostile_feeds.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/temp_env.hpp"
+
+namespace {
+
+using namespace calendar_test;
+using namespace std::chrono_literals;
+using calendar::ics::IcsProvider;
+using nimbrel::testing::CapturedLog;
+using nimbrel::testing::HttpsServer;
+using nimbrel::testing::ScopedEnv;
+using nimbrel::testing::ScopedSeam;
+using nimbrel::testing::TempDir;
+
+// How a reader's crash is told. In the sanitizer build the sanitizer ends a crashed reader (with
+// its exit code, after writing its report): there only the failure is checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kCrashed = "the reader ";
+#else
+constexpr const char* kCrashed = "the reader crashed (signal 11)";
+#endif
+
+std::string reading_feed(const std::string& body) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n";
+}
+
+// An event of one hour on 2025-03-10 (Prague time).
+std::string reading_event(const std::string& uid, int hour) {
+  return std::format("BEGIN:VEVENT\r\nUID:{}\r\nSUMMARY:Event {}\r\nDTSTART;TZID=Europe/Prague:20250310T{:02}0000\r\n"
+                     "DTEND;TZID=Europe/Prague:20250310T{:02}0000\r\nRRULE:FREQ=DAILY;COUNT=7\r\nEND:VEVENT\r\n",
+                     uid, uid, hour, hour + 1);
+}
+
+std::vector<std::string> ids_of(const std::vector<CalendarEvent>& events) {
+  std::vector<std::string> ids;
+  for (const auto& e : events) ids.push_back(e.id.substr(0, e.id.find('/')));
+  return ids;
+}
+
+bool lists_normal(const std::vector<CalendarEvent>& events) {
+  return std::ranges::any_of(events, [](const CalendarEvent& e) { return e.id == "normal"; });
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class FeedServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.routes().Get("/feed/.*", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      res.set_content(text_, "text/calendar");
+    });
+    server_.start();
+    seam_ = std::make_unique<ScopedSeam>(server_.trust());
+  }
+  void TearDown() override { server_.stop(); }
+
+  void serve(std::string text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+  }
+  std::string url() const { return server_.base_url() + "/feed/secret.ics"; }
+  std::shared_ptr<IcsProvider> provider(const char* reader) {
+    return std::make_shared<IcsProvider>(url(), reader, [this] { return now_; });
+  }
+  // How many readers the test reader has started.
+  int reader_starts() const {
+    std::ifstream in(starts_file_);
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  }
+
+  ScopedTz tz_{"Europe/Prague"};
+  TempDir dir_;
+  std::filesystem::path starts_file_ = dir_.path() / "starts";
+  ScopedEnv starts_{"NIMBREL_TEST_READER_LOG", starts_file_.string()};
+  HttpsServer server_;
+  std::unique_ptr<ScopedSeam> seam_;
+  std::mutex mutex_;
+  std::string text_;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+};
+
+using FeedReaderFailure = FeedServer;
+
+TEST_F(FeedReaderFailure, OneBadEventDropsOnlyItself) {
+  struct Case {
+    const char* uid;
+    const char* what;
+  };
+  for (auto c : {Case{"crash-1", kCrashed}, Case{"hang-1", "the reader ran out of time"},
+                 Case{"spin-1", "the reader ran out of time"},
+                 Case{"garbage-1", "the reader's answer could not be read"}}) {
+    SCOPED_TRACE(c.uid);
+    std::filesystem::remove(starts_file_);
+    serve(reading_feed(reading_event("early", 8) + reading_event(c.uid, 10) + reading_event("normal", 12)));
+    CapturedLog log("nimbrel::calendar::ics");
+    auto feed = provider(NIMBREL_ICS_TEST_READER);
+    auto monday = feed->events_for_day(day("2025-03-10"));
+    ASSERT_TRUE(monday) << monday.error().describe();
+    EXPECT_EQ(ids_of(*monday), (std::vector<std::string>{"early", "normal"}));
+    EXPECT_NE(log.text().find(std::format("ICS event {} could not be read: {}", c.uid, c.what)), std::string::npos)
+        << log.text();
+    EXPECT_EQ(reader_starts(), 2);  // the one that failed, and the one that answered
+
+    // The rest of the week skips the event at once, on the reader that answered.
+    auto tuesday = feed->events_for_day(day("2025-03-11"));
+    ASSERT_TRUE(tuesday) << tuesday.error().describe();
+    EXPECT_EQ(ids_of(*tuesday), (std::vector<std::string>{"early", "normal"}));
+    EXPECT_EQ(count_of(log.text(), std::format("ICS event {} could not be read", c.uid)), 1u) << log.text();
+    EXPECT_EQ(reader_starts(), 2);
+  }
+}
+
+TEST_F(FeedReaderFailure, AnOverrideDropsAlone) {
+  // A weekly meeting whose occurrence of 10 March moved to the afternoon; the reader dies on the
+  // moved occurrence only.
+  serve(reading_feed(
+      "BEGIN:VEVENT\r\nUID:crash-moved-1\r\nSUMMARY:Weekly\r\nDTSTART;TZID=Europe/Prague:20250303T090000\r\n"
+      "DTEND;TZID=Europe/Prague:20250303T100000\r\nRRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:crash-moved-1\r\nSUMMARY:Weekly, moved\r\n"
+      "RECURRENCE-ID;TZID=Europe/Prague:20250310T090000\r\nDTSTART;TZID=Europe/Prague:20250310T150000\r\n"
+      "DTEND;TZID=Europe/Prague:20250310T160000\r\nEND:VEVENT\r\n" +
+      reading_event("normal", 12)));
+  CapturedLog log("nimbrel::calendar::ics");
+  auto feed = provider(NIMBREL_ICS_TEST_READER);
+  auto moved_day = feed->events_for_day(day("2025-03-10"));
+  ASSERT_TRUE(moved_day) << moved_day.error().describe();
+  // The moved occurrence is left out, and the one it replaced stays replaced.
+  EXPECT_EQ(ids_of(*moved_day), (std::vector<std::string>{"normal"}));
+  EXPECT_NE(log.text().find(std::string("ICS event crash-moved-1 could not be read: ") + kCrashed), std::string::npos)
+      << log.text();
+  auto next_week = feed->events_for_day(day("2025-03-17"));
+  ASSERT_TRUE(next_week) << next_week.error().describe();
+  ASSERT_EQ(next_week->size(), 1u);
+  EXPECT_EQ((*next_week)[0].id, "crash-moved-1/2025-03-17T09:00:00+01:00");
+}
+
+TEST_F(FeedReaderFailure, RetriesThenTheReadFailsWholeAndTheNextGoesOn) {
+  std::string body;
+  for (int i = 1; i <= 5; ++i) body += reading_event(std::format("crash-{}", i), 8 + i);
+  serve(reading_feed(body + reading_event("normal", 15)));
+  CapturedLog log("nimbrel::calendar::ics");
+  auto feed = provider(NIMBREL_ICS_TEST_READER);
+  auto first = feed->events_for_day(day("2025-03-10"));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "read ICS feed");
+  ASSERT_EQ(first.error().chain().size(), 2u) << first.error().describe();
+  EXPECT_TRUE(first.error().chain()[1].starts_with(kCrashed)) << first.error().describe();
+  EXPECT_EQ(reader_starts(), 1 + calendar::ics::kRetries);
+  EXPECT_EQ(count_of(log.text(), "ICS event crash-"), std::size_t(1 + calendar::ics::kRetries)) << log.text();
+
+  // The next read leaves out what the first learnt, and learns the last one.
+  auto second = feed->events_for_day(day("2025-03-11"));
+  ASSERT_TRUE(second) << second.error().describe();
+  EXPECT_EQ(ids_of(*second), (std::vector<std::string>{"normal"}));
+  EXPECT_EQ(reader_starts(), 3 + calendar::ics::kRetries);
+  EXPECT_EQ(count_of(log.text(), "ICS event crash-"), std::size_t(2 + calendar::ics::kRetries)) << log.text();
+}
+
+TEST_F(FeedReaderFailure, AFailureOfTheWholeTextFailsItsNextReadsAtOnce) {
+  ScopedEnv crash("NIMBREL_TEST_READER", "crash-at-start");
+  serve(reading_feed(reading_event("normal", 12)));
+  auto feed = provider(NIMBREL_ICS_TEST_READER);
+  auto first = feed->events_for_day(day("2025-03-10"));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "read ICS feed");
+  EXPECT_TRUE(first.error().chain().at(1).starts_with(kCrashed)) << first.error().describe();
+  EXPECT_EQ(reader_starts(), 1);
+
+  auto again = feed->events_for_day(day("2025-03-11"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().describe(), first.error().describe());
+  // A new download of the same text is the same text.
+  now_ += 60s;
+  auto downloaded = feed->events_for_day(day("2025-03-12"));
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(reader_starts(), 1);
+
+  // Another text is read anew.
+  serve(reading_feed(reading_event("normal", 13)));
+  now_ += 60s;
+  ASSERT_FALSE(feed->events_for_day(day("2025-03-12")));
+  EXPECT_EQ(reader_starts(), 2);
+}
+
+TEST_F(FeedReaderFailure, OneReaderServesABodyAndItsWarningsReachTheLog) {
+  serve(reading_feed("X-WR-CALNAME:Team\\, shared\r\n" + reading_event("normal", 12) +
+                     "BEGIN:VEVENT\r\nUID:undated\r\nSUMMARY:No start\r\nEND:VEVENT\r\n"));
+  CapturedLog log("nimbrel::calendar::ics");
+  auto feed = provider(NIMBREL_ICS_TEST_READER);
+  for (int d = 10; d <= 16; ++d) {
+    auto events = feed->events_for_day(day(std::format("2025-03-{}", d)));
+    ASSERT_TRUE(events) << events.error().describe();
+    EXPECT_EQ(ids_of(*events), (std::vector<std::string>{"normal"}));
+  }
+  EXPECT_EQ(reader_starts(), 1);
+  EXPECT_EQ(count_of(log.text(), "ICS event undated has no DTSTART; skipping\n"), 7u) << log.text();
+
+  // A connect's check downloads afresh: a reader for the new body, asked the day and the name.
+  auto name = feed->check(day("2025-03-10"));
+  ASSERT_TRUE(name) << name.error().describe();
+  EXPECT_EQ(*name, "Team, shared");
+  EXPECT_EQ(reader_starts(), 2);
+  // A failure of the feed itself is the reader's answer, as the program's own reading gave it.
+  serve("<html>not a calendar</html>");
+  now_ += 60s;
+  auto text = feed->events_for_day(day("2025-03-10"));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().describe(), "not an iCalendar document");
+}
+
+// The reader program itself: it answers what it is asked and ends, freeing nothing, when its
+// input closes.
+TEST(FeedReaderProgram, AnswersAndEndsWhenItsInputCloses) {
+  UniqueFd note(::memfd_create("note", MFD_CLOEXEC));
+  ASSERT_TRUE(note.valid());
+  ASSERT_EQ(::ftruncate(note.get(), calendar::ics::wire::kNoteBytes), 0);
+  const int inherit[] = {note.get()};
+  auto child = spawn_piped({NIMBREL_ICS_READER}, {}, inherit);
+  ASSERT_TRUE(child) << child.error().describe();
+  const std::string text = reading_feed(reading_event("normal", 12));
+  const std::string input = std::format("text {}\n{}day 2025-03-10\n", text.size(), text);
+  ASSERT_EQ(::write(child->in.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  std::string answer;
+  char chunk[4096];
+  while (answer.size() < calendar::ics::wire::kHeaderBytes ||
+         answer.size() < calendar::ics::wire::kHeaderBytes +
+                             calendar::ics::wire::parse_header(std::span<const char, 16>(answer.data(), 16))->length) {
+    const ssize_t n = ::read(child->out.get(), chunk, sizeof chunk);
+    ASSERT_GT(n, 0);
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  auto decoded = calendar::ics::wire::decode(calendar::ics::wire::AnswerKind::Events,
+                                             std::string_view(answer).substr(calendar::ics::wire::kHeaderBytes));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(ids_of(decoded->events), (std::vector<std::string>{"normal"}));
+  child->in.reset();
+  const auto end = nimbrel::reap(child->pid);
+  EXPECT_EQ(end.exit_code, 0);
+  EXPECT_EQ(end.signal, std::nullopt);
+}
+
+// The real reader on each feed that makes libical crash or hold a core: read for its day, and
+// connected as a feed (read for today).
+class FeedReaderHostile : public FeedServer, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FeedReaderHostile, TheProgramLivesAndTheNormalEventIsKept) {
+  const auto feeds = nimbrel::testing::hostile_feeds(day("2025-03-10"));
+  ASSERT_EQ(feeds.size(), std::size_t(nimbrel::testing::kHostileFeeds));
+  const auto& hostile = feeds[static_cast<std::size_t>(GetParam())];
+  SCOPED_TRACE(hostile.name);
+  serve(hostile.text);
+  auto feed = provider(NIMBREL_ICS_READER);
+  auto events = feed->events_for_day(day("2025-03-10"));
+  ASSERT_TRUE(events) << events.error().describe();
+  EXPECT_TRUE(lists_normal(*events)) << ::testing::PrintToString(ids_of(*events));
+
+  const Date today = local_date(LocalTime::now());
+  serve(nimbrel::testing::hostile_feeds(today)[static_cast<std::size_t>(GetParam())].text);
+  auto secrets = std::make_shared<nimbrel::testing::FakeSecretStore>();
+  calendar::connect::SystemServices services(secrets, {.ics_reader = NIMBREL_ICS_READER});
+  engine::Engine engine;
+  auto label = calendar::connect::connect_ics(services, engine, url());
+  ASSERT_TRUE(label) << label.error().describe();
+  EXPECT_EQ(*label, "127.0.0.1");
+  const auto listed = engine.events_today({ProviderKind::Ics}, LocalTime::now());
+  EXPECT_TRUE(lists_normal(listed)) << ::testing::PrintToString(ids_of(listed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, FeedReaderHostile, ::testing::Range(0, nimbrel::testing::kHostileFeeds));
+
+}  // namespace
