@@ -18,8 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.hpp"
-#include "app/window_state.hpp"
 #include "tests/support/probed_page.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_env.hpp"
@@ -166,11 +164,7 @@ TEST(PageFocusSession, RingsAndThePauseMenuWithTheKeyboardInTheRealWebView) {
   setenv("TZ", "UTC", 1);
   nimbrel::testing::TempDir home;
   ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_day(home.path() / "meetings", 40, 10, 14, "Design review"));
-  auto app_dir = home.path() / ".local/share/com.quendalor.nimbrel";
-  nimbrel::Config config;
-  config.mcp_port = free_port();
-  ASSERT_TRUE(config.save(app_dir));
-  ASSERT_TRUE(nimbrel::window_state::save(app_dir / "window-state.json", "main", {1100, 720, 0, 0, false}));
+  ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_window_settings(home.path(), free_port(), 1100, 720));
   auto reports = home.path() / "reports";
 
   nimbrel::test::ProbedPage app(home.path(), {"focus.js"});

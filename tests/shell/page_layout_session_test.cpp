@@ -19,8 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.hpp"
-#include "app/window_state.hpp"
 #include "tests/support/probed_page.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_env.hpp"
@@ -105,11 +103,7 @@ TEST(PageLayoutSession, ViewerJoinButtonsAndTheSmallestWindowInTheRealWebView) {
     SCOPED_TRACE(std::format("{}x{}", size.width, size.height));
     nimbrel::testing::TempDir home;
     ASSERT_NO_FATAL_FAILURE(write_layout_day(home.path() / "meetings"));
-    auto app_dir = home.path() / ".local/share/com.quendalor.nimbrel";
-    nimbrel::Config config;
-    config.mcp_port = free_port();
-    ASSERT_TRUE(config.save(app_dir));
-    ASSERT_TRUE(nimbrel::window_state::save(app_dir / "window-state.json", "main", {size.width, size.height, 0, 0, false}));
+    ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_window_settings(home.path(), free_port(), size.width, size.height));
 
     nimbrel::test::ProbedPage app(home.path(), {"layouts.js"});
     ASSERT_NO_FATAL_FAILURE(take_shots(app, home.path() / "reports", size, {"viewer", "panel", "joins-panel", "pause-menu"}));

@@ -25,8 +25,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.hpp"
-#include "app/window_state.hpp"
 #include "core/local_time.hpp"
 #include "store/store.hpp"
 #include "tests/support/probed_page.hpp"
@@ -195,11 +193,7 @@ void run_at(ViewSize size) {
   setenv("TZ", "UTC", 1);
   nimbrel::testing::TempDir home;
   ASSERT_NO_FATAL_FAILURE(write_days(home.path() / "meetings"));
-  auto app_dir = home.path() / ".local/share/com.quendalor.nimbrel";
-  nimbrel::Config config;
-  config.mcp_port = free_port();
-  ASSERT_TRUE(config.save(app_dir));
-  ASSERT_TRUE(nimbrel::window_state::save(app_dir / "window-state.json", "main", {size.width, size.height, 0, 0, false}));
+  ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_window_settings(home.path(), free_port(), size.width, size.height));
 
   nimbrel::test::ProbedPage app(home.path(), {"still_view.js"});
   ASSERT_NO_FATAL_FAILURE(take_shots(app, home.path() / "reports", size, {"startup", "jump-panel"}));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <format>
 #include <optional>
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/config.hpp"
+#include "app/window_state.hpp"
 #include "core/local_time.hpp"
 #include "store/store.hpp"
 #include "tests/support/process.hpp"
@@ -42,6 +45,16 @@ inline void write_day(const std::filesystem::path& dir, int count, int first, in
   }
   auto span = store->create_span_with(at[first], at[last], title, "", nimbrel::SpanSource::User, std::nullopt);
   ASSERT_TRUE(span) << span.error().describe();
+}
+
+// The settings of `home` for the test build: the defaults with the MCP server on `mcp_port` (a
+// free one), and the main window at `width` × `height`.
+inline void write_window_settings(const std::filesystem::path& home, std::uint16_t mcp_port, int width, int height) {
+  const auto app_dir = home / ".local/share/com.quendalor.nimbrel";
+  nimbrel::Config config;
+  config.mcp_port = mcp_port;
+  ASSERT_TRUE(config.save(app_dir));
+  ASSERT_TRUE(nimbrel::window_state::save(app_dir / "window-state.json", "main", {width, height, 0, 0, false}));
 }
 
 // The test build with the product page, started with HOME at `home` (transcripts in
