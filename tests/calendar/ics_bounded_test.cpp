@@ -12,43 +12,19 @@
 
 #include "calendar/ics.hpp"
 #include "tests/support/calendar_fixture.hpp"
+#include "tests/support/ics_feed_text.hpp"
 #include "tests/support/random_rules.hpp"
 
 namespace {
 
 using namespace calendar_test;
 
-std::string bounded_feed(const std::string& body) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n";
-}
-
-std::string bounded_event(const std::string& lines) { return "BEGIN:VEVENT\r\n" + lines + "END:VEVENT\r\n"; }
-
 // A meeting on the day, which every reading of the day must keep.
 std::string normal_event(const char* date) {
   std::string compact(date);
   std::erase(compact, '-');
-  return bounded_event(std::format("UID:normal\r\nSUMMARY:Planning\r\nDTSTART:{}T120000Z\r\nDTEND:{}T130000Z\r\n",
+  return ics_vevent(std::format("UID:normal\r\nSUMMARY:Planning\r\nDTSTART:{}T120000Z\r\nDTEND:{}T130000Z\r\n",
                                    compact, compact));
-}
-
-struct Reading {
-  std::vector<std::string> events;  // id, start and end of each
-  std::string log;
-};
-
-Reading read_bounded(const std::string& text, std::chrono::year_month_day date, const ics::MapLimits& limits = {}) {
-  nimbrel::testing::CapturedLog log("nimbrel::calendar::ics");
-  auto events = ics::map_events(text, date, limits);
-  Reading reading;
-  if (!events) {
-    reading.log = events.error().describe();
-    return reading;
-  }
-  for (const auto& e : *events)
-    reading.events.push_back(e.id + " " + format_rfc3339(e.start) + " " + format_rfc3339(e.end));
-  reading.log = log.text();
-  return reading;
 }
 
 // Each rule is read for its day beside a normal event: the day holds the normal event and the
@@ -100,8 +76,8 @@ TEST(IcsHostileRules, MapTheirDayBesideANormalEvent) {
   };
   ScopedTz tz("UTC");
   for (const auto& c : cases) {
-    const Reading reading =
-        read_bounded(bounded_feed(bounded_event("UID:h\r\n" + c.lines) + normal_event(c.date)), day(c.date));
+    const IcsReading reading =
+        read_ics_day(ics_feed_text(ics_vevent("UID:h\r\n" + c.lines) + normal_event(c.date)), day(c.date));
     std::vector<std::string> rule;
     bool normal = false;
     for (const auto& e : reading.events) {
@@ -179,7 +155,7 @@ const std::vector<NeverCase> kNeverCases = {
 };
 
 std::string never_event(const NeverCase& c, const std::string& uid) {
-  return bounded_event(std::format("UID:{}\r\nDTSTART:{}\r\nRRULE:{}\r\n", uid, c.dtstart, c.rule));
+  return ics_vevent(std::format("UID:{}\r\nDTSTART:{}\r\nRRULE:{}\r\n", uid, c.dtstart, c.rule));
 }
 
 // Each is read with the check and without it (libical alone): both give what libical gives.
@@ -188,7 +164,7 @@ TEST(IcsNeverMatching, RulesMapTheirDayBesideANormalEvent) {
   for (const auto& c : kNeverCases)
     for (const bool check : {true, false}) {
       const auto name = std::format("{} ({})", c.name, check ? "checked" : "libical alone");
-      const Reading reading = read_bounded(bounded_feed(never_event(c, "h") + normal_event(c.date)), day(c.date),
+      const IcsReading reading = read_ics_day(ics_feed_text(never_event(c, "h") + normal_event(c.date)), day(c.date),
                                            {.cycle_check = check});
       std::vector<std::string> starts;
       bool normal = false;
@@ -214,7 +190,7 @@ TEST(IcsNeverMatching, ManyInOneFeedLeaveTheMeetingIn) {
   for (int copy = 0; copy < 5; ++copy)
     for (const auto& c : kNeverCases)
       if (c.count == 0) body += never_event(c, std::format("never-{}", rules++));
-  const Reading reading = read_bounded(bounded_feed(body + normal_event("2025-03-10")), day("2025-03-10"));
+  const IcsReading reading = read_ics_day(ics_feed_text(body + normal_event("2025-03-10")), day("2025-03-10"));
   EXPECT_EQ(reading.events, std::vector<std::string>{"normal 2025-03-10T12:00:00Z 2025-03-10T13:00:00Z"});
   EXPECT_EQ(reading.log.find("budget ran out"), std::string::npos) << reading.log;
 }
@@ -230,9 +206,9 @@ TEST(IcsNeverMatching, SkipsOnlyWhatLibicalNeverExpands) {
   for (int i = 0; i < count; ++i) {
     const auto made = rules.next_sparse();
     ScopedTz tz(i % 2 ? "Europe/Berlin" : "America/New_York");
-    const std::string text = bounded_feed(bounded_event("UID:r\r\n" + made.lines));
-    const Reading checked = read_bounded(text, made.date);
-    const Reading unchecked = read_bounded(text, made.date, {.cycle_check = false});
+    const std::string text = ics_feed_text(ics_vevent("UID:r\r\n" + made.lines));
+    const IcsReading checked = read_ics_day(text, made.date);
+    const IcsReading unchecked = read_ics_day(text, made.date, {.cycle_check = false});
     const auto where = std::format("{} on {:%F}", made.lines, std::chrono::sys_days{made.date});
     EXPECT_EQ(checked.events, unchecked.events) << where;
     EXPECT_EQ(checked.log, unchecked.log) << where;
@@ -278,8 +254,8 @@ TEST(IcsHostileZones, ZonesOfManyChangesAreRefused) {
                           "RRULE:{}\r\nEND:STANDARD\r\n",
                           rule);
     zone += "END:VTIMEZONE\r\n";
-    const Reading reading = read_bounded(
-        bounded_feed(zone + bounded_event("UID:z\r\nDTSTART;TZID=Own:20250310T120000\r\n") + normal_event("2025-03-10")),
+    const IcsReading reading = read_ics_day(
+        ics_feed_text(zone + ics_vevent("UID:z\r\nDTSTART;TZID=Own:20250310T120000\r\n") + normal_event("2025-03-10")),
         day("2025-03-10"));
     const std::vector<std::string> expected = {
         c.refused ? "z 2025-03-10T12:00:00Z 2025-03-10T12:00:00Z" : "z 2025-03-10T10:00:00Z 2025-03-10T10:00:00Z",
@@ -300,9 +276,9 @@ TEST(IcsBoundedIterator, GivesWhatTheUnboundedIteratorGives) {
   for (int i = 0; i < 1000; ++i) {
     const auto made = rules.next(nimbrel::testing::RuleCost::Unbounded);
     ScopedTz tz(i % 2 ? "Europe/Berlin" : "America/New_York");
-    const std::string text = bounded_feed(bounded_event("UID:r\r\n" + made.lines));
-    const Reading bounded = read_bounded(text, made.date, {.wall_arithmetic = false});
-    const Reading unbounded = read_bounded(text, made.date, {.wall_arithmetic = false, .bounded_iterator = false});
+    const std::string text = ics_feed_text(ics_vevent("UID:r\r\n" + made.lines));
+    const IcsReading bounded = read_ics_day(text, made.date, {.wall_arithmetic = false});
+    const IcsReading unbounded = read_ics_day(text, made.date, {.wall_arithmetic = false, .bounded_iterator = false});
     // Unbounded, a rule stepping from DTSTART may run out of steps before the day.
     if (unbounded.log.find("step cap") != std::string::npos) {
       ++skipped;

@@ -26,6 +26,7 @@
 #include "calendar/system_services.hpp"
 #include "core/child_process.hpp"
 #include "tests/support/calendar_fixture.hpp"
+#include "tests/support/ics_feed_text.hpp"
 #include "tests/support/fake_secret_store.hpp"
 #include "tests/support/hostile_feeds.hpp"
 #include "tests/support/https_server.hpp"
@@ -49,10 +50,6 @@ constexpr const char* kCrashed = "the reader ";
 #else
 constexpr const char* kCrashed = "the reader crashed (signal 11)";
 #endif
-
-std::string reading_feed(const std::string& body) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n";
-}
 
 // An event of one hour on 2025-03-10 (Prague time).
 std::string reading_event(const std::string& uid, int hour) {
@@ -126,7 +123,7 @@ TEST_F(FeedReaderFailure, OneBadEventDropsOnlyItself) {
                  Case{"garbage-1", "the reader's answer could not be read"}}) {
     SCOPED_TRACE(c.uid);
     std::filesystem::remove(starts_file_);
-    serve(reading_feed(reading_event("early", 8) + reading_event(c.uid, 10) + reading_event("normal", 12)));
+    serve(ics_feed_text(reading_event("early", 8) + reading_event(c.uid, 10) + reading_event("normal", 12)));
     CapturedLog log("nimbrel::calendar::ics");
     auto feed = provider(NIMBREL_ICS_TEST_READER);
     auto monday = feed->events_for_day(day("2025-03-10"));
@@ -148,7 +145,7 @@ TEST_F(FeedReaderFailure, OneBadEventDropsOnlyItself) {
 TEST_F(FeedReaderFailure, AnOverrideDropsAlone) {
   // A weekly meeting whose occurrence of 10 March moved to the afternoon; the reader dies on the
   // moved occurrence only.
-  serve(reading_feed(
+  serve(ics_feed_text(
       "BEGIN:VEVENT\r\nUID:crash-moved-1\r\nSUMMARY:Weekly\r\nDTSTART;TZID=Europe/Prague:20250303T090000\r\n"
       "DTEND;TZID=Europe/Prague:20250303T100000\r\nRRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\n"
       "BEGIN:VEVENT\r\nUID:crash-moved-1\r\nSUMMARY:Weekly, moved\r\n"
@@ -172,7 +169,7 @@ TEST_F(FeedReaderFailure, AnOverrideDropsAlone) {
 TEST_F(FeedReaderFailure, RetriesThenTheReadFailsWholeAndTheNextGoesOn) {
   std::string body;
   for (int i = 1; i <= 5; ++i) body += reading_event(std::format("crash-{}", i), 8 + i);
-  serve(reading_feed(body + reading_event("normal", 15)));
+  serve(ics_feed_text(body + reading_event("normal", 15)));
   CapturedLog log("nimbrel::calendar::ics");
   auto feed = provider(NIMBREL_ICS_TEST_READER);
   auto first = feed->events_for_day(day("2025-03-10"));
@@ -193,7 +190,7 @@ TEST_F(FeedReaderFailure, RetriesThenTheReadFailsWholeAndTheNextGoesOn) {
 
 TEST_F(FeedReaderFailure, AFailureOfTheWholeTextFailsItsNextReadsAtOnce) {
   ScopedEnv crash("NIMBREL_TEST_READER", "crash-at-start");
-  serve(reading_feed(reading_event("normal", 12)));
+  serve(ics_feed_text(reading_event("normal", 12)));
   auto feed = provider(NIMBREL_ICS_TEST_READER);
   auto first = feed->events_for_day(day("2025-03-10"));
   ASSERT_FALSE(first);
@@ -211,14 +208,14 @@ TEST_F(FeedReaderFailure, AFailureOfTheWholeTextFailsItsNextReadsAtOnce) {
   EXPECT_EQ(reader_starts(), 1);
 
   // Another text is read anew.
-  serve(reading_feed(reading_event("normal", 13)));
+  serve(ics_feed_text(reading_event("normal", 13)));
   now_ += 60s;
   ASSERT_FALSE(feed->events_for_day(day("2025-03-12")));
   EXPECT_EQ(reader_starts(), 2);
 }
 
 TEST_F(FeedReaderFailure, OneReaderServesABodyAndItsWarningsReachTheLog) {
-  serve(reading_feed("X-WR-CALNAME:Team\\, shared\r\n" + reading_event("normal", 12) +
+  serve(ics_feed_text("X-WR-CALNAME:Team\\, shared\r\n" + reading_event("normal", 12) +
                      "BEGIN:VEVENT\r\nUID:undated\r\nSUMMARY:No start\r\nEND:VEVENT\r\n"));
   CapturedLog log("nimbrel::calendar::ics");
   auto feed = provider(NIMBREL_ICS_TEST_READER);
@@ -252,7 +249,7 @@ TEST(FeedReaderProgram, AnswersAndEndsWhenItsInputCloses) {
   const int inherit[] = {note.get()};
   auto child = spawn_piped({NIMBREL_ICS_READER}, {}, inherit);
   ASSERT_TRUE(child) << child.error().describe();
-  const std::string text = reading_feed(reading_event("normal", 12));
+  const std::string text = ics_feed_text(reading_event("normal", 12));
   const std::string input = std::format("text {}\n{}day 2025-03-10\n", text.size(), text);
   ASSERT_EQ(::write(child->in.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
   std::string answer;

@@ -10,17 +10,12 @@
 
 #include "calendar/ics.hpp"
 #include "tests/support/calendar_fixture.hpp"
+#include "tests/support/ics_feed_text.hpp"
 
 namespace {
 
 using namespace calendar_test;
 namespace chr = std::chrono;
-
-std::string cut_feed(const std::string& body) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n";
-}
-
-std::string cut_event(const std::string& lines) { return "BEGIN:VEVENT\r\n" + lines + "END:VEVENT\r\n"; }
 
 struct CutReading {
   std::vector<std::string> ids;
@@ -73,11 +68,11 @@ TEST(IcsParserCuts, EveryValueOfALongLineCounts) {
   const chr::sys_days first{chr::year{2025} / 1 / 1};
   ScopedTz tz("UTC");
   for (const auto& spelling : spellings) {
-    const std::string text = cut_feed(
-        cut_event("UID:daily\r\nSUMMARY:Standup\r\nDTSTART:20250101T090000Z\r\nDTEND:20250101T091500Z\r\n"
+    const std::string text = ics_feed_text(
+        ics_vevent("UID:daily\r\nSUMMARY:Standup\r\nDTSTART:20250101T090000Z\r\nDTEND:20250101T091500Z\r\n"
                   "RRULE:FREQ=DAILY\r\n" +
                   cut_date_list(spelling.exdate, first, 700, spelling.zone_mark)) +
-        cut_event("UID:extra\r\nDTSTART:20241201T090000Z\r\n" +
+        ics_vevent("UID:extra\r\nDTSTART:20241201T090000Z\r\n" +
                   cut_date_list(spelling.rdate, first, 700, spelling.zone_mark)));
     // Days after 1 January 2025: the exclusions and the extra dates run to day 699.
     for (const int n : {0, 1, 499, 500, 501, 650, 699, 700}) {
@@ -105,7 +100,7 @@ TEST(IcsParserCuts, IntervalsWiderThanSixteenBitsAreBadRules) {
   ScopedTz tz("UTC");
   for (const auto& c : cases) {
     const std::string text =
-        cut_feed(cut_event(std::format("UID:i\r\nDTSTART:20250301T090000Z\r\nRRULE:FREQ=DAILY;Interval={}\r\n",
+        ics_feed_text(ics_vevent(std::format("UID:i\r\nDTSTART:20250301T090000Z\r\nRRULE:FREQ=DAILY;Interval={}\r\n",
                                          c.interval)));
     const CutReading on_start = cut_read(text, day("2025-03-01"));
     const CutReading next_day = cut_read(text, day("2025-03-02"));

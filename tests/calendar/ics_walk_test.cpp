@@ -14,37 +14,13 @@
 
 #include "calendar/ics.hpp"
 #include "tests/support/calendar_fixture.hpp"
+#include "tests/support/ics_feed_text.hpp"
 #include "tests/support/random_rules.hpp"
 
 namespace {
 
 using namespace calendar_test;
 namespace chr = std::chrono;
-
-std::string walk_feed(const std::string& body) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n";
-}
-
-std::string walk_event(const std::string& lines) { return "BEGIN:VEVENT\r\n" + lines + "END:VEVENT\r\n"; }
-
-struct WalkReading {
-  std::vector<std::string> events;  // "id start end", RFC 3339 in UTC
-  std::string log;
-};
-
-WalkReading walk_read(const std::string& text, chr::year_month_day date, const ics::MapLimits& limits = {}) {
-  nimbrel::testing::CapturedLog log("nimbrel::calendar::ics");
-  auto events = ics::map_events(text, date, limits);
-  WalkReading reading;
-  if (!events) {
-    reading.log = events.error().describe();
-    return reading;
-  }
-  for (const auto& e : *events)
-    reading.events.push_back(e.id + " " + format_rfc3339(e.start) + " " + format_rfc3339(e.end));
-  reading.log = log.text();
-  return reading;
-}
 
 // ---- Written by hand ---------------------------------------------------------------------------
 
@@ -80,7 +56,7 @@ TEST(IcsWalkByHand, OccurrencesOfRulesFinerThanDaily) {
   };
   ScopedTz tz("UTC");
   for (const auto& c : cases) {
-    const WalkReading reading = walk_read(walk_feed(walk_event(std::string("UID:h\r\n") + c.lines)), day(c.date));
+    const IcsReading reading = read_ics_day(ics_feed_text(ics_vevent(std::string("UID:h\r\n") + c.lines)), day(c.date));
     std::vector<std::string> starts;
     for (const auto& e : reading.events) starts.push_back(e.substr(e.find(' ') + 1, 20));
     EXPECT_EQ(starts, c.starts) << c.name << "\n" << reading.log;
@@ -280,13 +256,13 @@ void walk_compare(const std::string& lines, chr::year_month_day date, const char
     const bool on = end <= start ? start >= day_start && start < day_end : start < day_end && end > day_start;
     if (on) expected.push_back(std::format("{:%FT%TZ} {:%FT%TZ}", start, end));
   }
-  const std::string text = walk_feed(walk_event("UID:r\r\n" + lines));
+  const std::string text = ics_feed_text(ics_vevent("UID:r\r\n" + lines));
   const auto where = std::format("{} in {} on {:%F}", lines, local, chr::sys_days{date});
   ++tally.compared;
   if (!expected.empty()) ++tally.with_events;
   if (!truth.bad.empty()) ++tally.refused;
   for (const bool arithmetic : {true, false}) {
-    const WalkReading reading = walk_read(text, date, {.wall_arithmetic = arithmetic});
+    const IcsReading reading = read_ics_day(text, date, {.wall_arithmetic = arithmetic});
     std::vector<std::string> got;
     for (const auto& line : reading.events) {
       // "id start end" with times in the machine's zone: compared as UTC.
