@@ -13,44 +13,29 @@
 
 #include "core/file_read.hpp"
 #include "core/file_write.hpp"
+#include "tests/support/special_files.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace fs = std::filesystem;
+using nimbrel::testing::EntryKind;
+using nimbrel::testing::fifo_contents;
 using nimbrel::testing::read_file;
 using nimbrel::testing::TempDir;
 using nimbrel::testing::write_file;
 
 namespace {
 
-// What a FIFO holds, read without waiting (nothing: empty).
-std::string fifo_contents(const fs::path& fifo) {
-  int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + fifo.string();
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
-
-// The kinds of file a path may name, each made in `dir` under the name "f".
-struct FileKind {
-  const char* name;
-  std::function<void(const fs::path&)> make;
-};
-
-const FileKind kRegular{"regular file", [](const fs::path& p) { write_file(p, "contents"); }};
-const FileKind kFifo{"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }};
-const FileKind kFolder{"folder", [](const fs::path& p) { fs::create_directories(p); }};
-const FileKind kZero{"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }};
-const FileKind kMissing{"missing file", [](const fs::path&) {}};
+const EntryKind kRegular{"regular file", [](const fs::path& p) { write_file(p, "contents"); }};
+const EntryKind kFifo{"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }};
+const EntryKind kFolder{"folder", [](const fs::path& p) { fs::create_directories(p); }};
+const EntryKind kZero{"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }};
+const EntryKind kMissing{"missing file", [](const fs::path&) {}};
 
 }  // namespace
 
 TEST(OpenRegularFile, OnlyARegularFileOpensAndItBlocksAsUsual) {
   struct Case {
-    const FileKind& kind;
+    const EntryKind& kind;
     int flags;
     std::string error;  // empty: it opens
   } cases[] = {
@@ -99,7 +84,7 @@ TEST(OpenRegularFile, ReadersAndTheAppendRefuseWhatIsNoRegularFile) {
       {"append_synced on a new line",
        [&](const fs::path& p) { return error_of(nimbrel::append_synced(p, "a line\n", {.start_on_new_line = true})); }},
   };
-  const std::pair<const FileKind*, std::string> kinds[] = {
+  const std::pair<const EntryKind*, std::string> kinds[] = {
       {&kFifo, "not a regular file"},
       {&kZero, "not a regular file"},
       {&kFolder, "Is a directory (os error 21)"},
@@ -122,7 +107,7 @@ TEST(OpenRegularFile, ReadersAndTheAppendRefuseWhatIsNoRegularFile) {
   // A rewrite through a temporary sibling: a FIFO or a folder at the temporary name is refused,
   // never written to nor moved over the file, which keeps its contents; a link there (to a
   // device too) is removed and the new file made in its place.
-  const std::pair<const FileKind*, std::string> at_temporary_name[] = {
+  const std::pair<const EntryKind*, std::string> at_temporary_name[] = {
       {&kFifo, "not a regular file"},
       {&kZero, "success"},
       {&kFolder, "Is a directory (os error 21)"},
