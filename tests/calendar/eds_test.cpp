@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <thread>
 
 #include "calendar/engine.hpp"
@@ -67,9 +68,9 @@ void check_gerror(GError* e, const char* what) {
   ASSERT_EQ(e, nullptr) << what << ": " << (e ? e->message : "");
 }
 
-// Fills the calendar through libecal: each event created, the moved occurrence as a change of
-// that one occurrence.
-void fill_calendar() {
+// Creates each event of `texts` in the calendar through libecal, then, when given, `moved` as a
+// change of that one occurrence.
+void create_events(std::initializer_list<const char*> texts, const char* moved = nullptr) {
   GError* e = nullptr;
   ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &e);
   check_gerror(e, "registry");
@@ -78,7 +79,7 @@ void fill_calendar() {
   EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, 10, nullptr, &e);
   check_gerror(e, "connect");
   auto* cal = E_CAL_CLIENT(client);
-  auto create = [&](const char* text) {
+  for (const char* text : texts) {
     ICalComponent* comp = i_cal_component_new_from_string(text);
     ASSERT_NE(comp, nullptr) << text;
     gchar* uid = nullptr;
@@ -86,13 +87,13 @@ void fill_calendar() {
     check_gerror(e, text);
     g_free(uid);
     g_object_unref(comp);
-  };
-  create(kWeekly);
-  for (const char* text : kOthers) create(text);
-  ICalComponent* moved = i_cal_component_new_from_string(kWeeklyMoved);
-  e_cal_client_modify_object_sync(cal, moved, E_CAL_OBJ_MOD_THIS, E_CAL_OPERATION_FLAG_NONE, nullptr, &e);
-  check_gerror(e, "move one occurrence");
-  g_object_unref(moved);
+  }
+  if (moved) {
+    ICalComponent* comp = i_cal_component_new_from_string(moved);
+    e_cal_client_modify_object_sync(cal, comp, E_CAL_OBJ_MOD_THIS, E_CAL_OPERATION_FLAG_NONE, nullptr, &e);
+    check_gerror(e, "move one occurrence");
+    g_object_unref(comp);
+  }
   g_object_unref(client);
   g_object_unref(source);
   g_object_unref(registry);
@@ -144,7 +145,7 @@ TEST(DesktopCalendarSession, ReadsTheCalendar) {
   write_source("nimbrel-test-identity", kIdentitySource);
   // Connecting only finds the service; a provider contacts nothing until it fetches.
   ASSERT_TRUE(eds::request_access());
-  fill_calendar();
+  ASSERT_NO_FATAL_FAILURE(create_events({kWeekly, kOthers[0], kOthers[1], kOthers[2], kOthers[3]}, kWeeklyMoved));
   if (HasFatalFailure()) return;
 
   const std::string cal = kCalendarUid;
@@ -191,22 +192,7 @@ TEST(DesktopCalendarSession, AFaultingRule) {
   std::thread([] { g_main_loop_run(g_main_loop_new(nullptr, FALSE)); }).detach();
   write_source(kCalendarUid, kCalendarSource);
   ASSERT_TRUE(eds::request_access());
-  GError* e = nullptr;
-  ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &e);
-  check_gerror(e, "registry");
-  ESource* source = e_source_registry_ref_source(registry, kCalendarUid);
-  ASSERT_NE(source, nullptr);
-  EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, 10, nullptr, &e);
-  check_gerror(e, "connect");
-  for (const char* text : {kOthers[1], kWeekNoFault}) {
-    ICalComponent* comp = i_cal_component_new_from_string(text);
-    e_cal_client_create_object_sync(E_CAL_CLIENT(client), comp, E_CAL_OPERATION_FLAG_NONE, nullptr, nullptr, &e);
-    check_gerror(e, text);
-    g_object_unref(comp);
-  }
-  g_object_unref(client);
-  g_object_unref(source);
-  g_object_unref(registry);
+  ASSERT_NO_FATAL_FAILURE(create_events({kOthers[1], kWeekNoFault}));
 
   // The desktop calendar's day fails whole, or (with a libical that no longer faults) lists the
   // review; either way the program lives.
