@@ -13,7 +13,7 @@
 // Before each look it sends the report "grab-NAME" with what to look at and waits for the file
 // "grab-NAME-taken". The report goes out with "test_report" {name: "focus", results}.
 (() => {
-  const { errors, call, until, report, press, clickAt } = window.probeKit;
+  const { errors, call, until, report, press, clickAt, pretendRecording } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const frames = async (n) => {
     for (let i = 0; i < n; i++) await new Promise((r) => requestAnimationFrame(r));
@@ -175,15 +175,7 @@
     progress(r);
     await store.onboarding.finish();
 
-    // Nothing records in the test build (there is no sound server): the page is told that the
-    // back end records, so that the live edge listens with its Pause button.
-    const backend = store.status.backend;
-    const getStatus = backend.getStatus;
-    backend.getStatus = async () => {
-      const { error, ...status } = await getStatus();
-      return { ...status, recording: true };
-    };
-    await store.status.load();
+    await pretendRecording(store);
     r.listening = await until(() => $(PAUSE) !== null);
     r.pauseMenu = await pauseMenu();
     progress(r);

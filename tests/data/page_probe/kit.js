@@ -1,8 +1,8 @@
 // Helpers for the probe scripts the test build runs inside the product page (named before them
 // in NIMBREL_TEST_PROBE): `window.probeKit` collects the page's failures from the start, calls
 // commands through the bridge, waits for conditions, records frame intervals, presses keys and
-// clicks as a person does (through the test build's GTK events) and sends a probe's report with
-// "test_report" {name, results}.
+// clicks as a person does (through the test build's GTK events), tells the page that the back end
+// records, and sends a probe's report with "test_report" {name, results}.
 (() => {
   if (window.probeKit) return;
   const errors = [];
@@ -96,5 +96,16 @@
     await call('test_click', { x: r.left + r.width / 2, y: r.top + r.height / 2 });
     return clicked;
   }
-  window.probeKit = { errors, call, sleep, until, report, recordFrames, press, clickAt };
+  // Nothing records in the test build (there is no sound server): tells the page's `store` that
+  // the back end records, so that the live edge listens with its Pause button.
+  async function pretendRecording(store) {
+    const backend = store.status.backend;
+    const getStatus = backend.getStatus;
+    backend.getStatus = async () => {
+      const { error, ...status } = await getStatus();
+      return { ...status, recording: true };
+    };
+    await store.status.load();
+  }
+  window.probeKit = { errors, call, sleep, until, report, recordFrames, press, clickAt, pretendRecording };
 })();

@@ -8,7 +8,7 @@
 // "shot-NAME-taken" (the test takes the window's screenshot). The report goes out with
 // "test_report" {name: "layouts", results}.
 (() => {
-  const { errors, call, until, report } = window.probeKit;
+  const { errors, call, until, report, pretendRecording } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const box = (el) => el.getBoundingClientRect();
   const frames = async (n = 4) => {
@@ -196,15 +196,7 @@
     }
     const store = $('nb-app').store;
     if (store.onboarding.active) await store.onboarding.finish();
-    // Nothing records in the test build (there is no sound server): the page is told that the
-    // back end records, so that the live edge listens with its pause button.
-    const backend = store.status.backend;
-    const getStatus = backend.getStatus;
-    backend.getStatus = async () => {
-      const { error, ...status } = await getStatus();
-      return { ...status, recording: true };
-    };
-    await store.status.load();
+    await pretendRecording(store);
     r.listening = await until(() => $('.nb-listening-line [data-act="pause-menu"]') !== null);
     progress(r);
 

@@ -16,7 +16,7 @@
 // Before each view worth a look it sends the report "shot-NAME" and waits for the file
 // "shot-NAME-taken". The report goes out with "test_report" {name: "view", results}.
 (() => {
-  const { errors, call, until, report } = window.probeKit;
+  const { errors, call, until, report, pretendRecording } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const round = (v) => Math.round(v * 10) / 10;
@@ -353,15 +353,7 @@
     });
     progress(r);
 
-    // Nothing records in the test build (there is no sound server): the page is told that the
-    // back end records, so that the live edge listens.
-    const backend = store().status.backend;
-    const getStatus = backend.getStatus;
-    backend.getStatus = async () => {
-      const { error, ...status } = await getStatus();
-      return { ...status, recording: true };
-    };
-    await store().status.load();
+    await pretendRecording(store());
     r.listening = await until(() => $('.nb-listening-line [data-act="pause-menu"]') !== null, 60000);
 
     const today = store().ui.today;
