@@ -144,8 +144,5 @@ TEST(PageAgentSession, StartsASessionOnASpanAndTheReplyStreamsIn) {
   EXPECT_EQ(logs, 1);
 
   // The window as it looks, kept for review.
-  fs::create_directories(NIMBREL_BUILD_DIR "/screens");
-  std::string shot = NIMBREL_BUILD_DIR "/screens/webkit-agent.png";
-  command_output("xwd -silent -name Nimbrel | convert xwd:- " + shot);
-  EXPECT_TRUE(fs::exists(shot));
+  EXPECT_TRUE(fs::exists(nimbrel::test::shoot_window("webkit-agent.png")));
 }

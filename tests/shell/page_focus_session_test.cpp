@@ -100,11 +100,6 @@ struct MainWindowPixels {
   Pixels read(Box box) const { return Pixels(display, window, box); }
 };
 
-void save_screenshot(const std::string& name) {
-  fs::create_directories(NIMBREL_BUILD_DIR "/screens");
-  command_output(std::format("xwd -silent -name Nimbrel | convert xwd:- {}/screens/webkit-focus-{}.png", NIMBREL_BUILD_DIR, name));
-}
-
 // Waits for the probe's request to look at the screen, "grab-NAME"; what it names to look at.
 json grab_request(const nimbrel::test::ProbedPage& app, const std::string& name) {
   auto request = app.report("grab-" + name, 120s);
@@ -180,7 +175,7 @@ TEST(PageFocusSession, RingsAndThePauseMenuWithTheKeyboardInTheRealWebView) {
       [&] { return near(screen.read(dot).at(dot.x + dot.w / 2, dot.y + dot.h / 2), {74, 158, 255}, 24); }, 60s))
       << "the next step never showed on the screen";
   Pixels shown = screen.read(old_box.grown(6));
-  save_screenshot("onboarding");
+  nimbrel::test::shoot_window("webkit-focus-onboarding.png");
   grab_taken(reports, "onboarding");
   grab_request(app, "onboarding-fresh");
   Pixels fresh = screen.read(old_box.grown(6));
@@ -191,14 +186,14 @@ TEST(PageFocusSession, RingsAndThePauseMenuWithTheKeyboardInTheRealWebView) {
 
   // The pause menu opened with Enter, for review.
   grab_request(app, "menu");
-  save_screenshot("pause-menu");
+  nimbrel::test::shoot_window("webkit-focus-pause-menu.png");
   grab_taken(reports, "menu");
 
   // A file chip reached with Tab shows its whole ring.
   json chip_at = grab_request(app, "chip");
   Box chip_button = Box::of(chip_at["box"]);
   Pixels chip = screen.read(chip_button.grown(6));
-  save_screenshot("file-chip");
+  nimbrel::test::shoot_window("webkit-focus-file-chip.png");
   grab_taken(reports, "chip");
   auto sides = ring_sides(chip, chip_button);
   for (std::size_t i = 0; i < sides.size(); ++i) {

@@ -57,20 +57,6 @@ void write_layout_day(const fs::path& dir) {
   ASSERT_TRUE(span) << span.error().describe();
 }
 
-// Answers the probe's screenshot requests in order: the window as it looks goes to
-// build/screens/webkit-layout-NAME-WxH.png.
-void take_shots(const nimbrel::test::ProbedPage& app, const fs::path& reports, WindowSize size,
-                std::initializer_list<const char*> names) {
-  fs::create_directories(NIMBREL_BUILD_DIR "/screens");
-  for (const char* name : names) {
-    ASSERT_TRUE(app.report(std::string("shot-") + name, 120s)) << name << "\n" << app.log("layouts");
-    auto shot = std::format(NIMBREL_BUILD_DIR "/screens/webkit-layout-{}-{}x{}.png", name, size.width, size.height);
-    command_output("xwd -silent -name Nimbrel | convert xwd:- " + shot);
-    EXPECT_TRUE(fs::exists(shot)) << shot;
-    std::ofstream(reports / std::format("shot-{}-taken", name)) << "";
-  }
-}
-
 void expect_join_buttons(const json& joins, const std::string& where) {
   ASSERT_EQ(joins.size(), 2u) << where;
   for (const auto& b : joins) {
@@ -106,7 +92,7 @@ TEST(PageLayoutSession, ViewerJoinButtonsAndTheSmallestWindowInTheRealWebView) {
     ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_window_settings(home.path(), free_port(), size.width, size.height));
 
     nimbrel::test::ProbedPage app(home.path(), {"layouts.js"});
-    ASSERT_NO_FATAL_FAILURE(take_shots(app, home.path() / "reports", size, {"viewer", "panel", "joins-panel", "pause-menu"}));
+    ASSERT_NO_FATAL_FAILURE(app.take_shots("layout", size.width, size.height, {"viewer", "panel", "joins-panel", "pause-menu"}, "layouts", 120s));
     auto report = app.report("layouts", 120s);
     ASSERT_TRUE(report) << app.log("layouts");
     json r = *report;

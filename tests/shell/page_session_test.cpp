@@ -72,9 +72,7 @@ TEST(PageSession, ProductPageShowsADayOfLines) {
   std::cout << "frame times in the web view while lines stream in (ms): " << r["frames"].dump() << "\n";
 
   // The window as it looks, kept for review.
-  fs::create_directories(NIMBREL_BUILD_DIR "/screens");
-  std::string shot = NIMBREL_BUILD_DIR "/screens/webkit-day.png";
-  command_output("xwd -silent -name Nimbrel | convert xwd:- " + shot);
+  fs::path shot = nimbrel::test::shoot_window("webkit-day.png");
   ASSERT_TRUE(fs::exists(shot));
-  EXPECT_GT(std::stoi("0" + command_output("identify -format %k " + shot)), 50);
+  EXPECT_GT(std::stoi("0" + command_output("identify -format %k " + shot.string())), 50);
 }

@@ -87,20 +87,6 @@ void write_days(const fs::path& dir) {
                                       1min, 243, {{60, 69, "Planning"}, {150, 159, "Retrospective"}}));
 }
 
-// Answers the probe's screenshot requests in order: the window as it looks goes to
-// build/screens/webkit-view-NAME-WxH.png.
-void take_shots(const nimbrel::test::ProbedPage& app, const fs::path& reports, ViewSize size,
-                std::initializer_list<const char*> names) {
-  fs::create_directories(NIMBREL_BUILD_DIR "/screens");
-  for (const char* name : names) {
-    ASSERT_TRUE(app.report(std::string("shot-") + name, 200s)) << name << "\n" << app.log("view");
-    auto shot = std::format(NIMBREL_BUILD_DIR "/screens/webkit-view-{}-{}x{}.png", name, size.width, size.height);
-    command_output("xwd -silent -name Nimbrel | convert xwd:- " + shot);
-    EXPECT_TRUE(fs::exists(shot)) << shot;
-    std::ofstream(reports / std::format("shot-{}-taken", name)) << "";
-  }
-}
-
 // A number no further from 0 than `limit` (a value the probe could not measure is none).
 bool within(const json& value, double limit) { return value.is_number() && std::abs(value.get<double>()) <= limit; }
 
@@ -196,7 +182,7 @@ void run_at(ViewSize size) {
   ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_window_settings(home.path(), free_port(), size.width, size.height));
 
   nimbrel::test::ProbedPage app(home.path(), {"still_view.js"});
-  ASSERT_NO_FATAL_FAILURE(take_shots(app, home.path() / "reports", size, {"startup", "jump-panel"}));
+  ASSERT_NO_FATAL_FAILURE(app.take_shots("view", size.width, size.height, {"startup", "jump-panel"}, "view", 200s));
   auto report = app.report("view", 240s);
   ASSERT_TRUE(report) << app.log("view");
   json r = *report;

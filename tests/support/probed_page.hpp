@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <format>
+#include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,6 +57,14 @@ inline void write_window_settings(const std::filesystem::path& home, std::uint16
   config.mcp_port = mcp_port;
   ASSERT_TRUE(config.save(app_dir));
   ASSERT_TRUE(nimbrel::window_state::save(app_dir / "window-state.json", "main", {width, height, 0, 0, false}));
+}
+
+// The main window as it looks now, written to build/screens/`name` (kept for review); its path.
+inline std::filesystem::path shoot_window(const std::string& name) {
+  std::filesystem::create_directories(NIMBREL_BUILD_DIR "/screens");
+  std::filesystem::path shot = std::filesystem::path(NIMBREL_BUILD_DIR "/screens") / name;
+  command_output("xwd -silent -name Nimbrel | convert xwd:- " + shot.string());
+  return shot;
 }
 
 // The test build with the product page, started with HOME at `home` (transcripts in
@@ -104,6 +114,19 @@ class ProbedPage {
     auto status = wait_exit(pid_, limit);
     if (status) pid_ = -1;
     return status;
+  }
+
+  // Answers the probe `probe`'s screenshot requests ("shot-NAME" reports) in the order of `names`,
+  // each within `limit`: the window goes to build/screens/webkit-KIND-NAME-WxH.png (shoot_window),
+  // and the file "shot-NAME-taken" among the reports tells the probe to go on.
+  void take_shots(const std::string& kind, int width, int height, std::initializer_list<const char*> names,
+                  const std::string& probe, std::chrono::milliseconds limit) const {
+    for (const char* name : names) {
+      ASSERT_TRUE(report(std::string("shot-") + name, limit)) << name << "\n" << log(probe);
+      auto shot = shoot_window(std::format("webkit-{}-{}-{}x{}.png", kind, name, width, height));
+      EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
+      std::ofstream(reports_ / std::format("shot-{}-taken", name)) << "";
+    }
   }
 
   // What the program wrote so far, and the last progress report of the probe `name`.
