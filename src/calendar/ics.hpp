@@ -1,6 +1,7 @@
 #pragma once
 // iCalendar feeds: the events of one local day read from a feed's text, recurring events
-// expanded into the occurrences that touch the day (libical stays inside ics.cpp).
+// expanded into the occurrences that touch the day (libical stays inside ics.cpp and the files
+// behind its private ics_internal.hpp: ics_times.cpp, ics_rules.cpp).
 //
 // libical can crash on a feed or hold a core in one call, so the program never runs this on a
 // feed itself: the feed reader does, in a process of its own (ics_reader.hpp), on a
@@ -8,8 +9,8 @@
 // master or override it is on and leaving out those a reader died on. The tests and the bench
 // call these functions directly.
 //
-// `ics` (libical stays in `ics.cpp`): `map_events(text, date, limits)` reads a feed for one day as
-// RFC 5545 does. libical's parser gets the text with what it would cut mended first
+// `ics` (libical stays behind `ics_internal.hpp`): `map_events(text, date, limits)` reads a feed
+// for one day as RFC 5545 does. libical's parser gets the text with what it would cut mended first
 // (`ics_text.hpp`: EXDATE and RDATE lines of more than 500 values split, an INTERVAL above 65,535
 // made a bad rule). TZIDs are zones of the database, "UTC"/"GMT", 25 Windows names, or a VTIMEZONE
 // of the feed itself (then libical converts; one whose observance rules can change it more than 52

@@ -3,7 +3,7 @@
 // Gregorian calendar rather than by libical. When libical makes a rule's iterator, it looks
 // period by period (month or year) for the first that holds a day, up to the year 20000, whatever
 // the rule's UNTIL: a rule that never gives one costs that single call up to a second and a half.
-// `ics.cpp` asks `reach` first and skips such a rule with the outcome libical would reach.
+// `ics_rules.cpp` asks `reach` first and skips such a rule with the outcome libical would reach.
 //
 // A period's days are those libical 3.0 gives, where it differs from RFC 5545 too: a BYMONTHDAY
 // beyond the month's length is dropped; BYDAY (an ordinal counted in the month for a monthly rule,

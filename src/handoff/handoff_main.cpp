@@ -20,7 +20,8 @@
 // answer. Otherwise (or when the call fails) it `exec`s `nimbrel-app` beside it, the full program,
 // whose own `Instance` registration still decides between two starts at once. The running instance
 // logs each hand-over's arguments and platform data (info). `bench/second_start.sh` prints a second
-// start beside a C++ hello-world. An update archive holds both programs.
+// start beside a C++ hello-world. An update archive holds both programs and the feed reader
+// (updater/install.hpp).
 #include <gio/gio.h>
 #include <unistd.h>
 

@@ -78,7 +78,7 @@ Result<void> install_archive(const fs::path& app_dir, const Version& version, co
   NIMBREL_TRY(io(ec, std::format("creating {}", staging.string())));
   auto unpacked = [&]() -> Result<void> {
     NIMBREL_TRY(extract_tar_gz(archive, staging, limits));
-    for (const char* name : {kProgramName, kFullProgramName}) {
+    for (const char* name : {kProgramName, kFullProgramName, kFeedReaderName}) {
       struct stat st{};
       fs::path program = staging / name;
       if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode))

@@ -57,9 +57,9 @@ inline std::string minisign_sign(const MinisignKeys& k, const std::filesystem::p
   return read_file(sig);
 }
 
-// A program tree ("nimbrel", "nimbrel-app", "lib/notes.txt", the link "lib/program") packed as a .tar.gz in
-// `work` and a fresh key; the server answers "https://updates.example.test/PATH" from the files
-// given to `serve_file`, 404 for others.
+// A program tree ("nimbrel", "nimbrel-app", "nimbrel-ics-reader", "lib/notes.txt", the link
+// "lib/program") packed as a .tar.gz in `work` and a fresh key; the server answers
+// "https://updates.example.test/PATH" from the files given to `serve_file`, 404 for others.
 class UpdateFixture {
  public:
   std::filesystem::path work;
@@ -72,6 +72,7 @@ class UpdateFixture {
     fs::create_directories(work / "tree" / "lib");
     write_file(work / "tree" / "nimbrel", "#!/bin/sh\necho 0.4.0\n");
     write_file(work / "tree" / "nimbrel-app", "#!/bin/sh\necho app 0.4.0\n");
+    write_file(work / "tree" / "nimbrel-ics-reader", "#!/bin/sh\nexit 0\n");
     write_file(work / "tree" / "lib" / "notes.txt", "notes\n");
     fs::create_symlink("../nimbrel", work / "tree" / "lib" / "program");
     ::chmod((work / "tree" / "nimbrel").c_str(), 0700);

@@ -1,8 +1,9 @@
-// Installing an update of the two-file program: the archive holds the real first stage
-// ("nimbrel", from this build) and a stand-in full program ("nimbrel-app"); once installed, the
-// installed program (what a restart runs) and the launcher both reach the full program of the
-// installed version. Archives that lack either file, or hold something else under its name (the
-// older one-file layout among them), are refused and leave the installed version as it was.
+// Installing an update of the program: the archive holds the real first stage ("nimbrel", from
+// this build), a stand-in full program ("nimbrel-app") and a stand-in feed reader
+// ("nimbrel-ics-reader"); once installed, the installed program (what a restart runs) and the
+// launcher both reach the full program of the installed version. Archives that lack any of the
+// three, or hold something else under its name (the older one-file layout among them), are
+// refused and leave the installed version as it was.
 #include <archive_entry.h>
 
 #include <algorithm>
@@ -34,6 +35,9 @@ Entry full_program(const std::string& version) {
   return {"nimbrel-app", AE_IFREG, std::format("#!/bin/sh\necho app {} \"$0\" \"$@\"\n", version)};
 }
 
+// A stand-in feed reader, which the full program finds beside itself.
+Entry feed_reader() { return {"nimbrel-ics-reader", AE_IFREG, "#!/bin/sh\nexit 0\n"}; }
+
 // What the command line prints with no session bus to hand over to (so the first stage becomes
 // the full program) and a display named (so the launcher starts no virtual one).
 std::string run(const std::string& command, const fs::path& home) {
@@ -49,13 +53,14 @@ std::vector<std::string> versions(const fs::path& app) {
   return names;
 }
 
-class InstallTwoFiles : public ::testing::Test {
+class InstallProgram : public ::testing::Test {
  protected:
   TempDir tmp;
   fs::path home = tmp.path() / "home";
   fs::path app = home / ".local" / "share" / "com.quendalor.nimbrel";
   fs::path archive = tmp.path() / "update.tar.gz";
   Entry stage = first_stage();
+  Entry reader = feed_reader();
 
   Result<void> install(const std::string& version, const std::vector<Entry>& entries) {
     testing::write_archive(archive, entries);
@@ -79,24 +84,25 @@ class InstallTwoFiles : public ::testing::Test {
   }
 };
 
-TEST_F(InstallTwoFiles, TheInstalledFirstStageBecomesTheInstalledFullProgram) {
-  auto done = install("0.4.0", {stage, full_program("0.4.0"), {"lib", AE_IFDIR}, {"lib/notes.txt", AE_IFREG, "n\n"}});
+TEST_F(InstallProgram, TheInstalledFirstStageBecomesTheInstalledFullProgram) {
+  auto done =
+      install("0.4.0", {stage, full_program("0.4.0"), reader, {"lib", AE_IFDIR}, {"lib/notes.txt", AE_IFREG, "n\n"}});
   ASSERT_TRUE(done) << done.error().describe();
   EXPECT_EQ(installed_version(app)->text(), "0.4.0");
-  for (const char* name : {kProgramName, kFullProgramName})
+  for (const char* name : {kProgramName, kFullProgramName, kFeedReaderName})
     EXPECT_EQ(testing::file_mode(app / kCurrentLink / name), 0755u) << name;
   EXPECT_EQ(run_installed(), says("0.4.0"));
   EXPECT_EQ(run_launcher(), says("0.4.0"));
 
-  // The next update replaces both files; the run goes to the new full program, not the old one.
-  done = install("0.5.0", {stage, full_program("0.5.0")});
+  // The next update replaces the files; the run goes to the new full program, not the old one.
+  done = install("0.5.0", {stage, full_program("0.5.0"), reader});
   ASSERT_TRUE(done) << done.error().describe();
   EXPECT_EQ(run_installed(), says("0.5.0"));
   EXPECT_EQ(run_launcher(), says("0.5.0"));
 }
 
-TEST_F(InstallTwoFiles, AnArchiveWithoutBothFilesIsRefusedAndTheInstalledVersionStays) {
-  ASSERT_TRUE(install("0.4.0", {stage, full_program("0.4.0")}));
+TEST_F(InstallProgram, AnArchiveWithoutEveryFileIsRefusedAndTheInstalledVersionStays) {
+  ASSERT_TRUE(install("0.4.0", {stage, full_program("0.4.0"), reader}));
   struct Case {
     std::string name;
     std::vector<Entry> entries;
@@ -109,6 +115,7 @@ TEST_F(InstallTwoFiles, AnArchiveWithoutBothFilesIsRefusedAndTheInstalledVersion
       {"the full program a folder", {stage, {"nimbrel-app", AE_IFDIR}, {"nimbrel-app/x", AE_IFREG, "x"}}, "nimbrel-app"},
       {"the full program a link", {stage, {"nimbrel-app", AE_IFLNK, {}, "nimbrel"}}, "nimbrel-app"},
       {"the full program one folder down", {stage, {"bin", AE_IFDIR}, {"bin/nimbrel-app", AE_IFREG, "x"}}, "nimbrel-app"},
+      {"without the feed reader", {stage, full_program("0.5.0")}, "nimbrel-ics-reader"},
   };
   for (const auto& c : cases) {
     auto done = install("0.5.0", c.entries);
@@ -122,7 +129,7 @@ TEST_F(InstallTwoFiles, AnArchiveWithoutBothFilesIsRefusedAndTheInstalledVersion
   EXPECT_EQ(run_launcher(), says("0.4.0"));
 }
 
-TEST_F(InstallTwoFiles, AVersionInstalledInTheOneFileLayoutStillStarts) {
+TEST_F(InstallProgram, AVersionInstalledInTheOneFileLayoutStillStarts) {
   // Installed by a program of the older layout: "nimbrel" is the full program itself.
   fs::create_directories(app / kVersionsDir / "0.4.0");
   testing::write_file(app / kVersionsDir / "0.4.0" / "nimbrel", "#!/bin/sh\necho old 0.4.0 \"$@\"\n");

@@ -1,0 +1,197 @@
+#pragma once
+// What the files that read a feed with libical share, behind `ics.hpp`'s face. Private to them:
+// libical's headers go nowhere else. Their parts live a file per job: ics.cpp (the face, the
+// parsed feed and its properties, its events, one feed mapped onto one day), ics_times.cpp (the
+// feed's zones and times, and the lengths of its events), ics_rules.cpp (a recurrence rule's
+// occurrences within a window, by arithmetic on wall time or by libical's iterator, and the
+// bounds that keep each libical call short).
+//
+// No threads, no locks: a feed is read on its caller's thread, whose processor time the
+// `Budget` reads.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <time.h>
+
+#include <libical/ical.h>
+
+#include "calendar/ics.hpp"
+#include "core/error.hpp"
+#include "core/local_time.hpp"
+#include "core/log.hpp"
+
+namespace nimbrel::calendar::ics::internal {
+
+using std::chrono::seconds;
+using Wall = std::chrono::local_time<seconds>;
+
+std::shared_ptr<spdlog::logger> ics_logger();
+
+bool iequals(std::string_view a, std::string_view b);
+
+// ---- The feed's properties (ics.cpp) ---------------------------------------------------------
+
+// Properties are matched by name ignoring ASCII case; the first of a name counts.
+std::vector<icalproperty*> properties(icalcomponent* c, std::string_view name);
+icalproperty* first(icalcomponent* c, std::string_view name);
+// The value as written (text values keep their escapes); none when it has none.
+std::optional<std::string> value_of(icalproperty* p);
+std::optional<std::string> first_value(icalcomponent* c, std::string_view name);
+
+// ---- Zones and times (ics_times.cpp) ---------------------------------------------------------
+
+struct IcsZone {
+  enum class Kind { Local, Utc, Named, Feed } kind = Kind::Local;
+  std::optional<Zone> named;
+  icaltimezone* feed = nullptr;
+};
+
+struct IcsTime {
+  LocalTime at;
+  IcsZone zone;
+  bool is_date = false;
+  Wall wall{};  // the wall-clock time as written
+};
+
+icaltimetype ical_wall(Wall wall, bool is_date);
+Wall wall_of(const icaltimetype& t);
+// The instant of a wall-clock time of a zone (see shifted_instant); the wall time is in range.
+SysNanos instant_of(const IcsZone& zone, Wall wall);
+// An instant shown in a zone.
+LocalTime in_zone(const IcsZone& zone, SysNanos utc);
+// A time of libical's as a wall time inside the represented range; none outside it.
+std::optional<Wall> ranged_wall(const icaltimetype& t);
+Wall wall_in(const IcsZone& zone, SysNanos utc);
+// The first instant of a wall time's local date (the end of the range when it has none).
+SysNanos date_start(Wall wall);
+// `t` moved by whole seconds, held inside the represented range (lengths and look-backs may
+// span centuries, more than nanoseconds hold).
+SysNanos later(SysNanos t, std::int64_t secs);
+SysNanos earlier(SysNanos t, std::int64_t secs);
+
+// A rule read from its text; the RSCALE name libical copies for it is freed with it.
+struct Rule {
+  icalrecurrencetype value;
+  explicit Rule(const std::string& text) : value(icalrecurrencetype_from_string(text.c_str())) {}
+  ~Rule() {
+    if (value.rscale) icalmemory_free_buffer(value.rscale);
+  }
+  Rule(const Rule&) = delete;
+  Rule& operator=(const Rule&) = delete;
+};
+
+// The zones the TZIDs of one feed name, each looked up once: a feed may name one of thousands
+// of its own VTIMEZONEs in each of hundreds of thousands of values.
+class FeedZones {
+ public:
+  explicit FeedZones(icalcomponent* calendar) : calendar_(calendar) {}
+
+  icalcomponent* calendar() const { return calendar_; }
+
+  // The zone a TZID names: a zone of the database, UTC or GMT, a Windows name, or one the feed
+  // defines itself in a VTIMEZONE; none for a name nothing defines.
+  const std::optional<IcsZone>& of(const std::string& tzid) {
+    auto known = known_.find(tzid);
+    if (known == known_.end()) known = known_.emplace(tzid, look_up(tzid)).first;
+    return known->second;
+  }
+
+ private:
+  std::optional<IcsZone> look_up(const std::string& tzid);
+
+  // Whether a VTIMEZONE of the feed of that TZID can change more than kMostZoneChanges times a
+  // year, its observances' rules together.
+  bool own_too_fine(const std::string& tzid);
+
+  icalcomponent* calendar_;
+  std::map<std::string, std::optional<IcsZone>, std::less<>> known_;
+  std::optional<std::multimap<std::string, icalcomponent*>> own_;  // the VTIMEZONEs by TZID, made when first needed
+};
+
+// A DTSTART, DTEND, RECURRENCE-ID, EXDATE or RDATE value with its property's parameters. A
+// wall-clock time in a skipped hour is moved forward by the gap (RFC 5545 3.3.5).
+Result<IcsTime> parse_dt_value(FeedZones& zones, icalproperty* p, std::string_view value);
+Result<IcsTime> parse_first_dt(FeedZones& zones, icalcomponent* c, std::string_view name);
+
+// ---- Lengths (ics_times.cpp) -----------------------------------------------------------------
+
+// The length of an event or of one of its instances: nominal days, counted on the wall clock of
+// the start's zone (a day across a clock change is 23 or 25 hours, RFC 5545 3.3.6), then exact
+// seconds.
+struct Length {
+  std::int64_t days = 0;
+  std::int64_t seconds = 0;
+};
+
+Length length_of(const icaldurationtype& d);
+// The most a length can last, in seconds (a wall-clock day is at most 25 hours here).
+std::int64_t longest(const Length& length);
+// The end of an instance that starts at `start` (written in `zone`, a date when `is_date`).
+SysNanos end_of(const IcsZone& zone, bool is_date, SysNanos start, const Length& length);
+// DTEND minus DTSTART: whole days between two dates, else the exact time between the two
+// instants (none when DTEND comes first); without a readable DTEND the DURATION; else a day for
+// a date and nothing for a date-time.
+Length length_of(FeedZones& zones, icalcomponent* c, const IcsTime& start);
+
+// ---- Rules (ics_rules.cpp) -------------------------------------------------------------------
+
+// The work one feed may cost for one day: steps of the rule iterators over all its events, and
+// the calling thread's processor time as a backstop for work inside a single libical call.
+class Budget {
+ public:
+  explicit Budget(const MapLimits& limits) : steps_left_(limits.steps), cpu_end_(thread_cpu() + limits.cpu) {}
+
+  // Takes one step; false once the steps or the processor time are spent. The processor time
+  // is read every 64 steps, and after any step that took a millisecond (the monotonic clock is
+  // far cheaper to read).
+  bool step() {
+    if (!spent_.empty()) return false;
+    if (steps_left_ == 0) {
+      spent_ = "step";
+      return false;
+    }
+    --steps_left_;
+    const auto now = std::chrono::steady_clock::now();
+    if (++since_check_ < 64 && now - checked_at_ < std::chrono::milliseconds(1)) return true;
+    return time_left();
+  }
+  bool time_left() {
+    since_check_ = 0;
+    checked_at_ = std::chrono::steady_clock::now();
+    if (spent_.empty() && thread_cpu() > cpu_end_) spent_ = "processor time";
+    return spent_.empty();
+  }
+  // Which budget ran out ("step" or "processor time"); empty while both last.
+  const std::string& spent() const { return spent_; }
+
+ private:
+  static Nanos thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return seconds{ts.tv_sec} + Nanos{ts.tv_nsec};
+  }
+
+  std::size_t steps_left_;
+  Nanos cpu_end_;
+  std::string spent_;
+  unsigned since_check_ = 0;
+  std::chrono::steady_clock::time_point checked_at_ = std::chrono::steady_clock::now();
+};
+
+// The occurrences a master's rule gives from `from` to `to` (instants), at most
+// kOccurrenceCap, ascending; `capped` names the cap that cut the list. Each step is taken from
+// the feed's budget; once it is spent the list stops (the caller checks the budget). Plain
+// rules are expanded by arithmetic (unless `limits.wall_arithmetic` is false), all others by
+// libical, within the window (unless `limits.bounded_iterator` is false).
+Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::string& rrule, SysNanos from,
+                                          SysNanos to, Budget& budget, std::string& capped, const MapLimits& limits);
+
+}  // namespace nimbrel::calendar::ics::internal
