@@ -6,7 +6,15 @@
 (() => {
   if (window.probeKit) return;
   const errors = [];
-  window.addEventListener('error', (e) => errors.push(String(e.message)));
+  // The one error event that is no failure: the browser's notice that a ResizeObserver callback
+  // changed sizes that the observers then hear of in the next frame, as the ResizeObserver
+  // standard has it. The transcript puts its view back from such a callback, and a scroll there
+  // can lay out rows that were skipped; whether any frame shows them out of place is what the
+  // still-list probe measures.
+  const deferredResizes = 'ResizeObserver loop completed with undelivered notifications.';
+  window.addEventListener('error', (e) => {
+    if (e.message !== deferredResizes) errors.push(String(e.message));
+  });
   window.addEventListener('unhandledrejection', (e) => errors.push(String(e.reason)));
   // Failures the page only logs (a view's reaction that threw, a failed command).
   for (const level of ['error', 'warn']) {
