@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -219,11 +218,8 @@ std::optional<wire::SeenNote> ReaderProcess::note_of_this_request() const {
 
 ReaderFailure ReaderProcess::end(std::string what_if_alive, bool ran_out_of_time) {
   // Whether it had ended by itself before it is killed.
-  siginfo_t info{};
-  const bool ended = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                     info.si_pid == pid_;
   ChildEnd how;
-  if (ended)
+  if (has_ended(pid_))
     how = reap(pid_);
   else
     kill_group_and_reap(pid_);

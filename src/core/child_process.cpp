@@ -116,16 +116,29 @@ bool drain(int fd, std::string& into) {
   }
 }
 
+// Looks at whether the child has ended, without reaping it: -1 when it cannot be looked at, 0
+// while it runs, else 1 with `info` saying how it ended.
+int peek_end(pid_t pid, siginfo_t& info) {
+  info = {};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
+  return info.si_pid == pid ? 1 : 0;
+}
+
 // The child's exit status without reaping it (so its pid, and its process group, stay
 // reserved), once it has ended.
 std::optional<int> ended_status(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
-  if (info.si_pid != pid) return std::nullopt;
-  return info.si_code == CLD_EXITED ? info.si_status : -1;
+  siginfo_t info;
+  const int ended = peek_end(pid, info);
+  if (ended == 0) return std::nullopt;
+  return ended > 0 && info.si_code == CLD_EXITED ? info.si_status : -1;
 }
 
 }  // namespace
+
+bool has_ended(pid_t pid) {
+  siginfo_t info;
+  return peek_end(pid, info) > 0;
+}
 
 Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const Env& env, std::span<const int> inherit) {
   if (argv.empty()) return fail("no command");

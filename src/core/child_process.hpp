@@ -79,6 +79,9 @@ struct ChildEnd {
 // Waits for the child to end and reaps it.
 ChildEnd reap(pid_t pid);
 
+// Whether the child has ended, looked at without reaping it (its pid stays reserved).
+bool has_ended(pid_t pid);
+
 // Kills a child's process group (the child leads it when started in a new session) and reaps
 // the child.
 void kill_group_and_reap(pid_t pid);

@@ -21,13 +21,6 @@ auto file_write_logger() {
   return l;
 }
 
-Result<void> sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(Error::last_os_error());
-  }
-  return {};
-}
-
 Result<void> sync_opened(const fs::path& path, int flags) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (fd.get() < 0) return fail(Error::last_os_error());
@@ -54,12 +47,6 @@ Result<std::optional<mode_t>> mode_for(const fs::path& path, const ReplaceOption
   if (::stat(path.c_str(), &st) == 0) return std::optional<mode_t>(st.st_mode & 07777);
   if (errno == ENOENT) return options.new_file_mode;
   return fail(Error::last_os_error());
-}
-
-// Removes the temporary file when it is a file (a folder in the way is left as it is).
-void remove_temp(const fs::path& temp) {
-  struct stat st;
-  if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
 }
 
 // Writes the whole temporary file with its mode and syncs it.
@@ -102,6 +89,18 @@ Result<UniqueFd> create_fresh_file(const fs::path& path, mode_t mode) {
   return fail(Error::io(error));
 }
 
+void remove_temp_file(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+}
+
+Result<void> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(Error::last_os_error());
+  }
+  return {};
+}
+
 fs::path temp_path_for(const fs::path& path) {
   fs::path temp = path;
   temp += ".tmp";
@@ -115,7 +114,7 @@ Result<void> replace_file(const fs::path& path, std::string_view data, const Rep
   if (replaced && options.before_rename) replaced = options.before_rename();
   if (replaced && ::rename(temp.c_str(), path.c_str()) != 0) replaced = fail(Error::last_os_error());
   if (!replaced) {
-    remove_temp(temp);
+    remove_temp_file(temp);
     return replaced;
   }
   sync_folder_logged(folder_of(path));

@@ -48,6 +48,10 @@ struct ReplaceOptions {
 // For temporary files the program owns.
 Result<UniqueFd> create_fresh_file(const std::filesystem::path& path, mode_t mode);
 
+// Removes a temporary file that a write cut short left at `path`: only a regular file (what
+// `create_fresh_file` made), never a link, a FIFO or a folder that stands there instead.
+void remove_temp_file(const std::filesystem::path& path);
+
 // Replaces `path` by `data`: writes the temporary file (made afresh, `create_fresh_file`), gives
 // it its mode, syncs it, renames it over `path` and syncs the folder. The folder must exist. On
 // failure `path` is untouched and the temporary file is removed; the error is the operating
@@ -79,7 +83,9 @@ Result<void> append_synced(const std::filesystem::path& path, std::string_view d
 // the operating system's error otherwise.
 Result<void> write_all(int fd, std::string_view data);
 
-// Flushes a file's data and metadata, or a folder's entries, to the storage device.
+// Flushes a file's data and metadata, or a folder's entries, to the storage device (again after
+// interruptions): an open descriptor, or the file or folder at a path.
+Result<void> sync_fd(int fd);
 Result<void> sync_file(const std::filesystem::path& path);
 Result<void> sync_folder(const std::filesystem::path& dir);
 

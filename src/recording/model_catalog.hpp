@@ -20,14 +20,14 @@
 // `download` (blocking, on the caller's thread): a HEAD per file for the total (any failure only
 // makes it unknown), then per file a streamed GET into "NAME.download" (made afresh by
 // `create_fresh_file`: a leftover or a link there is removed, never written through; a FIFO or a
-// folder there fails at once), flushed to disk and renamed when whole. A status outside 200–299 fails with "download failed for FILE: HTTP 404 Not Found"
-// (phrases from `http::reason_phrase`'s table) before the ".download" file is touched; a body
-// shorter than its Content-Length, a broken connection or 60 s without a byte fails with "download
-// of FILE failed: …" and keeps the ".download" file. A GET without a Content-Length is held to that
-// file's HEAD size (shorter or longer: "the body ended before its declared length", only the
-// ".download" file left); with no size from either, a warning. Model folders are made 0700 and
-// files 0600. A second download of a model already in flight waits for it and answers its result
-// (one map of shared futures).
+// folder there fails at once), flushed to disk and renamed when whole. A status outside 200–299
+// fails with "download failed for FILE: HTTP 404 Not Found" (phrases from `http::reason_phrase`'s
+// table) before the ".download" file is touched; a body shorter than its Content-Length, a broken
+// connection or 60 s without a byte fails with "download of FILE failed: …" and keeps the
+// ".download" file. A GET without a Content-Length is held to that file's HEAD size (shorter or
+// longer: "the body ended before its declared length", only the ".download" file left); with no
+// size from either, a warning. Model folders are made 0700 and files 0600. A second download of a
+// model already in flight waits for it and answers its result (one map of shared futures).
 //
 // The hub's address is the CMake setting `NIMBREL_MODEL_HUB`; tests replace it and the stall
 // time-out with `set_hub_settings_for_tests` (no environment variable reaches it) and serve

@@ -84,10 +84,9 @@ class PartFile {
   // Flushes the file to the device and closes it.
   Result<void> finish() {
     if (!fd_.valid()) return fail("no file to finish");
-    if (::fsync(fd_.get()) != 0) {
-      auto e = Error::last_os_error();
+    if (auto synced = sync_fd(fd_.get()); !synced) {
       fd_.reset();
-      return fail(std::move(e));
+      return synced;
     }
     return fd_.close();
   }

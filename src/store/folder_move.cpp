@@ -50,15 +50,8 @@ Result<void> copy_into_fresh(const fs::path& source, const fs::path& partial) {
     if (n == 0) break;
     NIMBREL_TRY(write_all(to.get(), std::string_view(buffer.data(), std::size_t(n))));
   }
-  while (::fsync(to.get()) != 0)
-    if (errno != EINTR) return fail(Error::last_os_error());
+  NIMBREL_TRY(sync_fd(to.get()));
   return to.close();
-}
-
-// Removes a copy cut short: only a regular file (what the copy made), never what stood there.
-void remove_partial(const fs::path& partial) {
-  struct stat st;
-  if (lstat_ok(partial, &st) && S_ISREG(st.st_mode)) ::unlink(partial.c_str());
 }
 
 }  // namespace
@@ -115,7 +108,7 @@ Result<void> move_file_with(const fs::path& source, const fs::path& target,
   Result<void> copied = copy_into_fresh(source, partial);
   if (copied && ::rename(partial.c_str(), target.c_str()) != 0) copied = fail(Error::io(errno));
   if (!copied) {
-    remove_partial(partial);
+    remove_temp_file(partial);
     return copied;
   }
   if (auto synced = sync_folder(folder); !synced) {
