@@ -26,6 +26,7 @@ foreach(variant tiny-test tiny-brief)
 endforeach()
 add_custom_command(
   OUTPUT ${NIMBREL_TEST_MODELS}/tdt/vocab.txt ${NIMBREL_TEST_MODELS}/tdt_bad_state/vocab.txt
+         ${NIMBREL_TEST_MODELS}/tdt_words/vocab.txt
   COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/parakeet/make_tdt_models.py ${NIMBREL_TEST_MODELS}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/parakeet/make_tdt_models.py
   COMMENT "Generating small Parakeet networks"

@@ -219,6 +219,13 @@ Inputs& Inputs::add(std::size_t position, const Tensor& tensor) {
 
 // ---- Session ----
 
+namespace {
+// Whether a session has been built in this process, and the lock that makes the builds until
+// then one at a time (Session::Impl::open).
+std::mutex first_build_mu;
+std::atomic<bool> first_build_schemas_registered{false};
+}  // namespace
+
 struct Session::Impl {
   Ort::Session session{nullptr};
   Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -234,18 +241,19 @@ struct Session::Impl {
     // The runtime registers its operator schemas when it first loads a model, and Debian's
     // build prints a notice for each one its ONNX library registered already: until a session
     // has been built once, building one (one at a time) runs with those notices filtered out.
-    static std::mutex first_mu;
-    static std::atomic<bool> schemas_registered{false};
+    // (One lock and one flag for both kinds of build, from a file and from bytes: two filters at
+    // once would each put back what the other set, and standard error could end as a pipe that
+    // no one reads.)
     std::unique_lock<std::mutex> first;
     std::optional<SchemaNoticeFilter> quiet;
-    if (!schemas_registered.load()) {
-      first = std::unique_lock(first_mu);
-      if (!schemas_registered.load()) quiet.emplace();
+    if (!first_build_schemas_registered.load()) {
+      first = std::unique_lock(first_build_mu);
+      if (!first_build_schemas_registered.load()) quiet.emplace();
     }
     try {
       auto impl = std::make_unique<Impl>();
       impl->session = make(**env, build_options(options));
-      schemas_registered = true;
+      first_build_schemas_registered = true;
       impl->inputs = names_of(impl->session, true);
       impl->outputs = names_of(impl->session, false);
       onnx_runtime_logger()->debug("session from {}: inputs {}, outputs {}", source, impl->inputs.size(), impl->outputs.size());

@@ -10,7 +10,11 @@
 // Threads and locks: everything here may be called from any thread. `download` blocks its
 // caller for the whole transfer; one mutex (held only briefly) keeps the downloads in flight,
 // so that a second download of a model that is already coming waits for the first and shares
-// its result instead of writing the same files.
+// its result instead of writing the same files. Between programs, a download holds the model's
+// lock file ("ggml-tiny.bin.lock", "parakeet-v3.lock" beside the model; core/file_lock.hpp) from
+// before its first request to its end: another program's download of the model waits for it
+// (logged at info), then downloads in full, so no two write one ".download" file and no rename
+// installs another's half-written one.
 //
 // The catalog is a fixed table of seven models ("tiny" … "large-v3" for Whisper, "parakeet-v3" with
 // three files); `find` is exact. Whisper files lie in `APP_DIR/models/`, a Parakeet model in
@@ -103,7 +107,8 @@ nlohmann::ordered_json progress_payload(const Model& model, std::uint64_t downlo
 // file is taken as it comes and a warning says its length could not be checked. Folders are
 // made 0700 and files 0600.
 // A download of a model that is already downloading into the same folder waits for that one
-// and answers its result (without progress calls of its own).
+// and answers its result (without progress calls of its own); one that another program is
+// downloading waits for that program's download to end, then downloads in full.
 Result<std::filesystem::path> download(const std::filesystem::path& base, const Model& model,
                                        const Progress& progress);
 

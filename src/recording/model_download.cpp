@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/file_lock.hpp"
 #include "core/file_write.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -156,10 +157,24 @@ Result<void> fetch_file(const HubSettings& hub, const Model& model, std::string_
   return {};
 }
 
+// The lock that keeps two programs' downloads of one model apart, "NAME.lock" beside the
+// model's file (or folder), held until the download ends: another program's download of it
+// waits here, then runs in full.
+Result<FileLock> lock_model(const fs::path& base, const Model& model) {
+  auto path = model_path(base, model);
+  path += ".lock";
+  if (auto lock = NIMBREL_TRY(lock_file(path, LockWait::no))) return std::move(*lock);
+  model_download_logger()->info("model {} is being downloaded by another program; waiting for it", model.name);
+  auto lock = NIMBREL_TRY(lock_file(path, LockWait::until_free));
+  if (!lock) return fail("the model's download lock was not taken");
+  return std::move(*lock);
+}
+
 Result<fs::path> download_now(const fs::path& base, const Model& model, const Progress& progress) {
   const auto hub = hub_settings();
   const auto dir = install_dir(base, model);
   NIMBREL_TRY(paths::create_folders(dir));
+  const auto lock = NIMBREL_TRY(lock_model(base, model));
   const auto sizes = file_sizes(hub, model);
   Counter counter;
   counter.total = total_of(sizes);

@@ -8,6 +8,7 @@
 #include "agents/session.hpp"
 #include "app/app_state.hpp"
 #include "app/config.hpp"
+#include "app/data_folder_lock.hpp"
 #include "calendar/connect.hpp"
 #include "calendar/engine.hpp"
 #include "calendar/engine_thread.hpp"
@@ -92,8 +93,23 @@ int run(int argc, char** argv, RunOptions options) {
     return instance.run();
   }
 
+  // The bus has made this start the running instance. Another program with the same data folder
+  // (started on another session bus: a headless start with a bus of its own, say) holds the data
+  // folder's lock; this start then says which one and ends, before it reads a setting or touches
+  // a file of that one's.
+  auto app_dir = with_context(paths::ensure_app_dir(), "create app data directory");
+  if (!app_dir) return fatal(app_dir.error());
+  auto data_lock = take_data_folder_lock(*app_dir, LockHolder::self());
+  if (!data_lock) {
+    log->warn("could not lock the data folder {}: {}", app_dir->string(), data_lock.error().describe());
+  } else if (!data_lock->lock) {
+    std::fprintf(stderr, "%s\n", already_running_line(*app_dir, data_lock->holder).c_str());
+    std::fflush(stderr);
+    return 0;
+  }
+
   // The state every command shares.
-  auto built = build_state();
+  auto built = build_state({.app_dir = *app_dir, .transcripts_dir = std::nullopt});
   if (!built) return fatal(built.error());
   std::shared_ptr<AppState> state = std::move(*built);
   agents::attach(*state);

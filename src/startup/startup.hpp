@@ -1,7 +1,10 @@
 #pragma once
 // Start-up and wiring of the whole application.
 //
-// Start-up (`run`, `startup/startup.cpp`, main thread): logging, the `Instance`, `build_state`
+// Start-up (`run`, `startup/startup.cpp`, main thread): logging, the `Instance` (a second start on
+// the same session bus hands over and ends there), the application data folder and its lock
+// (`app/data_folder_lock.hpp`: a start that finds another program holding it prints which one and
+// ends with status 0, before any setting is read or file touched), `build_state`
 // (`app/app_state.cpp`: `paths::ensure_app_dir`, `Config::load`, `paths::ensure_transcripts_dir`,
 // `Store::create`, `AppState`; `nimbrel-invoke` builds its state with it too), `agents::attach`,
 // `paths::cleanup_wavs`, the display check, the shell, the `TaskPool` and the `Dispatcher` as the

@@ -63,6 +63,7 @@ void Pipeline::work(std::stop_token stop, Receiver<recording::MixedFrame> frames
     queue_.close();
     return;
   }
+  pipeline_logger()->info("listening for speech");
   for (;;) {
     auto frame = frames.recv(stop);
     if (!frame) break;  // every sender gone, or stopped

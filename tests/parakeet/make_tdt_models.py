@@ -13,7 +13,10 @@ last token): the count comes from the states, which it raises by one on every ca
 only where the decoder keeps them, after a token), state 1 read at its first element and state 2
 at its last. Every step off the planned path scores the token "WRONG".
 
-Usage: make_tdt_models.py OUTDIR   (writes OUTDIR/tdt/ and OUTDIR/tdt_bad_state/)
+A third folder, tdt_words, reads any audio as "the page" (for tests that run the whole program on
+speech and look for one line per utterance).
+
+Usage: make_tdt_models.py OUTDIR   (writes OUTDIR/tdt/, OUTDIR/tdt_bad_state/ and OUTDIR/tdt_words/)
 """
 import os
 import sys
@@ -57,9 +60,22 @@ def scores(token, duration):
     return row
 
 
-def table():
-    rows = np.tile(scores(VOCAB.index("\u2581WRONG"), 1), (SUMS * FRAMES * V, 1))
-    for frame, count, last, token, duration in PLAN:
+# The words variant: any audio reads "the page". Both words on the first frame, then blanks of
+# duration 1 to the end, whatever the frame.
+WORDS_PLAN = [
+    (0, 0, BLANK, 1, 0),   # "the"
+    (0, 1, 1, 2, 0),       # "page"
+]
+
+
+def table(words=False):
+    if words:
+        rows = np.tile(scores(BLANK, 1), (SUMS * FRAMES * V, 1))
+        plan = WORDS_PLAN
+    else:
+        rows = np.tile(scores(VOCAB.index("\u2581WRONG"), 1), (SUMS * FRAMES * V, 1))
+        plan = PLAN
+    for frame, count, last, token, duration in plan:
         rows[(2 * count * FRAMES + frame) * V + last] = scores(token, duration)
     return rows
 
@@ -99,8 +115,8 @@ def encoder(path):
     save(graph, path)
 
 
-def decoder_joint(path, bad_state=False):
-    rows = table()
+def decoder_joint(path, bad_state=False, words=False):
+    rows = table(words)
     nodes = [
         helper.make_node("Constant", [], ["table"], value=numpy_helper.from_array(rows, "table")),
         # frame index from encoder channel 0
@@ -155,11 +171,11 @@ def decoder_joint(path, bad_state=False):
     save(graph, path)
 
 
-def folder(path, bad_state=False):
+def folder(path, bad_state=False, words=False):
     os.makedirs(path, exist_ok=True)
     # The names of the catalogued model's files.
     encoder(os.path.join(path, "encoder-model.int8.onnx"))
-    decoder_joint(os.path.join(path, "decoder_joint-model.int8.onnx"), bad_state)
+    decoder_joint(os.path.join(path, "decoder_joint-model.int8.onnx"), bad_state, words)
     with open(os.path.join(path, "vocab.txt"), "w", encoding="utf-8") as f:
         for i, token in enumerate(VOCAB):
             f.write(f"{token} {i}\n")
@@ -169,6 +185,7 @@ def main():
     out = sys.argv[1]
     folder(os.path.join(out, "tdt"))
     folder(os.path.join(out, "tdt_bad_state"), bad_state=True)
+    folder(os.path.join(out, "tdt_words"), words=True)
 
 
 if __name__ == "__main__":

@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "core/unique_fd.hpp"
 #include "recording/model_catalog.hpp"
 #include "tests/support/fake_hub.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/special_files.hpp"
 #include "tests/support/temp_env.hpp"
 
@@ -355,6 +357,63 @@ TEST_F(Download, ASecondDownloadOfTheSameModelWaitsForTheFirstAndSharesItsResult
   // Once it has finished, a new download fetches again.
   ASSERT_TRUE(catalog::download(tmp.path(), m, {}));
   EXPECT_EQ(hub.gets(path_of(m, 0)), 2);
+}
+
+// The served model of the test below: bytes that differ along the file, so that a file put
+// together from two writers, or cut short, shows.
+std::string two_programs_body() {
+  std::string body(600000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 4093) % 251);
+  return body;
+}
+
+// The variables that turn the child test below into one of the two downloading programs.
+constexpr const char* kChildHub = "NIMBREL_TEST_DOWNLOAD_HUB";
+constexpr const char* kChildBase = "NIMBREL_TEST_DOWNLOAD_BASE";
+
+// Two programs download one model at once (the page's download in one, the start-up download of
+// another program with the same data folder): the second waits while the first writes, then
+// downloads in full as always; each finds the served bytes at the model's path when its download
+// has ended, and the ".download" file of one is never taken for the other's.
+TEST_F(Download, TwoProgramsDownloadingOneModelTakeTurns) {
+  const auto& m = model("base");
+  // The first body is held back until the second program has come.
+  serve(m, {{.body = two_programs_body(), .gated = true}});
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto start = [&](const std::string& name) {
+    return nimbrel::test::spawn({self, "--gtest_filter=DownloadingProgram.*"},
+                                {{kChildHub, hub.base_url()}, {kChildBase, tmp.path().string()}},
+                                tmp.path() / (name + ".txt"));
+  };
+  auto wait_for = [](const std::function<bool()>& ready) {
+    for (int i = 0; i < 6000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ready();
+  };
+  const pid_t first = start("first");
+  ASSERT_TRUE(wait_for([&] { return hub.gets(path_of(m, 0)) == 1; }));
+  const pid_t second = start("second");
+  const bool waited = wait_for([&] {
+    return read_file(tmp.path() / "second.txt").find("is being downloaded by another program; waiting for it") !=
+           std::string::npos;
+  });
+  hub.release();
+  EXPECT_TRUE(waited) << read_file(tmp.path() / "second.txt");
+  EXPECT_EQ(nimbrel::test::wait_exit(first, std::chrono::minutes(2)), 0) << read_file(tmp.path() / "first.txt");
+  EXPECT_EQ(nimbrel::test::wait_exit(second, std::chrono::minutes(2)), 0) << read_file(tmp.path() / "second.txt");
+  EXPECT_EQ(hub.gets(path_of(m, 0)), 2) << "the second downloaded in full after the first";
+  EXPECT_TRUE(read_file(catalog::model_path(tmp.path(), m)) == two_programs_body());
+}
+
+// One of the two programs above: downloads the model and reads what it installed.
+TEST(DownloadingProgram, InstallsTheServedBytes) {
+  const char* hub = std::getenv(kChildHub);
+  const char* base = std::getenv(kChildBase);
+  if (!hub || !base) GTEST_SKIP() << "run by the test above only";
+  nimbrel::log::init("nimbrel::recording=info");
+  catalog::set_hub_settings_for_tests({hub, std::chrono::seconds(60)});
+  auto r = catalog::download(base, model("base"), {});
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_TRUE(read_file(*r) == two_programs_body()) << "a partial or mixed file (" << read_file(*r).size() << " bytes)";
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+#include "core/file_lock.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/file_open.hpp"
+
+namespace nimbrel {
+
+Result<void> FileLock::write(std::string_view text) const {
+  // Written over the old note, then cut to its length: a reader sees the old note or the new
+  // one, with at most a tail of the old one left for an instant.
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(fd_.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::last_os_error());
+    done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd_.get(), static_cast<off_t>(text.size())) != 0) return fail(Error::last_os_error());
+  return {};
+}
+
+Result<std::optional<FileLock>> lock_file(const std::filesystem::path& path, LockWait wait, mode_t mode) {
+  // Opened O_CLOEXEC (open_regular_file adds it): an exec or a child never keeps the lock.
+  auto opened = NIMBREL_TRY(open_regular_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, mode));
+  UniqueFd file = std::move(opened.fd);
+  const int fd = file.get();
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however long it grows
+  const int command = wait == LockWait::until_free ? F_OFD_SETLKW : F_OFD_SETLK;
+  while (::fcntl(fd, command, &lock) != 0) {
+    if (errno == EINTR) continue;
+    if (wait == LockWait::no && (errno == EAGAIN || errno == EACCES)) return std::optional<FileLock>();
+    return fail(Error::last_os_error());
+  }
+  return std::optional<FileLock>(FileLock(std::move(file)));
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,50 @@
+#pragma once
+// An advisory lock on a file, held for as long as one value lives: an open-file-description
+// lock (fcntl F_OFD_SETLK), exclusive, over the whole file. The lock belongs to the open file
+// description, not to the process: two opens of the same file conflict even within one process
+// (two threads, two downloads), and the lock goes when its descriptor is closed, when the
+// process ends however it ends (nothing stale is left behind), and at an `exec`: the descriptor
+// is opened O_CLOEXEC, so neither a replacement image nor a child process keeps it. The file
+// itself stays; it is never removed (a file removed while locked would let the next opener lock
+// a new file beside the held one).
+//
+// Threads and locks: any thread. `lock_file` with `LockWait::until_free` blocks its caller
+// until the holder lets go; nothing here takes a lock of the program.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/unique_fd.hpp"
+
+namespace nimbrel {
+
+enum class LockWait { no, until_free };
+
+// The held lock and the open lock file (for reading and writing what it holds).
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
+  bool held() const { return fd_.valid(); }
+  // Lets go of the lock now.
+  void release() { fd_.reset(); }
+
+  // Replaces what the lock file holds by `text` (a note on the holder, for those who find the
+  // lock taken).
+  Result<void> write(std::string_view text) const;
+
+ private:
+  UniqueFd fd_;
+};
+
+// Opens `path` (creating a regular file of `mode` when missing; a link is not followed, a FIFO or
+// a device is refused with "not a regular file") and takes the exclusive lock. With
+// `LockWait::no` a lock held elsewhere gives none at once; with `LockWait::until_free` the call
+// waits for it. Failures are the operating system's.
+Result<std::optional<FileLock>> lock_file(const std::filesystem::path& path, LockWait wait, mode_t mode = 0600);
+
+}  // namespace nimbrel

@@ -1,0 +1,88 @@
+// The data folder's lock: the first taker holds it and leaves a note on itself; a second one
+// finds it held and reads who holds it; the line such a start ends with.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/data_folder_lock.hpp"
+#include "tests/support/temp_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nimbrel::LockHolder;
+
+TEST(DataFolderLock, TheSecondTakerFindsItHeldAndWhoHoldsIt) {
+  nimbrel::testing::TempDir tmp;
+  const auto dir = tmp.path();
+  auto first = nimbrel::take_data_folder_lock(dir, {.pid = 4242, .headless = true});
+  ASSERT_TRUE(first) << first.error().describe();
+  ASSERT_TRUE(first->lock);
+  EXPECT_EQ(nimbrel::testing::read_file(dir / "instance.lock"), "pid=4242\nheadless=1\n");
+
+  auto second = nimbrel::take_data_folder_lock(dir, {.pid = 7, .headless = false});
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->lock);
+  EXPECT_EQ(second->holder.pid, 4242);
+  EXPECT_TRUE(second->holder.headless);
+  EXPECT_EQ(nimbrel::already_running_line(dir, second->holder),
+            "nimbrel: Nimbrel already runs with the data folder " + dir.string() +
+                " (process 4242, headless); this start ends and leaves it running");
+
+  // Once the first has ended, the next start takes it and its own note replaces the old one.
+  first->lock.reset();
+  auto third = nimbrel::take_data_folder_lock(dir, {.pid = 7, .headless = false});
+  ASSERT_TRUE(third && third->lock);
+  EXPECT_EQ(nimbrel::testing::read_file(dir / "instance.lock"), "pid=7\nheadless=0\n");
+
+  // A folder where the lock file should be: the operating system's error.
+  nimbrel::testing::TempDir other;
+  fs::create_directory(other.path() / "instance.lock");
+  auto blocked = nimbrel::take_data_folder_lock(other.path(), LockHolder::self());
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().message().find("Is a directory"), std::string::npos) << blocked.error().message();
+}
+
+TEST(DataFolderLock, NotesAreReadAsFarAsTheyMakeSense) {
+  struct Case {
+    const char* note;
+    std::optional<long> pid;
+    bool headless;
+    const char* said;
+  } cases[] = {
+      {"pid=12\nheadless=0\n", 12, false, "(process 12)"},
+      {"pid=12\nheadless=1", 12, true, "(process 12, headless)"},
+      {"", std::nullopt, false, "(process unknown)"},
+      {"pid=-3\nheadless=1\n", std::nullopt, true, "(process unknown, headless)"},
+      {"pid=12x\nheadless=yes\n", std::nullopt, false, "(process unknown)"},
+      {"pid=\nheadless=0\n", std::nullopt, false, "(process unknown)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    const auto holder = LockHolder::from_note(c.note);
+    EXPECT_EQ(holder.pid, c.pid);
+    EXPECT_EQ(holder.headless, c.headless);
+    EXPECT_NE(nimbrel::already_running_line("/d", holder).find(c.said), std::string::npos)
+        << nimbrel::already_running_line("/d", holder);
+  }
+}
+
+TEST(DataFolderLock, ThisProcessIsNamedByItsLauncherWhenOneStartedIt) {
+  {
+    nimbrel::testing::ScopedEnv launcher("NIMBREL_LAUNCHER_PID", "31337");
+    nimbrel::testing::ScopedEnv headless("NIMBREL_HEADLESS", "1");
+    const auto self = LockHolder::self();
+    EXPECT_EQ(self.pid, 31337);
+    EXPECT_TRUE(self.headless);
+    EXPECT_EQ(LockHolder::from_note(self.note()).pid, 31337);
+  }
+  nimbrel::testing::ScopedEnv launcher("NIMBREL_LAUNCHER_PID", "not a number");
+  nimbrel::testing::ScopedEnv headless("NIMBREL_HEADLESS", "0");
+  const auto self = LockHolder::self();
+  EXPECT_EQ(self.pid, static_cast<long>(getpid()));
+  EXPECT_FALSE(self.headless);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// The advisory file lock: two opens conflict, a waiting taker gets it when the holder lets go,
+// only a regular file is locked, and neither a child program nor the holder's own `exec` keeps
+// it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/file_lock.hpp"
+#include "tests/support/special_files.hpp"
+#include "tests/support/temp_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nimbrel::FileLock;
+using nimbrel::lock_file;
+using nimbrel::LockWait;
+using nimbrel::testing::TempDir;
+
+// The variable that turns the test below into the program that looks at the lock after an exec.
+constexpr const char* kAfterExec = "NIMBREL_TEST_LOCK_AFTER_EXEC";
+
+// Whether the lock at `path` can be taken now (and lets it go again).
+bool free_now(const fs::path& path) {
+  auto lock = lock_file(path, LockWait::no);
+  return lock && *lock;
+}
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(FileLock, OneHolderAtATimeAndAWaiterGetsItWhenLetGo) {
+  TempDir tmp;
+  const auto path = tmp.path() / "x.lock";
+  auto first = lock_file(path, LockWait::no);
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(first->value().write("pid=1\n"));
+  // Another open of the same file, in this very process: held.
+  auto second = lock_file(path, LockWait::no);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(nimbrel::testing::read_file(path), "pid=1\n");
+
+  auto waiter = std::async(std::launch::async, [&] { return lock_file(path, LockWait::until_free); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  first->value().release();
+  auto taken = waiter.get();
+  ASSERT_TRUE(taken && *taken);
+  // A shorter note replaces a longer one whole.
+  ASSERT_TRUE(taken->value().write("a\n"));
+  EXPECT_EQ(nimbrel::testing::read_file(path), "a\n");
+  taken->value().release();
+  EXPECT_TRUE(free_now(path)) << "the file stays and locks again";
+}
+
+TEST(FileLock, OnlyARegularFileIsLocked) {
+  TempDir tmp;
+  nimbrel::testing::make_fifo(tmp.path() / "fifo");
+  fs::create_directory(tmp.path() / "folder");
+  fs::create_symlink(tmp.path() / "elsewhere", tmp.path() / "link");
+  struct Case {
+    const char* name;
+    std::string error;
+  } cases[] = {{"fifo", "not a regular file"}, {"folder", "Is a directory"}, {"link", "Too many levels of symbolic links"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lock = lock_file(tmp.path() / c.name, LockWait::no);
+    ASSERT_FALSE(lock);
+    EXPECT_NE(lock.error().message().find(c.error), std::string::npos) << lock.error().message();
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere")) << "the link is not followed";
+}
+
+// The restart replaces the program's image with `exec`; any program it starts does so too. The
+// lock's descriptor is not kept through either: after the holder has let go (or become another
+// image), the lock is free although the child still runs (or the new image has taken it itself).
+TEST(FileLock, NeitherAChildProgramNorTheHoldersOwnExecKeepsIt) {
+  TempDir tmp;
+  const auto path = tmp.path() / "x.lock";
+  {
+    SCOPED_TRACE("a child program");
+    auto lock = lock_file(path, LockWait::no);
+    ASSERT_TRUE(lock && *lock);
+    // A pipe closed by the child's exec tells when it runs the other program.
+    int execed[2];
+    ASSERT_EQ(pipe2(execed, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    close(execed[1]);
+    char byte = 0;
+    while (read(execed[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(execed[0]);
+    lock->value().release();
+    EXPECT_TRUE(free_now(path)) << "the child kept the lock";
+    kill(child, SIGKILL);
+    exit_status(child);
+  }
+  {
+    SCOPED_TRACE("the holder's own exec");
+    const pid_t child = fork();
+    if (child == 0) {
+      // Holds the lock (the descriptor open) through the exec into this test's program, which
+      // must find it free.
+      auto lock = lock_file(path, LockWait::no);
+      if (!lock || !*lock) _exit(3);
+      setenv(kAfterExec, path.c_str(), 1);
+      const std::string self = fs::read_symlink("/proc/self/exe").string();
+      execl(self.c_str(), self.c_str(), "--gtest_filter=FileLockAfterExec.*", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(exit_status(child), 0) << "the new image found the lock still held";
+  }
+}
+
+// The program after the exec above: the lock is free for it.
+TEST(FileLockAfterExec, FindsTheLockFree) {
+  const char* path = std::getenv(kAfterExec);
+  if (!path) GTEST_SKIP() << "run by the test above only";
+  EXPECT_TRUE(free_now(path));
+}
+
+}  // namespace
