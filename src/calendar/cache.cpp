@@ -45,7 +45,9 @@ std::string cache_json(const Days& days) {
   }
   nlohmann::ordered_json file = nlohmann::ordered_json::object();
   file["days"] = std::move(map);
-  return file.dump(2);
+  // Never throws: the engine makes a source's texts valid UTF-8 as they arrive, and anything
+  // else that is not is written with U+FFFD rather than ending the thread that writes.
+  return file.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<Days> parse_cache(std::string_view text) {

@@ -37,7 +37,8 @@ using Days = std::map<Date, CachedDay>;
 // Whether `date` lies within kKeepDays of `today`, in either direction.
 bool in_keep_window(Date date, Date today);
 
-// The file's text: indented by two spaces, dates ascending, no newline at the end.
+// The file's text: indented by two spaces, dates ascending, no newline at the end. Never throws:
+// a text that is not valid UTF-8 is written with U+FFFD in place of each ill-formed sequence.
 std::string cache_json(const Days& days);
 // Reads the file's text; fails when any part of it cannot be read.
 Result<Days> parse_cache(std::string_view text);

@@ -17,6 +17,17 @@ bool contains(const std::vector<ProviderKind>& kinds, ProviderKind kind) {
 
 Date plus_days(Date date, int days) { return Date{std::chrono::sys_days{date} + std::chrono::days{days}}; }
 
+// A source's events of the date; an exception it lets out is its failure for that day.
+Result<std::vector<CalendarEvent>> ask_source(CalendarProvider& source, Date date) {
+  try {
+    return source.events_for_day(date);
+  } catch (const std::exception& e) {
+    return fail(Error::msg(e.what()).context("the calendar source failed"));
+  } catch (...) {
+    return fail("the calendar source failed");
+  }
+}
+
 }  // namespace
 
 Engine::Engine() = default;
@@ -70,8 +81,11 @@ Engine::Sources Engine::choose(const std::vector<ProviderKind>& kinds) const {
 Engine::Fetched Engine::fetch_events(const Sources& sources, Date date) {
   Fetched out;
   for (const auto& source : sources) {
-    auto events = source->events_for_day(date);
+    auto events = ask_source(*source, date);
     if (events) {
+      // Every source's texts enter the program here: valid from now on, so that an event key
+      // compares equal to the one a span stored and to the one read back from the cache.
+      for (auto& e : *events) make_texts_valid(e);
       out.events.insert(out.events.end(), std::make_move_iterator(events->begin()),
                         std::make_move_iterator(events->end()));
     } else {

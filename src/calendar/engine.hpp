@@ -18,7 +18,10 @@
 // rather than overwriting them; `cached_events` (never calls a source; for the event skip);
 // `prefetch_week`; `next_event_start`; `tick`, `save_pending_now` (holds the handled and tracked
 // locks across its save, so a pass cannot decide the same meeting meanwhile), `discard_pending`,
-// `pending()`. The memo remembers which kinds its fetch got from their sources.
+// `pending()`. The memo remembers which kinds its fetch got from their sources. Every source's
+// events enter through `fetch_events`, which makes their texts valid UTF-8 (so an event key is
+// the same in the memo, the cache and a span's `event_id`) and counts a source that throws as
+// failed.
 #include <chrono>
 #include <filesystem>
 #include <map>

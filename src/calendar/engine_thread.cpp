@@ -2,11 +2,32 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <string_view>
 #include <system_error>
 
 #include "core/log.hpp"
 
 namespace nimbrel::calendar::engine {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> engine_thread_logger() { return log::get("nimbrel::calendar"); }
+
+// Runs one step of a pass. An exception it lets out (a library's, from a source or the cache) is
+// logged and the pass goes on: it never ends the thread, and so the program.
+template <class Step>
+void survive(std::string_view step, Step&& run) {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    engine_thread_logger()->warn("calendar pass: the {} failed: {}", step, e.what());
+  } catch (...) {
+    engine_thread_logger()->warn("calendar pass: the {} failed", step);
+  }
+}
+
+}  // namespace
 
 EngineLoop::EngineLoop(std::shared_ptr<Engine> engine, std::shared_ptr<Store> store, ThreadCallbacks callbacks)
     : engine_(std::move(engine)), store_(std::move(store)), callbacks_(std::move(callbacks)) {}
@@ -21,23 +42,29 @@ bool EngineLoop::fetch_due(const LocalTime& now) const {
 std::optional<LocalTime> EngineLoop::pass(const LocalTime& now) {
   const Date today = local_date(now);
   if (last_day_ != today) {
-    engine_->prune_disk_cache(today);
+    survive("prune", [&] { engine_->prune_disk_cache(today); });
     last_day_ = today;
   }
   if (fetch_due(now)) {
     last_fetch_ = now;
-    last_fetch_ok_ = engine_->prefetch_week(callbacks_.enabled_kinds(), now);
+    // A fetch that throws counts as a failed one: the next comes a minute later.
+    last_fetch_ok_ = false;
+    survive("fetch", [&] { last_fetch_ok_ = engine_->prefetch_week(callbacks_.enabled_kinds(), now); });
   }
-  if (auto kinds = callbacks_.auto_kinds(); kinds && !kinds->empty()) {
-    auto outcome = engine_->tick(*store_, *kinds, now);
-    if (!outcome) {
-      log::get("nimbrel::calendar")->warn("calendar sync tick failed: {}", outcome.error().describe());
-    } else {
-      if (outcome->spans_changed) callbacks_.spans_changed();
-      if (outcome->pending_changed) callbacks_.pending_changed(engine_->pending());
+  survive("tick", [&] {
+    if (auto kinds = callbacks_.auto_kinds(); kinds && !kinds->empty()) {
+      auto outcome = engine_->tick(*store_, *kinds, now);
+      if (!outcome) {
+        engine_thread_logger()->warn("calendar sync tick failed: {}", outcome.error().describe());
+      } else {
+        if (outcome->spans_changed) callbacks_.spans_changed();
+        if (outcome->pending_changed) callbacks_.pending_changed(engine_->pending());
+      }
     }
-  }
-  return engine_->next_event_start(now);
+  });
+  std::optional<LocalTime> next;
+  survive("wake-up", [&] { next = engine_->next_event_start(now); });
+  return next;
 }
 
 std::chrono::milliseconds EngineLoop::sleep_after(const std::optional<LocalTime>& next_start, const LocalTime& now) {

@@ -13,7 +13,9 @@
 // meeting start the memo knows): prune on a new day, `prefetch_week` hourly (a minute after a
 // failure, and on a new day), `tick` while `calendar_auto_spans` is on, then "spans:changed" and
 // "calendar:pending" (the pending list). Its callbacks (start-up) read the live settings under the
-// configuration lock and emit through the shell. Tests drive `pass` on a fake clock.
+// configuration lock and emit through the shell. An exception that a step of a pass lets out is
+// logged and the pass goes on (a fetch that throws counts as failed); it never ends the thread.
+// Tests drive `pass` on a fake clock.
 #include <chrono>
 #include <condition_variable>
 #include <functional>

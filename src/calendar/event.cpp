@@ -4,6 +4,8 @@
 #include <format>
 #include <utility>
 
+#include "core/utf8.hpp"
+
 namespace nimbrel::calendar {
 
 namespace {
@@ -55,6 +57,11 @@ std::optional<ProviderKind> parse_kind(std::string_view name) {
 
 std::string_view evidence_name(MeetingEvidence evidence) {
   return kEvidenceNames[static_cast<std::size_t>(evidence)];
+}
+
+void make_texts_valid(CalendarEvent& event) {
+  for (std::string* text : {&event.id, &event.title})
+    if (!utf8::valid(*text)) *text = utf8::sanitize(*text);
 }
 
 std::string event_key(ProviderKind provider, std::string_view id) {

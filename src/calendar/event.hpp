@@ -62,6 +62,10 @@ struct CalendarEvent {
   friend bool operator==(const CalendarEvent&, const CalendarEvent&) = default;
 };
 
+// The event with each ill-formed UTF-8 sequence of its texts (id, title) replaced by U+FFFD, as
+// utf8::sanitize does; texts that are valid stay as they are.
+void make_texts_valid(CalendarEvent& event);
+
 // The event key: the provider's name, a colon and the event's id. Only ever compared whole.
 std::string event_key(ProviderKind provider, std::string_view id);
 inline std::string event_key(const CalendarEvent& event) { return event_key(event.provider, event.id); }

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -20,6 +21,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "calendar/ics_wire.hpp"
+#include "core/child_keeper.hpp"
 #include "core/log.hpp"
 
 namespace nimbrel::calendar::ics {
@@ -148,6 +150,9 @@ std::string read_text(std::string& buffer) {
 }  // namespace
 
 void serve_reader(std::function<void(const FeedEvent&)> before_event) {
+  end_with_parent();
+  // No core file, and no core handler either (a piped core_pattern runs whatever RLIMIT_CORE says).
+  ::prctl(PR_SET_DUMPABLE, 0);
   soft_limit(RLIMIT_CORE, 0);
 #if !defined(__SANITIZE_ADDRESS__)
   soft_limit(RLIMIT_AS, kReaderMemory);

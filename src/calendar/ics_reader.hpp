@@ -11,7 +11,8 @@
 // a time. Before each master and override it notes in shared memory which event it is on, so
 // that the program can read the feed again without an event that killed it. It answers before
 // anything frees the parse, and ends with `_exit`, freeing nothing: when its input closes, or
-// after kIdleExit without a request.
+// after kIdleExit without a request (the program reaps it then); the kernel kills it when the
+// program ends (core/child_keeper.hpp), and a crash runs no core handler (it is not dumpable).
 //
 // Limits, all the kernel's: kEventCpu of processor time per event (ITIMER_PROF, armed before
 // each; SIGPROF ends the reader), kRequestCpu for the parsing and for each request (RLIMIT_CPU,

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/child_keeper.hpp"
 #include "core/child_process.hpp"
 
 namespace nimbrel::calendar::ics {
@@ -154,8 +155,8 @@ Result<ReaderProcess> ReaderProcess::start(const std::filesystem::path& program)
   if (page == MAP_FAILED) return fail(Error::last_os_error().context("start the feed reader"));
   reader.note_ = static_cast<const wire::Note*>(page);
   const int inherit[] = {reader.note_fd_.get()};
-  auto child = NIMBREL_TRY(with_context(spawn_piped({program.string()}, {}, inherit), "start the feed reader"));
-  reader.pid_ = child.pid;
+  auto child = NIMBREL_TRY(with_context(spawn_kept({program.string()}, {}, inherit), "start the feed reader"));
+  reader.child_ = std::move(child.child);
   reader.in_ = std::move(child.in);
   reader.out_ = std::move(child.out);
   reader.err_ = std::move(child.err);
@@ -163,12 +164,12 @@ Result<ReaderProcess> ReaderProcess::start(const std::filesystem::path& program)
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   // A pipe of 1 MiB (where the system allows it) takes a text in a few writes.
   ::fcntl(reader.in_.get(), F_SETPIPE_SZ, 1 << 20);
-  reader.pidfd_ = open_pidfd(reader.pid_);
+  reader.pidfd_ = std::move(child.pidfd);
   return reader;
 }
 
 ReaderProcess::ReaderProcess(ReaderProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : child_(std::move(other.child_)),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
@@ -181,7 +182,7 @@ ReaderProcess::ReaderProcess(ReaderProcess&& other) noexcept
 ReaderProcess& ReaderProcess::operator=(ReaderProcess&& other) noexcept {
   if (this != &other) {
     release();
-    pid_ = std::exchange(other.pid_, -1);
+    child_ = std::move(other.child_);
     in_ = std::move(other.in_);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
@@ -197,14 +198,14 @@ ReaderProcess& ReaderProcess::operator=(ReaderProcess&& other) noexcept {
 ReaderProcess::~ReaderProcess() { release(); }
 
 void ReaderProcess::release() {
-  if (pid_ > 0) kill_group_and_reap(std::exchange(pid_, -1));
+  if (child_.valid()) std::exchange(child_, {}).kill_group_and_reap();
   if (note_) ::munmap(const_cast<wire::Note*>(note_), wire::kNoteBytes);
   note_ = nullptr;
 }
 
 bool ReaderProcess::alive() const {
-  if (pid_ <= 0) return false;
-  if (!pidfd_.valid()) return ::kill(pid_, 0) == 0;
+  if (!child_.valid()) return false;
+  if (!pidfd_.valid()) return !child_.has_ended();
   pollfd fd{pidfd_.get(), POLLIN, 0};
   return ::poll(&fd, 1, 0) == 0;
 }
@@ -219,11 +220,11 @@ std::optional<wire::SeenNote> ReaderProcess::note_of_this_request() const {
 ReaderFailure ReaderProcess::end(std::string what_if_alive, bool ran_out_of_time) {
   // Whether it had ended by itself before it is killed.
   ChildEnd how;
-  if (has_ended(pid_))
-    how = reap(pid_);
+  if (child_.has_ended())
+    how = child_.reap();
   else
-    kill_group_and_reap(pid_);
-  pid_ = -1;
+    child_.kill_group_and_reap();
+  child_ = {};
   ReaderFailure failure{std::move(what_if_alive), note_of_this_request()};
   if (ran_out_of_time || (how.signal && (*how.signal == SIGPROF || *how.signal == SIGXCPU)))
     failure.what = "the reader ran out of time";
@@ -238,7 +239,7 @@ ReaderFailure ReaderProcess::end(std::string what_if_alive, bool ran_out_of_time
 
 std::expected<wire::Answer, ReaderFailure> ReaderProcess::ask(const wire::Request& request, std::string_view text) {
   using Clock = std::chrono::steady_clock;
-  if (pid_ <= 0) return std::unexpected(ReaderFailure{"the reader ended", std::nullopt});
+  if (!child_.valid()) return std::unexpected(ReaderFailure{"the reader ended", std::nullopt});
   const PipeSignalBlock no_sigpipe;
   const bool first = ++requests_ == 1;
   const auto started = Clock::now();
@@ -282,7 +283,7 @@ std::expected<wire::Answer, ReaderFailure> ReaderProcess::ask(const wire::Reques
     if (err_.valid() && !take_available(err_.get(), err_text_, 2 * kErrorTail)) err_.reset();
     if (err_text_.size() > kErrorTail) err_text_.erase(0, err_text_.size() - kErrorTail);
     // Ended: what it wrote before is read once more, then its end is the failure.
-    if (pidfd_.valid() ? (fds[2].revents & POLLIN) != 0 : ::kill(pid_, 0) != 0) {
+    if (pidfd_.valid() ? (fds[2].revents & POLLIN) != 0 : child_.has_ended()) {
       take_available(out_.get(), answer, wire::kHeaderBytes + wire::kMaxAnswerBytes);
       exited = true;
     }

@@ -1,6 +1,9 @@
 #pragma once
 // One feed reader (ics_reader.hpp) as the program holds it: started for one text, asked one
-// thing at a time, killed and reaped when dropped or when a request fails.
+// thing at a time, killed and reaped when dropped or when a request fails. It is a kept child
+// (core/child_keeper.hpp): reaped as soon as it ends (an idle one that ends by itself is no
+// zombie), killed by the kernel when the program ends, and ended by the exit hook before a
+// restart.
 //
 // The text goes to the reader's input before its first request, written from the caller's
 // buffer without a copy, with SIGPIPE blocked on the writing thread (a reader that died cannot end
@@ -25,6 +28,7 @@
 
 #include "calendar/ics_reader.hpp"
 #include "calendar/ics_wire.hpp"
+#include "core/child_keeper.hpp"
 #include "core/error.hpp"
 #include "core/unique_fd.hpp"
 
@@ -70,7 +74,7 @@ class ReaderProcess {
   std::optional<wire::SeenNote> note_of_this_request() const;
   void release();
 
-  pid_t pid_ = -1;
+  KeptChild child_;
   UniqueFd in_, out_, err_, pidfd_, note_fd_;
   const wire::Note* note_ = nullptr;  // the shared page, mapped read-only
   std::uint64_t requests_ = 0;

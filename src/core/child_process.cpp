@@ -83,6 +83,9 @@ Result<pid_t> spawn_in_session(const std::vector<std::string>& argv, const Env& 
   }
   for (std::size_t i = 0; i < copies.size(); ++i)
     posix_spawn_file_actions_adddup2(&actions, copies[i].get(), 3 + static_cast<int>(i));
+  // Nothing else of the program's reaches the child: a descriptor that is not close-on-exec (a
+  // library's, or one another thread has just opened) stays here.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(inherit.size()));
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);

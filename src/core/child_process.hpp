@@ -7,7 +7,9 @@
 //
 // Threads and locks: none of its own. Pipes are made close-on-exec, so children started at the
 // same time from other threads do not hold each other's pipes open; descriptors handed to a
-// child (`spawn_piped`'s `inherit`) reach that child alone.
+// child (`spawn_piped`'s `inherit`) reach that child alone. A child gets its three standard
+// streams and what it is handed, nothing else: every other descriptor is closed in it, whether
+// close-on-exec or not.
 //
 // `child_process`: children start with `posix_spawn` in a new session (`setsid`: a login shell
 // sharing the program's terminal would stop on SIGTTOU/SIGTTIN, and the child leads a process group

@@ -17,6 +17,7 @@
 #include "calendar/system_services.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/machine.hpp"
+#include "core/child_keeper.hpp"
 #include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/log.hpp"
@@ -161,8 +162,12 @@ int run(int argc, char** argv, RunOptions options) {
   });
 
   // Agents run in process groups of their own: they are killed with everything they started
-  // before the program goes.
-  shell->set_exit_hook([] { agents::kill_all_agents(); });
+  // before the program goes. The feed readers go too: after a restart's execv the new image
+  // would never reap them.
+  shell->set_exit_hook([] {
+    agents::kill_all_agents();
+    end_all_kept();
+  });
 
   return shell->run(std::move(instance));
 }

@@ -36,13 +36,16 @@ Result<void> io(std::error_code ec, std::string what) {
   return {};
 }
 
-// Removes the version folders other than `keep` and `previous`, and leftovers of cut-short
-// installs; a failure is only logged.
-void prune(const fs::path& versions, const std::string& keep, const std::optional<std::string>& previous) {
+// Removes the version folders other than `keep`, `previous` and the running program's, and
+// leftovers of cut-short installs; a failure is only logged.
+void prune(const fs::path& versions, const std::string& keep, const std::optional<std::string>& previous,
+           const fs::path& running) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(versions, ec)) {
     std::string name = entry.path().filename().string();
     if (name == keep || (previous && name == *previous)) continue;
+    std::error_code same_ec;
+    if (!running.empty() && fs::equivalent(entry.path(), running, same_ec)) continue;
     std::error_code rm;
     fs::remove_all(entry.path(), rm);
     if (rm) install_logger()->warn("could not remove {}: {}", entry.path().string(), rm.message());
@@ -50,6 +53,12 @@ void prune(const fs::path& versions, const std::string& keep, const std::optiona
 }
 
 }  // namespace
+
+fs::path running_program_folder() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : self.parent_path();
+}
 
 fs::path installed_program(const fs::path& app_dir) { return app_dir / kCurrentLink / kProgramName; }
 
@@ -64,7 +73,7 @@ std::optional<Version> installed_version(const fs::path& app_dir) {
 }
 
 Result<void> install_archive(const fs::path& app_dir, const Version& version, const fs::path& archive,
-                             const ExtractLimits& limits) {
+                             const ExtractLimits& limits, const fs::path& running) {
   const std::string name = version.text();
   const fs::path versions = app_dir / kVersionsDir;
   std::error_code ec;
@@ -113,7 +122,7 @@ Result<void> install_archive(const fs::path& app_dir, const Version& version, co
   }
   NIMBREL_TRY(sync_folder(app_dir));
   install_logger()->info("installed version {} in {}", name, final_dir.string());
-  prune(versions, name, previous);
+  prune(versions, name, previous, running);
   return {};
 }
 

@@ -73,6 +73,19 @@ TEST_F(CacheTest, FileFormIsIndentedAscendingWithoutFinalNewline) {
   EXPECT_FALSE(fs::exists(folder / "calendar-cache.json.tmp"));
 }
 
+// The writer never throws: a text that is not UTF-8 (a Latin-1 title, a byte in an id) is written
+// with U+FFFD for each broken sequence, and the file reads back.
+TEST_F(CacheTest, TextsThatAreNotUtf8AreWrittenWithReplacementCharacters) {
+  auto day_of = cached("m\xff", "2025-03-10T10:00:00Z");
+  day_of.events[0].title = "Caf\xe9 meeting";
+  ASSERT_TRUE(cache.store_day(today, day_of, today));
+  const auto back = cache.load_day(today);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->events.size(), 1u);
+  EXPECT_EQ(back->events[0].id, "m\uFFFD");
+  EXPECT_EQ(back->events[0].title, "Caf\uFFFD meeting");
+}
+
 TEST_F(CacheTest, UnreadableFilesReadAsNoDaysAndAreReplaced) {
   const std::string good_day =
       R"({"fetched_at":"2025-03-10T08:00:00Z","events":[]})";

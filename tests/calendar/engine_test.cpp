@@ -107,6 +107,23 @@ TEST_F(EngineTest, ASnapshotKeepsTheCachedEventsOfAKindThatFailed) {
   EXPECT_EQ(cached_ids(tomorrow), (std::vector<std::string>{"g2", "i"}));
 }
 
+// What a source gives is valid UTF-8 from the engine on: the lists (those the page is answered
+// with among them), the memo and the cache hold U+FFFD for each broken sequence.
+TEST_F(EngineTest, TextsThatAreNotUtf8AreMadeValidAsTheyArrive) {
+  for (Date date : {today, tomorrow}) {
+    SCOPED_TRACE(format_day(date));
+    google->set_events(date, {meeting("m\xe9", format_day(date) + "T10:00:00+01:00", format_day(date) + "T11:00:00+01:00",
+                                      "Caf\xe9 meeting \xf0\x9f")});
+    auto events = engine->events_for_day(both, date, now);
+    ASSERT_TRUE(events) << events.error().describe();
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ((*events)[0].id, "m\uFFFD");
+    EXPECT_EQ((*events)[0].title, "Caf\uFFFD meeting \uFFFD");
+    EXPECT_EQ(cached_ids(date), std::vector<std::string>{"m\uFFFD"});
+    EXPECT_EQ(engine->cached_events(both, date, now), events);
+  }
+}
+
 TEST_F(EngineTest, PrefetchFetchesSevenDaysAndReportsAFailedDay) {
   EXPECT_TRUE(engine->prefetch_week(both, now));
   EXPECT_EQ(google->calls(), 7);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "calendar/engine_thread.hpp"
 #include "tests/support/calendar_fixture.hpp"
@@ -13,6 +14,12 @@ using namespace calendar_test;
 using namespace std::chrono_literals;
 using engine::EngineLoop;
 using sync::PendingSpan;
+
+std::size_t count_lines(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 class EngineThreadTest : public CalendarTest {
  protected:
@@ -81,6 +88,51 @@ TEST_F(EngineThreadTest, ASavedSpanIsAnnouncedBeforeThePendingList) {
   notices.clear();
   loop.pass(lt("2025-03-10T10:31:00+01:00"));
   EXPECT_EQ(notices, (std::vector<std::string>{"spans:changed", "calendar:pending []"}));
+}
+
+// A title in Latin-1 in the coming week, a source that throws, a step that throws: the pass goes
+// on. A source that throws has failed, as one that reports an error (its cached events stay); a
+// fetch that throws outside the sources counts as failed (the next comes a minute later).
+TEST_F(EngineThreadTest, NothingASourceGivesOrThrowsEndsThePass) {
+  google->set_events(day("2025-03-11"), {meeting("m\xe9", "2025-03-11T10:00:00+01:00", "2025-03-11T11:00:00+01:00",
+                                                 "Caf\xe9 meeting")});
+  ics->set_events(day("2025-03-11"), {meeting("i", "2025-03-11T12:00:00+01:00", "2025-03-11T13:00:00+01:00")});
+  nimbrel::testing::CapturedLog log("nimbrel::calendar");
+  auto_kinds = both;
+  loop.pass(lt("2025-03-10T10:00:00+01:00"));
+  auto tomorrow = cache::DiskCache(app_dir).load_day(day("2025-03-11"));
+  ASSERT_TRUE(tomorrow);
+  ASSERT_EQ(tomorrow->events.size(), 2u);
+  EXPECT_EQ(tomorrow->events[0].id, "m\uFFFD");
+  EXPECT_EQ(tomorrow->events[0].title, "Caf\uFFFD meeting");
+  EXPECT_EQ(google->calls(), 7);
+
+  google->throw_with("[json.exception.type_error.316] invalid UTF-8 byte");
+  loop.pass(lt("2025-03-10T11:00:00+01:00"));
+  EXPECT_EQ(google->calls(), 14);
+  EXPECT_NE(log.text().find("calendar fetch failed for google: the calendar source failed: "
+                            "[json.exception.type_error.316]"),
+            std::string::npos)
+      << log.text();
+  tomorrow = cache::DiskCache(app_dir).load_day(day("2025-03-11"));
+  ASSERT_TRUE(tomorrow);
+  EXPECT_EQ(tomorrow->events.size(), 2u);  // the source that threw keeps its cached events
+
+  // A step that throws outside any source: logged, and the fetch counts as failed.
+  google->throw_with(std::nullopt);
+  EngineLoop throwing{engine, store,
+                      engine::ThreadCallbacks{
+                          .enabled_kinds = []() -> std::vector<ProviderKind> { throw std::runtime_error("no state"); },
+                          .auto_kinds = [] { return std::nullopt; },
+                          .spans_changed = [] {},
+                          .pending_changed = [](const std::vector<PendingSpan>&) {},
+                      }};
+  EXPECT_EQ(throwing.pass(lt("2025-03-10T12:00:00+01:00")), std::nullopt);
+  EXPECT_NE(log.text().find("calendar pass: the fetch failed: no state"), std::string::npos) << log.text();
+  throwing.pass(lt("2025-03-10T12:00:59+01:00"));
+  EXPECT_EQ(count_lines(log.text(), "calendar pass: the fetch failed"), 1u);
+  throwing.pass(lt("2025-03-10T12:01:00+01:00"));
+  EXPECT_EQ(count_lines(log.text(), "calendar pass: the fetch failed"), 2u);
 }
 
 TEST_F(EngineThreadTest, NoTickWithoutAnEnabledKind) {

@@ -7,8 +7,11 @@
 //   "spin-…"     uses processor time until a limit ends it;
 //   "garbage-…"  writes what is not an answer and exits.
 // With NIMBREL_TEST_READER=crash-at-start it crashes before it reads anything; with
-// NIMBREL_TEST_READER_LOG set it appends a line "start" to that file as it starts.
+// NIMBREL_TEST_READER_LOG set it appends a line "start" to that file as it starts; with
+// NIMBREL_TEST_READER_HANGING set, a reader that begins to wait on a "hang-…" event writes its
+// process id and whether it may dump core ("pid 0" or "pid 1") to that file.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,8 +30,11 @@ int main() {
     } else if (event.uid.starts_with("crash-")) {
       ::raise(SIGSEGV);
     }
-    if (event.uid.starts_with("hang-"))
+    if (event.uid.starts_with("hang-")) {
+      if (const char* hanging = std::getenv("NIMBREL_TEST_READER_HANGING"))
+        std::ofstream(hanging) << ::getpid() << ' ' << ::prctl(PR_GET_DUMPABLE) << '\n';
       for (;;) ::pause();
+    }
     if (event.uid.starts_with("spin-"))
       for (volatile unsigned long n = 0;; n = n + 1) {
       }

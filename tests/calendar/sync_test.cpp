@@ -127,6 +127,35 @@ TEST_F(AutoSpans, StartPendingEndSaved) {
   EXPECT_EQ(spans().size(), 1u);
 }
 
+// A source that gives an id that is not UTF-8: the span stores the key the engine compares with,
+// so after a restart the meeting is neither offered again nor saved a second time, even when the
+// user moved its span's start (no span then starts on the meeting's first line).
+TEST_F(AutoSpans, AMeetingWhoseIdIsNotUtf8IsSavedOnceAcrossARestart) {
+  say("2025-03-10T09:55:00+01:00", 60);
+  google->set_events(today, {meeting("m\xff", "2025-03-10T10:00:00+01:00", "2025-03-10T11:00:00+01:00", "Caf\xe9")});
+  talk("2025-03-10T10:01:00+01:00", 40);  // until 10:41
+  ASSERT_TRUE(tick_at("2025-03-10T10:30:00+01:00"));
+  ASSERT_EQ(engine->pending().size(), 1u);
+  ASSERT_TRUE(tick_at("2025-03-10T11:01:00+01:00")->spans_changed);
+  auto saved = spans();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].event_id, "google:m\uFFFD");
+  EXPECT_EQ(saved[0].title, "Caf\uFFFD");
+  ASSERT_TRUE(store->prepend_to_span(saved[0].id, lt("2025-03-10T09:55:00+01:00")));
+
+  // Restarts within the meeting's grace, while it would still be picked up.
+  for (const char* at : {"2025-03-10T11:02:00+01:00", "2025-03-10T11:04:30+01:00"}) {
+    SCOPED_TRACE(at);
+    auto restarted = engine::Engine::with_disk_cache(app_dir);
+    restarted->set_provider(google);
+    auto outcome = restarted->tick(*store, both, lt(at));
+    ASSERT_TRUE(outcome) << outcome.error().describe();
+    EXPECT_FALSE(outcome->spans_changed);
+    EXPECT_TRUE(restarted->pending().empty());
+    EXPECT_EQ(spans().size(), 1u);
+  }
+}
+
 TEST_F(AutoSpans, AMeetingWithdrawnAfterItStartedIsNotSaved) {
   for (bool cancelled : {true, false}) {
     SCOPED_TRACE(cancelled ? "cancelled" : "deleted");

@@ -247,6 +247,26 @@ TEST_F(CalendarCommands, ListEventsAnswersFromTheCacheAndRefreshesBehind) {
   EXPECT_EQ(app->events().size(), 2u);
 }
 
+// A source's title in Latin-1 is answered with U+FFFD; a source that throws has failed as one
+// that reports an error: the answer is the engine's own text, never the library's.
+TEST_F(CalendarCommands, ListEventsOfASourceThatGivesBytesThatAreNotUtf8OrThrows) {
+  ASSERT_TRUE(invoke("calendar_connect", {{"provider", "google"}}));
+  auto google = services->source(ProviderKind::Google);
+  const local_days tomorrow = floor<days>(LocalTime::now().local()) + days(1);
+  google->set_events(year_month_day{tomorrow}, {event("m", LocalTime::from_local(tomorrow + 9h), 30min, "Caf\xe9")});
+  const auto listed = invoke("calendar_list_events", {{"date", nimbrel::format_day(year_month_day{tomorrow})}});
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["title"], "Caf\uFFFD");
+  drain();
+
+  google->throw_with("[json.exception.type_error.316] invalid UTF-8 byte: 0xE9");
+  const std::string later = nimbrel::format_day(year_month_day{tomorrow + days(1)});
+  const auto failed = invoke("calendar_list_events", {{"date", later}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "all calendar providers failed for " + later);
+}
+
 TEST_F(CalendarCommands, SyncNowRunsAPassWithAutomaticSpansOffAndPendingIsSaved) {
   ASSERT_TRUE(invoke("calendar_connect", {{"provider", "google"}}));
   ASSERT_FALSE(state->config.lock()->calendar_auto_spans);

@@ -1,10 +1,12 @@
 #pragma once
-// A calendar source for tests: events scripted per date, a failure switched on and off, and a
-// gate that holds calls until it is opened (a slow source). Counts its calls.
+// A calendar source for tests: events scripted per date, a failure switched on and off (an error
+// value, or an exception as a library may throw one), and a gate that holds calls until it is
+// opened (a slow source). Counts its calls.
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@ class FakeCalendarProvider : public calendar::CalendarProvider {
     changed_.notify_all();
     changed_.wait(lock, [&] { return open_; });
     --waiting_;
+    if (thrown_) throw std::runtime_error(*thrown_);
     if (failure_) return fail(*failure_);
     auto it = days_.find(date);
     if (it == days_.end()) return std::vector<calendar::CalendarEvent>{};
@@ -40,6 +43,10 @@ class FakeCalendarProvider : public calendar::CalendarProvider {
   void fail_with(std::optional<std::string> message) {
     std::lock_guard lock(mutex_);
     failure_ = std::move(message);
+  }
+  void throw_with(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    thrown_ = std::move(message);
   }
   // While closed, calls wait inside events_for_day.
   void close_gate() {
@@ -68,6 +75,7 @@ class FakeCalendarProvider : public calendar::CalendarProvider {
   std::condition_variable changed_;
   std::map<calendar::Date, std::vector<calendar::CalendarEvent>> days_;
   std::optional<std::string> failure_;
+  std::optional<std::string> thrown_;
   bool open_ = true;
   int waiting_ = 0;
   int calls_ = 0;

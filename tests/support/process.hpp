@@ -13,7 +13,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -80,6 +82,27 @@ inline bool process_gone(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// The children of `parent` (those the system lists with it as their parent, ended ones not
+// yet reaped included), with their state letter ('Z' for one not reaped).
+inline std::vector<std::pair<pid_t, char>> children_of(pid_t parent) {
+  std::vector<std::pair<pid_t, char>> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    // "pid (name) S ppid …": the name may hold anything but ends at the last ')'.
+    const auto close = all.rfind(')');
+    if (close == std::string::npos || all.size() < close + 4) continue;
+    std::istringstream rest(all.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) out.emplace_back(std::stoi(name), state);
+  }
+  return out;
 }
 
 // The process id a test's child writes into `file`, waiting up to 20 s for it; 0 when none came.

@@ -62,9 +62,9 @@ class InstallProgram : public ::testing::Test {
   Entry stage = first_stage();
   Entry reader = feed_reader();
 
-  Result<void> install(const std::string& version, const std::vector<Entry>& entries) {
+  Result<void> install(const std::string& version, const std::vector<Entry>& entries, const fs::path& running = {}) {
     testing::write_archive(archive, entries);
-    return install_archive(app, *parse_version(version), archive);
+    return install_archive(app, *parse_version(version), archive, {}, running);
   }
   // The installed program, started as a restart starts it.
   std::string run_installed() {
@@ -127,6 +127,33 @@ TEST_F(InstallProgram, AnArchiveWithoutEveryFileIsRefusedAndTheInstalledVersionS
     EXPECT_EQ(run_installed(), says("0.4.0")) << c.name;
   }
   EXPECT_EQ(run_launcher(), says("0.4.0"));
+}
+
+// Updates installed one after another without a restart: the running version's folder, which
+// holds the feed reader the running program starts, stays with the new and the previous one.
+TEST_F(InstallProgram, TheRunningVersionStaysUntilTheRestart) {
+  ASSERT_TRUE(install("0.4.0", {stage, full_program("0.4.0"), reader}));
+  const fs::path running = app / kVersionsDir / "0.4.0";
+  const fs::path elsewhere = tmp.path() / "build";
+  fs::create_directories(elsewhere);
+  struct Step {
+    std::string version;
+    fs::path running;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Step> steps = {
+      {"0.4.1", running, {"0.4.0", "0.4.1"}},
+      {"0.4.2", running, {"0.4.0", "0.4.1", "0.4.2"}},
+      {"0.4.3", running, {"0.4.0", "0.4.2", "0.4.3"}},
+      // The running program is not an installed one: only the new and the previous stay.
+      {"0.4.4", elsewhere, {"0.4.3", "0.4.4"}},
+  };
+  for (const auto& step : steps) {
+    auto done = install(step.version, {stage, full_program(step.version), reader}, step.running);
+    ASSERT_TRUE(done) << step.version << ": " << done.error().describe();
+    EXPECT_EQ(versions(app), step.kept) << step.version;
+    EXPECT_EQ(installed_version(app)->text(), step.version);
+  }
 }
 
 TEST_F(InstallProgram, AVersionInstalledInTheOneFileLayoutStillStarts) {
