@@ -121,23 +121,6 @@ bool take_available(int fd, std::string& into, std::size_t most) {
   }
 }
 
-// The answer so far: complete, incomplete, or not an answer.
-enum class Progress { Incomplete, Complete, Unreadable, TooLarge };
-
-Progress answer_progress(const std::string& bytes) {
-  if (bytes.size() < wire::kHeaderBytes) return Progress::Incomplete;
-  const auto header = wire::parse_header(std::span<const char, wire::kHeaderBytes>(bytes.data(), wire::kHeaderBytes));
-  if (!header) {
-    std::uint64_t length = 0;
-    std::memcpy(&length, bytes.data() + 8, sizeof length);
-    return std::memcmp(bytes.data(), "NICS", 4) == 0 && length > wire::kMaxAnswerBytes ? Progress::TooLarge
-                                                                                        : Progress::Unreadable;
-  }
-  const std::uint64_t whole = wire::kHeaderBytes + header->length;
-  if (bytes.size() < whole) return Progress::Incomplete;
-  return bytes.size() == whole ? Progress::Complete : Progress::Unreadable;
-}
-
 }  // namespace
 
 std::filesystem::path reader_beside_program() {
@@ -249,10 +232,10 @@ std::expected<wire::Answer, ReaderFailure> ReaderProcess::ask(const wire::Reques
   std::string answer;
   bool out_open = true, exited = false;
   for (;;) {
-    const Progress progress = answer_progress(answer);
-    if (progress == Progress::Complete) break;
-    if (progress == Progress::Unreadable) return std::unexpected(end("the reader's answer could not be read", false));
-    if (progress == Progress::TooLarge)
+    const wire::Progress progress = wire::answer_progress(answer);
+    if (progress == wire::Progress::Complete) break;
+    if (progress == wire::Progress::Unreadable) return std::unexpected(end("the reader's answer could not be read", false));
+    if (progress == wire::Progress::TooLarge)
       return std::unexpected(
           end(std::format("the reader's answer is larger than {} MiB", wire::kMaxAnswerBytes >> 20), false));
     if (!out_open && !exited && pidfd_.valid()) {

@@ -269,6 +269,20 @@ std::optional<Header> parse_header(std::span<const char, kHeaderBytes> header) {
   return Header{kind, length};
 }
 
+Progress answer_progress(std::string_view bytes) {
+  if (bytes.size() < kHeaderBytes) return Progress::Incomplete;
+  const auto header = parse_header(std::span<const char, kHeaderBytes>(bytes.data(), kHeaderBytes));
+  if (!header) {
+    std::uint64_t length = 0;
+    std::memcpy(&length, bytes.data() + 8, sizeof length);
+    return std::memcmp(bytes.data(), kMagic, 4) == 0 && length > kMaxAnswerBytes ? Progress::TooLarge
+                                                                                 : Progress::Unreadable;
+  }
+  const std::uint64_t whole = kHeaderBytes + header->length;
+  if (bytes.size() < whole) return Progress::Incomplete;
+  return bytes.size() == whole ? Progress::Complete : Progress::Unreadable;
+}
+
 std::optional<Answer> decode(AnswerKind kind, std::string_view payload) {
   In in(payload);
   Answer answer;

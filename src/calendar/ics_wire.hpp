@@ -99,6 +99,11 @@ struct Header {
   std::uint64_t length;
 };
 std::optional<Header> parse_header(std::span<const char, kHeaderBytes> header);
+// How far the bytes read so far go: not a whole answer yet, exactly one whole answer, not an
+// answer (a bad header, or bytes past the answer's end), or a header announcing more than
+// kMaxAnswerBytes.
+enum class Progress { Incomplete, Complete, Unreadable, TooLarge };
+Progress answer_progress(std::string_view bytes);
 // The answer of a payload; none when the payload does not read as one.
 std::optional<Answer> decode(AnswerKind kind, std::string_view payload);
 
