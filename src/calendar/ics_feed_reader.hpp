@@ -14,7 +14,7 @@
 // not be read is remembered by the text's hash, for the last kRememberedTexts texts: the events
 // are left out of every later read of the same text, and a whole failure fails every later read
 // at once, so the rest of a week and the engine's next reads do not wait for a reader again. The
-// reader's warnings are logged under "nimbrel::calendar::ics" with their text unchanged. A
+// reader's warnings are logged under "nimbrel::calendar::ics" as the answer brought them (made valid UTF-8). A
 // failure of the feed itself ("not an iCalendar document", "parse iCalendar feed") is returned
 // as the reader gave it.
 //

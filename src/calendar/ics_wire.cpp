@@ -7,6 +7,8 @@
 #include <map>
 #include <tuple>
 
+#include "core/utf8.hpp"
+
 namespace nimbrel::calendar::ics::wire {
 
 namespace {
@@ -46,11 +48,19 @@ class In {
     rest_.remove_prefix(sizeof(T));
     return true;
   }
-  bool text(std::string& out) {
+  bool view(std::string_view& out) {
     std::uint32_t size = 0;
     if (!number(size) || rest_.size() < size) return false;
-    out.assign(rest_.substr(0, size));
+    out = rest_.substr(0, size);
     rest_.remove_prefix(size);
+    return true;
+  }
+  // A text of the feed's, made valid UTF-8 here, where it enters the program: each ill-formed
+  // sequence becomes U+FFFD.
+  bool text(std::string& out) {
+    std::string_view bytes;
+    if (!view(bytes)) return false;
+    out = utf8::valid(bytes) ? std::string(bytes) : utf8::sanitize(bytes);
     return true;
   }
   // A count of items that each take at least `least` bytes, which the rest can hold.

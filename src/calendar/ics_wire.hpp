@@ -10,6 +10,10 @@
 // evidence, which are the same for every occurrence of an event) once, and each occurrence as
 // its index there, id, times and all-day flag.
 //
+// The answers bring the feed's texts into the program: `decode` makes each of them (titles, ids,
+// warnings, failures, the calendar's name) valid UTF-8, every ill-formed sequence a U+FFFD, so
+// that nothing after it (the engine's cache, the span links, the page) sees other bytes.
+//
 // The note is written with a sequence number that is odd while it is being written: the
 // program reads it, after the reader died or overran, only when it was whole.
 //
