@@ -12,15 +12,17 @@
 // `ics` (libical stays behind `ics_internal.hpp`): `map_events(text, date, limits)` reads a feed
 // for one day as RFC 5545 does. libical's parser gets the text with what it would cut mended first
 // (`ics_text.hpp`: EXDATE and RDATE lines of more than 500 values split, an INTERVAL above 65,535
-// made a bad rule). TZIDs are zones of the database, "UTC"/"GMT", 25 Windows names, or a VTIMEZONE
-// of the feed itself (then libical converts; one whose observance rules can change it more than 52
-// times a year is refused), each looked up once per feed; anything else is local time after a
-// warning. Dates take the date's first instant; a wall time in a skipped hour moves forward by the
+// or a rule part given twice made a bad rule). TZIDs are zones of the database, "UTC"/"GMT", 25
+// Windows names, or a VTIMEZONE of the feed itself (then libical converts; one whose observance
+// rules can change it more than 52 times a year is refused), each looked up once per feed; anything
+// else is local time after a warning. Dates take the date's first instant; a wall time in a skipped hour moves forward by the
 // gap. Lengths are nominal days (a date's day, P1D) plus exact seconds, DTEND before DTSTART none,
 // saturated at the range's end. Rules are walked on wall-clock times in their zone (a UTC UNTIL
 // rewritten to DTSTART's wall time); a rule of only FREQ (SECONDLY to WEEKLY), INTERVAL and COUNT
 // (rewritten to an UNTIL) or UNTIL is expanded by arithmetic from the window's start, any other by
-// libical's iterator, which gives what libical gives walking from DTSTART: its own new start
+// libical's iterator, which gives what libical gives walking from DTSTART (a rule finer than
+// daily with an INTERVAL above 1 and BY parts, whose steps libical misplaces, is walked at
+// INTERVAL 1 and kept to DTSTART's steps, its COUNT counted on those): its own new start
 // (`icalrecur_iterator_set_start`) misplaces occurrences and is not used; an uncounted rule starts
 // at DTSTART moved by whole cycles of the rule to just before the day (whole days that are whole
 // INTERVALs for a rule finer than daily; INTERVAL days or weeks for a daily or weekly rule of

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace nimbrel::calendar::ics {
 
@@ -86,34 +88,38 @@ std::optional<std::string> text_split_dates(std::string_view line) {
   }
 }
 
-// An RRULE line whose INTERVAL is wider than libical holds, with INTERVAL=0; none otherwise.
-std::optional<std::string> text_narrow_interval(std::string_view line) {
+// An RRULE line that libical would read as another rule, made one it refuses (its value
+// INTERVAL=0): an INTERVAL wider than libical holds, or a rule part given twice (RFC 5545 3.3.10:
+// at most once; libical takes the last INTERVAL or WKST and refuses the others); none otherwise.
+std::optional<std::string> text_refuse_rule(std::string_view line) {
   const std::size_t start = text_value_start(line);
   if (start == std::string_view::npos) return std::nullopt;
-  std::size_t at = start;
-  while (at < line.size()) {
+  std::vector<std::string> names;
+  bool refused = false;
+  for (std::size_t at = start; at < line.size() && !refused;) {
     const std::size_t end = std::min(line.find(';', at), line.size());
     const std::string_view part = line.substr(at, end - at);
-    if (text_starts(part, "interval=")) {
-      // Blanks, a sign, then digits up to the first other character, as libical reads a number.
-      std::string_view digits = part.substr(9);
-      while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) digits.remove_prefix(1);
-      const bool negative = !digits.empty() && digits.front() == '-';
-      if (!digits.empty() && (digits.front() == '+' || negative)) digits.remove_prefix(1);
-      long value = 0;
-      for (char c : digits) {
-        if (c < '0' || c > '9') break;
-        value = std::min(value * 10 + (c - '0'), kWidestInterval + 1);
-      }
-      if (value <= kWidestInterval && !negative) return std::nullopt;
-      std::string out(line.substr(0, at + 9));
-      out += '0';
-      out += line.substr(end);
-      return out + "\r\n";
-    }
     at = end + 1;
+    std::string name(part.substr(0, part.find('=')));
+    std::ranges::transform(name, name.begin(), text_lower);
+    if (name.empty()) continue;
+    refused = std::ranges::find(names, name) != names.end();
+    names.push_back(std::move(name));
+    if (refused || !text_starts(part, "interval=")) continue;
+    // Blanks, a sign, then digits up to the first other character, as libical reads a number.
+    std::string_view digits = part.substr(9);
+    while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) digits.remove_prefix(1);
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '+' || negative)) digits.remove_prefix(1);
+    long value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') break;
+      value = std::min(value * 10 + (c - '0'), kWidestInterval + 1);
+    }
+    refused = value > kWidestInterval || negative;
   }
-  return std::nullopt;
+  if (!refused) return std::nullopt;
+  return std::string(line.substr(0, start)) + "INTERVAL=0\r\n";
 }
 
 }  // namespace
@@ -139,7 +145,7 @@ std::optional<std::string> fit_for_parser(std::string_view text) {
         if (static_cast<std::size_t>(std::ranges::count(folded, ',')) >= kMostValuesALine)
           rewritten = text_split_dates(text_unfold(folded));
       } else if (text_names(head, "rrule")) {
-        rewritten = text_narrow_interval(text_unfold(folded));
+        rewritten = text_refuse_rule(text_unfold(folded));
       }
     }
     if (rewritten) {

@@ -1,14 +1,16 @@
 #pragma once
 // A feed's text made fit for libical's parser, where the parser would lose what the text says
 // without a word: it keeps only the first 500 values of one EXDATE or RDATE line (a daily meeting
-// cancelled on 700 days, on one line, came back on the 501st), and it holds an RRULE's INTERVAL
-// in 16 bits (65,537 reads as 1: every day).
+// cancelled on 700 days, on one line, came back on the 501st), it holds an RRULE's INTERVAL in 16
+// bits (65,537 reads as 1: every day), and of a rule part given twice it takes the last INTERVAL
+// or WKST (FREQ=DAILY;INTERVAL=1;INTERVAL=65537 ran daily).
 //
 // `fit_for_parser` reads the text as the parser does, line by line with folded lines joined
 // (a line break followed by a space or a tab continues the line), and rewrites only:
 //  - an EXDATE or RDATE line of more than `kMostValuesALine` values, as several lines of the
 //    same name and parameters holding them all in order (unfolded);
-//  - an RRULE line whose INTERVAL is above `kWidestInterval`, with INTERVAL=0, which the parser
+//  - an RRULE line whose INTERVAL is above `kWidestInterval`, or that gives a rule part twice
+//    (RFC 5545 3.3.10: a part occurs at most once), with its value INTERVAL=0, which the parser
 //    refuses as it refuses INTERVAL=65536: the rule is bad ("parse RRULE"), not another rule.
 // Names are matched ignoring ASCII case, and a value begins after the first colon outside a
 // quoted parameter value. Everything else is copied as it is. None when nothing needs a change

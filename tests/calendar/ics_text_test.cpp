@@ -113,4 +113,29 @@ TEST(IcsParserCuts, IntervalsWiderThanSixteenBitsAreBadRules) {
   }
 }
 
+// RFC 5545 3.3.10: a rule part occurs at most once. libical refuses most parts given twice but
+// takes the last INTERVAL or WKST: such a rule is bad too, DTSTART alone listed on its day.
+TEST(IcsParserCuts, RulePartsGivenTwiceAreBadRules) {
+  struct Case {
+    const char* rule;
+    bool bad;
+  };
+  const Case cases[] = {{"FREQ=DAILY;INTERVAL=1;INTERVAL=65537", true},
+                        {"FREQ=DAILY;INTERVAL=2;interval=1", true},
+                        {"FREQ=DAILY;WKST=MO;WKST=SU", true},
+                        {"FREQ=DAILY;BYHOUR=9;BYHOUR=10", true},
+                        {"FREQ=DAILY;COUNT=5;COUNT=9", true},
+                        {"FREQ=DAILY;INTERVAL=1;BYHOUR=9,9", false},
+                        {"FREQ=DAILY;WKST=MO", false}};
+  ScopedTz tz("UTC");
+  for (const auto& c : cases) {
+    const std::string text =
+        ics_feed_text(ics_vevent(std::format("UID:i\r\nDTSTART:20250301T090000Z\r\nRRULE:{}\r\n", c.rule)));
+    const CutReading next_day = cut_read(text, day("2025-03-02"));
+    EXPECT_EQ(cut_read(text, day("2025-03-01")).ids.size(), 1u) << c.rule;
+    EXPECT_EQ(next_day.ids.size(), c.bad ? 0u : 1u) << c.rule;
+    EXPECT_EQ(next_day.log, c.bad ? "ICS event i: bad recurrence rule: parse RRULE\n" : "") << c.rule;
+  }
+}
+
 }  // namespace
