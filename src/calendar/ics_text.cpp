@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.hpp"
+
 namespace nimbrel::calendar::ics {
 
 namespace {
@@ -122,9 +124,46 @@ std::optional<std::string> text_refuse_rule(std::string_view line) {
   return std::string(line.substr(0, start)) + "INTERVAL=0\r\n";
 }
 
-}  // namespace
+// The text with every NUL byte a U+FFFD (the parser reads a NUL-terminated text: a NUL in one
+// title ended the feed there) and every line longer than kLongestLine folded into lines of at
+// most that many bytes (the parser's time grows with the square of a line's length: an inline
+// attachment of 7 MB on one line took 10 s, folded 0.1 s); none when it has neither.
+std::optional<std::string> text_mend_bytes(std::string_view text) {
+  const auto needs_mending = [&] {
+    if (text.find('\0') != std::string_view::npos) return true;
+    for (std::size_t line = 0; line < text.size();) {
+      const std::size_t lf = text.find('\n', line);
+      const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+      if (end - line > kLongestLine) return true;
+      line = end + 1;
+    }
+    return false;
+  };
+  if (!needs_mending()) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() + text.size() / 64);
+  std::size_t in_line = 0;  // bytes of the line written so far
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool ends_line = c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+    if (!ends_line) {
+      const std::string_view piece = c == '\0' ? utf8::kReplacement : std::string_view(&text[i], 1);
+      if (in_line + piece.size() > kLongestLine) {
+        out += "\r\n ";  // a fold: the parser joins the line again, without the space
+        in_line = 1;
+      }
+      out += piece;
+      in_line += piece.size();
+      continue;
+    }
+    out += c;
+    if (c == '\n') in_line = 0;
+  }
+  return out;
+}
 
-std::optional<std::string> fit_for_parser(std::string_view text) {
+// The EXDATE, RDATE and RRULE lines rewritten (see the header); none when none needs it.
+std::optional<std::string> text_fit_lines(std::string_view text) {
   std::optional<std::string> out;
   std::size_t copied = 0;  // text before this is in `out`
   std::size_t line = 0;
@@ -158,6 +197,14 @@ std::optional<std::string> fit_for_parser(std::string_view text) {
   }
   if (out) out->append(text.substr(copied));
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> fit_for_parser(std::string_view text) {
+  std::optional<std::string> rewritten = text_fit_lines(text);
+  std::optional<std::string> mended = text_mend_bytes(rewritten ? *rewritten : text);
+  return mended ? std::move(mended) : std::move(rewritten);
 }
 
 }  // namespace nimbrel::calendar::ics

@@ -12,9 +12,15 @@
 //  - an RRULE line whose INTERVAL is above `kWidestInterval`, or that gives a rule part twice
 //    (RFC 5545 3.3.10: a part occurs at most once), with its value INTERVAL=0, which the parser
 //    refuses as it refuses INTERVAL=65536: the rule is bad ("parse RRULE"), not another rule.
+//  - a NUL byte, as a U+FFFD: the parser reads a NUL-terminated text, which a NUL in one title
+//    ended there;
+//  - a line longer than `kLongestLine` bytes (its line break aside), folded into lines of at most
+//    that many (a line break and a space before each further piece, which the parser takes out
+//    again): the parser's time grows with the square of a line's length (an inline attachment of
+//    7 MB on one line took 10 s; folded, 0.1 s).
 // Names are matched ignoring ASCII case, and a value begins after the first colon outside a
 // quoted parameter value. Everything else is copied as it is. None when nothing needs a change
-// (a feed's usual case: one pass over the text, no copy).
+// (a feed's usual case: two passes over the text, no copy).
 //
 // No threads, no locks.
 #include <cstddef>
@@ -28,6 +34,8 @@ namespace nimbrel::calendar::ics {
 inline constexpr std::size_t kMostValuesALine = 500;
 // The widest INTERVAL libical holds as written.
 inline constexpr long kWidestInterval = 65'535;
+// The longest line handed to the parser.
+inline constexpr std::size_t kLongestLine = 4096;
 
 std::optional<std::string> fit_for_parser(std::string_view text);
 

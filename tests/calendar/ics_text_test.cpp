@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calendar/ics.hpp"
+#include "calendar/ics_text.hpp"
 #include "tests/support/calendar_fixture.hpp"
 #include "tests/support/ics_feed_text.hpp"
 
@@ -111,6 +112,43 @@ TEST(IcsParserCuts, IntervalsWiderThanSixteenBitsAreBadRules) {
         << c.interval;
     EXPECT_EQ(next_day.log, c.bad ? "ICS event i: bad recurrence rule: parse RRULE\n" : "") << c.interval;
   }
+}
+
+// The parser reads a NUL-terminated text: a NUL byte in one title ended the feed there ("not an
+// iCalendar document"). Each NUL is read as a U+FFFD, and the events after it are read.
+TEST(IcsParserCuts, ANulByteEndsNothing) {
+  ScopedTz tz("UTC");
+  static constexpr char kLines[] = "UID:nul\r\nSUMMARY:Caf\0e\r\nDTSTART:20250310T090000Z\r\n";
+  const std::string text = ics_feed_text(
+      ics_vevent(std::string(kLines, sizeof kLines - 1)) +
+      ics_vevent("UID:normal\r\nSUMMARY:Planning\r\nDTSTART:20250310T120000Z\r\n"));
+  ASSERT_NE(text.find('\0'), std::string::npos);
+  auto events = ics::map_events(text, day("2025-03-10"));
+  ASSERT_TRUE(events) << events.error().describe();
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].title, "Caf\uFFFDe");
+  EXPECT_EQ((*events)[1].id, "normal");
+}
+
+// A line longer than the parser reads quickly is folded before it parses: what the line says is
+// read unchanged, whatever falls where it is folded (blanks, a character of several bytes, an
+// escape, a folded line's own folds).
+TEST(IcsParserCuts, LongLinesReadWhole) {
+  ScopedTz tz("UTC");
+  std::string title;
+  while (title.size() < 3 * ics::kLongestLine) title += "Caf\u00E9 \u20AC  \t a\\, b ";
+  title += "end";
+  const std::string folded_already = cut_folded("DESCRIPTION:" + std::string(2 * ics::kLongestLine, 'x'));
+  const std::string text = ics_feed_text(ics_vevent("UID:long\r\nSUMMARY:" + title + "\r\n" + folded_already +
+                                                    "ATTACH;ENCODING=BASE64;VALUE=BINARY:" +
+                                                    std::string(5 * ics::kLongestLine + 7, 'A') +
+                                                    "\r\nDTSTART:20250310T090000Z\r\n"));
+  auto events = ics::map_events(text, day("2025-03-10"));
+  ASSERT_TRUE(events) << events.error().describe();
+  ASSERT_EQ(events->size(), 1u);
+  // (Compared whole, shown by their lengths.)
+  EXPECT_TRUE((*events)[0].title == ics::unescape(title))
+      << (*events)[0].title.size() << " bytes read of " << ics::unescape(title).size();
 }
 
 // RFC 5545 3.3.10: a rule part occurs at most once. libical refuses most parts given twice but
