@@ -3,9 +3,10 @@
 //    the day's first 100 instances), and the ratio of the two;
 //  - a feed whose own zone changes every minute (refused, so read as local time);
 //  - 20 never-matching BYSETPOS rules (libical would search to the year 20000 for each as it
-//    makes its iterator: the reader finds them never matching and skips them), and which budget,
-//    if any, stopped the reading;
-//  - a 10 MiB feed of plain events (the figure the processor-time limit is set well above);
+//    makes its iterator: the reader finds them never matching and skips them), and whether the
+//    reading failed;
+//  - a 10 MiB feed of plain events (the figure the reader's processor-time limit is set well
+//    above);
 //  - rules that never or seldom match, and zones that change every hour or minute, each beside
 //    a normal event (libical searched on to the rule's end or the 26th century in one call, or to
 //    the year 20000 for a monthly or yearly rule as it made the iterator);
@@ -71,6 +72,7 @@ struct Run {
   double first_ms = 0;
   std::vector<calendar::CalendarEvent> events;
   std::string log;
+  std::string failure;  // the reading's error, empty when it read
 };
 
 constexpr std::chrono::year_month_day kDay{std::chrono::year{2025}, std::chrono::March, std::chrono::day{10}};
@@ -92,11 +94,8 @@ Run measure(const std::string& text, int runs, const ics::MapLimits& limits = {}
     auto events = ics::map_events(text, date, limits);
     times.push_back(thread_cpu_ms() - t0);
     std::erase(logger->sinks(), sink);
-    if (!events) {
-      std::println("reading failed: {}", events.error().describe());
-      std::exit(1);
-    }
-    last.events = std::move(*events);
+    last.failure = events ? "" : events.error().describe();
+    last.events = events ? std::move(*events) : std::vector<calendar::CalendarEvent>{};
     last.log = out.str();
   }
   last.first_ms = times.front();
@@ -200,12 +199,12 @@ void random_rules(bool sparse) {
     }
     if (r.cpu_ms > 1000) ++over_a_second;
     if (!has_normal(r)) ++missing;
-    if (r.log.find("budget ran out") != std::string::npos) ++left_out;
+    if (!r.failure.empty()) ++left_out;
     if (r.log.find("step cap") != std::string::npos) ++step_capped;
   }
   std::println("{} {} rules:             mean {:.2f} ms, worst {:.1f} ms ({})", count, sparse ? "sparse" : "random",
                total / count, worst, worst_rule);
-  std::println("  over 1 s: {}; normal event missing: {}; budget ran out: {}; rules cut by the step cap: {}",
+  std::println("  over 1 s: {}; normal event missing: {}; readings failed whole: {}; rules cut by the step cap: {}",
                over_a_second, missing, left_out, step_capped);
 }
 
@@ -374,15 +373,6 @@ void hostile_through_reader() {
                worst_reader, worst_thread, missing);
 }
 
-// The first line of the log that contains `word` (empty when none does).
-std::string line_with(const std::string& text, std::string_view word) {
-  const auto at = text.find(word);
-  if (at == std::string::npos) return "";
-  const auto begin = text.rfind('\n', at);
-  const auto from = begin == std::string::npos ? 0 : begin + 1;
-  return text.substr(from, text.find('\n', at) - from);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -428,15 +418,13 @@ int main(int argc, char** argv) {
     setpos += vevent(std::format("UID:setpos-{}\r\nDTSTART:20200131T090000Z\r\n"
                                  "RRULE:FREQ=MONTHLY;BYMONTHDAY=-1;BYSETPOS=7\r\n",
                                  i));
-  const ics::MapLimits limits;
   const auto one = measure(feed(vevent("UID:setpos\r\nDTSTART:20200131T090000Z\r\n"
                                        "RRULE:FREQ=MONTHLY;BYMONTHDAY=-1;BYSETPOS=7\r\n")),
                            1);
   const auto s = measure(feed(setpos), 1);
   std::println("one never-matching BYSETPOS: {:8.1f} ms", one.cpu_ms);
-  const std::string stopped = line_with(s.log, "budget");
-  std::println("20 never-matching BYSETPOS:  {:8.1f} ms  (limit {} ms; {})", s.cpu_ms, limits.cpu.count(),
-               stopped.empty() ? "no budget ran out" : stopped);
+  std::println("20 never-matching BYSETPOS:  {:8.1f} ms  ({})", s.cpu_ms,
+               s.failure.empty() ? "read" : "the reading failed: " + s.failure);
 
   std::string big;
   for (int i = 0; big.size() < 10 * 1024 * 1024; ++i)

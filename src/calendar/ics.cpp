@@ -175,7 +175,8 @@ class DayMapper {
       : zones_(calendar), day_start_(day_start), day_end_(day_end), limits_(limits), budget_(budget),
         watch_(watch) {}
 
-  std::vector<CalendarEvent> run() {
+  // The day's events; fails when the feed's step budget runs out.
+  Result<std::vector<CalendarEvent>> run() {
     std::vector<std::pair<std::string, icalcomponent*>> masters;
     std::map<std::string, std::size_t> master_of;  // UID → its place in `masters`
     std::map<std::string, std::vector<icalcomponent*>> overrides;
@@ -207,23 +208,21 @@ class DayMapper {
     if (without_uid) ics_logger()->warn("ICS feed: events without a UID skipped: {}", without_uid);
     if (stale) ics_logger()->warn("ICS feed: stale copies of revised events left out: {}", stale);
 
-    std::size_t left_out = 0;
     for (const auto& [uid, c] : masters) {
       if (uids_left_out.contains(uid)) continue;
       note(false, c, uid);
-      if (!budget_.time_left() || !master(uid, c, overrides[uid])) ++left_out;
+      if (!master(uid, c, overrides[uid])) {
+        if (watch_.before) watch_.before(nullptr);
+        return fail(std::format("the feed's rules take more than {} steps for a day", limits_.steps));
+      }
     }
     for (const auto& [uid, list] : overrides)
       for (icalcomponent* c : list) {
         if (watching() && watch_.left_out.contains(place_.at(c))) continue;
         note(true, c, uid);
-        if (budget_.time_left())
-          moved(uid, c);
-        else
-          ++left_out;
+        moved(uid, c);
       }
     if (watch_.before) watch_.before(nullptr);
-    if (left_out) ics_logger()->warn("ICS feed: the {} budget ran out; events left out: {}", budget_.spent(), left_out);
     sort_by_start(events_);
     return std::move(events_);
   }
@@ -240,7 +239,7 @@ class DayMapper {
   // A master event: DTSTART, the occurrences of its rule, its RDATEs less its EXDATEs, and
   // less the occurrences its overrides replace. An event with neither RRULE nor RDATE occurs
   // once under its bare UID; any other gets the id UID/start for each instance.
-  // False when the feed's budget ran out before the event was mapped (nothing is emitted).
+  // False when the feed's step budget ran out (the day cannot be read whole).
   bool master(const std::string& uid, icalcomponent* c, const std::vector<icalcomponent*>& moved_ones) {
     if (!first(c, "DTSTART")) {
       ics_logger()->warn("ICS event {} has no DTSTART; skipping", uid);
@@ -264,7 +263,7 @@ class DayMapper {
     if (rrule) {
       std::string capped;
       auto list = occurrences(*start, *rrule, earlier(day_start_, longest(length)), day_end_, budget_, capped, limits_);
-      if (!budget_.spent().empty()) return false;
+      if (budget_.spent()) return false;
       if (!list) bad(list.error().message());
       if (!capped.empty()) ics_logger()->warn("ICS event {}: occurrence expansion hit the {} cap", uid, capped);
       if (list)
@@ -415,7 +414,7 @@ std::optional<std::string> calendar_name(std::string_view text) {
 }
 
 Result<std::vector<CalendarEvent>> map_events(std::string_view text, Date date, const MapLimits& limits) {
-  Budget budget(limits);  // the parsing counts too
+  Budget budget(limits);
   auto feed = NIMBREL_TRY(parse_calendar(text));
   return map_parsed(feed, date, limits, budget, {});
 }

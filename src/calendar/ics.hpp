@@ -39,8 +39,8 @@
 // DTSTART is always an instance, RDATE (periods too) adds and EXDATE removes instances with or
 // without a rule; such events get the ids "UID/start in the rule's zone" (numeric offset), and a
 // RECURRENCE-ID override replaces its instance (by date for a date series). Copies of one UID: the
-// highest SEQUENCE, then DTSTAMP. `MapLimits`: one budget of iterator steps per feed and day, and a
-// thread-CPU-time backstop; when one runs out the remaining events are left out with one warning.
+// highest SEQUENCE, then DTSTAMP. `MapLimits`: one budget of iterator steps per feed and day; when
+// it runs out the read fails whole.
 // `event.hpp`'s `on_day` (shared with `eds`): a zero-length event belongs to the day holding its
 // instant, 00:00 included.
 #include <chrono>
@@ -64,16 +64,13 @@ inline constexpr std::size_t kOccurrenceCap = 100;
 // or a secondly rule from long ago, ends here).
 inline constexpr std::size_t kIterationCap = 100000;
 
-// The work reading one feed for one day may cost. When either runs out, the events not yet
-// mapped are left out (one warning says how many) and the day is returned.
+// The work reading one feed for one day may cost.
 struct MapLimits {
-  // Steps of the rule iterators over the whole feed: the same feed gives the same events on
-  // every fetch.
+  // Steps of the rule iterators over the whole feed (the same feed gives the same events on
+  // every fetch). When they run out the read fails whole ("the feed's rules take more than
+  // 1000000 steps for a day"): a day without the events after that point would pass for the
+  // whole day. Processor time is the feed reader's to bound (ics_reader.hpp: the kernel's limits).
   std::size_t steps = 1'000'000;
-  // The calling thread's processor time, parsing included: only a backstop, read between
-  // libical calls (each is bounded to the day, but many slow rules add up). A 10 MiB feed of
-  // plain events takes about 1 s (bench/ics_bench).
-  std::chrono::milliseconds cpu{10'000};
   // Test seam: false sends every rule through libical's iterator, also the rules of FREQ
   // (SECONDLY to WEEKLY), INTERVAL and COUNT or UNTIL alone that are otherwise expanded by
   // arithmetic on wall time (the tests compare the two).
@@ -139,7 +136,8 @@ std::optional<std::string> calendar_name(std::string_view text);
 
 // The events of `date` in the feed, sorted by start (stable: masters and their occurrences in
 // feed order, then moved occurrences). Fails with "not an iCalendar document" or "parse
-// iCalendar feed"; a single event that cannot be read is logged and left out.
+// iCalendar feed", or when the step budget runs out; a single event that cannot be read is
+// logged and left out.
 Result<std::vector<CalendarEvent>> map_events(std::string_view text, Date date, const MapLimits& limits = {});
 
 // What connecting a feed proves of its text: that it reads for `date` (failing as map_events

@@ -288,29 +288,24 @@ TEST(IcsFeedLimits, EdgesOfTheRange) {
   });
 }
 
-// One budget for the whole feed and day: the events not yet mapped when it runs out are left
-// out, the rest of the day is returned, and the same feed gives the same events every time.
+// One budget of steps for the whole feed and day: when it runs out the read fails whole, every
+// time (a day without the events after that point would pass for the whole day, and the engine
+// would write it over its cache).
 TEST(IcsFeedLimits, OneBudgetPerFeed) {
   ScopedTz tz(kEast);
   std::string body = event("UID:plain\nDTSTART:20250310T090000Z\n");
   for (int i = 0; i < 4; ++i)
     body += event(std::format("UID:slow{}\nDTSTART:20250307T000000Z\nRRULE:FREQ=SECONDLY;BYMONTH=3;COUNT=9999999\n", i));
   body += event("UID:late\nDTSTART:20250310T100000Z\n");
-  const ics::MapLimits steps{.steps = 150'000};
   for (int run = 0; run < 2; ++run) {
-    nimbrel::testing::CapturedLog log("nimbrel::calendar::ics");
-    auto events = ics::map_events(rfc_feed(body), day("2025-03-10"), steps);
-    ASSERT_TRUE(events);
-    EXPECT_EQ(rfc_lines(*events), (std::vector<std::string>{"plain 2025-03-10T10:00:00+01:00 2025-03-10T10:00:00+01:00"}));
-    EXPECT_NE(log.text().find("ICS feed: the step budget ran out; events left out: 4"), std::string::npos)
-        << log.text();
+    auto events = ics::map_events(rfc_feed(body), day("2025-03-10"), ics::MapLimits{.steps = 150'000});
+    ASSERT_FALSE(events);
+    EXPECT_EQ(events.error().describe(), "the feed's rules take more than 150000 steps for a day");
   }
-  nimbrel::testing::CapturedLog log("nimbrel::calendar::ics");
-  auto events = ics::map_events(rfc_feed(body), day("2025-03-10"), ics::MapLimits{.cpu = std::chrono::milliseconds(0)});
-  ASSERT_TRUE(events);
-  EXPECT_TRUE(events->empty());
-  EXPECT_NE(log.text().find("ICS feed: the processor time budget ran out; events left out: 6"), std::string::npos)
-      << log.text();
+  auto enough = ics::map_events(rfc_feed(body), day("2025-03-10"), ics::MapLimits{.steps = 500'000});
+  ASSERT_TRUE(enough) << enough.error().describe();
+  EXPECT_EQ(rfc_lines(*enough), (std::vector<std::string>{"plain 2025-03-10T10:00:00+01:00 2025-03-10T10:00:00+01:00",
+                                                           "late 2025-03-10T11:00:00+01:00 2025-03-10T11:00:00+01:00"}));
 }
 
 // A feed's own zone whose observances change every minute is refused (libical would expand it
