@@ -172,7 +172,7 @@ class DayMapper {
  public:
   DayMapper(icalcomponent* calendar, SysNanos day_start, SysNanos day_end, const MapLimits& limits, Budget& budget,
             const EventWatch& watch)
-      : zones_(calendar), day_start_(day_start), day_end_(day_end), limits_(limits), budget_(budget),
+      : zones_(calendar, watch), day_start_(day_start), day_end_(day_end), limits_(limits), budget_(budget),
         watch_(watch) {}
 
   // The day's events; fails when the feed's step budget runs out.
@@ -290,9 +290,13 @@ class DayMapper {
     // The occurrences an override replaces: the same instant, or for a date series the same
     // date (an override may name it with a date-time).
     std::set<std::int64_t> replaced;
-    for (icalcomponent* o : moved_ones)
-      if (auto rid = parse_first_dt(zones_, o, "RECURRENCE-ID"))
-        replaced.insert(start->is_date ? date_key(rid->wall) : unix_seconds(rid->at.utc));
+    for (icalcomponent* o : moved_ones) {
+      if (watching() && watch_.unread.contains(place_.at(o))) continue;
+      aside(FeedEvent::Kind::Override, o, uid);
+      auto rid = parse_first_dt(zones_, o, "RECURRENCE-ID");
+      if (watch_.aside) watch_.aside(nullptr);
+      if (rid) replaced.insert(start->is_date ? date_key(rid->wall) : unix_seconds(rid->at.utc));
+    }
     for (const auto& [at, own_end] : instances) {
       const auto key = start->is_date ? date_key(wall_in(IcsZone{}, at)) : unix_seconds(at);
       if (replaced.contains(key)) continue;
@@ -329,13 +333,22 @@ class DayMapper {
     e.all_day = all_day;
   }
 
-  bool watching() const { return watch_.before || !watch_.left_out.empty(); }
+  bool watching() const {
+    return watch_.before || watch_.aside || !watch_.left_out.empty() || !watch_.unread.empty();
+  }
 
   // Tells the watch which event is read next.
   void note(bool is_override, icalcomponent* c, const std::string& uid) {
     if (!watch_.before) return;
-    const FeedEvent event{is_override, place_.at(c), uid};
+    const FeedEvent event{is_override ? FeedEvent::Kind::Override : FeedEvent::Kind::Master, place_.at(c), uid};
     watch_.before(&event);
+  }
+
+  // Tells the watch that work for another event begins.
+  void aside(FeedEvent::Kind kind, icalcomponent* c, const std::string& uid) {
+    if (!watch_.aside) return;
+    const FeedEvent event{kind, place_.at(c), uid};
+    watch_.aside(&event);
   }
 
   FeedZones zones_;

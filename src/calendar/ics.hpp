@@ -6,7 +6,7 @@
 // libical can crash on a feed or hold a core in one call, so the program never runs this on a
 // feed itself: the feed reader does, in a process of its own (ics_reader.hpp), on a
 // `ParsedFeed` (parsed once, read for each day asked), noting through an `EventWatch` which
-// master or override it is on and leaving out those a reader died on. The tests and the bench
+// master, override or zone of the feed's own it is on and leaving out those a reader died on. The tests and the bench
 // call these functions directly.
 //
 // `ics` (libical stays behind `ics_internal.hpp`): `map_events(text, date, limits)` reads a feed
@@ -14,8 +14,8 @@
 // (`ics_text.hpp`: EXDATE and RDATE lines of more than 500 values split, an INTERVAL above 65,535
 // or a rule part given twice made a bad rule). TZIDs are zones of the database, "UTC"/"GMT", 25
 // Windows names, or a VTIMEZONE of the feed itself (then libical converts; one whose observance
-// rules can change it more than 52 times a year is refused), each looked up once per feed; anything
-// else is local time after a warning. Dates take the date's first instant; a wall time in a skipped hour moves forward by the
+// rules can change it more than 52 times a year is refused), each looked up once a day read;
+// anything else is local time after a warning. Dates take the date's first instant; a wall time in a skipped hour moves forward by the
 // gap. Lengths are nominal days (a date's day, P1D) plus exact seconds, DTEND before DTSTART none,
 // saturated at the range's end. Rules are walked on wall-clock times in their zone (a UTC UNTIL
 // rewritten to DTSTART's wall time); a rule of only FREQ (SECONDLY to WEEKLY), INTERVAL and COUNT
@@ -85,23 +85,35 @@ struct MapLimits {
   bool cycle_check = true;
 };
 
-// An event of a feed as a read names it: a master (standing for every copy of its UID) or one
+// A part of a feed as a read names it: a master event (standing for every copy of its UID) or one
 // override (an event with a RECURRENCE-ID), by its place among the feed's VEVENTs (0 the first),
-// which stays the same for the same text.
+// or a time zone the feed defines itself, by the place of its first VTIMEZONE among the feed's
+// VTIMEZONEs; places stay the same for the same text.
 struct FeedEvent {
-  bool override = false;
+  enum class Kind { Master, Override, Zone } kind = Kind::Master;
   std::size_t place = 0;
-  std::string_view uid;
+  std::string_view uid;  // a zone's TZID
 };
 
-// What the feed reader (ics_reader.hpp) watches of a read: which event is being read, and
-// which to leave out.
+// What the feed reader (ics_reader.hpp) watches of a read: which part of the feed is being read,
+// and which to leave out.
 struct EventWatch {
   // Called before each master and each override is read, and with none once the last is done.
   std::function<void(const FeedEvent*)> before;
+  // Called with another part before work done for it while an event is read (or between
+  // events), and with none once that work is done: an override whose RECURRENCE-ID its master
+  // reads, a zone of the feed's own as it is looked up and its changes worked out. May nest.
+  std::function<void(const FeedEvent*)> aside;
   // The events to leave out, by place: a master's leaves out every copy of its UID, an
-  // override's that override alone.
+  // override's that override alone (its master still reads its RECURRENCE-ID, so that the
+  // occurrence it moved stays out of the series).
   std::set<std::size_t> left_out;
+  // Overrides left out whose RECURRENCE-ID is not read either (the occurrence stays in its
+  // series).
+  std::set<std::size_t> unread;
+  // The feed's own zones to leave out, by place: a TZID naming one is read as one nothing
+  // defines (local time, after a warning).
+  std::set<std::size_t> zones_left_out;
 };
 
 // A feed's text parsed once, read for any number of days. Freeing a deeply nested parse

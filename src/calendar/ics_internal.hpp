@@ -85,11 +85,17 @@ struct Rule {
   Rule& operator=(const Rule&) = delete;
 };
 
-// The zones the TZIDs of one feed name, each looked up once: a feed may name one of thousands
-// of its own VTIMEZONEs in each of hundreds of thousands of values.
+// The zones the TZIDs of one feed name, each looked up once a day read: a feed may name one of
+// thousands of its own VTIMEZONEs in each of hundreds of thousands of values.
+//
+// A zone the feed defines itself is libical's work: it is looked up, and its changes worked out
+// from its first observance to the end of the represented range (libical does that at the first
+// conversion of a later year, and can crash doing it), under the watch's `aside`, so that what
+// happens there is the zone's and not the event's that names it. A zone the watch leaves out is
+// one nothing defines.
 class FeedZones {
  public:
-  explicit FeedZones(icalcomponent* calendar) : calendar_(calendar) {}
+  FeedZones(icalcomponent* calendar, const EventWatch& watch) : calendar_(calendar), watch_(watch) {}
 
   icalcomponent* calendar() const { return calendar_; }
 
@@ -102,15 +108,23 @@ class FeedZones {
   }
 
  private:
+  struct Own {
+    icalcomponent* component;
+    std::size_t place;  // among the feed's VTIMEZONEs
+  };
+
   std::optional<IcsZone> look_up(const std::string& tzid);
+  // A zone the feed defines, its changes worked out; none when it changes too often.
+  std::optional<IcsZone> own_zone(const std::string& tzid);
 
   // Whether a VTIMEZONE of the feed of that TZID can change more than kMostZoneChanges times a
   // year, its observances' rules together.
   bool own_too_fine(const std::string& tzid);
 
   icalcomponent* calendar_;
+  const EventWatch& watch_;
   std::map<std::string, std::optional<IcsZone>, std::less<>> known_;
-  std::optional<std::multimap<std::string, icalcomponent*>> own_;  // the VTIMEZONEs by TZID, made when first needed
+  std::optional<std::multimap<std::string, Own>> own_;  // the VTIMEZONEs by TZID, made when first needed
 };
 
 // A DTSTART, DTEND, RECURRENCE-ID, EXDATE or RDATE value with its property's parameters. A

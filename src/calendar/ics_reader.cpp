@@ -65,14 +65,15 @@ rlim_t cpu_seconds_used() {
   return static_cast<rlim_t>((micros + 999'999) / 1'000'000);
 }
 
-// kRequestCpu more from now (at most a second more, as RLIMIT_CPU counts whole seconds).
-void limit_request_cpu() { soft_limit(RLIMIT_CPU, cpu_seconds_used() + kRequestCpu.count()); }
+// `cpu` more from now (at most a second more, as RLIMIT_CPU counts whole seconds).
+void limit_request_cpu(std::chrono::seconds cpu) { soft_limit(RLIMIT_CPU, cpu_seconds_used() + cpu.count()); }
 
-// Arms (or disarms) the processor-time limit of one event.
-void event_timer(bool armed) {
-  itimerval value{};
+// Arms (or disarms) the processor-time limit of one event; what was left of the one before.
+itimerval event_timer(bool armed) {
+  itimerval value{}, left{};
   if (armed) value.it_value.tv_sec = kEventCpu.count();
-  ::setitimer(ITIMER_PROF, &value, nullptr);
+  ::setitimer(ITIMER_PROF, &value, &left);
+  return left;
 }
 
 std::int64_t monotonic_ns() {
@@ -80,6 +81,74 @@ std::int64_t monotonic_ns() {
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
 }
+
+// The note the program reads, and the processor-time limit of the part of the feed it names: an
+// event from its start, and a part set aside for while the event is read (an override whose
+// RECURRENCE-ID its master reads, a zone of the feed's own), whose note and limit are its own
+// until the event's come back as they were (the time aside is not the event's).
+class NoteKeeper {
+ public:
+  explicit NoteKeeper(wire::Note& note) : note_(note) { between(); }
+
+  void next_request() {
+    ++request_;
+    between();
+  }
+  void between() {
+    aside_.clear();
+    event_timer(false);
+    write({wire::NoteKind::None, 0, {}, monotonic_ns()});
+  }
+  void begin(const FeedEvent& event) {
+    aside_.clear();
+    write({kind_of(event), event.place, std::string(event.uid.substr(0, wire::kNoteUid)), monotonic_ns()});
+    event_timer(true);
+  }
+  void aside(const FeedEvent* part) {
+    if (part) {
+      aside_.push_back({current_, event_timer(true), monotonic_ns()});
+      write({kind_of(*part), part->place, std::string(part->uid.substr(0, wire::kNoteUid)), monotonic_ns()});
+      return;
+    }
+    if (aside_.empty()) return;
+    Saved saved = std::move(aside_.back());
+    aside_.pop_back();
+    saved.noted.since_ns += monotonic_ns() - saved.at_ns;
+    ::setitimer(ITIMER_PROF, &saved.timer, nullptr);
+    write(std::move(saved.noted));
+  }
+
+ private:
+  struct Noted {
+    wire::NoteKind kind;
+    std::uint64_t place;
+    std::string uid;
+    std::int64_t since_ns;
+  };
+  struct Saved {
+    Noted noted;
+    itimerval timer;    // what was left of its limit
+    std::int64_t at_ns;  // when it was set aside
+  };
+
+  static wire::NoteKind kind_of(const FeedEvent& part) {
+    switch (part.kind) {
+      case FeedEvent::Kind::Master: return wire::NoteKind::Master;
+      case FeedEvent::Kind::Override: return wire::NoteKind::Override;
+      case FeedEvent::Kind::Zone: return wire::NoteKind::Zone;
+    }
+    return wire::NoteKind::None;
+  }
+  void write(Noted noted) {
+    current_ = std::move(noted);
+    wire::write_note(note_, request_, current_.kind, current_.place, current_.uid, current_.since_ns);
+  }
+
+  wire::Note& note_;
+  std::uint64_t request_ = 0;
+  Noted current_{wire::NoteKind::None, 0, {}, 0};
+  std::vector<Saved> aside_;
+};
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -147,16 +216,13 @@ std::string read_text(std::string& buffer) {
 
 }  // namespace
 
-void serve_reader(std::function<void(const FeedEvent&)> before_event) {
+void serve_reader(BeforePart before_part, std::chrono::seconds request_cpu) {
   soft_limit(RLIMIT_CORE, 0);
 #if !defined(__SANITIZE_ADDRESS__)
   soft_limit(RLIMIT_AS, kReaderMemory);
 #endif
-  limit_request_cpu();
-  wire::Note& note = map_note();
-  std::uint64_t request = 0;
-  const auto between = [&] { wire::write_note(note, request, wire::NoteKind::None, 0, {}, monotonic_ns()); };
-  between();
+  limit_request_cpu(request_cpu);
+  NoteKeeper notes(map_note());
 
   auto sink = std::make_shared<WarningSink>();
   auto logger = log::get("nimbrel::calendar::ics");
@@ -170,9 +236,8 @@ void serve_reader(std::function<void(const FeedEvent&)> before_event) {
     const std::string line = next_request(buffer);
     const auto asked = wire::parse_request(line);
     if (!asked) reader_gives_up("unreadable request");
-    ++request;
-    limit_request_cpu();
-    between();
+    limit_request_cpu(request_cpu);
+    notes.next_request();
 
     wire::Answer answer;
     if (asked->kind == wire::Request::Kind::Name) {
@@ -181,21 +246,20 @@ void serve_reader(std::function<void(const FeedEvent&)> before_event) {
     } else {
       EventWatch watch;
       watch.left_out = asked->skip;
+      watch.unread = asked->unread;
+      watch.zones_left_out = asked->zones;
       watch.before = [&](const FeedEvent* event) {
-        if (!event) {
-          event_timer(false);
-          between();
-          return;
-        }
-        wire::write_note(note, request, event->override ? wire::NoteKind::Override : wire::NoteKind::Master,
-                         event->place, event->uid, monotonic_ns());
-        event_timer(true);
-        if (before_event) before_event(*event);
+        if (!event) return notes.between();
+        notes.begin(*event);
+        if (before_part) before_part(*event, false);
+      };
+      watch.aside = [&](const FeedEvent* part) {
+        notes.aside(part);
+        if (part && before_part) before_part(*part, true);
       };
       auto events =
           feed ? feed->events(asked->date, {}, watch) : Result<std::vector<CalendarEvent>>(fail(feed.error()));
-      event_timer(false);
-      between();
+      notes.between();
       if (events) {
         answer.events = std::move(*events);
       } else {

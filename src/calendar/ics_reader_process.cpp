@@ -130,8 +130,9 @@ std::filesystem::path reader_beside_program() {
   return self.parent_path() / kReaderProgram;
 }
 
-Result<ReaderProcess> ReaderProcess::start(const std::filesystem::path& program) {
+Result<ReaderProcess> ReaderProcess::start(const std::filesystem::path& program, ReaderWalls walls) {
   ReaderProcess reader;
+  reader.walls_ = walls;
   reader.note_fd_ = NIMBREL_TRY(with_context(note_page(), "start the feed reader"));
   void* page = ::mmap(nullptr, wire::kNoteBytes, PROT_READ, MAP_SHARED, reader.note_fd_.get(), 0);
   if (page == MAP_FAILED) return fail(Error::last_os_error().context("start the feed reader"));
@@ -152,6 +153,7 @@ Result<ReaderProcess> ReaderProcess::start(const std::filesystem::path& program)
 
 ReaderProcess::ReaderProcess(ReaderProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      walls_(other.walls_),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
@@ -165,6 +167,7 @@ ReaderProcess& ReaderProcess::operator=(ReaderProcess&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
+    walls_ = other.walls_;
     in_ = std::move(other.in_);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
@@ -208,9 +211,18 @@ ReaderFailure ReaderProcess::end(std::string what_if_alive, bool ran_out_of_time
     kill_group_and_reap(pid_);
   pid_ = -1;
   ReaderFailure failure{std::move(what_if_alive), note_of_this_request()};
-  if (ran_out_of_time || (how.signal && (*how.signal == SIGPROF || *how.signal == SIGXCPU)))
+  if (ran_out_of_time) {
     failure.what = "the reader ran out of time";
-  else if (how.signal)
+    failure.again = true;
+  } else if (how.signal && *how.signal == SIGXCPU) {
+    failure.what = "the reader ran out of time";
+    failure.on.reset();  // the whole request's processor time: no one part used it all
+  } else if (how.signal && *how.signal == SIGPROF) {
+    failure.what = "the reader ran out of time";
+  } else if (how.signal && *how.signal == SIGKILL) {
+    failure.what = "the reader was killed (signal 9)";
+    failure.again = true;
+  } else if (how.signal)
     failure.what = std::format("the reader crashed (signal {})", *how.signal);
   else if (failure.what.empty() && how.exit_code && *how.exit_code != 0)
     failure.what = std::format("the reader crashed (exit code {})", *how.exit_code);
@@ -225,7 +237,7 @@ std::expected<wire::Answer, ReaderFailure> ReaderProcess::ask(const wire::Reques
   const PipeSignalBlock no_sigpipe;
   const bool first = ++requests_ == 1;
   const auto started = Clock::now();
-  const auto wall = first ? 2 * kRequestWall : kRequestWall;
+  const auto wall = first ? 2 * walls_.request : walls_.request;
   const std::string head = first ? std::format("text {}\n", text.size()) : "";
   const std::string line = wire::request_line(request);
   Outgoing outgoing({head, first ? text : std::string_view{}, line});
@@ -241,7 +253,7 @@ std::expected<wire::Answer, ReaderFailure> ReaderProcess::ask(const wire::Reques
     if (!out_open && !exited && pidfd_.valid()) {
       // The output closes a moment before the process ends: its end says what happened.
       pollfd fd{pidfd_.get(), POLLIN, 0};
-      while (::poll(&fd, 1, static_cast<int>(std::chrono::milliseconds(kEventWall).count())) < 0 && errno == EINTR) {
+      while (::poll(&fd, 1, static_cast<int>(walls_.event.count())) < 0 && errno == EINTR) {
       }
     }
     if (!out_open || exited) return std::unexpected(end("", false));
@@ -252,7 +264,7 @@ std::expected<wire::Answer, ReaderFailure> ReaderProcess::ask(const wire::Reques
       failure.on.reset();  // the whole request was slow, not that event
       return std::unexpected(failure);
     }
-    if (auto on = note_of_this_request(); on && reader_clock_ns() - on->since_ns > ns_of(kEventWall))
+    if (auto on = note_of_this_request(); on && reader_clock_ns() - on->since_ns > ns_of(walls_.event))
       return std::unexpected(end("", true));
 
     // Wakes every half second to look at the note and the clock.

@@ -199,7 +199,8 @@ std::optional<SeenNote> read_note(const Note& note) {
   seen.uid.assign(note.uid, size);
   std::atomic_thread_fence(std::memory_order_acquire);
   if (seq.load(std::memory_order_relaxed) != before) return std::nullopt;
-  if (seen.kind != NoteKind::None && seen.kind != NoteKind::Master && seen.kind != NoteKind::Override)
+  if (seen.kind != NoteKind::None && seen.kind != NoteKind::Master && seen.kind != NoteKind::Override &&
+      seen.kind != NoteKind::Zone)
     return std::nullopt;
   return seen;
 }
@@ -209,16 +210,19 @@ std::optional<SeenNote> read_note(const Note& note) {
 std::string request_line(const Request& request) {
   if (request.kind == Request::Kind::Name) return "name\n";
   std::string line = std::format("day {:%F}", std::chrono::sys_days{request.date});
-  const char* sep = " skip ";
-  for (std::size_t place : request.skip) {
-    line += std::format("{}{}", sep, place);
-    sep = ",";
+  for (const auto& [word, places] : {std::pair{" skip ", &request.skip}, std::pair{" unread ", &request.unread},
+                                     std::pair{" zones ", &request.zones}}) {
+    const char* sep = word;
+    for (std::size_t place : *places) {
+      line += std::format("{}{}", sep, place);
+      sep = ",";
+    }
   }
   return line + "\n";
 }
 
 std::optional<Request> parse_request(std::string_view line) {
-  if (line == "name") return Request{Request::Kind::Name, {}, {}};
+  if (line == "name") return Request{Request::Kind::Name, {}, {}, {}, {}};
   if (!line.starts_with("day ") || line.size() < 14) return std::nullopt;
   const auto number = [](std::string_view digits, auto& value) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -230,20 +234,29 @@ std::optional<Request> parse_request(std::string_view line) {
   if (date[4] != '-' || date[7] != '-' || !number(date.substr(0, 4), y) || !number(date.substr(5, 2), m) ||
       !number(date.substr(8, 2), d))
     return std::nullopt;
-  Request request{Request::Kind::Day, Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}, {}};
+  Request request{Request::Kind::Day, Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}, {}, {}, {}};
   if (!request.date.ok()) return std::nullopt;
   std::string_view rest = line.substr(14);
-  if (rest.empty()) return request;
-  if (!rest.starts_with(" skip ")) return std::nullopt;
-  rest.remove_prefix(6);
-  while (true) {
-    const auto comma = rest.find(',');
-    std::size_t place = 0;
-    if (!number(rest.substr(0, comma), place)) return std::nullopt;
-    request.skip.insert(place);
-    if (comma == std::string_view::npos) return request;
-    rest.remove_prefix(comma + 1);
+  // Each list at most once, in this order.
+  for (const auto& [word, places] : {std::pair{std::string_view(" skip "), &request.skip},
+                                     std::pair{std::string_view(" unread "), &request.unread},
+                                     std::pair{std::string_view(" zones "), &request.zones}}) {
+    if (!rest.starts_with(word)) continue;
+    rest.remove_prefix(word.size());
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    std::string_view list = rest.substr(0, end);
+    rest.remove_prefix(end);
+    while (true) {
+      const auto comma = list.find(',');
+      std::size_t place = 0;
+      if (!number(list.substr(0, comma), place)) return std::nullopt;
+      places->insert(place);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
   }
+  if (!rest.empty()) return std::nullopt;
+  return request;
 }
 
 // ---- Answers -----------------------------------------------------------------------------

@@ -4,7 +4,8 @@
 // The reader's descriptor 3 is a page of shared memory where it notes the event it is reading
 // (`Note`). Its standard input brings first the feed's text ("text N", a line feed and N bytes),
 // then the requests, one line each ("day 2025-03-10", with " skip 3,17" for events to leave
-// out; "name"); each gets one answer on its standard output: a header (the magic "NICS", the kind,
+// out, " unread 17" for overrides whose RECURRENCE-ID is not read either, " zones 2" for zones of
+// the feed's own to leave out; "name"); each gets one answer on its standard output: a header (the magic "NICS", the kind,
 // the payload's length) and the payload, binary. Every answer carries the warnings the read
 // logged. An answer of events sends each distinct title (with the cancelled flag and the
 // evidence, which are the same for every occurrence of an event) once, and each occurrence as
@@ -44,15 +45,17 @@ inline constexpr std::size_t kNoteUid = kNoteBytes - 64;
 // The largest answer the program takes.
 inline constexpr std::uint64_t kMaxAnswerBytes = 64ull * 1024 * 1024;
 
-enum class NoteKind : std::uint32_t { None = 0, Master = 1, Override = 2 };
+// None: parsing, or between events; an event; a zone of the feed's own (its place among the
+// VTIMEZONEs, its TZID in `uid`).
+enum class NoteKind : std::uint32_t { None = 0, Master = 1, Override = 2, Zone = 3 };
 
 // The reader's note, the whole of the note's page.
 struct Note {
   std::uint64_t seq;      // odd while the reader writes the note
   std::uint64_t request;  // the request it belongs to, 1 the first
-  NoteKind kind;          // None: parsing, or between events
+  NoteKind kind;
   std::uint32_t uid_size;
-  std::uint64_t place;    // the event's place among the feed's VEVENTs
+  std::uint64_t place;    // the event's place among the feed's VEVENTs, or the zone's
   std::int64_t since_ns;  // CLOCK_MONOTONIC when the reader began it
   char uid[kNoteUid];
 };
@@ -77,7 +80,9 @@ std::optional<SeenNote> read_note(const Note& note);
 struct Request {
   enum class Kind { Day, Name } kind = Kind::Day;
   Date date{};
-  std::set<std::size_t> skip;  // places of events to leave out
+  std::set<std::size_t> skip{};    // places of events to leave out
+  std::set<std::size_t> unread{};  // places of overrides whose RECURRENCE-ID is not read either
+  std::set<std::size_t> zones{};   // places of the feed's own zones to leave out
 };
 std::string request_line(const Request& request);  // with its line feed
 std::optional<Request> parse_request(std::string_view line);  // without its line feed
