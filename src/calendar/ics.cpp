@@ -211,7 +211,9 @@ class DayMapper {
     for (const auto& [uid, c] : masters) {
       if (uids_left_out.contains(uid)) continue;
       note(false, c, uid);
-      if (!master(uid, c, overrides[uid])) {
+      const bool read = master(uid, c, overrides[uid]);
+      held_in(uid);
+      if (!read) {
         if (watch_.before) watch_.before(nullptr);
         return fail(std::format("the feed's rules take more than {} steps for a day", limits_.steps));
       }
@@ -221,6 +223,7 @@ class DayMapper {
         if (watching() && watch_.left_out.contains(place_.at(c))) continue;
         note(true, c, uid);
         moved(uid, c);
+        held_in(uid);
       }
     if (watch_.before) watch_.before(nullptr);
     sort_by_start(events_);
@@ -320,17 +323,37 @@ class DayMapper {
   }
 
   void emit(icalcomponent* c, std::string id, SysNanos at, SysNanos end, bool all_day) {
-    if (!on_day(at, end, day_start_, day_end_)) return;
+    if (!on_day(at, end, day_start_, day_end_) || event_over_) return;
     // The instances of one event differ only in id and times: the rest is read once.
     if (built_from_ != c) {
       built_ = make_event(c, {}, {}, {}, false);
       built_from_ = c;
+    }
+    event_held_ += held_bytes(built_.title.size(), id.size());
+    if (held_ + event_held_ > limits_.held) {
+      event_over_ = true;
+      return;
     }
     CalendarEvent& e = events_.emplace_back(built_);
     e.id = std::move(id);
     e.start = LocalTime::from_utc(at, local_);
     e.end = LocalTime::from_utc(end, local_);
     e.all_day = all_day;
+  }
+
+  // After each event: what its occurrences take counts, or, when they would take the day's events
+  // past the limit, it is left out.
+  void held_in(const std::string& uid) {
+    if (event_over_) {
+      events_.resize(event_first_);
+      ics_logger()->warn("ICS event {}: left out: its occurrences would take the day's events past {} MiB", uid,
+                         limits_.held >> 20);
+    } else {
+      held_ += event_held_;
+    }
+    event_first_ = events_.size();
+    event_held_ = 0;
+    event_over_ = false;
   }
 
   bool watching() const {
@@ -362,6 +385,10 @@ class DayMapper {
   std::vector<CalendarEvent> events_;
   icalcomponent* built_from_ = nullptr;  // the component `built_` was made from
   CalendarEvent built_;
+  std::uint64_t held_ = 0;         // what the events kept take (held_bytes)
+  std::size_t event_first_ = 0;    // the first occurrence of the event being read
+  std::uint64_t event_held_ = 0;   // what its occurrences take
+  bool event_over_ = false;        // they would take the day's events past the limit
 };
 
 }  // namespace

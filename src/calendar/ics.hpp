@@ -45,6 +45,7 @@
 // instant, 00:00 included.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +65,12 @@ inline constexpr std::size_t kOccurrenceCap = 100;
 // or a secondly rule from long ago, ends here).
 inline constexpr std::size_t kIterationCap = 100000;
 
+// What one occurrence takes as the program holds it: the event, its own title and its own id.
+inline std::uint64_t held_bytes(std::size_t title, std::size_t id) { return sizeof(CalendarEvent) + title + id; }
+// The most a day's events may take, held (a MiB under the reader's answer cap, which carries the
+// warnings besides; the titles go once in an answer, so the answer is never larger).
+inline constexpr std::uint64_t kMostHeldBytes = 63ull * 1024 * 1024;
+
 // The work reading one feed for one day may cost.
 struct MapLimits {
   // Steps of the rule iterators over the whole feed (the same feed gives the same events on
@@ -71,6 +78,10 @@ struct MapLimits {
   // 1000000 steps for a day"): a day without the events after that point would pass for the
   // whole day. Processor time is the feed reader's to bound (ics_reader.hpp: the kernel's limits).
   std::size_t steps = 1'000'000;
+  // What the day's events may take, held (held_bytes): an event whose occurrences would take them
+  // past it is left out, with a warning (a title of megabytes in a hundred occurrences, a UID
+  // of hundreds of kilobytes in each occurrence's id).
+  std::uint64_t held = kMostHeldBytes;
   // Test seam: false sends every rule through libical's iterator, also the rules of FREQ
   // (SECONDLY to WEEKLY), INTERVAL and COUNT or UNTIL alone that are otherwise expanded by
   // arithmetic on wall time (the tests compare the two).

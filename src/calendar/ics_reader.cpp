@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <format>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,24 +22,67 @@
 
 #include "calendar/ics_wire.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace nimbrel::calendar::ics {
 
 namespace {
 
-// The warnings a request logs, kept for its answer.
+// The warnings a request logs, kept for its answer: each cut to wire::kLongestWarning bytes, at
+// most kWarningsPerEvent of one event (then one more counts the rest of them), at most
+// wire::kMostWarnings in all (the last counts the rest).
 class WarningSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
-  std::vector<std::string> take() { return std::exchange(taken_, {}); }
+  // The warnings that follow are the event's of that UID (none: the feed's).
+  void event(std::optional<std::string_view> uid) {
+    close_event();
+    if (!uid) return;
+    in_event_ = true;
+    event_uid_.assign(uid->substr(0, wire::kLongestWarning));
+  }
+  std::vector<std::string> take() {
+    close_event();
+    if (dropped_ > 0) taken_.push_back(std::format("ICS feed: {} more warnings", dropped_));
+    dropped_ = 0;
+    return std::exchange(taken_, {});
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    taken_.emplace_back(msg.payload.data(), msg.payload.size());
+    if (in_event_ && ++of_event_ > kWarningsPerEvent) {
+      ++held_back_;
+      return;
+    }
+    keep({msg.payload.data(), msg.payload.size()});
   }
   void flush_() override {}
 
  private:
+  void close_event() {
+    if (held_back_ > 0) keep(std::format("ICS event {}: {} more warnings", event_uid_, held_back_));
+    in_event_ = false;
+    of_event_ = held_back_ = 0;
+  }
+  void keep(std::string_view text) {
+    if (taken_.size() + 1 >= wire::kMostWarnings) {
+      ++dropped_;
+      return;
+    }
+    if (text.size() <= wire::kLongestWarning) {
+      taken_.emplace_back(text);
+      return;
+    }
+    constexpr std::string_view kCut = "\u2026";
+    const std::size_t kept = utf8::boundary_at_or_before(text, wire::kLongestWarning - kCut.size());
+    taken_.emplace_back(text.substr(0, kept)) += kCut;
+  }
+
   std::vector<std::string> taken_;
+  std::size_t dropped_ = 0;  // warnings past wire::kMostWarnings
+  bool in_event_ = false;
+  std::string event_uid_;
+  std::size_t of_event_ = 0;   // the event's warnings so far
+  std::size_t held_back_ = 0;  // those past kWarningsPerEvent
 };
 
 [[noreturn]] void reader_gives_up(std::string_view why) {
@@ -249,6 +293,7 @@ void serve_reader(BeforePart before_part, std::chrono::seconds request_cpu) {
       watch.unread = asked->unread;
       watch.zones_left_out = asked->zones;
       watch.before = [&](const FeedEvent* event) {
+        sink->event(event ? std::optional(event->uid) : std::nullopt);
         if (!event) return notes.between();
         notes.begin(*event);
         if (before_part) before_part(*event, false);

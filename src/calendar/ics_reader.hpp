@@ -22,8 +22,13 @@
 // build, whose shadow memory reserves terabytes). The program adds a wall-clock limit and a cap
 // on the answer's size (ics_reader_process.hpp).
 //
+// Its answers carry the request's warnings: at most kWarningsPerEvent of one event, and at most
+// wire::kMostWarnings in all, each cut to wire::kLongestWarning bytes, the rest counted; and at
+// most ics::kMostHeldBytes of events (MapLimits::held).
+//
 // Threads and locks: one thread, no locks.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -38,6 +43,9 @@ inline constexpr std::chrono::seconds kEventCpu{1};
 inline constexpr std::chrono::seconds kRequestCpu{10};
 inline constexpr std::chrono::seconds kIdleExit{120};
 inline constexpr std::uint64_t kReaderMemory = 1024ull * 1024 * 1024;
+// The warnings of one event an answer carries; one more says how many of its others were left
+// out (a feed naming an unknown TZID in hundreds of values of one event, say).
+inline constexpr std::size_t kWarningsPerEvent = 3;
 
 // Called before each part of a feed is read, after its note: an event, or (`aside`) a part read
 // while an event is (an override whose RECURRENCE-ID its master reads, a zone of the feed's own).

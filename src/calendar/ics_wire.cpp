@@ -7,6 +7,7 @@
 #include <map>
 #include <tuple>
 
+#include "calendar/ics.hpp"
 #include "core/utf8.hpp"
 
 namespace nimbrel::calendar::ics::wire {
@@ -102,6 +103,11 @@ bool get_texts(In& in, std::vector<std::string>& texts) {
   return true;
 }
 
+bool get_warnings(In& in, std::vector<std::string>& warnings) {
+  return get_texts(in, warnings) && warnings.size() <= kMostWarnings &&
+         std::ranges::all_of(warnings, [](const std::string& w) { return w.size() <= kLongestWarning; });
+}
+
 void put_texts(Out& out, const std::vector<std::string>& texts) {
   out.number(static_cast<std::uint32_t>(texts.size()));
   for (const auto& t : texts) out.text(t);
@@ -135,11 +141,12 @@ void put_events(Out& out, const std::vector<CalendarEvent>& events) {
   }
 }
 
-bool get_events(In& in, std::vector<CalendarEvent>& events) {
+bool get_events(In& in, std::vector<CalendarEvent>& events, std::vector<std::string>& warnings) {
   struct Kind {
     std::string title;
     bool cancelled = false;
     MeetingEvidence evidence = MeetingEvidence::Unknown;
+    bool left_out = false;  // its occurrences would take the events past kMostHeldBytes
   };
   std::uint32_t n = 0;
   if (!in.count(n, 6)) return false;
@@ -152,16 +159,44 @@ bool get_events(In& in, std::vector<CalendarEvent>& events) {
     k.evidence = static_cast<MeetingEvidence>(evidence);
   }
   if (!in.count(n, 33)) return false;
-  events.resize(n);
-  for (auto& e : events) {
+  events.reserve(std::min<std::uint64_t>(n, kMostHeldBytes / sizeof(CalendarEvent)));
+  std::vector<std::uint32_t> kind_of;  // of each event kept
+  std::uint64_t held = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
     std::uint32_t kind = 0;
-    if (!in.number(kind) || kind >= kinds.size() || !in.text(e.id) || !get_time(in, e.start) ||
-        !get_time(in, e.end) || !get_flag(in, e.all_day))
+    std::string id;
+    CalendarEvent e;
+    if (!in.number(kind) || kind >= kinds.size() || !in.text(id) || !get_time(in, e.start) || !get_time(in, e.end) ||
+        !get_flag(in, e.all_day))
       return false;
+    Kind& k = kinds[kind];
+    if (k.left_out) continue;
+    const std::uint64_t bytes = ics::held_bytes(k.title.size(), id.size());
+    if (held + bytes > kMostHeldBytes) {
+      k.left_out = true;
+      const std::size_t shown = utf8::boundary_at_or_before(id, 200);
+      warnings.push_back(std::format("ICS event {}: left out: its occurrences would take the day's events past {} MiB",
+                                     id.substr(0, shown), kMostHeldBytes >> 20));
+      continue;
+    }
+    held += bytes;
     e.provider = ProviderKind::Ics;
-    e.title = kinds[kind].title;
-    e.cancelled = kinds[kind].cancelled;
-    e.evidence = kinds[kind].evidence;
+    e.id = std::move(id);
+    e.title = k.title;
+    e.cancelled = k.cancelled;
+    e.evidence = k.evidence;
+    events.push_back(std::move(e));
+    kind_of.push_back(kind);
+  }
+  // The occurrences kept before their event was left out go too.
+  if (std::ranges::any_of(kinds, &Kind::left_out)) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (kinds[kind_of[i]].left_out) continue;
+      if (kept != i) events[kept] = std::move(events[i]);
+      ++kept;
+    }
+    events.resize(kept);
   }
   return true;
 }
@@ -310,10 +345,10 @@ std::optional<Answer> decode(AnswerKind kind, std::string_view payload) {
   In in(payload);
   Answer answer;
   answer.kind = kind;
-  if (!get_texts(in, answer.warnings)) return std::nullopt;
+  if (!get_warnings(in, answer.warnings)) return std::nullopt;
   bool ok = false;
   switch (kind) {
-    case AnswerKind::Events: ok = get_events(in, answer.events); break;
+    case AnswerKind::Events: ok = get_events(in, answer.events, answer.warnings); break;
     case AnswerKind::Name: {
       bool has = false;
       std::string name;

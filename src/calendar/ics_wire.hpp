@@ -13,7 +13,11 @@
 //
 // The answers bring the feed's texts into the program: `decode` makes each of them (titles, ids,
 // warnings, failures, the calendar's name) valid UTF-8, every ill-formed sequence a U+FFFD, so
-// that nothing after it (the engine's cache, the span links, the page) sees other bytes.
+// that nothing after it (the engine's cache, the span links, the page) sees other bytes. It counts
+// what the events take as the program holds them (each occurrence with its own title and id,
+// ics::held_bytes) and leaves out, with a warning, an event (all the occurrences of one title, as
+// the answer knows them) past ics::kMostHeldBytes: the reader sends each title once, and a title
+// of megabytes in every occurrence would take the program gigabytes.
 //
 // The note is written with a sequence number that is odd while it is being written: the
 // program reads it, after the reader died or overran, only when it was whole.
@@ -44,6 +48,10 @@ inline constexpr std::size_t kNoteBytes = 4096;
 inline constexpr std::size_t kNoteUid = kNoteBytes - 64;
 // The largest answer the program takes.
 inline constexpr std::uint64_t kMaxAnswerBytes = 64ull * 1024 * 1024;
+// An answer's warnings: at most this many (the reader folds the rest into its last), each of at
+// most this many bytes (the reader cuts a longer one). An answer with more does not read.
+inline constexpr std::size_t kMostWarnings = 100;
+inline constexpr std::size_t kLongestWarning = 1024;
 
 // None: parsing, or between events; an event; a zone of the feed's own (its place among the
 // VTIMEZONEs, its TZID in `uid`).

@@ -243,6 +243,39 @@ TEST_F(FeedReaderFailure, AZoneThatCrashesTheReaderIsLeftOut) {
       << log.text();
 }
 
+// The reader's warnings reach the log cut to what an answer carries: a few of one event and a
+// line that counts the rest, each cut to a KiB, and at most a hundred in all, the last counting
+// the rest; every event is read all the same.
+TEST_F(FeedReaderFailure, TheReadersWarningsAreCut) {
+  const std::string long_tzid(2000, 'z');
+  std::string body = std::format("BEGIN:VEVENT\r\nUID:long\r\nDTSTART;TZID={}:20250310T080000\r\nEND:VEVENT\r\n",
+                                 long_tzid);
+  std::string dates;
+  for (int i = 0; i < 10; ++i) dates += std::format("{}20250310T1{}0000", i ? "," : "", i);
+  body += "BEGIN:VEVENT\r\nUID:many\r\nDTSTART;TZID=Nowhere:20250310T090000\r\nRDATE;TZID=Nowhere:" + dates +
+          "\r\nEND:VEVENT\r\n";
+  for (int i = 0; i < 150; ++i)
+    body += std::format("BEGIN:VEVENT\r\nUID:single-{}\r\nDTSTART;TZID=Nowhere-{}:20250310T200000\r\nEND:VEVENT\r\n",
+                        i, i);
+  CapturedLog log("nimbrel::calendar::ics");
+  calendar::ics::FeedReader reader(NIMBREL_ICS_READER);
+  auto events = reader.events(std::make_shared<const calendar::ics::FeedText>(ics_feed_text(body)), day("2025-03-10"));
+  ASSERT_TRUE(events) << events.error().describe();
+  EXPECT_EQ(events->size(), 1u + 11u + 150u);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = log.text().find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(log.text().substr(at, end - at));
+  ASSERT_EQ(lines.size(), calendar::ics::wire::kMostWarnings);
+  EXPECT_EQ(lines[0].size(), calendar::ics::wire::kLongestWarning);
+  EXPECT_TRUE(lines[0].starts_with("unknown ICS TZID zzz")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("\u2026")) << lines[0];
+  EXPECT_EQ(lines[1], "unknown ICS TZID Nowhere; treating 20250310T090000 as local time");
+  EXPECT_EQ(lines[4], "ICS event many: 8 more warnings");
+  EXPECT_EQ(lines[5], "unknown ICS TZID Nowhere-0; treating 20250310T200000 as local time");
+  EXPECT_EQ(lines[98], "unknown ICS TZID Nowhere-93; treating 20250310T200000 as local time");
+  EXPECT_EQ(lines[99], "ICS feed: 56 more warnings");
+}
+
 // Without its reader program (a folder in its place) no feed can be read: the read fails.
 TEST_F(FeedReaderFailure, WithoutItsReaderProgramAReadFails) {
   serve(ics_feed_text(reading_event("normal", 12)));

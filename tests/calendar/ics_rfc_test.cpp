@@ -308,6 +308,26 @@ TEST(IcsFeedLimits, OneBudgetPerFeed) {
                                                            "late 2025-03-10T11:00:00+01:00 2025-03-10T11:00:00+01:00"}));
 }
 
+// What a day's events take as the program holds them (each occurrence with its title and id) is
+// bounded: an event whose occurrences would take them past it is left out whole, with a warning;
+// the events before and after it stay.
+TEST(IcsFeedLimits, AnEventPastWhatTheDayHoldsIsLeftOut) {
+  ScopedTz tz(kEast);
+  const std::string title(20'000, 't');
+  const std::string body = event("UID:early\nDTSTART:20250310T080000Z\n") +
+                           event("UID:big\nSUMMARY:" + title + "\nDTSTART:20250310T000000Z\nRRULE:FREQ=MINUTELY\n") +
+                           event("UID:late\nSUMMARY:" + title + "\nDTSTART:20250310T100000Z\n");
+  nimbrel::testing::CapturedLog log("nimbrel::calendar::ics");
+  auto events = ics::map_events(rfc_feed(body), day("2025-03-10"), ics::MapLimits{.held = 1024 * 1024});
+  ASSERT_TRUE(events) << events.error().describe();
+  std::vector<std::string> ids;
+  for (const auto& e : *events) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"early", "late"}));
+  EXPECT_NE(log.text().find("ICS event big: left out: its occurrences would take the day's events past 1 MiB"),
+            std::string::npos)
+      << log.text();
+}
+
 // A feed's own zone whose observances change every minute is refused (libical would expand it
 // minute by minute in every conversion): its TZID counts as unknown.
 TEST(IcsFeedLimits, MinutelyZoneRefused) {

@@ -1,11 +1,13 @@
 // The feed reader's answers as the program reads them: crafted answers, written byte by byte
 // here, that break one bound each are refused whole (a count past the bytes left, a kind index
 // out of range, a flag or a time that cannot be, bytes after the end, a length past 64 MiB), and
-// every text of an answer that reads is valid UTF-8, each ill-formed sequence a U+FFFD.
+// every text of an answer that reads is valid UTF-8, each ill-formed sequence a U+FFFD; an event
+// past what the program holds of a day is left out.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <format>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,14 @@ TEST(IcsWireAnswers, EachBoundRefusesTheAnswer) {
     cases.push_back({name, wire::AnswerKind::Events, b.bytes()});
   };
   events("more warnings than the bytes left hold", WireBytes().u32(0xFFFFFFFF));
+  events("more warnings than an answer carries", [] {
+    WireBytes b;
+    b.u32(wire::kMostWarnings + 1);
+    for (std::size_t i = 0; i <= wire::kMostWarnings; ++i) b.text("w");
+    return b.u32(0).u32(0);
+  }());
+  events("a warning longer than an answer carries",
+         WireBytes().u32(1).text(std::string(wire::kLongestWarning + 1, 'w')).u32(0).u32(0));
   events("a warning longer than the bytes left", WireBytes().u32(1).u32(1000).u8('w'));
   events("more kinds than the bytes left hold", WireBytes().u32(0).u32(0xFFFFFFFF));
   {
@@ -147,6 +157,31 @@ TEST(IcsWireAnswers, EachBoundRefusesTheAnswer) {
   const auto name = wire::decode(wire::AnswerKind::Name, WireBytes().u32(0).u8(1).text("Team").bytes());
   ASSERT_TRUE(name);
   EXPECT_EQ(name->name, "Team");
+  WireBytes most;
+  most.u32(wire::kMostWarnings);
+  for (std::size_t i = 0; i < wire::kMostWarnings; ++i) most.text(std::string(wire::kLongestWarning, 'w'));
+  const auto warned = wire::decode(wire::AnswerKind::Events, most.u32(0).u32(0).bytes());
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->warnings.size(), wire::kMostWarnings);
+}
+
+// The answer sends a title once for all the occurrences of its event; the program holds it in
+// each. An event whose occurrences would take more than the program holds of a day's events
+// (a title of a MiB in a hundred occurrences) is left out whole, with a warning; the others stay.
+TEST(IcsWireAnswers, AnEventPastWhatTheProgramHoldsIsLeftOut) {
+  WireBytes b;
+  b.u32(0);
+  b.u32(2).text(std::string(1024 * 1024, 'x')).u8(0).u8(2).text("Planning").u8(0).u8(0);
+  b.u32(101);
+  occurrence(b, 1, "normal");
+  for (int i = 0; i < 100; ++i) occurrence(b, 0, std::format("big/{}", i));  // the 63rd passes 63 MiB
+  const auto read = wire::decode(wire::AnswerKind::Events, b.bytes());
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->events.size(), 1u);
+  EXPECT_EQ(read->events[0].id, "normal");
+  EXPECT_EQ(read->events[0].evidence, calendar::MeetingEvidence::Meeting);
+  EXPECT_EQ(read->warnings,
+            std::vector<std::string>{"ICS event big/62: left out: its occurrences would take the day's events past 63 MiB"});
 }
 
 TEST(IcsWireAnswers, HowFarAnAnswerHasCome) {
