@@ -21,13 +21,16 @@
 //    thread: the ratio should stay at most 2, and a day should cost the calling thread at most
 //    20 ms, passing the text included;
 //  - the first day of the 10 MiB feed (the text hashed and passed once);
-//  - the feeds that crash libical or hold it for seconds (tests/support/hostile_feeds.hpp), each
-//    beside a normal event: the reader's and the thread's time, the worst of each per feed-day,
-//    and whether any normal event was missing.
+//  - the feeds that crash libical or hold it for seconds, or hurt the program around the reader
+//    (tests/support/hostile_feeds.hpp), each beside a normal event, for one feed-day: the reader's
+//    time, the calling thread's (at most 20 ms), the program's peak memory during the read above
+//    a plain feed's (at most 200 MiB; the peak is reset through /proc/self/clear_refs), the
+//    warnings the program logged, and whether a read that did not fail missed its normal event.
 // Each figure is the median of a few runs. The first reading of a feed pays for loading the zone
 // database and for the heap growing to the events' size (a fault for each new page, costly on a
 // virtual machine; malloc keeps the memory only after a few rounds): it is printed beside the
 // median of the plain and dense feeds, which take nine readings. TZ is set to Europe/Berlin.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -35,6 +38,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <format>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <print>
@@ -218,10 +222,27 @@ double children_cpu_ms() {
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
+// The process's resident memory (VmRSS) or its peak since the peak was last reset (VmHWM), in
+// MiB.
+double status_mib(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024;
+  return 0;
+}
+
+// Hands freed memory back and starts the peak afresh from what is resident now.
+void reset_peak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 struct Through {
   double thread_ms = 0;  // the calling thread: hashing, passing the text, asking, reading answers
   double reader_ms = 0;  // the readers' processes
   double worst_day_ms = 0;  // the calling thread's most for one day
+  double peak_mib = 0;      // the program's peak memory during the reads, above what it held before
+  std::size_t logged = 0;   // the warnings the program logged
   std::vector<calendar::CalendarEvent> last;
   std::vector<std::vector<calendar::CalendarEvent>> per_day;
   std::string log;
@@ -239,6 +260,8 @@ Through through_reader(std::string text, const std::vector<std::chrono::year_mon
   logger->sinks().push_back(sink);
   logger->set_level(spdlog::level::warn);
   Through r;
+  reset_peak();
+  const double resident = status_mib("VmRSS:");
   const double children0 = children_cpu_ms();
   const double t0 = thread_cpu_ms();
   {
@@ -259,6 +282,8 @@ Through through_reader(std::string text, const std::vector<std::chrono::year_mon
   }  // the idle reader is ended and reaped here
   r.thread_ms = thread_cpu_ms() - t0;
   r.reader_ms = children_cpu_ms() - children0;
+  r.peak_mib = status_mib("VmHWM:") - resident;
+  r.logged = static_cast<std::size_t>(std::ranges::count(out.str(), '\n'));
   std::erase(logger->sinks(), sink);
   r.log = out.str() + r.log;
   return r;
@@ -354,23 +379,35 @@ void big_through_reader(const std::string& big) {
                median(thread), median(reader));
 }
 
+// Each hostile feed read for its day through the reader: the calling thread's processor time,
+// the program's peak memory during the read above a plain feed's, the warnings it logged.
 void hostile_through_reader() {
-  std::println("feeds that crash libical or hold it, each beside a normal event, through the reader:");
+  std::println("hostile feeds, each beside a normal event, through the reader (one feed-day each):");
   auto feeds = nimbrel::testing::hostile_feeds(kDay);
   feeds.push_back({"3,000 own zones, 3,000 events naming them", nimbrel::testing::many_own_zones(kDay)});
-  double worst_reader = 0, worst_thread = 0;
-  int missing = 0;
+  const auto plain = through_reader(feed(normal_event(kDay)), {kDay});
+  std::println("  a plain feed: peak {:.1f} MiB above what the program held before", plain.peak_mib);
+  double worst_reader = 0, worst_thread = 0, worst_peak = 0;
+  std::size_t most_logged = 0;
+  int missing = 0, failed = 0;
   for (const auto& f : feeds) {
     const auto r = through_reader(f.text, {kDay});
     const bool normal = std::ranges::any_of(r.last, [](const calendar::CalendarEvent& e) { return e.id == "normal"; });
-    if (!normal) ++missing;
+    if (r.failed) ++failed;
+    if (!normal && !(r.failed && f.may_fail)) ++missing;
     worst_reader = std::max(worst_reader, r.reader_ms);
-    worst_thread = std::max(worst_thread, r.thread_ms);
-    std::println("  {:56} reader {:7.1f} ms, thread {:5.1f} ms  (normal event {}; {})", f.name, r.reader_ms,
-                 r.thread_ms, normal ? "there" : "MISSING", r.log.empty() ? "no warning" : first_line(r.log));
+    worst_thread = std::max(worst_thread, r.worst_day_ms);
+    worst_peak = std::max(worst_peak, r.peak_mib - plain.peak_mib);
+    most_logged = std::max(most_logged, r.logged);
+    std::println("  {:56} reader {:7.1f} ms, thread {:5.1f} ms, peak {:+6.1f} MiB, {:3} logged  ({}; {})", f.name,
+                 r.reader_ms, r.worst_day_ms, r.peak_mib - plain.peak_mib, r.logged,
+                 r.failed ? "the read failed" : normal ? "normal event there" : "normal event MISSING",
+                 r.log.empty() ? "no warning" : first_line(r.log));
   }
-  std::println("  worst per feed-day: reader {:.1f} ms, calling thread {:.1f} ms; normal event missing: {}",
-               worst_reader, worst_thread, missing);
+  std::println("  worst per feed-day: reader {:.1f} ms, calling thread {:.1f} ms (at most 20 ms), peak memory "
+               "{:+.1f} MiB above a plain feed's (at most 200 MiB), {} warnings logged; reads failed: {}; normal "
+               "event missing from a read that did not fail: {}",
+               worst_reader, worst_thread, worst_peak, most_logged, failed, missing);
 }
 
 }  // namespace

@@ -242,6 +242,7 @@ std::expected<wire::Answer, ReaderFailure> ReaderProcess::ask(const wire::Reques
   const std::string line = wire::request_line(request);
   Outgoing outgoing({head, first ? text : std::string_view{}, line});
   std::string answer;
+  bool sized = false;  // room made for the whole answer
   bool out_open = true, exited = false;
   for (;;) {
     const wire::Progress progress = wire::answer_progress(answer);
@@ -250,6 +251,13 @@ std::expected<wire::Answer, ReaderFailure> ReaderProcess::ask(const wire::Reques
     if (progress == wire::Progress::TooLarge)
       return std::unexpected(
           end(std::format("the reader's answer is larger than {} MiB", wire::kMaxAnswerBytes >> 20), false));
+    // Once its header says how long it is, the answer is read into room made once for it (a
+    // growing buffer holds up to three times an answer while it moves).
+    if (!sized && answer.size() >= wire::kHeaderBytes) {
+      const auto header = wire::parse_header(std::span<const char, wire::kHeaderBytes>(answer.data(), wire::kHeaderBytes));
+      answer.reserve(wire::kHeaderBytes + header->length);
+      sized = true;
+    }
     if (!out_open && !exited && pidfd_.valid()) {
       // The output closes a moment before the process ends: its end says what happened.
       pollfd fd{pidfd_.get(), POLLIN, 0};

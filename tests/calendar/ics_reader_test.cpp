@@ -418,8 +418,9 @@ TEST(FeedReaderProgram, AnswersAndEndsWhenItsInputCloses) {
   EXPECT_EQ(end.signal, std::nullopt);
 }
 
-// The real reader on each feed that makes libical crash or hold a core: read for its day, and
-// connected as a feed (read for today).
+// The real reader on each feed that makes libical crash or hold a core, or hurts the program
+// around the reader: read for its day, and connected as a feed (read for today). The normal event
+// is kept; a feed that may fail its read (budgets run out) fails it whole or keeps it.
 class FeedReaderHostile : public FeedServer, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FeedReaderHostile, TheProgramLivesAndTheNormalEventIsKept) {
@@ -430,8 +431,10 @@ TEST_P(FeedReaderHostile, TheProgramLivesAndTheNormalEventIsKept) {
   serve(hostile.text);
   auto feed = provider(NIMBREL_ICS_READER);
   auto events = feed->events_for_day(day("2025-03-10"));
-  ASSERT_TRUE(events) << events.error().describe();
-  EXPECT_TRUE(lists_normal(*events)) << ::testing::PrintToString(ids_of(*events));
+  if (!hostile.may_fail || events) {
+    ASSERT_TRUE(events) << events.error().describe();
+    EXPECT_TRUE(lists_normal(*events)) << ::testing::PrintToString(ids_of(*events));
+  }
 
   const Date today = local_date(LocalTime::now());
   serve(nimbrel::testing::hostile_feeds(today)[static_cast<std::size_t>(GetParam())].text);
@@ -439,10 +442,14 @@ TEST_P(FeedReaderHostile, TheProgramLivesAndTheNormalEventIsKept) {
   calendar::connect::SystemServices services(secrets, {.ics_reader = NIMBREL_ICS_READER});
   engine::Engine engine;
   auto label = calendar::connect::connect_ics(services, engine, url());
+  if (hostile.may_fail && !label) return;
   ASSERT_TRUE(label) << label.error().describe();
   EXPECT_EQ(*label, "127.0.0.1");
-  const auto listed = engine.events_today({ProviderKind::Ics}, LocalTime::now());
-  EXPECT_TRUE(lists_normal(listed)) << ::testing::PrintToString(ids_of(listed));
+  // (A snapshot fails when the source does, where the day's own listing falls back to nothing.)
+  const auto listed = engine.events_snapshot({ProviderKind::Ics}, today, LocalTime::now());
+  if (hostile.may_fail && !listed) return;
+  ASSERT_TRUE(listed) << listed.error().describe();
+  EXPECT_TRUE(lists_normal(*listed)) << ::testing::PrintToString(ids_of(*listed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Feeds, FeedReaderHostile, ::testing::Range(0, nimbrel::testing::kHostileFeeds));
