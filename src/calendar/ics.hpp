@@ -163,8 +163,10 @@ std::optional<std::string> calendar_name(std::string_view text);
 // logged and left out.
 Result<std::vector<CalendarEvent>> map_events(std::string_view text, Date date, const MapLimits& limits = {});
 
-// What connecting a feed proves of its text: that it reads for `date` (failing as map_events
-// does; the events are not kept), and its calendar name (calendar_name).
+// What connecting a feed proves of its text, read in this process (the tests' fake account
+// services; the program's own check goes through a feed reader: IcsProvider::check): that it
+// reads for `date` (failing as map_events does; the events are not kept), and its calendar name
+// (calendar_name).
 Result<std::optional<std::string>> check_feed(std::string_view text, Date date);
 
 }  // namespace nimbrel::calendar::ics
