@@ -63,10 +63,10 @@ class IcsProvider final : public CalendarProvider {
   Result<std::vector<CalendarEvent>> events_for_day(Date date) override;
 
   // A connect's check: one GET of the feed, read for `date` through the feed reader (as
-  // events_for_day reads it), then its calendar name asked; gives the name, none when it has none. The download fails with "fetch ICS feed" over a
-  // transport failure, a time-out, a status of 400 or above, a body over 10 MiB or a redirect
-  // from https to http. The body is kept, so a day asked for within 60 s (right after
-  // connecting) needs no second download.
+  // events_for_day reads it), then its calendar name asked; gives the name, none when it has none.
+  // The download fails with "fetch ICS feed" over a transport failure, a time-out, a status of 400
+  // or above, a body over 10 MiB or a redirect from https to http. The body is kept, so a day asked
+  // for within 60 s (right after connecting) needs no second download.
   Result<std::optional<std::string>> check(Date date);
 
  private:

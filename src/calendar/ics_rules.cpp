@@ -113,6 +113,26 @@ bool on_grid(const Grid& grid, Wall wall, Wall dtstart) {
   return units % (grid.step / grid.unit) == 0;
 }
 
+// Of a grid's times from DTSTART, the first `count` in order of time, DTSTART the first (RFC 5545
+// 3.8.5.3), those from `from` to `to`: at most kOccurrenceCap (`capped` names the cap past it).
+std::vector<SysNanos> first_counted(std::vector<SysNanos> counted, SysNanos dtstart, int count, SysNanos from,
+                                    SysNanos to, std::string& capped) {
+  counted.push_back(dtstart);
+  std::ranges::sort(counted);
+  counted.erase(std::ranges::unique(counted).begin(), counted.end());
+  if (counted.size() > static_cast<std::size_t>(count)) counted.resize(static_cast<std::size_t>(count));
+  std::vector<SysNanos> found;
+  for (const SysNanos at : counted) {
+    if (at < from || at > to) continue;
+    if (found.size() >= kOccurrenceCap) {
+      capped = std::format("{}", kOccurrenceCap);
+      break;
+    }
+    found.push_back(at);
+  }
+  return found;
+}
+
 // Whether a rule's instances can be had by arithmetic on wall time (plain_instances): FREQ
 // SECONDLY to WEEKLY and INTERVAL, ending at an UNTIL of DTSTART's kind (a date or a date-time)
 // or not at all (COUNT already made an UNTIL by count_as_until).
@@ -430,21 +450,8 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
   if (!it) return fail("validate RRULE against DTSTART");
   for (icaltimetype t = icalrecur_iterator_next(it.get()); !icaltime_is_null_time(t); t = icalrecur_iterator_next(it.get()))
     if (!take(ranged_wall(t))) break;
-  if (grid.count && capped.empty()) {
-    // The first COUNT of them in order of time, DTSTART the first; those in the window.
-    counted.push_back(dtstart.at.utc);
-    std::ranges::sort(counted);
-    counted.erase(std::ranges::unique(counted).begin(), counted.end());
-    if (counted.size() > static_cast<std::size_t>(grid.count)) counted.resize(static_cast<std::size_t>(grid.count));
-    for (const SysNanos at : counted) {
-      if (at < from || at > to) continue;
-      if (found.size() >= kOccurrenceCap) {
-        capped = std::format("{}", kOccurrenceCap);
-        break;
-      }
-      found.push_back(at);
-    }
-  }
+  if (grid.count && capped.empty())
+    found = first_counted(std::move(counted), dtstart.at.utc, grid.count, from, to, capped);
   std::ranges::sort(found);
   return found;
 }

@@ -3,13 +3,13 @@
 //
 // The reader's descriptor 3 is a page of shared memory where it notes the event it is reading
 // (`Note`). Its standard input brings first the feed's text ("text N", a line feed and N bytes),
-// then the requests, one line each ("day 2025-03-10", with " skip 3,17" for events to leave
-// out, " unread 17" for overrides whose RECURRENCE-ID is not read either, " zones 2" for zones of
-// the feed's own to leave out; "name"); each gets one answer on its standard output: a header (the magic "NICS", the kind,
-// the payload's length) and the payload, binary. Every answer carries the warnings the read
-// logged. An answer of events sends each distinct title (with the cancelled flag and the
-// evidence, which are the same for every occurrence of an event) once, and each occurrence as
-// its index there, id, times and all-day flag.
+// then the requests, one line each ("day 2025-03-10", with " skip 3,17" for events to leave out, "
+// unread 17" for overrides whose RECURRENCE-ID is not read either, " zones 2" for zones of the
+// feed's own to leave out; "name"); each gets one answer on its standard output: a header (the
+// magic "NICS", the kind, the payload's length) and the payload, binary. Every answer carries the
+// warnings the read logged. An answer of events sends each distinct title (with the cancelled flag
+// and the evidence, which are the same for every occurrence of an event) once, and each occurrence
+// as its index there, id, times and all-day flag.
 //
 // The answers bring the feed's texts into the program: `decode` makes each of them (titles, ids,
 // warnings, failures, the calendar's name) valid UTF-8, every ill-formed sequence a U+FFFD, so

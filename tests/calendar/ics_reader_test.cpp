@@ -1,13 +1,14 @@
 // The feed source reading through feed readers, against the loopback HTTPS server. With a test
-// reader that fails on chosen events (tests/calendar/ics_test_reader.cpp): a reader that
-// crashes, hangs, spins, is killed or answers garbage on one event drops that event alone and the
-// rest of the day is returned (what the machine did, only from that read), an override alone drops
-// alone (also when its master reads it), a few retries and then the read fails whole, a failure
-// nothing can be blamed for fails every read of that text at once (unless the machine did it: the
-// request's wall clock), and one reader serves a downloaded body for every day asked. With the
-// real reader: a zone of the feed's own that crashes libical is left out, not its events. With the real reader: the feeds that
-// crash libical or hold it for seconds (tests/support/hostile_feeds.hpp), read for their day and
-// connected as a feed; the program lives and the normal event beside each is kept.
+// reader that fails on chosen events (tests/calendar/ics_test_reader.cpp): a reader that crashes,
+// hangs, spins, is killed or answers garbage on one event drops that event alone and the rest of
+// the day is returned (what the machine did, only from that read), an override alone drops alone
+// (also when its master reads it), a few retries and then the read fails whole, a failure nothing
+// can be blamed for fails every read of that text at once (unless the machine did it: the request's
+// wall clock), and one reader serves a downloaded body for every day asked. With the real reader: a
+// zone of the feed's own that crashes libical is left out, not its events; its warnings are cut;
+// and the feeds that crash libical, hold it for seconds or hurt the program around it
+// (tests/support/hostile_feeds.hpp), read for their day and connected as a feed: the program lives
+// and the normal event beside each is kept.
 #include <sys/mman.h>
 #include <unistd.h>
 
