@@ -165,7 +165,7 @@ TEST_F(FeedReaderFailure, TheRequestsLimitsBlameNoEvent) {
   // Small limits where the test needs one to pass; the others far above any machine's need.
   const Case cases[] = {
       {"hang-1", {.event = std::chrono::hours(1), .request = std::chrono::seconds(1)}, "100", 2},
-      {"xcpu-1", {}, "1", 1},
+      {"xcpu-1", {.event = std::chrono::hours(1), .request = std::chrono::hours(1)}, "1", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uid);
