@@ -3,9 +3,10 @@
 //    the day's first 100 instances), and the ratio of the two;
 //  - a feed whose own zone changes every minute (refused, so read as local time);
 //  - 20 never-matching BYSETPOS rules (libical would search to the year 20000 for each as it
-//    makes its iterator: the reader finds them never matching and skips them), and which budget,
-//    if any, stopped the reading;
-//  - a 10 MiB feed of plain events (the figure the processor-time limit is set well above);
+//    makes its iterator: the reader finds them never matching and skips them), and whether the
+//    reading failed;
+//  - a 10 MiB feed of plain events (the figure the reader's processor-time limit is set well
+//    above);
 //  - rules that never or seldom match, and zones that change every hour or minute, each beside
 //    a normal event (libical searched on to the rule's end or the 26th century in one call, or to
 //    the year 20000 for a monthly or yearly rule as it made the iterator);
@@ -20,13 +21,16 @@
 //    thread: the ratio should stay at most 2, and a day should cost the calling thread at most
 //    20 ms, passing the text included;
 //  - the first day of the 10 MiB feed (the text hashed and passed once);
-//  - the feeds that crash libical or hold it for seconds (tests/support/hostile_feeds.hpp), each
-//    beside a normal event: the reader's and the thread's time, the worst of each per feed-day,
-//    and whether any normal event was missing.
+//  - the feeds that crash libical or hold it for seconds, or hurt the program around the reader
+//    (tests/support/hostile_feeds.hpp), each beside a normal event, for one feed-day: the reader's
+//    time, the calling thread's (at most 20 ms), the program's peak memory during the read above
+//    a plain feed's (at most 200 MiB; the peak is reset through /proc/self/clear_refs), the
+//    warnings the program logged, and whether a read that did not fail missed its normal event.
 // Each figure is the median of a few runs. The first reading of a feed pays for loading the zone
 // database and for the heap growing to the events' size (a fault for each new page, costly on a
 // virtual machine; malloc keeps the memory only after a few rounds): it is printed beside the
 // median of the plain and dense feeds, which take nine readings. TZ is set to Europe/Berlin.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -34,6 +38,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <format>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <print>
@@ -71,6 +76,7 @@ struct Run {
   double first_ms = 0;
   std::vector<calendar::CalendarEvent> events;
   std::string log;
+  std::string failure;  // the reading's error, empty when it read
 };
 
 constexpr std::chrono::year_month_day kDay{std::chrono::year{2025}, std::chrono::March, std::chrono::day{10}};
@@ -92,11 +98,8 @@ Run measure(const std::string& text, int runs, const ics::MapLimits& limits = {}
     auto events = ics::map_events(text, date, limits);
     times.push_back(thread_cpu_ms() - t0);
     std::erase(logger->sinks(), sink);
-    if (!events) {
-      std::println("reading failed: {}", events.error().describe());
-      std::exit(1);
-    }
-    last.events = std::move(*events);
+    last.failure = events ? "" : events.error().describe();
+    last.events = events ? std::move(*events) : std::vector<calendar::CalendarEvent>{};
     last.log = out.str();
   }
   last.first_ms = times.front();
@@ -200,12 +203,12 @@ void random_rules(bool sparse) {
     }
     if (r.cpu_ms > 1000) ++over_a_second;
     if (!has_normal(r)) ++missing;
-    if (r.log.find("budget ran out") != std::string::npos) ++left_out;
+    if (!r.failure.empty()) ++left_out;
     if (r.log.find("step cap") != std::string::npos) ++step_capped;
   }
   std::println("{} {} rules:             mean {:.2f} ms, worst {:.1f} ms ({})", count, sparse ? "sparse" : "random",
                total / count, worst, worst_rule);
-  std::println("  over 1 s: {}; normal event missing: {}; budget ran out: {}; rules cut by the step cap: {}",
+  std::println("  over 1 s: {}; normal event missing: {}; readings failed whole: {}; rules cut by the step cap: {}",
                over_a_second, missing, left_out, step_capped);
 }
 
@@ -219,10 +222,27 @@ double children_cpu_ms() {
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
+// The process's resident memory (VmRSS) or its peak since the peak was last reset (VmHWM), in
+// MiB.
+double status_mib(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024;
+  return 0;
+}
+
+// Hands freed memory back and starts the peak afresh from what is resident now.
+void reset_peak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 struct Through {
   double thread_ms = 0;  // the calling thread: hashing, passing the text, asking, reading answers
   double reader_ms = 0;  // the readers' processes
   double worst_day_ms = 0;  // the calling thread's most for one day
+  double peak_mib = 0;      // the program's peak memory during the reads, above what it held before
+  std::size_t logged = 0;   // the warnings the program logged
   std::vector<calendar::CalendarEvent> last;
   std::vector<std::vector<calendar::CalendarEvent>> per_day;
   std::string log;
@@ -240,6 +260,8 @@ Through through_reader(std::string text, const std::vector<std::chrono::year_mon
   logger->sinks().push_back(sink);
   logger->set_level(spdlog::level::warn);
   Through r;
+  reset_peak();
+  const double resident = status_mib("VmRSS:");
   const double children0 = children_cpu_ms();
   const double t0 = thread_cpu_ms();
   {
@@ -260,6 +282,8 @@ Through through_reader(std::string text, const std::vector<std::chrono::year_mon
   }  // the idle reader is ended and reaped here
   r.thread_ms = thread_cpu_ms() - t0;
   r.reader_ms = children_cpu_ms() - children0;
+  r.peak_mib = status_mib("VmHWM:") - resident;
+  r.logged = static_cast<std::size_t>(std::ranges::count(out.str(), '\n'));
   std::erase(logger->sinks(), sink);
   r.log = out.str() + r.log;
   return r;
@@ -355,32 +379,35 @@ void big_through_reader(const std::string& big) {
                median(thread), median(reader));
 }
 
+// Each hostile feed read for its day through the reader: the calling thread's processor time,
+// the program's peak memory during the read above a plain feed's, the warnings it logged.
 void hostile_through_reader() {
-  std::println("feeds that crash libical or hold it, each beside a normal event, through the reader:");
+  std::println("hostile feeds, each beside a normal event, through the reader (one feed-day each):");
   auto feeds = nimbrel::testing::hostile_feeds(kDay);
   feeds.push_back({"3,000 own zones, 3,000 events naming them", nimbrel::testing::many_own_zones(kDay)});
-  double worst_reader = 0, worst_thread = 0;
-  int missing = 0;
+  const auto plain = through_reader(feed(normal_event(kDay)), {kDay});
+  std::println("  a plain feed: peak {:.1f} MiB above what the program held before", plain.peak_mib);
+  double worst_reader = 0, worst_thread = 0, worst_peak = 0;
+  std::size_t most_logged = 0;
+  int missing = 0, failed = 0;
   for (const auto& f : feeds) {
     const auto r = through_reader(f.text, {kDay});
     const bool normal = std::ranges::any_of(r.last, [](const calendar::CalendarEvent& e) { return e.id == "normal"; });
-    if (!normal) ++missing;
+    if (r.failed) ++failed;
+    if (!normal && !(r.failed && f.may_fail)) ++missing;
     worst_reader = std::max(worst_reader, r.reader_ms);
-    worst_thread = std::max(worst_thread, r.thread_ms);
-    std::println("  {:56} reader {:7.1f} ms, thread {:5.1f} ms  (normal event {}; {})", f.name, r.reader_ms,
-                 r.thread_ms, normal ? "there" : "MISSING", r.log.empty() ? "no warning" : first_line(r.log));
+    worst_thread = std::max(worst_thread, r.worst_day_ms);
+    worst_peak = std::max(worst_peak, r.peak_mib - plain.peak_mib);
+    most_logged = std::max(most_logged, r.logged);
+    std::println("  {:56} reader {:7.1f} ms, thread {:5.1f} ms, peak {:+6.1f} MiB, {:3} logged  ({}; {})", f.name,
+                 r.reader_ms, r.worst_day_ms, r.peak_mib - plain.peak_mib, r.logged,
+                 r.failed ? "the read failed" : normal ? "normal event there" : "normal event MISSING",
+                 r.log.empty() ? "no warning" : first_line(r.log));
   }
-  std::println("  worst per feed-day: reader {:.1f} ms, calling thread {:.1f} ms; normal event missing: {}",
-               worst_reader, worst_thread, missing);
-}
-
-// The first line of the log that contains `word` (empty when none does).
-std::string line_with(const std::string& text, std::string_view word) {
-  const auto at = text.find(word);
-  if (at == std::string::npos) return "";
-  const auto begin = text.rfind('\n', at);
-  const auto from = begin == std::string::npos ? 0 : begin + 1;
-  return text.substr(from, text.find('\n', at) - from);
+  std::println("  worst per feed-day: reader {:.1f} ms, calling thread {:.1f} ms (at most 20 ms), peak memory "
+               "{:+.1f} MiB above a plain feed's (at most 200 MiB), {} warnings logged; reads failed: {}; normal "
+               "event missing from a read that did not fail: {}",
+               worst_reader, worst_thread, worst_peak, most_logged, failed, missing);
 }
 
 }  // namespace
@@ -428,15 +455,13 @@ int main(int argc, char** argv) {
     setpos += vevent(std::format("UID:setpos-{}\r\nDTSTART:20200131T090000Z\r\n"
                                  "RRULE:FREQ=MONTHLY;BYMONTHDAY=-1;BYSETPOS=7\r\n",
                                  i));
-  const ics::MapLimits limits;
   const auto one = measure(feed(vevent("UID:setpos\r\nDTSTART:20200131T090000Z\r\n"
                                        "RRULE:FREQ=MONTHLY;BYMONTHDAY=-1;BYSETPOS=7\r\n")),
                            1);
   const auto s = measure(feed(setpos), 1);
   std::println("one never-matching BYSETPOS: {:8.1f} ms", one.cpu_ms);
-  const std::string stopped = line_with(s.log, "budget");
-  std::println("20 never-matching BYSETPOS:  {:8.1f} ms  (limit {} ms; {})", s.cpu_ms, limits.cpu.count(),
-               stopped.empty() ? "no budget ran out" : stopped);
+  std::println("20 never-matching BYSETPOS:  {:8.1f} ms  ({})", s.cpu_ms,
+               s.failure.empty() ? "read" : "the reading failed: " + s.failure);
 
   std::string big;
   for (int i = 0; big.size() < 10 * 1024 * 1024; ++i)

@@ -15,10 +15,10 @@
 // `connect` (no state; logger "nimbrel::calendar::connect"): `connect_provider` (the `apple` kind
 // is the desktop calendar, labelled "Desktop calendar"; google and microsoft sign in through the
 // browser, then label the account by its own request, else "Google Calendar" / "Microsoft 365"),
-// `connect_ics` (the feed source's `check` downloads the feed and reads it for today,
-// `IcsProvider::check` over `ics::check_feed`, so the module itself never reaches libical; label =
-// X-WR-CALNAME, else the address's host, else "ICS"; the address is kept in the secret store, never
-// in `config.json` or a log), `normalize_ics_url` ("webcal://" → "https://"; any other scheme
+// `connect_ics` (the feed source's `check` downloads the feed and has a feed reader read it for
+// today and give its calendar name, `IcsProvider::check`, so neither the module nor the program
+// reaches libical; label = X-WR-CALNAME, else the address's host, else "ICS"; the address is kept in
+// the secret store, never in `config.json` or a log), `normalize_ics_url` ("webcal://" → "https://"; any other scheme
 // refused) and `restore_providers` (start-up, right after the engine: the sources of the stored
 // accounts whose secret is stored, the desktop calendar while access stands; no network, no call to
 // the calendar service). They reach the outside through `connect::Services` (desktop calendar,

@@ -172,10 +172,11 @@ class DayMapper {
  public:
   DayMapper(icalcomponent* calendar, SysNanos day_start, SysNanos day_end, const MapLimits& limits, Budget& budget,
             const EventWatch& watch)
-      : zones_(calendar), day_start_(day_start), day_end_(day_end), limits_(limits), budget_(budget),
+      : zones_(calendar, watch), day_start_(day_start), day_end_(day_end), limits_(limits), budget_(budget),
         watch_(watch) {}
 
-  std::vector<CalendarEvent> run() {
+  // The day's events; fails when the feed's step budget runs out.
+  Result<std::vector<CalendarEvent>> run() {
     std::vector<std::pair<std::string, icalcomponent*>> masters;
     std::map<std::string, std::size_t> master_of;  // UID → its place in `masters`
     std::map<std::string, std::vector<icalcomponent*>> overrides;
@@ -207,23 +208,24 @@ class DayMapper {
     if (without_uid) ics_logger()->warn("ICS feed: events without a UID skipped: {}", without_uid);
     if (stale) ics_logger()->warn("ICS feed: stale copies of revised events left out: {}", stale);
 
-    std::size_t left_out = 0;
     for (const auto& [uid, c] : masters) {
       if (uids_left_out.contains(uid)) continue;
       note(false, c, uid);
-      if (!budget_.time_left() || !master(uid, c, overrides[uid])) ++left_out;
+      const bool read = master(uid, c, overrides[uid]);
+      held_in(uid);
+      if (!read) {
+        if (watch_.before) watch_.before(nullptr);
+        return fail(std::format("the feed's rules take more than {} steps for a day", limits_.steps));
+      }
     }
     for (const auto& [uid, list] : overrides)
       for (icalcomponent* c : list) {
         if (watching() && watch_.left_out.contains(place_.at(c))) continue;
         note(true, c, uid);
-        if (budget_.time_left())
-          moved(uid, c);
-        else
-          ++left_out;
+        moved(uid, c);
+        held_in(uid);
       }
     if (watch_.before) watch_.before(nullptr);
-    if (left_out) ics_logger()->warn("ICS feed: the {} budget ran out; events left out: {}", budget_.spent(), left_out);
     sort_by_start(events_);
     return std::move(events_);
   }
@@ -240,7 +242,7 @@ class DayMapper {
   // A master event: DTSTART, the occurrences of its rule, its RDATEs less its EXDATEs, and
   // less the occurrences its overrides replace. An event with neither RRULE nor RDATE occurs
   // once under its bare UID; any other gets the id UID/start for each instance.
-  // False when the feed's budget ran out before the event was mapped (nothing is emitted).
+  // False when the feed's step budget ran out (the day cannot be read whole).
   bool master(const std::string& uid, icalcomponent* c, const std::vector<icalcomponent*>& moved_ones) {
     if (!first(c, "DTSTART")) {
       ics_logger()->warn("ICS event {} has no DTSTART; skipping", uid);
@@ -264,7 +266,7 @@ class DayMapper {
     if (rrule) {
       std::string capped;
       auto list = occurrences(*start, *rrule, earlier(day_start_, longest(length)), day_end_, budget_, capped, limits_);
-      if (!budget_.spent().empty()) return false;
+      if (budget_.spent()) return false;
       if (!list) bad(list.error().message());
       if (!capped.empty()) ics_logger()->warn("ICS event {}: occurrence expansion hit the {} cap", uid, capped);
       if (list)
@@ -291,9 +293,13 @@ class DayMapper {
     // The occurrences an override replaces: the same instant, or for a date series the same
     // date (an override may name it with a date-time).
     std::set<std::int64_t> replaced;
-    for (icalcomponent* o : moved_ones)
-      if (auto rid = parse_first_dt(zones_, o, "RECURRENCE-ID"))
-        replaced.insert(start->is_date ? date_key(rid->wall) : unix_seconds(rid->at.utc));
+    for (icalcomponent* o : moved_ones) {
+      if (watching() && watch_.unread.contains(place_.at(o))) continue;
+      aside(FeedEvent::Kind::Override, o, uid);
+      auto rid = parse_first_dt(zones_, o, "RECURRENCE-ID");
+      if (watch_.aside) watch_.aside(nullptr);
+      if (rid) replaced.insert(start->is_date ? date_key(rid->wall) : unix_seconds(rid->at.utc));
+    }
     for (const auto& [at, own_end] : instances) {
       const auto key = start->is_date ? date_key(wall_in(IcsZone{}, at)) : unix_seconds(at);
       if (replaced.contains(key)) continue;
@@ -317,11 +323,16 @@ class DayMapper {
   }
 
   void emit(icalcomponent* c, std::string id, SysNanos at, SysNanos end, bool all_day) {
-    if (!on_day(at, end, day_start_, day_end_)) return;
+    if (!on_day(at, end, day_start_, day_end_) || event_over_) return;
     // The instances of one event differ only in id and times: the rest is read once.
     if (built_from_ != c) {
       built_ = make_event(c, {}, {}, {}, false);
       built_from_ = c;
+    }
+    event_held_ += held_bytes(built_.title.size(), id.size());
+    if (held_ + event_held_ > limits_.held) {
+      event_over_ = true;
+      return;
     }
     CalendarEvent& e = events_.emplace_back(built_);
     e.id = std::move(id);
@@ -330,13 +341,37 @@ class DayMapper {
     e.all_day = all_day;
   }
 
-  bool watching() const { return watch_.before || !watch_.left_out.empty(); }
+  // After each event: what its occurrences take counts, or, when they would take the day's events
+  // past the limit, it is left out.
+  void held_in(const std::string& uid) {
+    if (event_over_) {
+      events_.resize(event_first_);
+      ics_logger()->warn("ICS event {}: left out: its occurrences would take the day's events past {} MiB", uid,
+                         limits_.held >> 20);
+    } else {
+      held_ += event_held_;
+    }
+    event_first_ = events_.size();
+    event_held_ = 0;
+    event_over_ = false;
+  }
+
+  bool watching() const {
+    return watch_.before || watch_.aside || !watch_.left_out.empty() || !watch_.unread.empty();
+  }
 
   // Tells the watch which event is read next.
   void note(bool is_override, icalcomponent* c, const std::string& uid) {
     if (!watch_.before) return;
-    const FeedEvent event{is_override, place_.at(c), uid};
+    const FeedEvent event{is_override ? FeedEvent::Kind::Override : FeedEvent::Kind::Master, place_.at(c), uid};
     watch_.before(&event);
+  }
+
+  // Tells the watch that work for another event begins.
+  void aside(FeedEvent::Kind kind, icalcomponent* c, const std::string& uid) {
+    if (!watch_.aside) return;
+    const FeedEvent event{kind, place_.at(c), uid};
+    watch_.aside(&event);
   }
 
   FeedZones zones_;
@@ -350,6 +385,10 @@ class DayMapper {
   std::vector<CalendarEvent> events_;
   icalcomponent* built_from_ = nullptr;  // the component `built_` was made from
   CalendarEvent built_;
+  std::uint64_t held_ = 0;         // what the events kept take (held_bytes)
+  std::size_t event_first_ = 0;    // the first occurrence of the event being read
+  std::uint64_t event_held_ = 0;   // what its occurrences take
+  bool event_over_ = false;        // they would take the day's events past the limit
 };
 
 }  // namespace
@@ -415,7 +454,7 @@ std::optional<std::string> calendar_name(std::string_view text) {
 }
 
 Result<std::vector<CalendarEvent>> map_events(std::string_view text, Date date, const MapLimits& limits) {
-  Budget budget(limits);  // the parsing counts too
+  Budget budget(limits);
   auto feed = NIMBREL_TRY(parse_calendar(text));
   return map_parsed(feed, date, limits, budget, {});
 }

@@ -6,43 +6,45 @@
 // libical can crash on a feed or hold a core in one call, so the program never runs this on a
 // feed itself: the feed reader does, in a process of its own (ics_reader.hpp), on a
 // `ParsedFeed` (parsed once, read for each day asked), noting through an `EventWatch` which
-// master or override it is on and leaving out those a reader died on. The tests and the bench
+// master, override or zone of the feed's own it is on and leaving out those a reader died on. The tests and the bench
 // call these functions directly.
 //
 // `ics` (libical stays behind `ics_internal.hpp`): `map_events(text, date, limits)` reads a feed
 // for one day as RFC 5545 does. libical's parser gets the text with what it would cut mended first
 // (`ics_text.hpp`: EXDATE and RDATE lines of more than 500 values split, an INTERVAL above 65,535
-// made a bad rule). TZIDs are zones of the database, "UTC"/"GMT", 25 Windows names, or a VTIMEZONE
-// of the feed itself (then libical converts; one whose observance rules can change it more than 52
-// times a year is refused), each looked up once per feed; anything else is local time after a
-// warning. Dates take the date's first instant; a wall time in a skipped hour moves forward by the
-// gap. Lengths are nominal days (a date's day, P1D) plus exact seconds, DTEND before DTSTART none,
-// saturated at the range's end. Rules are walked on wall-clock times in their zone (a UTC UNTIL
-// rewritten to DTSTART's wall time); a rule of only FREQ (SECONDLY to WEEKLY), INTERVAL and COUNT
-// (rewritten to an UNTIL) or UNTIL is expanded by arithmetic from the window's start, any other by
-// libical's iterator, which gives what libical gives walking from DTSTART: its own new start
-// (`icalrecur_iterator_set_start`) misplaces occurrences and is not used; an uncounted rule starts
-// at DTSTART moved by whole cycles of the rule to just before the day (whole days that are whole
-// INTERVALs for a rule finer than daily; INTERVAL days or weeks for a daily or weekly rule of
-// weekdays and times, made whole weeks for a daily one; else whole INTERVALs that are whole
-// 400-year Gregorian cycles), a counted one at DTSTART. At most 100 occurrences (a time libical
-// gives twice, for a repeated BY value, counts once) and 100,000 steps per event and day
-// (`MapLimits::wall_arithmetic`: a test seam that sends every rule to libical).
-// No libical call may run long: each rule handed to the iterator ends with the day (UNTIL, beside
-// any COUNT; a period later for a rule whose times of one period libical may give out of order, in
-// the order of its lists), and a counted one finer than daily more than 300,000 units before the
-// day is a bad rule; a feed's own zone that can change more than 52 times a year is refused; a
-// monthly or yearly rule that never gives a day (`ics_cycle.hpp`) is not handed to libical, whose
-// iterator would search to the year 20000 for one, and ends as libical would end it.
-// DTSTART is always an instance, RDATE (periods too) adds and EXDATE removes instances with or
-// without a rule; such events get the ids "UID/start in the rule's zone" (numeric offset), and a
-// RECURRENCE-ID override replaces its instance (by date for a date series). Copies of one UID: the
-// highest SEQUENCE, then DTSTAMP. `MapLimits`: one budget of iterator steps per feed and day, and a
-// thread-CPU-time backstop; when one runs out the remaining events are left out with one warning.
-// `event.hpp`'s `on_day` (shared with `eds`): a zero-length event belongs to the day holding its
-// instant, 00:00 included.
+// or a rule part given twice made a bad rule). TZIDs are zones of the database, "UTC"/"GMT", 25
+// Windows names, or a VTIMEZONE of the feed itself (then libical converts; one whose observance
+// rules can change it more than 52 times a year is refused), each looked up once a day read;
+// anything else is local time after a warning. Dates take the date's first instant; a wall time in
+// a skipped hour moves forward by the gap. Lengths are nominal days (a date's day, P1D) plus exact
+// seconds, DTEND before DTSTART none, saturated at the range's end. Rules are walked on wall-clock
+// times in their zone (a UTC UNTIL rewritten to DTSTART's wall time); a rule of only FREQ (SECONDLY
+// to WEEKLY), INTERVAL and COUNT (rewritten to an UNTIL) or UNTIL is expanded by arithmetic from
+// the window's start, any other by libical's iterator, which gives what libical gives walking from
+// DTSTART (a rule finer than daily with an INTERVAL above 1 and BY parts, whose steps libical
+// misplaces, is walked at INTERVAL 1 and kept to DTSTART's steps, its COUNT counted on those): its
+// own new start (`icalrecur_iterator_set_start`) misplaces occurrences and is not used; an
+// uncounted rule starts at DTSTART moved by whole cycles of the rule to just before the day (whole
+// days that are whole INTERVALs for a rule finer than daily; INTERVAL days or weeks for a daily or
+// weekly rule of weekdays and times, made whole weeks for a daily one; else whole INTERVALs that
+// are whole 400-year Gregorian cycles), a counted one at DTSTART. At most 100 occurrences (a time
+// libical gives twice, for a repeated BY value, counts once) and 100,000 steps per event and day
+// (`MapLimits::wall_arithmetic`: a test seam that sends every rule to libical). No libical call may
+// run long: each rule handed to the iterator ends with the day (UNTIL, beside any COUNT; a period
+// later for a rule whose times of one period libical may give out of order, in the order of its
+// lists), and a counted one finer than daily more than 300,000 units before the day is a bad rule;
+// a feed's own zone that can change more than 52 times a year is refused; a monthly or yearly rule
+// that never gives a day (`ics_cycle.hpp`) is not handed to libical, whose iterator would search to
+// the year 20000 for one, and ends as libical would end it. DTSTART is always an instance, RDATE
+// (periods too) adds and EXDATE removes instances with or without a rule; such events get the ids
+// "UID/start in the rule's zone" (numeric offset), and a RECURRENCE-ID override replaces its
+// instance (by date for a date series). Copies of one UID: the highest SEQUENCE, then DTSTAMP.
+// `MapLimits`: one budget of iterator steps per feed and day; when it runs out the read fails
+// whole. `event.hpp`'s `on_day` (shared with `eds`): a zero-length event belongs to the day holding
+// its instant, 00:00 included.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,16 +64,23 @@ inline constexpr std::size_t kOccurrenceCap = 100;
 // or a secondly rule from long ago, ends here).
 inline constexpr std::size_t kIterationCap = 100000;
 
-// The work reading one feed for one day may cost. When either runs out, the events not yet
-// mapped are left out (one warning says how many) and the day is returned.
+// What one occurrence takes as the program holds it: the event, its own title and its own id.
+inline std::uint64_t held_bytes(std::size_t title, std::size_t id) { return sizeof(CalendarEvent) + title + id; }
+// The most a day's events may take, held (a MiB under the reader's answer cap, which carries the
+// warnings besides; the titles go once in an answer, so the answer is never larger).
+inline constexpr std::uint64_t kMostHeldBytes = 63ull * 1024 * 1024;
+
+// The work reading one feed for one day may cost.
 struct MapLimits {
-  // Steps of the rule iterators over the whole feed: the same feed gives the same events on
-  // every fetch.
+  // Steps of the rule iterators over the whole feed (the same feed gives the same events on
+  // every fetch). When they run out the read fails whole ("the feed's rules take more than
+  // 1000000 steps for a day"): a day without the events after that point would pass for the
+  // whole day. Processor time is the feed reader's to bound (ics_reader.hpp: the kernel's limits).
   std::size_t steps = 1'000'000;
-  // The calling thread's processor time, parsing included: only a backstop, read between
-  // libical calls (each is bounded to the day, but many slow rules add up). A 10 MiB feed of
-  // plain events takes about 1 s (bench/ics_bench).
-  std::chrono::milliseconds cpu{10'000};
+  // What the day's events may take, held (held_bytes): an event whose occurrences would take them
+  // past it is left out, with a warning (a title of megabytes in a hundred occurrences, a UID
+  // of hundreds of kilobytes in each occurrence's id).
+  std::uint64_t held = kMostHeldBytes;
   // Test seam: false sends every rule through libical's iterator, also the rules of FREQ
   // (SECONDLY to WEEKLY), INTERVAL and COUNT or UNTIL alone that are otherwise expanded by
   // arithmetic on wall time (the tests compare the two).
@@ -86,23 +95,35 @@ struct MapLimits {
   bool cycle_check = true;
 };
 
-// An event of a feed as a read names it: a master (standing for every copy of its UID) or one
+// A part of a feed as a read names it: a master event (standing for every copy of its UID) or one
 // override (an event with a RECURRENCE-ID), by its place among the feed's VEVENTs (0 the first),
-// which stays the same for the same text.
+// or a time zone the feed defines itself, by the place of its first VTIMEZONE among the feed's
+// VTIMEZONEs; places stay the same for the same text.
 struct FeedEvent {
-  bool override = false;
+  enum class Kind { Master, Override, Zone } kind = Kind::Master;
   std::size_t place = 0;
-  std::string_view uid;
+  std::string_view uid;  // a zone's TZID
 };
 
-// What the feed reader (ics_reader.hpp) watches of a read: which event is being read, and
-// which to leave out.
+// What the feed reader (ics_reader.hpp) watches of a read: which part of the feed is being read,
+// and which to leave out.
 struct EventWatch {
   // Called before each master and each override is read, and with none once the last is done.
   std::function<void(const FeedEvent*)> before;
+  // Called with another part before work done for it while an event is read (or between
+  // events), and with none once that work is done: an override whose RECURRENCE-ID its master
+  // reads, a zone of the feed's own as it is looked up and its changes worked out. May nest.
+  std::function<void(const FeedEvent*)> aside;
   // The events to leave out, by place: a master's leaves out every copy of its UID, an
-  // override's that override alone.
+  // override's that override alone (its master still reads its RECURRENCE-ID, so that the
+  // occurrence it moved stays out of the series).
   std::set<std::size_t> left_out;
+  // Overrides left out whose RECURRENCE-ID is not read either (the occurrence stays in its
+  // series).
+  std::set<std::size_t> unread;
+  // The feed's own zones to leave out, by place: a TZID naming one is read as one nothing
+  // defines (local time, after a warning).
+  std::set<std::size_t> zones_left_out;
 };
 
 // A feed's text parsed once, read for any number of days. Freeing a deeply nested parse
@@ -137,11 +158,14 @@ std::optional<std::string> calendar_name(std::string_view text);
 
 // The events of `date` in the feed, sorted by start (stable: masters and their occurrences in
 // feed order, then moved occurrences). Fails with "not an iCalendar document" or "parse
-// iCalendar feed"; a single event that cannot be read is logged and left out.
+// iCalendar feed", or when the step budget runs out; a single event that cannot be read is
+// logged and left out.
 Result<std::vector<CalendarEvent>> map_events(std::string_view text, Date date, const MapLimits& limits = {});
 
-// What connecting a feed proves of its text: that it reads for `date` (failing as map_events
-// does; the events are not kept), and its calendar name (calendar_name).
+// What connecting a feed proves of its text, read in this process (the tests' fake account
+// services; the program's own check goes through a feed reader: IcsProvider::check): that it
+// reads for `date` (failing as map_events does; the events are not kept), and its calendar name
+// (calendar_name).
 Result<std::optional<std::string>> check_feed(std::string_view text, Date date);
 
 }  // namespace nimbrel::calendar::ics

@@ -25,7 +25,8 @@ Error read_failure(const std::string& what) { return Error::msg(what).context("r
 
 FeedText::FeedText(std::string body) : text(std::move(body)), hash(std::hash<std::string>{}(text)) {}
 
-FeedReader::FeedReader(std::filesystem::path program) : program_(std::move(program)) {}
+FeedReader::FeedReader(std::filesystem::path program, ReaderWalls walls)
+    : program_(std::move(program)), walls_(walls) {}
 
 Result<ReaderProcess> FeedReader::reader_for(const std::shared_ptr<const FeedText>& text) {
   std::optional<ReaderProcess> other;  // an idle reader of another text, ended outside the lock
@@ -42,7 +43,7 @@ Result<ReaderProcess> FeedReader::reader_for(const std::shared_ptr<const FeedTex
     }
   }
   other.reset();
-  return ReaderProcess::start(program_);
+  return ReaderProcess::start(program_, walls_);
 }
 
 void FeedReader::keep(const std::shared_ptr<const FeedText>& text, ReaderProcess process) {
@@ -62,20 +63,39 @@ void FeedReader::keep(const std::shared_ptr<const FeedText>& text, ReaderProcess
 FeedReader::Remembered FeedReader::remembered(std::uint64_t hash) {
   std::lock_guard lock(memory_mu_);
   auto it = std::ranges::find(memory_, hash, &Remembered::hash);
-  return it == memory_.end() ? Remembered{hash, {}, std::nullopt} : *it;
+  return it == memory_.end() ? Remembered{hash, {}, {}, {}, std::nullopt} : *it;
 }
 
-void FeedReader::remember(std::uint64_t hash, std::optional<std::size_t> event, std::optional<Error> failure) {
+void FeedReader::remember(std::uint64_t hash, const wire::Request& request, std::optional<Error> failure) {
   std::lock_guard lock(memory_mu_);
   auto it = std::ranges::find(memory_, hash, &Remembered::hash);
   if (it == memory_.end()) {
     if (memory_.size() == kRememberedTexts) memory_.pop_front();
-    memory_.push_back(Remembered{hash, {}, std::nullopt});
+    memory_.push_back(Remembered{hash, {}, {}, {}, std::nullopt});
     it = memory_.end() - 1;
   }
-  if (event) it->left_out.insert(*event);
+  it->left_out.insert(request.skip.begin(), request.skip.end());
+  it->unread.insert(request.unread.begin(), request.unread.end());
+  it->zones.insert(request.zones.begin(), request.zones.end());
   if (failure) it->failure = std::move(failure);
 }
+
+namespace {
+
+// The list of a request a part of the feed a reader failed on goes to: an event's, a zone's, or
+// for an override left out already (its master still reads its RECURRENCE-ID, and failed there
+// again) the overrides not read at all; none when it is in that list already (the request cannot
+// leave out more of it).
+std::set<std::size_t>* list_for(wire::Request& request, const wire::SeenNote& on) {
+  std::set<std::size_t>* list = &request.skip;
+  if (on.kind == wire::NoteKind::Zone)
+    list = &request.zones;
+  else if (on.kind == wire::NoteKind::Override && request.skip.contains(on.place))
+    list = &request.unread;
+  return list->contains(on.place) ? nullptr : list;
+}
+
+}  // namespace
 
 std::expected<wire::Answer, Error> FeedReader::ask(const std::shared_ptr<const FeedText>& text,
                                                    wire::Request request) {
@@ -84,6 +104,8 @@ std::expected<wire::Answer, Error> FeedReader::ask(const std::shared_ptr<const F
     auto known = remembered(text->hash);
     if (known.failure) return std::unexpected(*known.failure);
     request.skip = std::move(known.left_out);
+    request.unread = std::move(known.unread);
+    request.zones = std::move(known.zones);
   }
   for (int retry = 0;; ++retry) {
     auto process = reader_for(text);
@@ -96,20 +118,31 @@ std::expected<wire::Answer, Error> FeedReader::ask(const std::shared_ptr<const F
     const ReaderFailure& failure = answer.error();
     if (!process->error_output().empty())
       ics_feed_reader_logger()->debug("the feed reader's error output: {}", process->error_output());
-    if (!failure.on || !day) {
-      // Nothing to blame but the text: every read of it fails alike.
-      if (day) remember(text->hash, std::nullopt, read_failure(failure.what));
+    std::set<std::size_t>* list = failure.on && day ? list_for(request, *failure.on) : nullptr;
+    if (!list) {
+      // Nothing to blame but the text (or the machine): every read of it fails alike, unless
+      // the machine did it.
+      if (day && !failure.again) remember(text->hash, {}, read_failure(failure.what));
       return std::unexpected(read_failure(failure.what));
     }
-    ics_feed_reader_logger()->warn("ICS event {} could not be read: {}", failure.on->uid, failure.what);
-    remember(text->hash, failure.on->place, std::nullopt);
-    request.skip.insert(failure.on->place);
+    if (failure.on->kind == wire::NoteKind::Zone)
+      ics_feed_reader_logger()->warn("ICS time zone {} could not be read: {}", failure.on->uid, failure.what);
+    else
+      ics_feed_reader_logger()->warn("ICS event {} could not be read: {}", failure.on->uid, failure.what);
+    if (!failure.again) {
+      // The text will do it again: every later read of it leaves that part out.
+      wire::Request learnt;
+      (list == &request.zones ? learnt.zones : list == &request.unread ? learnt.unread : learnt.skip)
+          .insert(failure.on->place);
+      remember(text->hash, learnt, std::nullopt);
+    }
+    list->insert(failure.on->place);
     if (retry == kRetries) return std::unexpected(read_failure(failure.what));
   }
 }
 
 Result<std::vector<CalendarEvent>> FeedReader::events(const std::shared_ptr<const FeedText>& text, Date date) {
-  auto answer = ask(text, wire::Request{wire::Request::Kind::Day, date, {}});
+  auto answer = ask(text, wire::Request{.kind = wire::Request::Kind::Day, .date = date});
   if (!answer) return fail(std::move(answer.error()));
   for (const auto& warning : answer->warnings) ics_feed_reader_logger()->warn("{}", warning);
   if (answer->kind == wire::AnswerKind::Failure) return fail(error_of_chain(answer->failure));
@@ -118,7 +151,7 @@ Result<std::vector<CalendarEvent>> FeedReader::events(const std::shared_ptr<cons
 }
 
 std::optional<std::string> FeedReader::name(const std::shared_ptr<const FeedText>& text) {
-  auto answer = ask(text, wire::Request{wire::Request::Kind::Name, {}, {}});
+  auto answer = ask(text, wire::Request{.kind = wire::Request::Kind::Name});
   if (!answer) {
     ics_feed_reader_logger()->warn("ICS feed: the calendar's name could not be read: {}", answer.error().describe());
     return std::nullopt;

@@ -7,16 +7,21 @@
 // One bad event drops only itself: when a reader dies or overruns while reading a master or an
 // override (a crash, a signal, a limit, an answer that does not read), the text is read again by
 // a new reader without that event (a master with every copy of its UID; an override left out
-// still takes its occurrence out of its series: the meeting moved, only where to is unknown),
-// and the warning "ICS event {uid} could not be read: {what happened}" is logged. After kRetries such retries the
-// read fails whole ("read ICS feed" over what happened); a failure that no event can be blamed
-// for (while parsing, between events, the whole request too slow) fails it at once. What could
-// not be read is remembered by the text's hash, for the last kRememberedTexts texts: the events
-// are left out of every later read of the same text, and a whole failure fails every later read
-// at once, so the rest of a week and the engine's next reads do not wait for a reader again. The
-// reader's warnings are logged under "nimbrel::calendar::ics" with their text unchanged. A
-// failure of the feed itself ("not an iCalendar document", "parse iCalendar feed") is returned
-// as the reader gave it.
+// still takes its occurrence out of its series: the meeting moved, only where to is unknown,
+// unless it fails again as its master reads its RECURRENCE-ID, when that is not read either), and
+// the warning "ICS event {uid} could not be read: {what happened}" is logged; a zone of the
+// feed's own that a reader fails on (as the reader works it out) is left out likewise ("ICS time
+// zone {tzid} could not be read: …"), the events naming it read as a TZID nothing defines. After
+// kRetries such retries the read fails whole ("read ICS feed" over what happened); a failure that
+// nothing can be blamed for (while parsing, between events, the whole request's limits) fails it
+// at once. What a text does is remembered by its hash, for the last kRememberedTexts texts: the
+// parts are left out of every later read of the same text, and a whole failure fails every later
+// read at once, so the rest of a week and the engine's next reads do not wait for a reader
+// again. What the machine did (a wall-clock limit passed, a SIGKILL the program did not send)
+// fails that read only: the part is left out of it, or the read fails, and the next read tries
+// again. The reader's warnings are logged under "nimbrel::calendar::ics" as the answer brought
+// them (made valid UTF-8). A failure of the feed itself ("not an iCalendar document", "parse
+// iCalendar feed", a step budget run out) is returned as the reader gave it.
 //
 // Threads and locks: calls from several threads at once; the reader slot and the memory each
 // have a leaf lock, never held while a reader is started or asked.
@@ -51,8 +56,8 @@ struct FeedText {
 
 class FeedReader {
  public:
-  // `program`: the reader to start.
-  explicit FeedReader(std::filesystem::path program);
+  // `program`: the reader to start; `walls`: its wall-clock limits (a test seam).
+  explicit FeedReader(std::filesystem::path program, ReaderWalls walls = {});
 
   // The events of `date` in the text (as ics::map_events gives them).
   Result<std::vector<CalendarEvent>> events(const std::shared_ptr<const FeedText>& text, Date date);
@@ -66,7 +71,7 @@ class FeedReader {
   };
   struct Remembered {
     std::uint64_t hash = 0;
-    std::set<std::size_t> left_out;
+    std::set<std::size_t> left_out, unread, zones;  // as wire::Request has them
     std::optional<Error> failure;
   };
 
@@ -75,11 +80,13 @@ class FeedReader {
   // Keeps a reader that answered for the next request, unless one of this text is kept already.
   void keep(const std::shared_ptr<const FeedText>& text, ReaderProcess process);
   Remembered remembered(std::uint64_t hash);
-  void remember(std::uint64_t hash, std::optional<std::size_t> event, std::optional<Error> failure);
+  // Remembers what the text did: the request's lists of what to leave out, or a failure.
+  void remember(std::uint64_t hash, const wire::Request& request, std::optional<Error> failure);
   // One request, retried without each event that a reader died on.
   std::expected<wire::Answer, Error> ask(const std::shared_ptr<const FeedText>& text, wire::Request request);
 
   std::filesystem::path program_;
+  ReaderWalls walls_;
   std::mutex idle_mu_;
   std::optional<Idle> idle_;  // guarded by idle_mu_
   std::mutex memory_mu_;

@@ -6,8 +6,7 @@
 // occurrences within a window, by arithmetic on wall time or by libical's iterator, and the
 // bounds that keep each libical call short).
 //
-// No threads, no locks: a feed is read on its caller's thread, whose processor time the
-// `Budget` reads.
+// No threads, no locks: a feed is read on its caller's thread.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <time.h>
 
 #include <libical/ical.h>
 
@@ -88,11 +85,17 @@ struct Rule {
   Rule& operator=(const Rule&) = delete;
 };
 
-// The zones the TZIDs of one feed name, each looked up once: a feed may name one of thousands
-// of its own VTIMEZONEs in each of hundreds of thousands of values.
+// The zones the TZIDs of one feed name, each looked up once a day read: a feed may name one of
+// thousands of its own VTIMEZONEs in each of hundreds of thousands of values.
+//
+// A zone the feed defines itself is libical's work: it is looked up, and its changes worked out
+// from its first observance to the end of the represented range (libical does that at the first
+// conversion of a later year, and can crash doing it), under the watch's `aside`, so that what
+// happens there is the zone's and not the event's that names it. A zone the watch leaves out is
+// one nothing defines.
 class FeedZones {
  public:
-  explicit FeedZones(icalcomponent* calendar) : calendar_(calendar) {}
+  FeedZones(icalcomponent* calendar, const EventWatch& watch) : calendar_(calendar), watch_(watch) {}
 
   icalcomponent* calendar() const { return calendar_; }
 
@@ -105,15 +108,23 @@ class FeedZones {
   }
 
  private:
+  struct Own {
+    icalcomponent* component;
+    std::size_t place;  // among the feed's VTIMEZONEs
+  };
+
   std::optional<IcsZone> look_up(const std::string& tzid);
+  // A zone the feed defines, its changes worked out; none when it changes too often.
+  std::optional<IcsZone> own_zone(const std::string& tzid);
 
   // Whether a VTIMEZONE of the feed of that TZID can change more than kMostZoneChanges times a
   // year, its observances' rules together.
   bool own_too_fine(const std::string& tzid);
 
   icalcomponent* calendar_;
+  const EventWatch& watch_;
   std::map<std::string, std::optional<IcsZone>, std::less<>> known_;
-  std::optional<std::multimap<std::string, icalcomponent*>> own_;  // the VTIMEZONEs by TZID, made when first needed
+  std::optional<std::multimap<std::string, Own>> own_;  // the VTIMEZONEs by TZID, made when first needed
 };
 
 // A DTSTART, DTEND, RECURRENCE-ID, EXDATE or RDATE value with its property's parameters. A
@@ -143,47 +154,25 @@ Length length_of(FeedZones& zones, icalcomponent* c, const IcsTime& start);
 
 // ---- Rules (ics_rules.cpp) -------------------------------------------------------------------
 
-// The work one feed may cost for one day: steps of the rule iterators over all its events, and
-// the calling thread's processor time as a backstop for work inside a single libical call.
+// The work one feed may cost for one day: steps of the rule iterators over all its events.
 class Budget {
  public:
-  explicit Budget(const MapLimits& limits) : steps_left_(limits.steps), cpu_end_(thread_cpu() + limits.cpu) {}
+  explicit Budget(const MapLimits& limits) : steps_left_(limits.steps) {}
 
-  // Takes one step; false once the steps or the processor time are spent. The processor time
-  // is read every 64 steps, and after any step that took a millisecond (the monotonic clock is
-  // far cheaper to read).
+  // Takes one step; false once the steps are spent.
   bool step() {
-    if (!spent_.empty()) return false;
     if (steps_left_ == 0) {
-      spent_ = "step";
+      spent_ = true;
       return false;
     }
     --steps_left_;
-    const auto now = std::chrono::steady_clock::now();
-    if (++since_check_ < 64 && now - checked_at_ < std::chrono::milliseconds(1)) return true;
-    return time_left();
+    return true;
   }
-  bool time_left() {
-    since_check_ = 0;
-    checked_at_ = std::chrono::steady_clock::now();
-    if (spent_.empty() && thread_cpu() > cpu_end_) spent_ = "processor time";
-    return spent_.empty();
-  }
-  // Which budget ran out ("step" or "processor time"); empty while both last.
-  const std::string& spent() const { return spent_; }
+  bool spent() const { return spent_; }
 
  private:
-  static Nanos thread_cpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return seconds{ts.tv_sec} + Nanos{ts.tv_nsec};
-  }
-
   std::size_t steps_left_;
-  Nanos cpu_end_;
-  std::string spent_;
-  unsigned since_check_ = 0;
-  std::chrono::steady_clock::time_point checked_at_ = std::chrono::steady_clock::now();
+  bool spent_ = false;
 };
 
 // The occurrences a master's rule gives from `from` to `to` (instants), at most

@@ -10,15 +10,17 @@
 // "nimbrel/0.3.3", 20 s, at most 10 MiB, no redirect to http), "fetch ICS feed" over the client's
 // error for any failure or a status of 400 and above; the body is reused for 60 s (a clock seam)
 // under the body lock, held across the download so concurrent callers share one. A connect's
-// `check(date)` downloads afresh (the body kept likewise) and reads the feed for the date: its
-// calendar name, or the failure. The program never parses a feed itself: every read (the days,
-// the check, the calendar's name) goes to a feed reader (`FeedReader`, ics_feed_reader.hpp), the
-// program `nimbrel-ics-reader` beside the running one or the one the constructor names (the
-// tests' seam); one reader serves a body while it is reused, so a week's reads parse it once. A
-// reader that crashes or overruns its limits fails that read only ("read ICS feed: the reader
-// crashed (signal 11)"), or drops only the event it was reading; the engine then falls back to
-// its cache. The address never reaches a log line or an error text. Tested against the loopback
-// HTTPS server with the real reader and a test reader that fails on chosen events.
+// `check(date)` downloads afresh (the body kept likewise), has a feed reader read the feed for the
+// date, then ask it the calendar's name: the name, or the read's failure. The program never parses
+// a feed itself: every read (the days, the check, the calendar's name) goes to a feed reader
+// (`FeedReader`, ics_feed_reader.hpp), the program `nimbrel-ics-reader` beside the running one or
+// the one the constructor names (the tests' seam); one reader serves a body while it is reused, so
+// a week's reads parse it once, and the events' texts come out of it valid UTF-8 (ics_wire.hpp). A
+// reader that crashes or overruns its limits drops only the event or the zone of the feed's own it
+// was reading, or fails the read whole ("read ICS feed: the reader crashed (signal 11)"), as does a
+// step budget run out; the engine then falls back to its cache. The address never reaches a log
+// line or an error text. Tested against the loopback HTTPS server with the real reader and a test
+// reader that fails on chosen events.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -60,11 +62,11 @@ class IcsProvider final : public CalendarProvider {
   // the reader (FeedReader).
   Result<std::vector<CalendarEvent>> events_for_day(Date date) override;
 
-  // A connect's check: one GET of the feed, read for `date` (ics::check_feed); gives the feed's
-  // calendar name, none when it has none. The download fails with "fetch ICS feed" over a
-  // transport failure, a time-out, a status of 400 or above, a body over 10 MiB or a redirect
-  // from https to http. The body is kept, so a day asked for within 60 s (right after
-  // connecting) needs no second download.
+  // A connect's check: one GET of the feed, read for `date` through the feed reader (as
+  // events_for_day reads it), then its calendar name asked; gives the name, none when it has none.
+  // The download fails with "fetch ICS feed" over a transport failure, a time-out, a status of 400
+  // or above, a body over 10 MiB or a redirect from https to http. The body is kept, so a day asked
+  // for within 60 s (right after connecting) needs no second download.
   Result<std::optional<std::string>> check(Date date);
 
  private:

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <format>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,24 +24,67 @@
 #include "calendar/ics_wire.hpp"
 #include "core/child_keeper.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace nimbrel::calendar::ics {
 
 namespace {
 
-// The warnings a request logs, kept for its answer.
+// The warnings a request logs, kept for its answer: each cut to wire::kLongestWarning bytes, at
+// most kWarningsPerEvent of one event (then one more counts the rest of them), at most
+// wire::kMostWarnings in all (the last counts the rest).
 class WarningSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
-  std::vector<std::string> take() { return std::exchange(taken_, {}); }
+  // The warnings that follow are the event's of that UID (none: the feed's).
+  void event(std::optional<std::string_view> uid) {
+    close_event();
+    if (!uid) return;
+    in_event_ = true;
+    event_uid_.assign(uid->substr(0, wire::kLongestWarning));
+  }
+  std::vector<std::string> take() {
+    close_event();
+    if (dropped_ > 0) taken_.push_back(std::format("ICS feed: {} more warnings", dropped_));
+    dropped_ = 0;
+    return std::exchange(taken_, {});
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    taken_.emplace_back(msg.payload.data(), msg.payload.size());
+    if (in_event_ && ++of_event_ > kWarningsPerEvent) {
+      ++held_back_;
+      return;
+    }
+    keep({msg.payload.data(), msg.payload.size()});
   }
   void flush_() override {}
 
  private:
+  void close_event() {
+    if (held_back_ > 0) keep(std::format("ICS event {}: {} more warnings", event_uid_, held_back_));
+    in_event_ = false;
+    of_event_ = held_back_ = 0;
+  }
+  void keep(std::string_view text) {
+    if (taken_.size() + 1 >= wire::kMostWarnings) {
+      ++dropped_;
+      return;
+    }
+    if (text.size() <= wire::kLongestWarning) {
+      taken_.emplace_back(text);
+      return;
+    }
+    constexpr std::string_view kCut = "\u2026";
+    const std::size_t kept = utf8::boundary_at_or_before(text, wire::kLongestWarning - kCut.size());
+    taken_.emplace_back(text.substr(0, kept)) += kCut;
+  }
+
   std::vector<std::string> taken_;
+  std::size_t dropped_ = 0;  // warnings past wire::kMostWarnings
+  bool in_event_ = false;
+  std::string event_uid_;
+  std::size_t of_event_ = 0;   // the event's warnings so far
+  std::size_t held_back_ = 0;  // those past kWarningsPerEvent
 };
 
 [[noreturn]] void reader_gives_up(std::string_view why) {
@@ -67,14 +111,15 @@ rlim_t cpu_seconds_used() {
   return static_cast<rlim_t>((micros + 999'999) / 1'000'000);
 }
 
-// kRequestCpu more from now (at most a second more, as RLIMIT_CPU counts whole seconds).
-void limit_request_cpu() { soft_limit(RLIMIT_CPU, cpu_seconds_used() + kRequestCpu.count()); }
+// `cpu` more from now (at most a second more, as RLIMIT_CPU counts whole seconds).
+void limit_request_cpu(std::chrono::seconds cpu) { soft_limit(RLIMIT_CPU, cpu_seconds_used() + cpu.count()); }
 
-// Arms (or disarms) the processor-time limit of one event.
-void event_timer(bool armed) {
-  itimerval value{};
+// Arms (or disarms) the processor-time limit of one event; what was left of the one before.
+itimerval event_timer(bool armed) {
+  itimerval value{}, left{};
   if (armed) value.it_value.tv_sec = kEventCpu.count();
-  ::setitimer(ITIMER_PROF, &value, nullptr);
+  ::setitimer(ITIMER_PROF, &value, &left);
+  return left;
 }
 
 std::int64_t monotonic_ns() {
@@ -82,6 +127,74 @@ std::int64_t monotonic_ns() {
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
 }
+
+// The note the program reads, and the processor-time limit of the part of the feed it names: an
+// event from its start, and a part set aside for while the event is read (an override whose
+// RECURRENCE-ID its master reads, a zone of the feed's own), whose note and limit are its own
+// until the event's come back as they were (the time aside is not the event's).
+class NoteKeeper {
+ public:
+  explicit NoteKeeper(wire::Note& note) : note_(note) { between(); }
+
+  void next_request() {
+    ++request_;
+    between();
+  }
+  void between() {
+    aside_.clear();
+    event_timer(false);
+    write({wire::NoteKind::None, 0, {}, monotonic_ns()});
+  }
+  void begin(const FeedEvent& event) {
+    aside_.clear();
+    write({kind_of(event), event.place, std::string(event.uid.substr(0, wire::kNoteUid)), monotonic_ns()});
+    event_timer(true);
+  }
+  void aside(const FeedEvent* part) {
+    if (part) {
+      aside_.push_back({current_, event_timer(true), monotonic_ns()});
+      write({kind_of(*part), part->place, std::string(part->uid.substr(0, wire::kNoteUid)), monotonic_ns()});
+      return;
+    }
+    if (aside_.empty()) return;
+    Saved saved = std::move(aside_.back());
+    aside_.pop_back();
+    saved.noted.since_ns += monotonic_ns() - saved.at_ns;
+    ::setitimer(ITIMER_PROF, &saved.timer, nullptr);
+    write(std::move(saved.noted));
+  }
+
+ private:
+  struct Noted {
+    wire::NoteKind kind;
+    std::uint64_t place;
+    std::string uid;
+    std::int64_t since_ns;
+  };
+  struct Saved {
+    Noted noted;
+    itimerval timer;    // what was left of its limit
+    std::int64_t at_ns;  // when it was set aside
+  };
+
+  static wire::NoteKind kind_of(const FeedEvent& part) {
+    switch (part.kind) {
+      case FeedEvent::Kind::Master: return wire::NoteKind::Master;
+      case FeedEvent::Kind::Override: return wire::NoteKind::Override;
+      case FeedEvent::Kind::Zone: return wire::NoteKind::Zone;
+    }
+    return wire::NoteKind::None;
+  }
+  void write(Noted noted) {
+    current_ = std::move(noted);
+    wire::write_note(note_, request_, current_.kind, current_.place, current_.uid, current_.since_ns);
+  }
+
+  wire::Note& note_;
+  std::uint64_t request_ = 0;
+  Noted current_{wire::NoteKind::None, 0, {}, 0};
+  std::vector<Saved> aside_;
+};
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -149,7 +262,7 @@ std::string read_text(std::string& buffer) {
 
 }  // namespace
 
-void serve_reader(std::function<void(const FeedEvent&)> before_event) {
+void serve_reader(BeforePart before_part, std::chrono::seconds request_cpu) {
   end_with_parent();
   // No core file, and no core handler either (a piped core_pattern runs whatever RLIMIT_CORE says).
   ::prctl(PR_SET_DUMPABLE, 0);
@@ -157,11 +270,8 @@ void serve_reader(std::function<void(const FeedEvent&)> before_event) {
 #if !defined(__SANITIZE_ADDRESS__)
   soft_limit(RLIMIT_AS, kReaderMemory);
 #endif
-  limit_request_cpu();
-  wire::Note& note = map_note();
-  std::uint64_t request = 0;
-  const auto between = [&] { wire::write_note(note, request, wire::NoteKind::None, 0, {}, monotonic_ns()); };
-  between();
+  limit_request_cpu(request_cpu);
+  NoteKeeper notes(map_note());
 
   auto sink = std::make_shared<WarningSink>();
   auto logger = log::get("nimbrel::calendar::ics");
@@ -175,9 +285,8 @@ void serve_reader(std::function<void(const FeedEvent&)> before_event) {
     const std::string line = next_request(buffer);
     const auto asked = wire::parse_request(line);
     if (!asked) reader_gives_up("unreadable request");
-    ++request;
-    limit_request_cpu();
-    between();
+    limit_request_cpu(request_cpu);
+    notes.next_request();
 
     wire::Answer answer;
     if (asked->kind == wire::Request::Kind::Name) {
@@ -186,21 +295,21 @@ void serve_reader(std::function<void(const FeedEvent&)> before_event) {
     } else {
       EventWatch watch;
       watch.left_out = asked->skip;
+      watch.unread = asked->unread;
+      watch.zones_left_out = asked->zones;
       watch.before = [&](const FeedEvent* event) {
-        if (!event) {
-          event_timer(false);
-          between();
-          return;
-        }
-        wire::write_note(note, request, event->override ? wire::NoteKind::Override : wire::NoteKind::Master,
-                         event->place, event->uid, monotonic_ns());
-        event_timer(true);
-        if (before_event) before_event(*event);
+        sink->event(event ? std::optional(event->uid) : std::nullopt);
+        if (!event) return notes.between();
+        notes.begin(*event);
+        if (before_part) before_part(*event, false);
+      };
+      watch.aside = [&](const FeedEvent* part) {
+        notes.aside(part);
+        if (part && before_part) before_part(*part, true);
       };
       auto events =
           feed ? feed->events(asked->date, {}, watch) : Result<std::vector<CalendarEvent>>(fail(feed.error()));
-      event_timer(false);
-      between();
+      notes.between();
       if (events) {
         answer.events = std::move(*events);
       } else {

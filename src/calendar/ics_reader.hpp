@@ -9,19 +9,28 @@
 // shared note on descriptor 3; answers on standard output): it parses the text once, then
 // answers the days (ParsedFeed::events) and the calendar's name asked in turn, one request at
 // a time. Before each master and override it notes in shared memory which event it is on, so
-// that the program can read the feed again without an event that killed it. It answers before
-// anything frees the parse, and ends with `_exit`, freeing nothing: when its input closes, or
-// after kIdleExit without a request (the program reaps it then); the kernel kills it when the
-// program ends (core/child_keeper.hpp), and a crash runs no core handler (it is not dumpable).
+// that the program can read the feed again without an event that killed it; and while an event
+// is read, before the work done for another part of the feed (an override whose RECURRENCE-ID
+// its master reads, a zone of the feed's own as its changes are worked out), that part, until
+// the event's note comes back. It answers before anything frees the parse, and ends with
+// `_exit`, freeing nothing: when its input closes, or after kIdleExit without a request (the
+// program reaps it then); the kernel kills it when the program ends (core/child_keeper.hpp), and
+// a crash runs no core handler (it is not dumpable).
 //
-// Limits, all the kernel's: kEventCpu of processor time per event (ITIMER_PROF, armed before
-// each; SIGPROF ends the reader), kRequestCpu for the parsing and for each request (RLIMIT_CPU,
-// raised before each; SIGXCPU ends it), no core file, and kReaderMemory of address space (not in
-// the sanitizer build, whose shadow memory reserves terabytes). The program adds a wall-clock
-// limit and a cap on the answer's size (ics_reader_process.hpp).
+// Limits, all the kernel's: kEventCpu of processor time per part noted (ITIMER_PROF, armed before
+// each, and what was left of an event's put back after a part read aside; SIGPROF ends the
+// reader), kRequestCpu for the parsing and for each request (RLIMIT_CPU, raised before each;
+// SIGXCPU ends it), no core file, and kReaderMemory of address space (not in the sanitizer
+// build, whose shadow memory reserves terabytes). The program adds a wall-clock limit and a cap
+// on the answer's size (ics_reader_process.hpp).
+//
+// Its answers carry the request's warnings: at most kWarningsPerEvent of one event, and at most
+// wire::kMostWarnings in all, each cut to wire::kLongestWarning bytes, the rest counted; and at
+// most ics::kMostHeldBytes of events (MapLimits::held).
 //
 // Threads and locks: one thread, no locks.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -36,9 +45,16 @@ inline constexpr std::chrono::seconds kEventCpu{1};
 inline constexpr std::chrono::seconds kRequestCpu{10};
 inline constexpr std::chrono::seconds kIdleExit{120};
 inline constexpr std::uint64_t kReaderMemory = 1024ull * 1024 * 1024;
+// The warnings of one event an answer carries; one more says how many of its others were left
+// out (a feed naming an unknown TZID in hundreds of values of one event, say).
+inline constexpr std::size_t kWarningsPerEvent = 3;
 
-// Runs the reader and ends the process. `before_event` is the test readers' seam (called before
-// each event is read, after its note); the program passes none.
-[[noreturn]] void serve_reader(std::function<void(const FeedEvent&)> before_event = {});
+// Called before each part of a feed is read, after its note: an event, or (`aside`) a part read
+// while an event is (an override whose RECURRENCE-ID its master reads, a zone of the feed's own).
+using BeforePart = std::function<void(const FeedEvent& part, bool aside)>;
+
+// Runs the reader and ends the process. `before_part` and `request_cpu` (the processor time of a
+// request) are the test readers' seams; the program passes neither.
+[[noreturn]] void serve_reader(BeforePart before_part = {}, std::chrono::seconds request_cpu = kRequestCpu);
 
 }  // namespace nimbrel::calendar::ics

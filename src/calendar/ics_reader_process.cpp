@@ -122,23 +122,6 @@ bool take_available(int fd, std::string& into, std::size_t most) {
   }
 }
 
-// The answer so far: complete, incomplete, or not an answer.
-enum class Progress { Incomplete, Complete, Unreadable, TooLarge };
-
-Progress answer_progress(const std::string& bytes) {
-  if (bytes.size() < wire::kHeaderBytes) return Progress::Incomplete;
-  const auto header = wire::parse_header(std::span<const char, wire::kHeaderBytes>(bytes.data(), wire::kHeaderBytes));
-  if (!header) {
-    std::uint64_t length = 0;
-    std::memcpy(&length, bytes.data() + 8, sizeof length);
-    return std::memcmp(bytes.data(), "NICS", 4) == 0 && length > wire::kMaxAnswerBytes ? Progress::TooLarge
-                                                                                        : Progress::Unreadable;
-  }
-  const std::uint64_t whole = wire::kHeaderBytes + header->length;
-  if (bytes.size() < whole) return Progress::Incomplete;
-  return bytes.size() == whole ? Progress::Complete : Progress::Unreadable;
-}
-
 }  // namespace
 
 std::filesystem::path reader_beside_program() {
@@ -148,8 +131,9 @@ std::filesystem::path reader_beside_program() {
   return self.parent_path() / kReaderProgram;
 }
 
-Result<ReaderProcess> ReaderProcess::start(const std::filesystem::path& program) {
+Result<ReaderProcess> ReaderProcess::start(const std::filesystem::path& program, ReaderWalls walls) {
   ReaderProcess reader;
+  reader.walls_ = walls;
   reader.note_fd_ = NIMBREL_TRY(with_context(note_page(), "start the feed reader"));
   void* page = ::mmap(nullptr, wire::kNoteBytes, PROT_READ, MAP_SHARED, reader.note_fd_.get(), 0);
   if (page == MAP_FAILED) return fail(Error::last_os_error().context("start the feed reader"));
@@ -170,6 +154,7 @@ Result<ReaderProcess> ReaderProcess::start(const std::filesystem::path& program)
 
 ReaderProcess::ReaderProcess(ReaderProcess&& other) noexcept
     : child_(std::move(other.child_)),
+      walls_(other.walls_),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
@@ -183,6 +168,7 @@ ReaderProcess& ReaderProcess::operator=(ReaderProcess&& other) noexcept {
   if (this != &other) {
     release();
     child_ = std::move(other.child_);
+    walls_ = other.walls_;
     in_ = std::move(other.in_);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
@@ -226,9 +212,18 @@ ReaderFailure ReaderProcess::end(std::string what_if_alive, bool ran_out_of_time
     child_.kill_group_and_reap();
   child_ = {};
   ReaderFailure failure{std::move(what_if_alive), note_of_this_request()};
-  if (ran_out_of_time || (how.signal && (*how.signal == SIGPROF || *how.signal == SIGXCPU)))
+  if (ran_out_of_time) {
     failure.what = "the reader ran out of time";
-  else if (how.signal)
+    failure.again = true;
+  } else if (how.signal && *how.signal == SIGXCPU) {
+    failure.what = "the reader ran out of time";
+    failure.on.reset();  // the whole request's processor time: no one part used it all
+  } else if (how.signal && *how.signal == SIGPROF) {
+    failure.what = "the reader ran out of time";
+  } else if (how.signal && *how.signal == SIGKILL) {
+    failure.what = "the reader was killed (signal 9)";
+    failure.again = true;
+  } else if (how.signal)
     failure.what = std::format("the reader crashed (signal {})", *how.signal);
   else if (failure.what.empty() && how.exit_code && *how.exit_code != 0)
     failure.what = std::format("the reader crashed (exit code {})", *how.exit_code);
@@ -243,23 +238,31 @@ std::expected<wire::Answer, ReaderFailure> ReaderProcess::ask(const wire::Reques
   const PipeSignalBlock no_sigpipe;
   const bool first = ++requests_ == 1;
   const auto started = Clock::now();
-  const auto wall = first ? 2 * kRequestWall : kRequestWall;
+  const auto wall = first ? 2 * walls_.request : walls_.request;
   const std::string head = first ? std::format("text {}\n", text.size()) : "";
   const std::string line = wire::request_line(request);
   Outgoing outgoing({head, first ? text : std::string_view{}, line});
   std::string answer;
+  bool sized = false;  // room made for the whole answer
   bool out_open = true, exited = false;
   for (;;) {
-    const Progress progress = answer_progress(answer);
-    if (progress == Progress::Complete) break;
-    if (progress == Progress::Unreadable) return std::unexpected(end("the reader's answer could not be read", false));
-    if (progress == Progress::TooLarge)
+    const wire::Progress progress = wire::answer_progress(answer);
+    if (progress == wire::Progress::Complete) break;
+    if (progress == wire::Progress::Unreadable) return std::unexpected(end("the reader's answer could not be read", false));
+    if (progress == wire::Progress::TooLarge)
       return std::unexpected(
           end(std::format("the reader's answer is larger than {} MiB", wire::kMaxAnswerBytes >> 20), false));
+    // Once its header says how long it is, the answer is read into room made once for it (a
+    // growing buffer holds up to three times an answer while it moves).
+    if (!sized && answer.size() >= wire::kHeaderBytes) {
+      const auto header = wire::parse_header(std::span<const char, wire::kHeaderBytes>(answer.data(), wire::kHeaderBytes));
+      answer.reserve(wire::kHeaderBytes + header->length);
+      sized = true;
+    }
     if (!out_open && !exited && pidfd_.valid()) {
       // The output closes a moment before the process ends: its end says what happened.
       pollfd fd{pidfd_.get(), POLLIN, 0};
-      while (::poll(&fd, 1, static_cast<int>(std::chrono::milliseconds(kEventWall).count())) < 0 && errno == EINTR) {
+      while (::poll(&fd, 1, static_cast<int>(walls_.event.count())) < 0 && errno == EINTR) {
       }
     }
     if (!out_open || exited) return std::unexpected(end("", false));
@@ -270,7 +273,7 @@ std::expected<wire::Answer, ReaderFailure> ReaderProcess::ask(const wire::Reques
       failure.on.reset();  // the whole request was slow, not that event
       return std::unexpected(failure);
     }
-    if (auto on = note_of_this_request(); on && reader_clock_ns() - on->since_ns > ns_of(kEventWall))
+    if (auto on = note_of_this_request(); on && reader_clock_ns() - on->since_ns > ns_of(walls_.event))
       return std::unexpected(end("", true));
 
     // Wakes every half second to look at the note and the clock.

@@ -10,11 +10,15 @@
 // the program) and within the request's wall-clock limit; the note's page is a memfd of each
 // reader's, which the program maps to read it. A request fails when the
 // reader crashes or is ended by a signal ("the reader crashed (signal 11)"; in the sanitizer
-// build a crash ends with the sanitizer's exit code: "the reader crashed (exit code 1)"), when a
-// processor-time limit ends it or it passes a wall-clock limit ("the reader ran out of time":
-// kEventWall on one event, kRequestWall on the whole request, twice that for the first, which
-// also parses), or when its answer does not read or passes wire::kMaxAnswerBytes. The failure
-// names the event the reader was on when it belonged to this request and its note was whole.
+// build a crash ends with the sanitizer's exit code: "the reader crashed (exit code 1)"; "the
+// reader was killed (signal 9)" by a SIGKILL the program did not send), when a processor-time
+// limit ends it or it passes a wall-clock limit ("the reader ran out of time": kEventWall on one
+// event, kRequestWall on the whole request, twice that for the first, which also parses), or
+// when its answer does not read or passes wire::kMaxAnswerBytes. The failure names the part of
+// the feed the reader was on when it belonged to this request and its note was whole, except
+// for the request's limits (its wall clock, its processor time: SIGXCPU), which no one part
+// passed. A wall-clock limit and a SIGKILL from outside are what the machine did, not the text:
+// the failure says so (`again`).
 //
 // Threads and locks: none of its own; one thread asks at a time (the caller's).
 #include <sys/types.h>
@@ -41,16 +45,26 @@ inline constexpr std::chrono::seconds kRequestWall = 4 * kRequestCpu;
 // The reader beside the running program (as `nimbrel` finds `nimbrel-app`).
 std::filesystem::path reader_beside_program();
 
-// How a request failed: what happened, and the event the reader was reading then, if any.
+// The wall-clock limits of a reader's requests (a test seam makes them small).
+struct ReaderWalls {
+  std::chrono::milliseconds event = kEventWall;
+  std::chrono::milliseconds request = kRequestWall;
+};
+
+// How a request failed: what happened, and the part of the feed the reader was reading then, if
+// any.
 struct ReaderFailure {
   std::string what;
   std::optional<wire::SeenNote> on;
+  // What the machine did rather than what the text does: a wall-clock limit passed (under load)
+  // or a SIGKILL the program did not send (the out-of-memory killer's). The next read tries again.
+  bool again = false;
 };
 
 class ReaderProcess {
  public:
   // Starts `program`. Fails with "start the feed reader" over the system's error.
-  static Result<ReaderProcess> start(const std::filesystem::path& program);
+  static Result<ReaderProcess> start(const std::filesystem::path& program, ReaderWalls walls = {});
 
   ReaderProcess(ReaderProcess&& other) noexcept;
   ReaderProcess& operator=(ReaderProcess&& other) noexcept;
@@ -75,6 +89,7 @@ class ReaderProcess {
   void release();
 
   KeptChild child_;
+  ReaderWalls walls_;
   UniqueFd in_, out_, err_, pidfd_, note_fd_;
   const wire::Note* note_ = nullptr;  // the shared page, mapped read-only
   std::uint64_t requests_ = 0;

@@ -79,6 +79,59 @@ void count_as_until(icalrecurrencetype& rule, const RuleParts& parts, const IcsT
   rule.count = 0;
 }
 
+// The steps of a rule finer than daily whose INTERVAL is above 1 and which has BY parts: RFC 5545
+// 3.3.10 steps INTERVAL units of its FREQ from DTSTART, and its BY parts only choose among those
+// steps (a BYMINUTE or BYSECOND finer than the FREQ expands each step into its minutes or
+// seconds). libical's iterator restarts its steps at each larger unit a BY part names (BYHOUR=4,14
+// every 7 minutes from 08:15 gave 04:04, 04:11 … where the steps fall at 04:06, 04:13 …), and
+// walks a BY list of the FREQ's own unit ignoring INTERVAL (every 10 minutes from :45 at minute 41
+// gave :41 each hour, where no step ever falls): such a rule is walked at INTERVAL 1, which
+// libical walks as RFC 5545 does, and only the times on DTSTART's steps are kept. Its COUNT is
+// counted here, over those times in order, DTSTART first (RFC 5545 3.8.5.3). A date series is
+// left as libical walks it (RFC 5545 gives it no meaning finer than daily).
+struct Grid {
+  std::int64_t unit = 0;  // seconds of the FREQ's unit; 0: the rule keeps libical's own walk
+  std::int64_t step = 0;  // seconds between the steps: INTERVAL units
+  int count = 0;          // the rule's COUNT, 0 when none
+};
+
+Grid grid_of(icalrecurrencetype& rule, const RuleParts& parts, const IcsTime& dtstart) {
+  if (dtstart.is_date || parts.plain || rule.freq > ICAL_HOURLY_RECURRENCE || rule.interval <= 1) return {};
+  Grid grid{kUnit[rule.freq], std::int64_t{rule.interval} * kUnit[rule.freq], rule.count};
+  rule.interval = 1;
+  return grid;
+}
+
+// Whether a wall time lies on one of the grid's steps from DTSTART (within a step's expanded
+// minutes or seconds).
+bool on_grid(const Grid& grid, Wall wall, Wall dtstart) {
+  const auto unit_of = [&](Wall w) {
+    const std::int64_t s = w.time_since_epoch().count();
+    return (s >= 0 ? s : s - grid.unit + 1) / grid.unit;
+  };
+  const std::int64_t units = unit_of(wall) - unit_of(dtstart);
+  return units % (grid.step / grid.unit) == 0;
+}
+
+// Of a grid's times from DTSTART, the first `count` in order of time, DTSTART the first (RFC 5545
+// 3.8.5.3), those from `from` to `to`: at most kOccurrenceCap (`capped` names the cap past it).
+std::vector<SysNanos> first_counted(std::vector<SysNanos> counted, SysNanos dtstart, int count, SysNanos from,
+                                    SysNanos to, std::string& capped) {
+  counted.push_back(dtstart);
+  std::ranges::sort(counted);
+  counted.erase(std::ranges::unique(counted).begin(), counted.end());
+  if (counted.size() > static_cast<std::size_t>(count)) counted.resize(static_cast<std::size_t>(count));
+  std::vector<SysNanos> found;
+  for (const SysNanos at : counted) {
+    if (at < from || at > to) continue;
+    if (found.size() >= kOccurrenceCap) {
+      capped = std::format("{}", kOccurrenceCap);
+      break;
+    }
+    found.push_back(at);
+  }
+  return found;
+}
 
 // Whether a rule's instances can be had by arithmetic on wall time (plain_instances): FREQ
 // SECONDLY to WEEKLY and INTERVAL, ending at an UNTIL of DTSTART's kind (a date or a date-time)
@@ -332,6 +385,8 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
   }
   const RuleParts parts = parts_of(rrule);
   count_as_until(rule.value, parts, dtstart);
+  const Grid grid = grid_of(rule.value, parts, dtstart);
+  std::vector<SysNanos> counted;  // a grid's times from DTSTART, while its COUNT is counted here
 
   // Without a count the arithmetic may start at the window; a counted rule is counted from its
   // start.
@@ -354,8 +409,13 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
       return false;
     }
     if (!budget.step() || !wall) return false;
+    if (grid.unit && !on_grid(grid, *wall, dtstart.wall)) return true;
     const SysNanos at = dtstart.is_date ? date_start(*wall) : instant_of(dtstart.zone, *wall);
     if (at > to) return *wall <= settled;
+    if (grid.count) {
+      counted.push_back(at);
+      return true;
+    }
     if (at < from) return true;
     // libical gives a time again for each repeated value of a BY part (BYSECOND=34,34): one
     // occurrence. (A date series finer than daily, which RFC 5545 leaves without meaning, gives
@@ -385,10 +445,13 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
     if (reached == Reach::None) return fail("validate RRULE against DTSTART");
     if (reached == Reach::StartMonthOnly) return found;  // none
   }
+  if (grid.count) rule.value.count = 0;  // counted below, on the grid's times alone
   std::unique_ptr<icalrecur_iterator, RecurFree> it(icalrecur_iterator_new(rule.value, ical_wall(first, dtstart.is_date)));
   if (!it) return fail("validate RRULE against DTSTART");
   for (icaltimetype t = icalrecur_iterator_next(it.get()); !icaltime_is_null_time(t); t = icalrecur_iterator_next(it.get()))
     if (!take(ranged_wall(t))) break;
+  if (grid.count && capped.empty())
+    found = first_counted(std::move(counted), dtstart.at.utc, grid.count, from, to, capped);
   std::ranges::sort(found);
   return found;
 }

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <string>
+#include <vector>
+
+#include "core/utf8.hpp"
 
 namespace nimbrel::calendar::ics {
 
@@ -86,39 +90,80 @@ std::optional<std::string> text_split_dates(std::string_view line) {
   }
 }
 
-// An RRULE line whose INTERVAL is wider than libical holds, with INTERVAL=0; none otherwise.
-std::optional<std::string> text_narrow_interval(std::string_view line) {
+// An RRULE line that libical would read as another rule, made one it refuses (its value
+// INTERVAL=0): an INTERVAL wider than libical holds, or a rule part given twice (RFC 5545 3.3.10:
+// at most once; libical takes the last INTERVAL or WKST and refuses the others); none otherwise.
+std::optional<std::string> text_refuse_rule(std::string_view line) {
   const std::size_t start = text_value_start(line);
   if (start == std::string_view::npos) return std::nullopt;
-  std::size_t at = start;
-  while (at < line.size()) {
+  std::vector<std::string> names;
+  bool refused = false;
+  for (std::size_t at = start; at < line.size() && !refused;) {
     const std::size_t end = std::min(line.find(';', at), line.size());
     const std::string_view part = line.substr(at, end - at);
-    if (text_starts(part, "interval=")) {
-      // Blanks, a sign, then digits up to the first other character, as libical reads a number.
-      std::string_view digits = part.substr(9);
-      while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) digits.remove_prefix(1);
-      const bool negative = !digits.empty() && digits.front() == '-';
-      if (!digits.empty() && (digits.front() == '+' || negative)) digits.remove_prefix(1);
-      long value = 0;
-      for (char c : digits) {
-        if (c < '0' || c > '9') break;
-        value = std::min(value * 10 + (c - '0'), kWidestInterval + 1);
-      }
-      if (value <= kWidestInterval && !negative) return std::nullopt;
-      std::string out(line.substr(0, at + 9));
-      out += '0';
-      out += line.substr(end);
-      return out + "\r\n";
-    }
     at = end + 1;
+    std::string name(part.substr(0, part.find('=')));
+    std::ranges::transform(name, name.begin(), text_lower);
+    if (name.empty()) continue;
+    refused = std::ranges::find(names, name) != names.end();
+    names.push_back(std::move(name));
+    if (refused || !text_starts(part, "interval=")) continue;
+    // Blanks, a sign, then digits up to the first other character, as libical reads a number.
+    std::string_view digits = part.substr(9);
+    while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) digits.remove_prefix(1);
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '+' || negative)) digits.remove_prefix(1);
+    long value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') break;
+      value = std::min(value * 10 + (c - '0'), kWidestInterval + 1);
+    }
+    refused = value > kWidestInterval || negative;
   }
-  return std::nullopt;
+  if (!refused) return std::nullopt;
+  return std::string(line.substr(0, start)) + "INTERVAL=0\r\n";
 }
 
-}  // namespace
+// The text with every NUL byte a U+FFFD (the parser reads a NUL-terminated text: a NUL in one
+// title ended the feed there) and every line longer than kLongestLine folded into lines of at
+// most that many bytes (the parser's time grows with the square of a line's length: an inline
+// attachment of 7 MB on one line took 10 s, folded 0.1 s); none when it has neither.
+std::optional<std::string> text_mend_bytes(std::string_view text) {
+  const auto needs_mending = [&] {
+    if (text.find('\0') != std::string_view::npos) return true;
+    for (std::size_t line = 0; line < text.size();) {
+      const std::size_t lf = text.find('\n', line);
+      const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+      if (end - line > kLongestLine) return true;
+      line = end + 1;
+    }
+    return false;
+  };
+  if (!needs_mending()) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() + text.size() / 64);
+  std::size_t in_line = 0;  // bytes of the line written so far
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool ends_line = c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+    if (!ends_line) {
+      const std::string_view piece = c == '\0' ? utf8::kReplacement : std::string_view(&text[i], 1);
+      if (in_line + piece.size() > kLongestLine) {
+        out += "\r\n ";  // a fold: the parser joins the line again, without the space
+        in_line = 1;
+      }
+      out += piece;
+      in_line += piece.size();
+      continue;
+    }
+    out += c;
+    if (c == '\n') in_line = 0;
+  }
+  return out;
+}
 
-std::optional<std::string> fit_for_parser(std::string_view text) {
+// The EXDATE, RDATE and RRULE lines rewritten (see the header); none when none needs it.
+std::optional<std::string> text_fit_lines(std::string_view text) {
   std::optional<std::string> out;
   std::size_t copied = 0;  // text before this is in `out`
   std::size_t line = 0;
@@ -139,7 +184,7 @@ std::optional<std::string> fit_for_parser(std::string_view text) {
         if (static_cast<std::size_t>(std::ranges::count(folded, ',')) >= kMostValuesALine)
           rewritten = text_split_dates(text_unfold(folded));
       } else if (text_names(head, "rrule")) {
-        rewritten = text_narrow_interval(text_unfold(folded));
+        rewritten = text_refuse_rule(text_unfold(folded));
       }
     }
     if (rewritten) {
@@ -152,6 +197,14 @@ std::optional<std::string> fit_for_parser(std::string_view text) {
   }
   if (out) out->append(text.substr(copied));
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> fit_for_parser(std::string_view text) {
+  std::optional<std::string> rewritten = text_fit_lines(text);
+  std::optional<std::string> mended = text_mend_bytes(rewritten ? *rewritten : text);
+  return mended ? std::move(mended) : std::move(rewritten);
 }
 
 }  // namespace nimbrel::calendar::ics

@@ -1,18 +1,26 @@
 #pragma once
 // A feed's text made fit for libical's parser, where the parser would lose what the text says
 // without a word: it keeps only the first 500 values of one EXDATE or RDATE line (a daily meeting
-// cancelled on 700 days, on one line, came back on the 501st), and it holds an RRULE's INTERVAL
-// in 16 bits (65,537 reads as 1: every day).
+// cancelled on 700 days, on one line, came back on the 501st), it holds an RRULE's INTERVAL in 16
+// bits (65,537 reads as 1: every day), and of a rule part given twice it takes the last INTERVAL
+// or WKST (FREQ=DAILY;INTERVAL=1;INTERVAL=65537 ran daily).
 //
 // `fit_for_parser` reads the text as the parser does, line by line with folded lines joined
 // (a line break followed by a space or a tab continues the line), and rewrites only:
 //  - an EXDATE or RDATE line of more than `kMostValuesALine` values, as several lines of the
 //    same name and parameters holding them all in order (unfolded);
-//  - an RRULE line whose INTERVAL is above `kWidestInterval`, with INTERVAL=0, which the parser
+//  - an RRULE line whose INTERVAL is above `kWidestInterval`, or that gives a rule part twice
+//    (RFC 5545 3.3.10: a part occurs at most once), with its value INTERVAL=0, which the parser
 //    refuses as it refuses INTERVAL=65536: the rule is bad ("parse RRULE"), not another rule.
+//  - a NUL byte, as a U+FFFD: the parser reads a NUL-terminated text, which a NUL in one title
+//    ended there;
+//  - a line longer than `kLongestLine` bytes (its line break aside), folded into lines of at most
+//    that many (a line break and a space before each further piece, which the parser takes out
+//    again): the parser's time grows with the square of a line's length (an inline attachment of
+//    7 MB on one line took 10 s; folded, 0.1 s).
 // Names are matched ignoring ASCII case, and a value begins after the first colon outside a
 // quoted parameter value. Everything else is copied as it is. None when nothing needs a change
-// (a feed's usual case: one pass over the text, no copy).
+// (a feed's usual case: two passes over the text, no copy).
 //
 // No threads, no locks.
 #include <cstddef>
@@ -26,6 +34,8 @@ namespace nimbrel::calendar::ics {
 inline constexpr std::size_t kMostValuesALine = 500;
 // The widest INTERVAL libical holds as written.
 inline constexpr long kWidestInterval = 65'535;
+// The longest line handed to the parser.
+inline constexpr std::size_t kLongestLine = 4096;
 
 std::optional<std::string> fit_for_parser(std::string_view text);
 

@@ -218,24 +218,39 @@ std::optional<IcsZone> FeedZones::look_up(const std::string& tzid) {
   for (const auto& w : kWindowsZones)
     if (w.windows == tzid)
       if (auto zone = database_zone(w.iana)) return IcsZone{IcsZone::Kind::Named, zone, nullptr};
+  if (!own_) {
+    own_.emplace();
+    std::size_t place = 0;
+    for (icalcomponent* z = icalcomponent_get_first_component(calendar_, ICAL_VTIMEZONE_COMPONENT); z;
+         z = icalcomponent_get_next_component(calendar_, ICAL_VTIMEZONE_COMPONENT), ++place)
+      if (auto id = first_value(z, "TZID")) own_->emplace(std::move(*id), Own{z, place});
+  }
+  const auto first = own_->lower_bound(tzid);  // the first of that TZID (a multimap keeps their order)
+  if (first == own_->end() || first->first != tzid || watch_.zones_left_out.contains(first->second.place))
+    return std::nullopt;
+  const FeedEvent zone{FeedEvent::Kind::Zone, first->second.place, tzid};
+  if (watch_.aside) watch_.aside(&zone);
+  auto found = own_zone(tzid);
+  if (watch_.aside) watch_.aside(nullptr);
+  return found;
+}
+
+std::optional<IcsZone> FeedZones::own_zone(const std::string& tzid) {
   if (own_too_fine(tzid)) return std::nullopt;
-  if (icaltimezone* own = icalcomponent_get_timezone(calendar_, tzid.c_str()))
-    return IcsZone{IcsZone::Kind::Feed, std::nullopt, own};
-  return std::nullopt;
+  icaltimezone* own = icalcomponent_get_timezone(calendar_, tzid.c_str());
+  if (!own) return std::nullopt;
+  // Its changes to the end of the range, now: a conversion works them out up to its year.
+  icaltimetype last = ical_wall(Wall{std::chrono::local_days{kLastDay}}, false);
+  icaltime_as_timet_with_zone(last, own);
+  return IcsZone{IcsZone::Kind::Feed, std::nullopt, own};
 }
 
 bool FeedZones::own_too_fine(const std::string& tzid) {
-  if (!own_) {
-    own_.emplace();
-    for (icalcomponent* z = icalcomponent_get_first_component(calendar_, ICAL_VTIMEZONE_COMPONENT); z;
-         z = icalcomponent_get_next_component(calendar_, ICAL_VTIMEZONE_COMPONENT))
-      if (auto id = first_value(z, "TZID")) own_->emplace(std::move(*id), z);
-  }
   const auto [from, to] = own_->equal_range(tzid);
   for (auto z = from; z != to; ++z) {
     std::uint64_t changes = 0;
-    for (icalcomponent* o = icalcomponent_get_first_component(z->second, ICAL_ANY_COMPONENT); o;
-         o = icalcomponent_get_next_component(z->second, ICAL_ANY_COMPONENT))
+    for (icalcomponent* o = icalcomponent_get_first_component(z->second.component, ICAL_ANY_COMPONENT); o;
+         o = icalcomponent_get_next_component(z->second.component, ICAL_ANY_COMPONENT))
       for (icalproperty* p : properties(o, "RRULE"))
         if (auto v = value_of(p); v && (changes += changes_a_year(*v)) > kMostZoneChanges) return true;
   }

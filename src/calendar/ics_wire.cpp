@@ -7,6 +7,9 @@
 #include <map>
 #include <tuple>
 
+#include "calendar/ics.hpp"
+#include "core/utf8.hpp"
+
 namespace nimbrel::calendar::ics::wire {
 
 namespace {
@@ -46,11 +49,19 @@ class In {
     rest_.remove_prefix(sizeof(T));
     return true;
   }
-  bool text(std::string& out) {
+  bool view(std::string_view& out) {
     std::uint32_t size = 0;
     if (!number(size) || rest_.size() < size) return false;
-    out.assign(rest_.substr(0, size));
+    out = rest_.substr(0, size);
     rest_.remove_prefix(size);
+    return true;
+  }
+  // A text of the feed's, made valid UTF-8 here, where it enters the program: each ill-formed
+  // sequence becomes U+FFFD.
+  bool text(std::string& out) {
+    std::string_view bytes;
+    if (!view(bytes)) return false;
+    out = utf8::valid(bytes) ? std::string(bytes) : utf8::sanitize(bytes);
     return true;
   }
   // A count of items that each take at least `least` bytes, which the rest can hold.
@@ -92,6 +103,11 @@ bool get_texts(In& in, std::vector<std::string>& texts) {
   return true;
 }
 
+bool get_warnings(In& in, std::vector<std::string>& warnings) {
+  return get_texts(in, warnings) && warnings.size() <= kMostWarnings &&
+         std::ranges::all_of(warnings, [](const std::string& w) { return w.size() <= kLongestWarning; });
+}
+
 void put_texts(Out& out, const std::vector<std::string>& texts) {
   out.number(static_cast<std::uint32_t>(texts.size()));
   for (const auto& t : texts) out.text(t);
@@ -125,11 +141,12 @@ void put_events(Out& out, const std::vector<CalendarEvent>& events) {
   }
 }
 
-bool get_events(In& in, std::vector<CalendarEvent>& events) {
+bool get_events(In& in, std::vector<CalendarEvent>& events, std::vector<std::string>& warnings) {
   struct Kind {
     std::string title;
     bool cancelled = false;
     MeetingEvidence evidence = MeetingEvidence::Unknown;
+    bool left_out = false;  // its occurrences would take the events past kMostHeldBytes
   };
   std::uint32_t n = 0;
   if (!in.count(n, 6)) return false;
@@ -142,16 +159,44 @@ bool get_events(In& in, std::vector<CalendarEvent>& events) {
     k.evidence = static_cast<MeetingEvidence>(evidence);
   }
   if (!in.count(n, 33)) return false;
-  events.resize(n);
-  for (auto& e : events) {
+  events.reserve(std::min<std::uint64_t>(n, kMostHeldBytes / sizeof(CalendarEvent)));
+  std::vector<std::uint32_t> kind_of;  // of each event kept
+  std::uint64_t held = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
     std::uint32_t kind = 0;
-    if (!in.number(kind) || kind >= kinds.size() || !in.text(e.id) || !get_time(in, e.start) ||
-        !get_time(in, e.end) || !get_flag(in, e.all_day))
+    std::string id;
+    CalendarEvent e;
+    if (!in.number(kind) || kind >= kinds.size() || !in.text(id) || !get_time(in, e.start) || !get_time(in, e.end) ||
+        !get_flag(in, e.all_day))
       return false;
+    Kind& k = kinds[kind];
+    if (k.left_out) continue;
+    const std::uint64_t bytes = ics::held_bytes(k.title.size(), id.size());
+    if (held + bytes > kMostHeldBytes) {
+      k.left_out = true;
+      const std::size_t shown = utf8::boundary_at_or_before(id, 200);
+      warnings.push_back(std::format("ICS event {}: left out: its occurrences would take the day's events past {} MiB",
+                                     id.substr(0, shown), kMostHeldBytes >> 20));
+      continue;
+    }
+    held += bytes;
     e.provider = ProviderKind::Ics;
-    e.title = kinds[kind].title;
-    e.cancelled = kinds[kind].cancelled;
-    e.evidence = kinds[kind].evidence;
+    e.id = std::move(id);
+    e.title = k.title;
+    e.cancelled = k.cancelled;
+    e.evidence = k.evidence;
+    events.push_back(std::move(e));
+    kind_of.push_back(kind);
+  }
+  // The occurrences kept before their event was left out go too.
+  if (std::ranges::any_of(kinds, &Kind::left_out)) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (kinds[kind_of[i]].left_out) continue;
+      if (kept != i) events[kept] = std::move(events[i]);
+      ++kept;
+    }
+    events.resize(kept);
   }
   return true;
 }
@@ -189,7 +234,8 @@ std::optional<SeenNote> read_note(const Note& note) {
   seen.uid.assign(note.uid, size);
   std::atomic_thread_fence(std::memory_order_acquire);
   if (seq.load(std::memory_order_relaxed) != before) return std::nullopt;
-  if (seen.kind != NoteKind::None && seen.kind != NoteKind::Master && seen.kind != NoteKind::Override)
+  if (seen.kind != NoteKind::None && seen.kind != NoteKind::Master && seen.kind != NoteKind::Override &&
+      seen.kind != NoteKind::Zone)
     return std::nullopt;
   return seen;
 }
@@ -199,16 +245,19 @@ std::optional<SeenNote> read_note(const Note& note) {
 std::string request_line(const Request& request) {
   if (request.kind == Request::Kind::Name) return "name\n";
   std::string line = std::format("day {:%F}", std::chrono::sys_days{request.date});
-  const char* sep = " skip ";
-  for (std::size_t place : request.skip) {
-    line += std::format("{}{}", sep, place);
-    sep = ",";
+  for (const auto& [word, places] : {std::pair{" skip ", &request.skip}, std::pair{" unread ", &request.unread},
+                                     std::pair{" zones ", &request.zones}}) {
+    const char* sep = word;
+    for (std::size_t place : *places) {
+      line += std::format("{}{}", sep, place);
+      sep = ",";
+    }
   }
   return line + "\n";
 }
 
 std::optional<Request> parse_request(std::string_view line) {
-  if (line == "name") return Request{Request::Kind::Name, {}, {}};
+  if (line == "name") return Request{Request::Kind::Name, {}, {}, {}, {}};
   if (!line.starts_with("day ") || line.size() < 14) return std::nullopt;
   const auto number = [](std::string_view digits, auto& value) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -220,20 +269,29 @@ std::optional<Request> parse_request(std::string_view line) {
   if (date[4] != '-' || date[7] != '-' || !number(date.substr(0, 4), y) || !number(date.substr(5, 2), m) ||
       !number(date.substr(8, 2), d))
     return std::nullopt;
-  Request request{Request::Kind::Day, Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}, {}};
+  Request request{Request::Kind::Day, Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}, {}, {}, {}};
   if (!request.date.ok()) return std::nullopt;
   std::string_view rest = line.substr(14);
-  if (rest.empty()) return request;
-  if (!rest.starts_with(" skip ")) return std::nullopt;
-  rest.remove_prefix(6);
-  while (true) {
-    const auto comma = rest.find(',');
-    std::size_t place = 0;
-    if (!number(rest.substr(0, comma), place)) return std::nullopt;
-    request.skip.insert(place);
-    if (comma == std::string_view::npos) return request;
-    rest.remove_prefix(comma + 1);
+  // Each list at most once, in this order.
+  for (const auto& [word, places] : {std::pair{std::string_view(" skip "), &request.skip},
+                                     std::pair{std::string_view(" unread "), &request.unread},
+                                     std::pair{std::string_view(" zones "), &request.zones}}) {
+    if (!rest.starts_with(word)) continue;
+    rest.remove_prefix(word.size());
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    std::string_view list = rest.substr(0, end);
+    rest.remove_prefix(end);
+    while (true) {
+      const auto comma = list.find(',');
+      std::size_t place = 0;
+      if (!number(list.substr(0, comma), place)) return std::nullopt;
+      places->insert(place);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
   }
+  if (!rest.empty()) return std::nullopt;
+  return request;
 }
 
 // ---- Answers -----------------------------------------------------------------------------
@@ -269,14 +327,28 @@ std::optional<Header> parse_header(std::span<const char, kHeaderBytes> header) {
   return Header{kind, length};
 }
 
+Progress answer_progress(std::string_view bytes) {
+  if (bytes.size() < kHeaderBytes) return Progress::Incomplete;
+  const auto header = parse_header(std::span<const char, kHeaderBytes>(bytes.data(), kHeaderBytes));
+  if (!header) {
+    std::uint64_t length = 0;
+    std::memcpy(&length, bytes.data() + 8, sizeof length);
+    return std::memcmp(bytes.data(), kMagic, 4) == 0 && length > kMaxAnswerBytes ? Progress::TooLarge
+                                                                                 : Progress::Unreadable;
+  }
+  const std::uint64_t whole = kHeaderBytes + header->length;
+  if (bytes.size() < whole) return Progress::Incomplete;
+  return bytes.size() == whole ? Progress::Complete : Progress::Unreadable;
+}
+
 std::optional<Answer> decode(AnswerKind kind, std::string_view payload) {
   In in(payload);
   Answer answer;
   answer.kind = kind;
-  if (!get_texts(in, answer.warnings)) return std::nullopt;
+  if (!get_warnings(in, answer.warnings)) return std::nullopt;
   bool ok = false;
   switch (kind) {
-    case AnswerKind::Events: ok = get_events(in, answer.events); break;
+    case AnswerKind::Events: ok = get_events(in, answer.events, answer.warnings); break;
     case AnswerKind::Name: {
       bool has = false;
       std::string name;

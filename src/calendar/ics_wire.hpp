@@ -3,12 +3,21 @@
 //
 // The reader's descriptor 3 is a page of shared memory where it notes the event it is reading
 // (`Note`). Its standard input brings first the feed's text ("text N", a line feed and N bytes),
-// then the requests, one line each ("day 2025-03-10", with " skip 3,17" for events to leave
-// out; "name"); each gets one answer on its standard output: a header (the magic "NICS", the kind,
-// the payload's length) and the payload, binary. Every answer carries the warnings the read
-// logged. An answer of events sends each distinct title (with the cancelled flag and the
-// evidence, which are the same for every occurrence of an event) once, and each occurrence as
-// its index there, id, times and all-day flag.
+// then the requests, one line each ("day 2025-03-10", with " skip 3,17" for events to leave out, "
+// unread 17" for overrides whose RECURRENCE-ID is not read either, " zones 2" for zones of the
+// feed's own to leave out; "name"); each gets one answer on its standard output: a header (the
+// magic "NICS", the kind, the payload's length) and the payload, binary. Every answer carries the
+// warnings the read logged. An answer of events sends each distinct title (with the cancelled flag
+// and the evidence, which are the same for every occurrence of an event) once, and each occurrence
+// as its index there, id, times and all-day flag.
+//
+// The answers bring the feed's texts into the program: `decode` makes each of them (titles, ids,
+// warnings, failures, the calendar's name) valid UTF-8, every ill-formed sequence a U+FFFD, so
+// that nothing after it (the engine's cache, the span links, the page) sees other bytes. It counts
+// what the events take as the program holds them (each occurrence with its own title and id,
+// ics::held_bytes) and leaves out, with a warning, an event (all the occurrences of one title, as
+// the answer knows them) past ics::kMostHeldBytes: the reader sends each title once, and a title
+// of megabytes in every occurrence would take the program gigabytes.
 //
 // The note is written with a sequence number that is odd while it is being written: the
 // program reads it, after the reader died or overran, only when it was whole.
@@ -39,16 +48,22 @@ inline constexpr std::size_t kNoteBytes = 4096;
 inline constexpr std::size_t kNoteUid = kNoteBytes - 64;
 // The largest answer the program takes.
 inline constexpr std::uint64_t kMaxAnswerBytes = 64ull * 1024 * 1024;
+// An answer's warnings: at most this many (the reader folds the rest into its last), each of at
+// most this many bytes (the reader cuts a longer one). An answer with more does not read.
+inline constexpr std::size_t kMostWarnings = 100;
+inline constexpr std::size_t kLongestWarning = 1024;
 
-enum class NoteKind : std::uint32_t { None = 0, Master = 1, Override = 2 };
+// None: parsing, or between events; an event; a zone of the feed's own (its place among the
+// VTIMEZONEs, its TZID in `uid`).
+enum class NoteKind : std::uint32_t { None = 0, Master = 1, Override = 2, Zone = 3 };
 
 // The reader's note, the whole of the note's page.
 struct Note {
   std::uint64_t seq;      // odd while the reader writes the note
   std::uint64_t request;  // the request it belongs to, 1 the first
-  NoteKind kind;          // None: parsing, or between events
+  NoteKind kind;
   std::uint32_t uid_size;
-  std::uint64_t place;    // the event's place among the feed's VEVENTs
+  std::uint64_t place;    // the event's place among the feed's VEVENTs, or the zone's
   std::int64_t since_ns;  // CLOCK_MONOTONIC when the reader began it
   char uid[kNoteUid];
 };
@@ -73,7 +88,9 @@ std::optional<SeenNote> read_note(const Note& note);
 struct Request {
   enum class Kind { Day, Name } kind = Kind::Day;
   Date date{};
-  std::set<std::size_t> skip;  // places of events to leave out
+  std::set<std::size_t> skip{};    // places of events to leave out
+  std::set<std::size_t> unread{};  // places of overrides whose RECURRENCE-ID is not read either
+  std::set<std::size_t> zones{};   // places of the feed's own zones to leave out
 };
 std::string request_line(const Request& request);  // with its line feed
 std::optional<Request> parse_request(std::string_view line);  // without its line feed
@@ -99,6 +116,11 @@ struct Header {
   std::uint64_t length;
 };
 std::optional<Header> parse_header(std::span<const char, kHeaderBytes> header);
+// How far the bytes read so far go: not a whole answer yet, exactly one whole answer, not an
+// answer (a bad header, or bytes past the answer's end), or a header announcing more than
+// kMaxAnswerBytes.
+enum class Progress { Incomplete, Complete, Unreadable, TooLarge };
+Progress answer_progress(std::string_view bytes);
 // The answer of a payload; none when the payload does not read as one.
 std::optional<Answer> decode(AnswerKind kind, std::string_view payload);
 

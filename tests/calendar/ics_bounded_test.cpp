@@ -181,8 +181,8 @@ TEST(IcsNeverMatching, RulesMapTheirDayBesideANormalEvent) {
     }
 }
 
-// Many such rules in one feed: each cost libical up to a second and a half, and the feed's
-// processor-time budget ran out before the meeting after them was read.
+// Many such rules in one feed: each cost libical up to a second and a half, and the reading's
+// processor time ran out before the meeting after them was read.
 TEST(IcsNeverMatching, ManyInOneFeedLeaveTheMeetingIn) {
   ScopedTz tz("UTC");
   std::string body;
@@ -192,7 +192,6 @@ TEST(IcsNeverMatching, ManyInOneFeedLeaveTheMeetingIn) {
       if (c.count == 0) body += never_event(c, std::format("never-{}", rules++));
   const IcsReading reading = read_ics_day(ics_feed_text(body + normal_event("2025-03-10")), day("2025-03-10"));
   EXPECT_EQ(reading.events, std::vector<std::string>{"normal 2025-03-10T12:00:00Z 2025-03-10T13:00:00Z"});
-  EXPECT_EQ(reading.log.find("budget ran out"), std::string::npos) << reading.log;
 }
 
 // Monthly and yearly rules around their day, whose BY parts name few days, read with the check

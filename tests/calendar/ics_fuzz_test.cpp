@@ -76,9 +76,9 @@ TEST(IcsFuzz, MutatedFeedsAreReadSafely) {
   ScopedTz tz("Europe/Prague");
   nimbrel::testing::CapturedLog quiet("nimbrel::calendar::ics", spdlog::level::off);
   std::mt19937 rng(20250310);
-  // Small limits keep a few thousand readings short; the budgets themselves are part of what
-  // is exercised.
-  const ics::MapLimits limits{.steps = 20'000, .cpu = std::chrono::milliseconds(2'000)};
+  // A small budget keeps a few thousand readings short; the budget itself is part of what is
+  // exercised.
+  const ics::MapLimits limits{.steps = 20'000};
   const char* const dates[] = {"2025-03-10", "2025-03-30", "2262-04-08"};
   int read = 0;
   for (int i = 0; i < 3000; ++i) {

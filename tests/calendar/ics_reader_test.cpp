@@ -1,11 +1,14 @@
 // The feed source reading through feed readers, against the loopback HTTPS server. With a test
-// reader that fails on chosen events (tests/calendar/ics_test_reader.cpp): a reader that
-// crashes, hangs, spins or answers garbage on one event drops that event alone and the rest of
-// the day is returned, an override alone drops alone, a few retries and then the read fails
-// whole, a failure nothing can be blamed for fails every read of that text at once, and one
-// reader serves a downloaded body for every day asked. With the real reader: the feeds that
-// crash libical or hold it for seconds (tests/support/hostile_feeds.hpp), read for their day and
-// connected as a feed; the program lives and the normal event beside each is kept.
+// reader that fails on chosen events (tests/calendar/ics_test_reader.cpp): a reader that crashes,
+// hangs, spins, is killed or answers garbage on one event drops that event alone and the rest of
+// the day is returned (what the machine did, only from that read), an override alone drops alone
+// (also when its master reads it), a few retries and then the read fails whole, a failure nothing
+// can be blamed for fails every read of that text at once (unless the machine did it: the request's
+// wall clock), and one reader serves a downloaded body for every day asked. With the real reader: a
+// zone of the feed's own that crashes libical is left out, not its events; its warnings are cut;
+// and the feeds that crash libical, hold it for seconds or hurt the program around it
+// (tests/support/hostile_feeds.hpp), read for their day and connected as a feed: the program lives
+// and the normal event beside each is kept.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -113,14 +116,19 @@ class FeedServer : public ::testing::Test {
 
 using FeedReaderFailure = FeedServer;
 
+// What an event does to a reader is what its text does, and is remembered for that text, except
+// what the machine did (a wall-clock limit passed, a SIGKILL from outside): that event is left out
+// of that read only, and the next read tries it again.
 TEST_F(FeedReaderFailure, OneBadEventDropsOnlyItself) {
   struct Case {
     const char* uid;
     const char* what;
+    bool again;  // the next read tries it again
   };
-  for (auto c : {Case{"crash-1", kCrashed}, Case{"hang-1", "the reader ran out of time"},
-                 Case{"spin-1", "the reader ran out of time"},
-                 Case{"garbage-1", "the reader's answer could not be read"}}) {
+  for (auto c : {Case{"crash-1", kCrashed, false}, Case{"hang-1", "the reader ran out of time", true},
+                 Case{"spin-1", "the reader ran out of time", false},
+                 Case{"killed-1", "the reader was killed (signal 9)", true},
+                 Case{"garbage-1", "the reader's answer could not be read", false}}) {
     SCOPED_TRACE(c.uid);
     std::filesystem::remove(starts_file_);
     serve(ics_feed_text(reading_event("early", 8) + reading_event(c.uid, 10) + reading_event("normal", 12)));
@@ -133,12 +141,152 @@ TEST_F(FeedReaderFailure, OneBadEventDropsOnlyItself) {
         << log.text();
     EXPECT_EQ(reader_starts(), 2);  // the one that failed, and the one that answered
 
-    // The rest of the week skips the event at once, on the reader that answered.
+    // The rest of the week skips the event at once, on the reader that answered; or, when the
+    // machine failed it, tries it again on that reader, which fails the same way here.
     auto tuesday = feed->events_for_day(day("2025-03-11"));
     ASSERT_TRUE(tuesday) << tuesday.error().describe();
     EXPECT_EQ(ids_of(*tuesday), (std::vector<std::string>{"early", "normal"}));
-    EXPECT_EQ(count_of(log.text(), std::format("ICS event {} could not be read", c.uid)), 1u) << log.text();
-    EXPECT_EQ(reader_starts(), 2);
+    EXPECT_EQ(count_of(log.text(), std::format("ICS event {} could not be read", c.uid)), c.again ? 2u : 1u)
+        << log.text();
+    EXPECT_EQ(reader_starts(), c.again ? 3 : 2);
+  }
+}
+
+// The request's own limits (its wall clock, its processor time) are passed by no one event: the
+// read fails whole, no event is blamed. A wall-clock limit is the machine's doing: the next read
+// tries again; the processor time is the text's: every later read of it fails at once.
+TEST_F(FeedReaderFailure, TheRequestsLimitsBlameNoEvent) {
+  struct Case {
+    const char* uid;
+    calendar::ics::ReaderWalls walls;
+    const char* request_cpu;
+    int starts_after_two_reads;
+  };
+  // Small limits where the test needs one to pass; the others far above any machine's need.
+  const Case cases[] = {
+      {"hang-1", {.event = std::chrono::hours(1), .request = std::chrono::seconds(1)}, "100", 2},
+      {"xcpu-1", {.event = std::chrono::hours(1), .request = std::chrono::hours(1)}, "1", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    std::filesystem::remove(starts_file_);
+    ScopedEnv cpu("NIMBREL_TEST_READER_REQUEST_CPU", c.request_cpu);
+    CapturedLog log("nimbrel::calendar::ics");
+    calendar::ics::FeedReader reader(NIMBREL_ICS_TEST_READER, c.walls);
+    const auto text = std::make_shared<const calendar::ics::FeedText>(
+        ics_feed_text(reading_event("early", 8) + reading_event(c.uid, 10) + reading_event("normal", 12)));
+    for (const char* date : {"2025-03-10", "2025-03-11"}) {
+      auto events = reader.events(text, day(date));
+      ASSERT_FALSE(events) << date;
+      EXPECT_EQ(events.error().describe(), "read ICS feed: the reader ran out of time") << date;
+    }
+    EXPECT_EQ(log.text().find("could not be read"), std::string::npos) << log.text();
+    EXPECT_EQ(reader_starts(), c.starts_after_two_reads);
+  }
+}
+
+// A master reads the RECURRENCE-ID of each of its overrides to take the occurrence it moved out
+// of its series: a reader that fails there fails on the override, not the master. Left out, the
+// override's RECURRENCE-ID is read once more; failing there again, it is not read at all (the
+// occurrence it moved comes back), and the master's series stays.
+TEST_F(FeedReaderFailure, AMastersReadingOfAnOverrideBlamesTheOverride) {
+  serve(ics_feed_text(
+      "BEGIN:VEVENT\r\nUID:crash-rid-1\r\nSUMMARY:Weekly\r\nDTSTART;TZID=Europe/Prague:20250303T090000\r\n"
+      "DTEND;TZID=Europe/Prague:20250303T100000\r\nRRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:crash-rid-1\r\nSUMMARY:Weekly, moved\r\n"
+      "RECURRENCE-ID;TZID=Europe/Prague:20250310T090000\r\nDTSTART;TZID=Europe/Prague:20250310T150000\r\n"
+      "DTEND;TZID=Europe/Prague:20250310T160000\r\nEND:VEVENT\r\n" +
+      reading_event("normal", 12)));
+  CapturedLog log("nimbrel::calendar::ics");
+  auto feed = provider(NIMBREL_ICS_TEST_READER);
+  auto moved_day = feed->events_for_day(day("2025-03-10"));
+  ASSERT_TRUE(moved_day) << moved_day.error().describe();
+  std::vector<std::string> ids;
+  for (const auto& e : *moved_day) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"crash-rid-1/2025-03-10T09:00:00+01:00", "normal/2025-03-10T12:00:00+01:00"}));
+  EXPECT_EQ(count_of(log.text(), std::string("ICS event crash-rid-1 could not be read: ") + kCrashed), 2u) << log.text();
+  EXPECT_EQ(reader_starts(), 3);
+  auto next_week = feed->events_for_day(day("2025-03-17"));
+  ASSERT_TRUE(next_week) << next_week.error().describe();
+  ASSERT_EQ(next_week->size(), 1u);
+  EXPECT_EQ((*next_week)[0].id, "crash-rid-1/2025-03-17T09:00:00+01:00");
+  EXPECT_EQ(reader_starts(), 3);
+}
+
+// A zone of the feed's own that crashes libical as it works out the zone's changes (an
+// observance rule of BYWEEKNO=-53), named by six ordinary events: the zone is what failed, not
+// the event that named it first. Left out, its TZID is one nothing defines: the six events are
+// read in local time, each after the warning, beside the normal event, on the first read.
+TEST_F(FeedReaderFailure, AZoneThatCrashesTheReaderIsLeftOut) {
+  std::string body =
+      "BEGIN:VTIMEZONE\r\nTZID:Faulting\r\nBEGIN:STANDARD\r\nDTSTART:20240101T031349\r\n"
+      "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nRRULE:FREQ=YEARLY;BYWEEKNO=-53\r\nEND:STANDARD\r\n"
+      "END:VTIMEZONE\r\n";
+  for (int i = 0; i < 6; ++i)
+    body += std::format("BEGIN:VEVENT\r\nUID:zoned-{}\r\nSUMMARY:Zoned\r\nDTSTART;TZID=Faulting:20250310T{:02}0000\r\n"
+                        "END:VEVENT\r\n",
+                        i, 8 + i);
+  serve(ics_feed_text(body + "BEGIN:VEVENT\r\nUID:normal\r\nSUMMARY:Planning\r\nDTSTART:20250310T150000\r\n"
+                             "END:VEVENT\r\n"));
+  CapturedLog log("nimbrel::calendar::ics");
+  auto events = provider(NIMBREL_ICS_READER)->events_for_day(day("2025-03-10"));
+  ASSERT_TRUE(events) << events.error().describe();
+  std::vector<std::string> read;
+  for (const auto& e : *events) read.push_back(e.id + " " + format_rfc3339(e.start));
+  EXPECT_EQ(read, (std::vector<std::string>{"zoned-0 2025-03-10T08:00:00+01:00", "zoned-1 2025-03-10T09:00:00+01:00",
+                                            "zoned-2 2025-03-10T10:00:00+01:00", "zoned-3 2025-03-10T11:00:00+01:00",
+                                            "zoned-4 2025-03-10T12:00:00+01:00", "zoned-5 2025-03-10T13:00:00+01:00",
+                                            "normal 2025-03-10T15:00:00+01:00"}));
+  EXPECT_EQ(count_of(log.text(), std::string("ICS time zone Faulting could not be read: ") + kCrashed), 1u)
+      << log.text();
+  EXPECT_EQ(log.text().find("ICS event"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("unknown ICS TZID Faulting; treating 20250310T130000 as local time"), std::string::npos)
+      << log.text();
+}
+
+// The reader's warnings reach the log cut to what an answer carries: a few of one event and a
+// line that counts the rest, each cut to a KiB, and at most a hundred in all, the last counting
+// the rest; every event is read all the same.
+TEST_F(FeedReaderFailure, TheReadersWarningsAreCut) {
+  const std::string long_tzid(2000, 'z');
+  std::string body = std::format("BEGIN:VEVENT\r\nUID:long\r\nDTSTART;TZID={}:20250310T080000\r\nEND:VEVENT\r\n",
+                                 long_tzid);
+  std::string dates;
+  for (int i = 0; i < 10; ++i) dates += std::format("{}20250310T1{}0000", i ? "," : "", i);
+  body += "BEGIN:VEVENT\r\nUID:many\r\nDTSTART;TZID=Nowhere:20250310T090000\r\nRDATE;TZID=Nowhere:" + dates +
+          "\r\nEND:VEVENT\r\n";
+  for (int i = 0; i < 150; ++i)
+    body += std::format("BEGIN:VEVENT\r\nUID:single-{}\r\nDTSTART;TZID=Nowhere-{}:20250310T200000\r\nEND:VEVENT\r\n",
+                        i, i);
+  CapturedLog log("nimbrel::calendar::ics");
+  calendar::ics::FeedReader reader(NIMBREL_ICS_READER);
+  auto events = reader.events(std::make_shared<const calendar::ics::FeedText>(ics_feed_text(body)), day("2025-03-10"));
+  ASSERT_TRUE(events) << events.error().describe();
+  EXPECT_EQ(events->size(), 1u + 11u + 150u);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = log.text().find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(log.text().substr(at, end - at));
+  ASSERT_EQ(lines.size(), calendar::ics::wire::kMostWarnings);
+  EXPECT_EQ(lines[0].size(), calendar::ics::wire::kLongestWarning);
+  EXPECT_TRUE(lines[0].starts_with("unknown ICS TZID zzz")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("\u2026")) << lines[0];
+  EXPECT_EQ(lines[1], "unknown ICS TZID Nowhere; treating 20250310T090000 as local time");
+  EXPECT_EQ(lines[4], "ICS event many: 8 more warnings");
+  EXPECT_EQ(lines[5], "unknown ICS TZID Nowhere-0; treating 20250310T200000 as local time");
+  EXPECT_EQ(lines[98], "unknown ICS TZID Nowhere-93; treating 20250310T200000 as local time");
+  EXPECT_EQ(lines[99], "ICS feed: 56 more warnings");
+}
+
+// Without its reader program (a folder in its place) no feed can be read: the read fails.
+TEST_F(FeedReaderFailure, WithoutItsReaderProgramAReadFails) {
+  serve(ics_feed_text(reading_event("normal", 12)));
+  const auto folder = dir_.path() / "nimbrel-ics-reader";
+  std::filesystem::create_directory(folder);
+  for (const auto& program : {folder, dir_.path() / "missing"}) {
+    auto events = provider(program.c_str())->events_for_day(day("2025-03-10"));
+    ASSERT_FALSE(events) << program;
+    EXPECT_EQ(events.error().message(), "read ICS feed") << program;
+    EXPECT_EQ(events.error().chain().at(1), "start the feed reader") << events.error().describe();
   }
 }
 
@@ -271,8 +419,9 @@ TEST(FeedReaderProgram, AnswersAndEndsWhenItsInputCloses) {
   EXPECT_EQ(end.signal, std::nullopt);
 }
 
-// The real reader on each feed that makes libical crash or hold a core: read for its day, and
-// connected as a feed (read for today).
+// The real reader on each feed that makes libical crash or hold a core, or hurts the program
+// around the reader: read for its day, and connected as a feed (read for today). The normal event
+// is kept; a feed that may fail its read (budgets run out) fails it whole or keeps it.
 class FeedReaderHostile : public FeedServer, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FeedReaderHostile, TheProgramLivesAndTheNormalEventIsKept) {
@@ -283,8 +432,10 @@ TEST_P(FeedReaderHostile, TheProgramLivesAndTheNormalEventIsKept) {
   serve(hostile.text);
   auto feed = provider(NIMBREL_ICS_READER);
   auto events = feed->events_for_day(day("2025-03-10"));
-  ASSERT_TRUE(events) << events.error().describe();
-  EXPECT_TRUE(lists_normal(*events)) << ::testing::PrintToString(ids_of(*events));
+  if (!hostile.may_fail || events) {
+    ASSERT_TRUE(events) << events.error().describe();
+    EXPECT_TRUE(lists_normal(*events)) << ::testing::PrintToString(ids_of(*events));
+  }
 
   const Date today = local_date(LocalTime::now());
   serve(nimbrel::testing::hostile_feeds(today)[static_cast<std::size_t>(GetParam())].text);
@@ -292,10 +443,14 @@ TEST_P(FeedReaderHostile, TheProgramLivesAndTheNormalEventIsKept) {
   calendar::connect::SystemServices services(secrets, {.ics_reader = NIMBREL_ICS_READER});
   engine::Engine engine;
   auto label = calendar::connect::connect_ics(services, engine, url());
+  if (hostile.may_fail && !label) return;
   ASSERT_TRUE(label) << label.error().describe();
   EXPECT_EQ(*label, "127.0.0.1");
-  const auto listed = engine.events_today({ProviderKind::Ics}, LocalTime::now());
-  EXPECT_TRUE(lists_normal(listed)) << ::testing::PrintToString(ids_of(listed));
+  // (A snapshot fails when the source does, where the day's own listing falls back to nothing.)
+  const auto listed = engine.events_snapshot({ProviderKind::Ics}, today, LocalTime::now());
+  if (hostile.may_fail && !listed) return;
+  ASSERT_TRUE(listed) << listed.error().describe();
+  EXPECT_TRUE(lists_normal(*listed)) << ::testing::PrintToString(ids_of(*listed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Feeds, FeedReaderHostile, ::testing::Range(0, nimbrel::testing::kHostileFeeds));

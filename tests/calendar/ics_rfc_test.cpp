@@ -288,28 +288,43 @@ TEST(IcsFeedLimits, EdgesOfTheRange) {
   });
 }
 
-// One budget for the whole feed and day: the events not yet mapped when it runs out are left
-// out, the rest of the day is returned, and the same feed gives the same events every time.
+// One budget of steps for the whole feed and day: when it runs out the read fails whole, every
+// time (a day without the events after that point would pass for the whole day, and the engine
+// would write it over its cache).
 TEST(IcsFeedLimits, OneBudgetPerFeed) {
   ScopedTz tz(kEast);
   std::string body = event("UID:plain\nDTSTART:20250310T090000Z\n");
   for (int i = 0; i < 4; ++i)
     body += event(std::format("UID:slow{}\nDTSTART:20250307T000000Z\nRRULE:FREQ=SECONDLY;BYMONTH=3;COUNT=9999999\n", i));
   body += event("UID:late\nDTSTART:20250310T100000Z\n");
-  const ics::MapLimits steps{.steps = 150'000};
   for (int run = 0; run < 2; ++run) {
-    nimbrel::testing::CapturedLog log("nimbrel::calendar::ics");
-    auto events = ics::map_events(rfc_feed(body), day("2025-03-10"), steps);
-    ASSERT_TRUE(events);
-    EXPECT_EQ(rfc_lines(*events), (std::vector<std::string>{"plain 2025-03-10T10:00:00+01:00 2025-03-10T10:00:00+01:00"}));
-    EXPECT_NE(log.text().find("ICS feed: the step budget ran out; events left out: 4"), std::string::npos)
-        << log.text();
+    auto events = ics::map_events(rfc_feed(body), day("2025-03-10"), ics::MapLimits{.steps = 150'000});
+    ASSERT_FALSE(events);
+    EXPECT_EQ(events.error().describe(), "the feed's rules take more than 150000 steps for a day");
   }
+  auto enough = ics::map_events(rfc_feed(body), day("2025-03-10"), ics::MapLimits{.steps = 500'000});
+  ASSERT_TRUE(enough) << enough.error().describe();
+  EXPECT_EQ(rfc_lines(*enough), (std::vector<std::string>{"plain 2025-03-10T10:00:00+01:00 2025-03-10T10:00:00+01:00",
+                                                           "late 2025-03-10T11:00:00+01:00 2025-03-10T11:00:00+01:00"}));
+}
+
+// What a day's events take as the program holds them (each occurrence with its title and id) is
+// bounded: an event whose occurrences would take them past it is left out whole, with a warning;
+// the events before and after it stay.
+TEST(IcsFeedLimits, AnEventPastWhatTheDayHoldsIsLeftOut) {
+  ScopedTz tz(kEast);
+  const std::string title(20'000, 't');
+  const std::string body = event("UID:early\nDTSTART:20250310T080000Z\n") +
+                           event("UID:big\nSUMMARY:" + title + "\nDTSTART:20250310T000000Z\nRRULE:FREQ=MINUTELY\n") +
+                           event("UID:late\nSUMMARY:" + title + "\nDTSTART:20250310T100000Z\n");
   nimbrel::testing::CapturedLog log("nimbrel::calendar::ics");
-  auto events = ics::map_events(rfc_feed(body), day("2025-03-10"), ics::MapLimits{.cpu = std::chrono::milliseconds(0)});
-  ASSERT_TRUE(events);
-  EXPECT_TRUE(events->empty());
-  EXPECT_NE(log.text().find("ICS feed: the processor time budget ran out; events left out: 6"), std::string::npos)
+  auto events = ics::map_events(rfc_feed(body), day("2025-03-10"), ics::MapLimits{.held = 1024 * 1024});
+  ASSERT_TRUE(events) << events.error().describe();
+  std::vector<std::string> ids;
+  for (const auto& e : *events) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"early", "late"}));
+  EXPECT_NE(log.text().find("ICS event big: left out: its occurrences would take the day's events past 1 MiB"),
+            std::string::npos)
       << log.text();
 }
 

@@ -3,15 +3,20 @@
 // event's UID chooses:
 //   "crash-…"    a segmentation fault (in the sanitizer build, the sanitizer's exit);
 //   "crash-moved-…"  the same, on an override (a moved occurrence) only;
+//   "crash-rid-…"  the same, as its master reads an override's RECURRENCE-ID only;
 //   "hang-…"     waits forever, using no processor time;
 //   "spin-…"     uses processor time until a limit ends it;
+//   "xcpu-…"     the same, with the event's own limit disarmed: the request's ends it (SIGXCPU);
+//   "killed-…"   ends itself with SIGKILL, as the out-of-memory killer would;
 //   "garbage-…"  writes what is not an answer and exits.
 // With NIMBREL_TEST_READER=crash-at-start it crashes before it reads anything; with
 // NIMBREL_TEST_READER_LOG set it appends a line "start" to that file as it starts; with
 // NIMBREL_TEST_READER_HANGING set, a reader that begins to wait on a "hang-…" event writes its
-// process id and whether it may dump core ("pid 0" or "pid 1") to that file.
+// process id and whether it may dump core ("pid 0" or "pid 1") to that file; with
+// NIMBREL_TEST_READER_REQUEST_CPU set, that many seconds are a request's processor time.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,28 +25,52 @@
 
 #include "calendar/ics_reader.hpp"
 
+namespace {
+
+void spin() {
+  for (volatile unsigned long n = 0;; n = n + 1) {
+  }
+}
+
+}  // namespace
+
 int main() {
+  using nimbrel::calendar::ics::FeedEvent;
   if (const char* log = std::getenv("NIMBREL_TEST_READER_LOG")) std::ofstream(log, std::ios::app) << "start\n";
   if (const char* mode = std::getenv("NIMBREL_TEST_READER"); mode && std::string_view(mode) == "crash-at-start")
     ::raise(SIGSEGV);
-  nimbrel::calendar::ics::serve_reader([](const nimbrel::calendar::ics::FeedEvent& event) {
-    if (event.uid.starts_with("crash-moved-")) {
-      if (event.override) ::raise(SIGSEGV);
-    } else if (event.uid.starts_with("crash-")) {
-      ::raise(SIGSEGV);
-    }
-    if (event.uid.starts_with("hang-")) {
-      if (const char* hanging = std::getenv("NIMBREL_TEST_READER_HANGING"))
-        std::ofstream(hanging) << ::getpid() << ' ' << ::prctl(PR_GET_DUMPABLE) << '\n';
-      for (;;) ::pause();
-    }
-    if (event.uid.starts_with("spin-"))
-      for (volatile unsigned long n = 0;; n = n + 1) {
-      }
-    if (event.uid.starts_with("garbage-")) {
-      constexpr std::string_view text = "this is not an answer\n";
-      [[maybe_unused]] auto written = ::write(1, text.data(), text.size());
-      ::_exit(0);
-    }
-  });
+  std::chrono::seconds request_cpu = nimbrel::calendar::ics::kRequestCpu;
+  if (const char* cpu = std::getenv("NIMBREL_TEST_READER_REQUEST_CPU")) request_cpu = std::chrono::seconds(std::atoi(cpu));
+  nimbrel::calendar::ics::serve_reader(
+      [](const FeedEvent& event, bool aside) {
+        const bool an_override = event.kind == FeedEvent::Kind::Override;
+        if (event.uid.starts_with("crash-rid-")) {
+          if (aside && an_override) ::raise(SIGSEGV);
+          return;
+        }
+        if (aside) return;
+        if (event.uid.starts_with("crash-moved-")) {
+          if (an_override) ::raise(SIGSEGV);
+        } else if (event.uid.starts_with("crash-")) {
+          ::raise(SIGSEGV);
+        }
+        if (event.uid.starts_with("hang-")) {
+          if (const char* hanging = std::getenv("NIMBREL_TEST_READER_HANGING"))
+            std::ofstream(hanging) << ::getpid() << ' ' << ::prctl(PR_GET_DUMPABLE) << '\n';
+          for (;;) ::pause();
+        }
+        if (event.uid.starts_with("spin-")) spin();
+        if (event.uid.starts_with("xcpu-")) {
+          const itimerval off{};
+          ::setitimer(ITIMER_PROF, &off, nullptr);
+          spin();
+        }
+        if (event.uid.starts_with("killed-")) ::raise(SIGKILL);
+        if (event.uid.starts_with("garbage-")) {
+          constexpr std::string_view text = "this is not an answer\n";
+          [[maybe_unused]] auto written = ::write(1, text.data(), text.size());
+          ::_exit(0);
+        }
+      },
+      request_cpu);
 }

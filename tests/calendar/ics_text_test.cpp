@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calendar/ics.hpp"
+#include "calendar/ics_text.hpp"
 #include "tests/support/calendar_fixture.hpp"
 #include "tests/support/ics_feed_text.hpp"
 
@@ -110,6 +111,68 @@ TEST(IcsParserCuts, IntervalsWiderThanSixteenBitsAreBadRules) {
     EXPECT_EQ(third_day.ids.size(), std::string(c.interval) == "1" || std::string(c.interval) == "2" ? 1u : 0u)
         << c.interval;
     EXPECT_EQ(next_day.log, c.bad ? "ICS event i: bad recurrence rule: parse RRULE\n" : "") << c.interval;
+  }
+}
+
+// The parser reads a NUL-terminated text: a NUL byte in one title ended the feed there ("not an
+// iCalendar document"). Each NUL is read as a U+FFFD, and the events after it are read.
+TEST(IcsParserCuts, ANulByteEndsNothing) {
+  ScopedTz tz("UTC");
+  static constexpr char kLines[] = "UID:nul\r\nSUMMARY:Caf\0e\r\nDTSTART:20250310T090000Z\r\n";
+  const std::string text = ics_feed_text(
+      ics_vevent(std::string(kLines, sizeof kLines - 1)) +
+      ics_vevent("UID:normal\r\nSUMMARY:Planning\r\nDTSTART:20250310T120000Z\r\n"));
+  ASSERT_NE(text.find('\0'), std::string::npos);
+  auto events = ics::map_events(text, day("2025-03-10"));
+  ASSERT_TRUE(events) << events.error().describe();
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].title, "Caf\uFFFDe");
+  EXPECT_EQ((*events)[1].id, "normal");
+}
+
+// A line longer than the parser reads quickly is folded before it parses: what the line says is
+// read unchanged, whatever falls where it is folded (blanks, a character of several bytes, an
+// escape, a folded line's own folds).
+TEST(IcsParserCuts, LongLinesReadWhole) {
+  ScopedTz tz("UTC");
+  std::string title;
+  while (title.size() < 3 * ics::kLongestLine) title += "Caf\u00E9 \u20AC  \t a\\, b ";
+  title += "end";
+  const std::string folded_already = cut_folded("DESCRIPTION:" + std::string(2 * ics::kLongestLine, 'x'));
+  const std::string text = ics_feed_text(ics_vevent("UID:long\r\nSUMMARY:" + title + "\r\n" + folded_already +
+                                                    "ATTACH;ENCODING=BASE64;VALUE=BINARY:" +
+                                                    std::string(5 * ics::kLongestLine + 7, 'A') +
+                                                    "\r\nDTSTART:20250310T090000Z\r\n"));
+  auto events = ics::map_events(text, day("2025-03-10"));
+  ASSERT_TRUE(events) << events.error().describe();
+  ASSERT_EQ(events->size(), 1u);
+  // (Compared whole, shown by their lengths.)
+  EXPECT_TRUE((*events)[0].title == ics::unescape(title))
+      << (*events)[0].title.size() << " bytes read of " << ics::unescape(title).size();
+}
+
+// RFC 5545 3.3.10: a rule part occurs at most once. libical refuses most parts given twice but
+// takes the last INTERVAL or WKST: such a rule is bad too, DTSTART alone listed on its day.
+TEST(IcsParserCuts, RulePartsGivenTwiceAreBadRules) {
+  struct Case {
+    const char* rule;
+    bool bad;
+  };
+  const Case cases[] = {{"FREQ=DAILY;INTERVAL=1;INTERVAL=65537", true},
+                        {"FREQ=DAILY;INTERVAL=2;interval=1", true},
+                        {"FREQ=DAILY;WKST=MO;WKST=SU", true},
+                        {"FREQ=DAILY;BYHOUR=9;BYHOUR=10", true},
+                        {"FREQ=DAILY;COUNT=5;COUNT=9", true},
+                        {"FREQ=DAILY;INTERVAL=1;BYHOUR=9,9", false},
+                        {"FREQ=DAILY;WKST=MO", false}};
+  ScopedTz tz("UTC");
+  for (const auto& c : cases) {
+    const std::string text =
+        ics_feed_text(ics_vevent(std::format("UID:i\r\nDTSTART:20250301T090000Z\r\nRRULE:{}\r\n", c.rule)));
+    const CutReading next_day = cut_read(text, day("2025-03-02"));
+    EXPECT_EQ(cut_read(text, day("2025-03-01")).ids.size(), 1u) << c.rule;
+    EXPECT_EQ(next_day.ids.size(), c.bad ? 0u : 1u) << c.rule;
+    EXPECT_EQ(next_day.log, c.bad ? "ICS event i: bad recurrence rule: parse RRULE\n" : "") << c.rule;
   }
 }
 

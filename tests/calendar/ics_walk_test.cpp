@@ -1,6 +1,8 @@
 // Occurrences as RFC 5545 gives them, whatever shortcuts keep a reading fast: cases written by
 // hand, and rules made at random from a seed, each compared with libical walking the rule from
-// its DTSTART (the test's own small walk, libical used plainly, no start moved).
+// its DTSTART (the test's own small walk, libical used plainly, no start moved; a rule finer than
+// daily with an INTERVAL above 1 and BY parts, whose steps libical misplaces, walked at INTERVAL 1
+// and kept to DTSTART's steps).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,6 +38,8 @@ TEST(IcsWalkByHand, OccurrencesOfRulesFinerThanDaily) {
   };
   std::vector<std::string> every_hour_at_5_43;
   for (int h = 0; h < 24; ++h) every_hour_at_5_43.push_back(std::format("2025-03-09T{:02}:05:43Z", h));
+  std::vector<std::string> every_hour_at_40;
+  for (int h = 0; h < 24; ++h) every_hour_at_40.push_back(std::format("2026-04-24T{:02}:40:00Z", h));
   std::vector<std::string> ninth_hour_minutes;
   for (int m = 0; m < 60; ++m) ninth_hour_minutes.push_back(std::format("2025-03-09T09:{:02}:43Z", m));
   const std::vector<Case> cases = {
@@ -53,6 +57,25 @@ TEST(IcsWalkByHand, OccurrencesOfRulesFinerThanDaily) {
       {"hourly on the 9th at 05, seconds 1 and 2",
        "DTSTART:20241110T122334Z\r\nRRULE:FREQ=HOURLY;BYMONTHDAY=9;BYHOUR=5;BYSECOND=2,1\r\n", "2025-03-09",
        {"2025-03-09T05:23:01Z", "2025-03-09T05:23:02Z"}},
+      // RFC 5545 3.3.10: the steps are INTERVAL units from DTSTART; the BY parts only choose among
+      // them (libical restarted the steps at each hour BYHOUR names, and walked a BYMINUTE list of a
+      // minutely rule every minute it names, whatever the INTERVAL).
+      {"every 7 minutes in hours 4 and 14", "DTSTART:20150409T081500\r\nRRULE:FREQ=MINUTELY;INTERVAL=7;BYHOUR=4,14\r\n",
+       "2025-01-28",
+       {"2025-01-28T04:06:00Z", "2025-01-28T04:13:00Z", "2025-01-28T04:20:00Z", "2025-01-28T04:27:00Z",
+        "2025-01-28T04:34:00Z", "2025-01-28T04:41:00Z", "2025-01-28T04:48:00Z", "2025-01-28T04:55:00Z",
+        "2025-01-28T14:01:00Z", "2025-01-28T14:08:00Z", "2025-01-28T14:15:00Z", "2025-01-28T14:22:00Z",
+        "2025-01-28T14:29:00Z", "2025-01-28T14:36:00Z", "2025-01-28T14:43:00Z", "2025-01-28T14:50:00Z",
+        "2025-01-28T14:57:00Z"}},
+      {"every 5 hours at 1, 6 and 16, a day no step falls on them",
+       "DTSTART:20150319T124500\r\nRRULE:FREQ=HOURLY;INTERVAL=5;BYHOUR=6,16,6,1\r\n", "2025-10-12", {}},
+      {"every 5 hours at 1, 6 and 16, a day the steps fall on them",
+       "DTSTART:20150319T124500\r\nRRULE:FREQ=HOURLY;INTERVAL=5;BYHOUR=6,16,6,1\r\n", "2025-10-16",
+       {"2025-10-16T01:45:00Z", "2025-10-16T06:45:00Z", "2025-10-16T16:45:00Z"}},
+      {"every 10 minutes from :45 at minute 41: never",
+       "DTSTART:20150223T234500\r\nRRULE:FREQ=MINUTELY;INTERVAL=10;BYMINUTE=41\r\n", "2026-09-14", {}},
+      {"every 20 minutes from :00 at minutes 45 and 40", "DTSTART:20150424T220000\r\nRRULE:FREQ=MINUTELY;BYMINUTE=45,40;INTERVAL=20\r\n",
+       "2026-04-24", every_hour_at_40},
   };
   ScopedTz tz("UTC");
   for (const auto& c : cases) {
@@ -200,6 +223,28 @@ WalkTruth walk_libical(const WalkEvent& e, chr::sys_seconds until_at) {
   const chr::days past{r.freq < ICAL_DAILY_RECURRENCE ? 2 : 10};
   const chr::sys_seconds stop = until_at + past;
   if (icaltime_is_null_time(r.until)) r.until = walk_ical(e.zone->to_local(stop), is_date);
+  // RFC 5545 3.3.10 steps a rule INTERVAL units of its FREQ from DTSTART, and its BY parts only
+  // choose among the steps (a BYSECOND or BYMINUTE finer than the FREQ expands a step into its
+  // seconds or minutes). libical restarts the steps of a rule finer than daily at each larger unit
+  // a BY part names, and walks a BY list of the FREQ's own unit whatever the INTERVAL; at INTERVAL
+  // 1 there is nothing to restart. Such a rule with an INTERVAL above 1 and a BY part is walked
+  // here at INTERVAL 1 without its COUNT: the times whose unit lies a whole number of INTERVALs
+  // from DTSTART's are kept, and the first COUNT of them in time, DTSTART the first (3.8.5.3).
+  const auto has = [](const short* values) { return values[0] != ICAL_RECURRENCE_ARRAY_MAX; };
+  std::int64_t unit = 0, interval = r.interval;
+  int count = 0;
+  if (!is_date && r.freq < ICAL_DAILY_RECURRENCE && r.interval > 1 &&
+      (has(r.by_second) || has(r.by_minute) || has(r.by_hour) || has(r.by_day) || has(r.by_month_day) ||
+       has(r.by_year_day) || has(r.by_week_no) || has(r.by_month) || has(r.by_set_pos))) {
+    unit = r.freq == ICAL_SECONDLY_RECURRENCE ? 1 : r.freq == ICAL_MINUTELY_RECURRENCE ? 60 : 3600;
+    count = r.count;
+    r.interval = 1;
+    r.count = 0;
+  }
+  const auto units_of = [&](chr::local_seconds wall) {
+    const std::int64_t secs = wall.time_since_epoch().count();
+    return (secs >= 0 ? secs : secs - unit + 1) / unit;
+  };
   icalrecur_iterator* it = icalrecur_iterator_new(r, walk_ical(e.wall, is_date));
   if (!it) {
     truth.bad = "validate RRULE against DTSTART";
@@ -207,15 +252,19 @@ WalkTruth walk_libical(const WalkEvent& e, chr::sys_seconds until_at) {
   }
   std::size_t steps = 0;
   for (icaltimetype t = icalrecur_iterator_next(it); !icaltime_is_null_time(t); t = icalrecur_iterator_next(it)) {
-    const chr::sys_seconds at = walk_start(e, walk_from_ical(t));
+    const chr::local_seconds wall = walk_from_ical(t);
+    const chr::sys_seconds at = walk_start(e, wall);
     if (at > stop) break;
     if (++steps > 3'000'000) {
       truth.bad = "the test's walk was too long";  // a rule the test should not have made
       break;
     }
+    if (unit && (units_of(wall) - units_of(e.wall)) % interval != 0) continue;
     if (!until || at <= *until) truth.starts.insert(at);
   }
   icalrecur_iterator_free(it);
+  if (count > 0 && truth.starts.size() > static_cast<std::size_t>(count))
+    truth.starts.erase(std::next(truth.starts.begin(), count), truth.starts.end());
   return truth;
 }
 

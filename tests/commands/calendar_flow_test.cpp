@@ -3,6 +3,8 @@
 // loopback HTTPS server, the desktop's keychain (gnome-keyring on a private bus). The day's
 // events, a meeting offered as pending and saved as a span, a disconnect, then a restart that
 // restores the accounts without calling out, and answers from the cache with the network gone.
+// A feed served in Latin-1: the engine thread fetches its week and runs on; the cache and the
+// page get the title as valid UTF-8.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,12 +14,14 @@
 
 #include "calendar/connect.hpp"
 #include "calendar/engine.hpp"
+#include "calendar/engine_thread.hpp"
 #include "calendar/secret_store.hpp"
 #include "calendar/system_services.hpp"
 #include "http/test_seam.hpp"
 #include "store/store.hpp"
 #include "tests/support/calendar_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_calendar_services.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/secret_service.hpp"
@@ -178,6 +182,49 @@ TEST_F(CalendarFlow, ConnectListSaveDisconnectRestartRestore) {
   ASSERT_TRUE(events) << events.error();
   ASSERT_EQ(events->size(), 1u) << events->dump();
   EXPECT_EQ((*events)[0]["id"], "m1");
+}
+
+// A title of a feed served in Latin-1 (0xE9 for "é"), in the coming week: each byte that is not
+// UTF-8 reaches the cache and the page as U+FFFD, and the engine thread goes on with its passes.
+TEST_F(CalendarFlow, ALatin1TitleReachesTheCacheAndThePageAsValidText) {
+  const auto now = LocalTime::now();
+  const auto tomorrow = LocalTime::from_utc(floor<seconds>(now.utc) + 24h);
+  const auto later = LocalTime::from_utc(floor<seconds>(now.utc) + 25h);
+  feed_text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n"
+              "BEGIN:VEVENT\r\nUID:caf\xE9-1\r\nDTSTART:" + utc_stamp(tomorrow) + "\r\nDTEND:" + utc_stamp(later) +
+              "\r\nSUMMARY:Caf\xE9 meeting\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  auto feed = invoke("calendar_connect_ics", {{"url", "https://feeds.test/team.ics"}});
+  ASSERT_TRUE(feed) << feed.error();
+
+  // The engine thread as start-up starts it: the week is fetched on its first pass.
+  const auto day_key = nimbrel::format_day(tomorrow.date());
+  const auto cache_file = state->app_dir / "calendar-cache.json";
+  const auto cached_title = [&]() -> std::optional<std::string> {
+    std::error_code ec;
+    if (!std::filesystem::exists(cache_file, ec)) return std::nullopt;
+    const auto cache = json::parse(nimbrel::testing::read_file(cache_file), nullptr, false);
+    if (cache.is_discarded() || !cache["days"].contains(day_key)) return std::nullopt;
+    for (const auto& e : cache["days"][day_key]["events"]) return e["title"].get<std::string>();
+    return std::nullopt;
+  };
+  {
+    auto enabled = [this] { return cal::enabled_kinds(state->config.lock()->calendar_accounts); };
+    cal::engine::EngineThread thread(state->calendar, state->store,
+                                     cal::engine::ThreadCallbacks{
+                                         .enabled_kinds = enabled,
+                                         .auto_kinds = [] { return std::optional<std::vector<cal::ProviderKind>>(); },
+                                         .spans_changed = [] {},
+                                         .pending_changed = [](const auto&) {},
+                                     });
+    ASSERT_TRUE(nimbrel::testing::eventually([&] { return cached_title().has_value(); }));
+  }
+  EXPECT_EQ(cached_title(), "Caf\uFFFD meeting");
+
+  auto events = invoke("calendar_list_events", {{"date", day_key}});
+  ASSERT_TRUE(events) << events.error();
+  ASSERT_EQ(events->size(), 1u) << events->dump();
+  EXPECT_EQ((*events)[0]["title"], "Caf\uFFFD meeting");
+  EXPECT_EQ((*events)[0]["id"], "caf\uFFFD-1");
 }
 
 }  // namespace

@@ -10,6 +10,14 @@
 //     match, started just inside the reach of the counted look-back (or a century back);
 //   - uncounted rules that never match on events that last days to decades;
 //   - one event whose RDATE names one of 9,000 VTIMEZONEs of the feed, with 200,000 values.
+// And feeds that hurt the program around the reader (the answer, the blame, the budgets):
+//   - a title and a UID in Latin-1, a NUL byte in a title, a line of 9 MB (an inline attachment);
+//   - a zone of the feed's own whose observance rule faults, named by six ordinary events;
+//   - a UID of 700 KiB in each of a day's 96 occurrence ids; 720 warnings quoting a 100 KiB TZID;
+//     nine titles of 1 MiB in 100 occurrences each; one title of 9 MiB in 100 occurrences;
+//   - rules finer than daily with an INTERVAL and BY parts, and an INTERVAL given twice;
+//   - thirty events of about a third of a second each, and 40,000 minutely events (`may_fail`:
+//     the read may fail whole, but never succeed without the normal event).
 // `many_own_zones` (3,000 zones and 3,000 events naming them) costs seconds in all: it is the
 // bench's.
 #include <chrono>
@@ -20,11 +28,12 @@
 namespace nimbrel::testing {
 
 // How many hostile_feeds gives.
-inline constexpr int kHostileFeeds = 11;
+inline constexpr int kHostileFeeds = 22;
 
 struct HostileFeed {
   std::string name;
   std::string text;
+  bool may_fail = false;  // the read may fail whole (it never succeeds without the normal event)
 };
 
 namespace hostile_detail {
@@ -51,6 +60,67 @@ inline std::string normal_event(std::chrono::year_month_day date) {
   return hostile_detail::event(
       std::format("UID:normal\r\nSUMMARY:Planning\r\nDTSTART:{}T120000\r\nDTEND:{}T130000\r\n", day, day));
 }
+
+namespace hostile_detail {
+
+// The feeds that hurt the program around the reader, each with the normal event.
+inline void around_the_reader(std::chrono::year_month_day date, std::vector<HostileFeed>& feeds) {
+  using namespace std::chrono;
+  const sys_seconds day{sys_days{date}};
+  const std::string ymd = std::format("{:%Y%m%d}", sys_days{date});
+  const std::string normal = normal_event(date);
+  const auto with_normal = [&](const std::string& name, const std::string& body, bool may_fail = false) {
+    feeds.push_back({name, calendar(body + normal), may_fail});
+  };
+  with_normal("a title and a UID in Latin-1",
+              event(std::format("UID:caf\xE9\r\nSUMMARY:Caf\xE9 meeting\r\nDTSTART:{}T090000\r\n", ymd)));
+  static constexpr char kNul[] = "UID:nul\r\nSUMMARY:a\0b\r\n";
+  with_normal("a NUL byte in a title",
+              event(std::string(kNul, sizeof kNul - 1) + std::format("DTSTART:{}T090000\r\n", ymd)));
+  with_normal("a line of 9 MB", event(std::format("UID:attached\r\nDTSTART:{}T090000\r\n", ymd) +
+                                      "ATTACH;ENCODING=BASE64;VALUE=BINARY:" + std::string(9'000'000, 'A') + "\r\n"));
+  std::string zoned =
+      "BEGIN:VTIMEZONE\r\nTZID:Faulting\r\nBEGIN:STANDARD\r\nDTSTART:20240101T031349\r\nTZOFFSETFROM:+0100\r\n"
+      "TZOFFSETTO:+0200\r\nRRULE:FREQ=YEARLY;BYWEEKNO=-53\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  for (int i = 0; i < 6; ++i)
+    zoned += event(std::format("UID:zoned-{}\r\nSUMMARY:Zoned\r\nDTSTART;TZID=Faulting:{}T{:02}0000\r\n", i, ymd, 6 + i));
+  with_normal("a faulting zone of the feed's own, named by six events", zoned);
+  with_normal("a UID of 700 KiB in 96 occurrence ids",
+              event("UID:" + std::string(700 * 1024, 'u') +
+                    std::format("\r\nDTSTART:{}T000000\r\nRRULE:FREQ=MINUTELY;INTERVAL=15\r\n", ymd)));
+  std::string exdates;
+  for (int d = 1; d <= 720; ++d) exdates += std::format("{}{:%Y%m%d}T090000", d > 1 ? "," : "", sys_days{date} + days{d});
+  with_normal("720 warnings quoting a 100 KiB TZID",
+              event(std::format("UID:excluded\r\nDTSTART:{}T090000\r\nRRULE:FREQ=DAILY\r\nEXDATE;TZID={}:{}\r\n", ymd,
+                                std::string(100 * 1024, 'z'), exdates)));
+  std::string titles;
+  for (int i = 0; i < 9; ++i)
+    titles += event(std::format("UID:titled-{}\r\nSUMMARY:{}\r\nDTSTART:{}T000000\r\nRRULE:FREQ=MINUTELY\r\n", i,
+                                std::string(1024 * 1024, char('a' + i)), ymd));
+  with_normal("nine titles of 1 MiB in 100 occurrences each", titles);
+  with_normal("a title of 9 MiB in 100 occurrences",
+              event(std::format("UID:titled\r\nSUMMARY:{}\r\nDTSTART:{}T000000\r\nRRULE:FREQ=MINUTELY\r\n",
+                                std::string(9 * 1024 * 1024, 't'), ymd)));
+  with_normal("rules finer than daily with an INTERVAL and BY parts, an INTERVAL given twice",
+              event(std::format("UID:fine-1\r\nDTSTART:{}\r\nRRULE:FREQ=MINUTELY;INTERVAL=7;BYHOUR=4,14\r\n",
+                                utc(day - days{3000} + minutes{495}))) +
+                  event(std::format("UID:fine-2\r\nDTSTART:{}\r\nRRULE:FREQ=MINUTELY;BYMINUTE=45,40;INTERVAL=20\r\n",
+                                    utc(day - days{4000}))) +
+                  event(std::format("UID:twice\r\nDTSTART:{}\r\nRRULE:FREQ=DAILY;INTERVAL=1;INTERVAL=65537\r\n",
+                                    utc(day - days{10}))));
+  std::string slow;
+  for (int i = 0; i < 30; ++i)
+    slow += event(std::format("UID:slow-{}\r\nDTSTART:{}\r\nRRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30;COUNT=5\r\n", i,
+                              utc(day - minutes{299'000})));
+  with_normal("thirty events of a third of a second each", slow, true);
+  std::string minutely;
+  minutely.reserve(40'000 * 80);
+  for (int i = 0; i < 40'000; ++i)
+    minutely += event(std::format("UID:m{}\r\nDTSTART:{}T000000\r\nRRULE:FREQ=MINUTELY\r\n", i, ymd));
+  with_normal("40,000 minutely events", minutely, true);
+}
+
+}  // namespace hostile_detail
 
 inline std::vector<HostileFeed> hostile_feeds(std::chrono::year_month_day date) {
   using namespace std::chrono;
@@ -111,6 +181,7 @@ inline std::vector<HostileFeed> hostile_feeds(std::chrono::year_month_day date) 
                                               "RDATE;TZID=Own zone 8999:{}\r\n",
                                               year - 60, rdates)) +
                             normal)});
+  around_the_reader(date, feeds);
   return feeds;
 }
 
