@@ -61,6 +61,18 @@ std::string reading_event(const std::string& uid, int hour) {
                      uid, uid, hour, hour + 1);
 }
 
+// A weekly meeting from 3 March 2025, 09:00 Prague time, whose occurrence of 10 March moved to
+// 15:00 (an override of the same UID).
+std::string moved_weekly(const std::string& uid) {
+  return std::format(
+      "BEGIN:VEVENT\r\nUID:{0}\r\nSUMMARY:Weekly\r\nDTSTART;TZID=Europe/Prague:20250303T090000\r\n"
+      "DTEND;TZID=Europe/Prague:20250303T100000\r\nRRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:{0}\r\nSUMMARY:Weekly, moved\r\n"
+      "RECURRENCE-ID;TZID=Europe/Prague:20250310T090000\r\nDTSTART;TZID=Europe/Prague:20250310T150000\r\n"
+      "DTEND;TZID=Europe/Prague:20250310T160000\r\nEND:VEVENT\r\n",
+      uid);
+}
+
 std::vector<std::string> ids_of(const std::vector<CalendarEvent>& events) {
   std::vector<std::string> ids;
   for (const auto& e : events) ids.push_back(e.id.substr(0, e.id.find('/')));
@@ -190,13 +202,7 @@ TEST_F(FeedReaderFailure, TheRequestsLimitsBlameNoEvent) {
 // override's RECURRENCE-ID is read once more; failing there again, it is not read at all (the
 // occurrence it moved comes back), and the master's series stays.
 TEST_F(FeedReaderFailure, AMastersReadingOfAnOverrideBlamesTheOverride) {
-  serve(ics_feed_text(
-      "BEGIN:VEVENT\r\nUID:crash-rid-1\r\nSUMMARY:Weekly\r\nDTSTART;TZID=Europe/Prague:20250303T090000\r\n"
-      "DTEND;TZID=Europe/Prague:20250303T100000\r\nRRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\n"
-      "BEGIN:VEVENT\r\nUID:crash-rid-1\r\nSUMMARY:Weekly, moved\r\n"
-      "RECURRENCE-ID;TZID=Europe/Prague:20250310T090000\r\nDTSTART;TZID=Europe/Prague:20250310T150000\r\n"
-      "DTEND;TZID=Europe/Prague:20250310T160000\r\nEND:VEVENT\r\n" +
-      reading_event("normal", 12)));
+  serve(ics_feed_text(moved_weekly("crash-rid-1") + reading_event("normal", 12)));
   CapturedLog log("nimbrel::calendar::ics");
   auto feed = provider(NIMBREL_ICS_TEST_READER);
   auto moved_day = feed->events_for_day(day("2025-03-10"));
@@ -293,13 +299,7 @@ TEST_F(FeedReaderFailure, WithoutItsReaderProgramAReadFails) {
 TEST_F(FeedReaderFailure, AnOverrideDropsAlone) {
   // A weekly meeting whose occurrence of 10 March moved to the afternoon; the reader dies on the
   // moved occurrence only.
-  serve(ics_feed_text(
-      "BEGIN:VEVENT\r\nUID:crash-moved-1\r\nSUMMARY:Weekly\r\nDTSTART;TZID=Europe/Prague:20250303T090000\r\n"
-      "DTEND;TZID=Europe/Prague:20250303T100000\r\nRRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\n"
-      "BEGIN:VEVENT\r\nUID:crash-moved-1\r\nSUMMARY:Weekly, moved\r\n"
-      "RECURRENCE-ID;TZID=Europe/Prague:20250310T090000\r\nDTSTART;TZID=Europe/Prague:20250310T150000\r\n"
-      "DTEND;TZID=Europe/Prague:20250310T160000\r\nEND:VEVENT\r\n" +
-      reading_event("normal", 12)));
+  serve(ics_feed_text(moved_weekly("crash-moved-1") + reading_event("normal", 12)));
   CapturedLog log("nimbrel::calendar::ics");
   auto feed = provider(NIMBREL_ICS_TEST_READER);
   auto moved_day = feed->events_for_day(day("2025-03-10"));
