@@ -16,7 +16,8 @@
 // Before each view worth a look it sends the report "shot-NAME" and waits for the file
 // "shot-NAME-taken". The report goes out with "test_report" {name: "view", results}.
 (() => {
-  const { errors, call, until, report, pretendRecording } = window.probeKit;
+  const { errors, call, until, report, pretendRecording, allowDeferredResizes } = window.probeKit;
+  allowDeferredResizes();
   const $ = (sel) => document.querySelector(sel);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const round = (v) => Math.round(v * 10) / 10;
