@@ -8,7 +8,9 @@
 // list grow past the window; new lines keep the live edge at the list's bottom in every frame;
 // "Jump to live" reaches the end; a rebuild moves no row in view, neither while the user reads
 // nor while the list scrolls; the first click of a selection leaves its line in place; a saved
-// selection's span is in view and centred (as far as the list goes) once the list settles.
+// selection's span is in view and centred (as far as the list goes) once the list settles; the
+// span panel opened and closed, a click on the last line and "Follow live" (real clicks) leave
+// the list following its live end, in every frame before paint, as new lines arrive.
 // Screenshots for review go to the build folder (screens/webkit-view-*.png).
 #include <gtest/gtest.h>
 
@@ -104,6 +106,23 @@ void expect_at_end(const json& frames, const std::string& where) {
   }
 }
 
+// In every frame the list overflows and is at its end (within 1 px), the live edge is within
+// 1 px of its place when the list rests there, and the pill is hidden; else how many frames are
+// not, and the first of them.
+void expect_kept_at_end(const json& frames, const json& rest, const std::string& where) {
+  ASSERT_FALSE(frames.empty()) << where;
+  ASSERT_TRUE(rest.is_number()) << where << ": the live edge's place at rest: " << rest;
+  auto off = [&](const json& f) {
+    return f["overflows"] != true || !within(f["end"], 1.0) || !f["gap"].is_number() ||
+           !within(f["gap"].get<double>() - rest.get<double>(), 1.0) || f["pill"] != false;
+  };
+  auto first = std::ranges::find_if(frames, off);
+  if (first == frames.end()) return;
+  ADD_FAILURE() << where << ": " << std::ranges::count_if(frames, off) << " of " << frames.size()
+                << " frames off the end; the first, frame " << (first - frames.begin()) << " (the live edge at rest "
+                << rest << "): " << *first;
+}
+
 void expect_end_in_view(const json& end, const std::string& where) {
   EXPECT_EQ(end["inView"], true) << where << ": " << end;
   EXPECT_EQ(end["pill"], false) << where << ": " << end;
@@ -113,7 +132,8 @@ void expect_end_in_view(const json& end, const std::string& where) {
 void check_view(const json& r, ViewSize size) {
   ASSERT_FALSE(r.contains("failed")) << r["failed"];
   ASSERT_EQ(r.value("ready", false), true);
-  for (const char* key : {"startUp", "chips", "closed", "open", "pastDay"}) ASSERT_TRUE(r.contains(key)) << key;
+  for (const char* key : {"startUp", "chips", "closed", "open", "liveEnd", "pastDay"}) ASSERT_TRUE(r.contains(key)) << key;
+  for (const char* key : {"open", "close", "lastClick", "followLive"}) ASSERT_TRUE(r["liveEnd"].contains(key)) << key;
   for (const char* where : {"closed", "open"}) {
     for (const char* key : {"following", "jump", "rebuilds", "firstClick", "pastClick", "scroll", "save"}) {
       ASSERT_TRUE(r[where].contains(key)) << where << ": " << key;
@@ -171,6 +191,32 @@ void check_view(const json& r, ViewSize size) {
       EXPECT_TRUE(within(s["offCentre"], 1.0)) << s;
     }
   }
+  // The page moving under the live end while the list follows keeps following: the panel opened
+  // (on the span at the list's end) and closed, a click on the last line, "Follow live" after a
+  // click on a tail line; the end and the live edge hold in every frame before it is painted as 8
+  // new lines arrive, and from the frame after the click on for all but the click on the last
+  // line (which keeps its line where it was).
+  const json& live = r["liveEnd"];
+  EXPECT_EQ(live["startFollowing"], true) << live;
+  for (const char* key : {"open", "close", "lastClick", "followLive"}) {
+    SCOPED_TRACE(std::string("the live end: ") + key);
+    const json& c = live[key];
+    EXPECT_EQ(c["jumped"], false) << "the list did not follow before it";
+    expect_kept_at_end(c["lines"], c["rest"], "8 new lines");
+  }
+  EXPECT_EQ(live["open"]["opened"], true);
+  expect_kept_at_end(live["open"]["act"], live["open"]["rest"], "the panel opening");
+  EXPECT_EQ(live["close"]["closed"], true);
+  expect_kept_at_end(live["close"]["act"], live["close"]["rest"], "the panel closing");
+  EXPECT_EQ(live["lastClick"]["lastLine"], true);
+  EXPECT_EQ(live["lastClick"]["selected"], 1);
+  EXPECT_TRUE(within(live["lastClick"]["held"], 1.0)) << "the clicked last line in place: " << live["lastClick"];
+  const json& follow = live["followLive"];
+  EXPECT_EQ(follow["unending"], true);
+  EXPECT_EQ(follow["grew"], 8);
+  EXPECT_EQ(follow["liveInBox"], true);
+  expect_kept_at_end(follow["act"], follow["rest"], "after Follow live");
+
   EXPECT_EQ(r["pastDay"], true);
   EXPECT_EQ(r["errors"], json::array());
 }
@@ -182,7 +228,8 @@ void run_at(ViewSize size) {
   ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_window_settings(home.path(), free_port(), size.width, size.height));
 
   nimbrel::test::ProbedPage app(home.path(), {"still_view.js"});
-  ASSERT_NO_FATAL_FAILURE(app.take_shots("view", size.width, size.height, {"startup", "jump-panel"}, "view", 200s));
+  ASSERT_NO_FATAL_FAILURE(app.take_shots("view", size.width, size.height,
+                                         {"startup", "jump-panel", "live-opened", "live-closed", "follow-live"}, "view", 200s));
   auto report = app.report("view", 240s);
   ASSERT_TRUE(report) << app.log("view");
   json r = *report;

@@ -6,14 +6,18 @@
 (() => {
   if (window.probeKit) return;
   const errors = [];
-  // The one error event that is no failure: the browser's notice that a ResizeObserver callback
-  // changed sizes that the observers then hear of in the next frame, as the ResizeObserver
-  // standard has it. The transcript puts its view back from such a callback, and a scroll there
-  // can lay out rows that were skipped; whether any frame shows them out of place is what the
-  // still-list probe measures.
+  // The browser's notice that a ResizeObserver callback changed sizes that the observers then
+  // hear of in the next frame, as the ResizeObserver standard has it: a failure (a layout loop)
+  // for every probe but the still-list probe, which calls `allowDeferredResizes()` first. The
+  // transcript puts its view back from such a callback, and a scroll there can lay out rows that
+  // were skipped; whether any frame shows them out of place is what that probe measures.
   const deferredResizes = 'ResizeObserver loop completed with undelivered notifications.';
+  let deferredResizesAllowed = false;
+  const allowDeferredResizes = () => {
+    deferredResizesAllowed = true;
+  };
   window.addEventListener('error', (e) => {
-    if (e.message !== deferredResizes) errors.push(String(e.message));
+    if (!(deferredResizesAllowed && e.message === deferredResizes)) errors.push(String(e.message));
   });
   window.addEventListener('unhandledrejection', (e) => errors.push(String(e.reason)));
   // Failures the page only logs (a view's reaction that threw, a failed command).
@@ -115,5 +119,16 @@
     };
     await store.status.load();
   }
-  window.probeKit = { errors, call, sleep, until, report, recordFrames, press, clickAt, pretendRecording };
+  window.probeKit = {
+    errors,
+    call,
+    sleep,
+    until,
+    report,
+    recordFrames,
+    press,
+    clickAt,
+    pretendRecording,
+    allowDeferredResizes,
+  };
 })();

@@ -12,11 +12,15 @@
 //   rebuild on the way;
 // - the first click of a selection;
 // - lines 5-8 of an expanded run saved as a span (today's, the panel closed; the past day's, the
-//   panel open on another span).
+//   panel open on another span);
+// - the page moving under today's live end while the list follows, with a person's clicks (the
+//   panel opened and closed, a click on the last line, "Follow live"), then new lines, traced
+//   in every frame just before it is painted.
 // Before each view worth a look it sends the report "shot-NAME" and waits for the file
 // "shot-NAME-taken". The report goes out with "test_report" {name: "view", results}.
 (() => {
-  const { errors, call, until, report, pretendRecording } = window.probeKit;
+  const { errors, call, until, report, clickAt, pretendRecording, allowDeferredResizes } = window.probeKit;
+  allowDeferredResizes();
   const $ = (sel) => document.querySelector(sel);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const round = (v) => Math.round(v * 10) / 10;
@@ -328,6 +332,174 @@
     };
   }
 
+  // The list's distance from its end (scroll height − position − visible height) and the live
+  // edge's place, in one frame.
+  function endPlace() {
+    const l = list();
+    return { end: round(l.scrollHeight - l.scrollTop - l.clientHeight), ...liveEdge() };
+  }
+
+  // Samples `what()` in every frame once it is laid out and the page's own ResizeObserver
+  // callbacks have put its view back, just before it is painted: from a ResizeObserver made after
+  // the page's (observers are told in the order they were made) on an element of the probe's
+  // whose width changes in every frame. The returned function stops it and answers the samples.
+  function prePaint(what) {
+    const marker = document.createElement('div');
+    marker.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;opacity:0;pointer-events:none';
+    document.body.append(marker);
+    const samples = [];
+    const observer = new ResizeObserver(() => samples.push(what()));
+    observer.observe(marker);
+    let on = true;
+    const tick = () => {
+      if (!on) return;
+      marker.style.width = marker.style.width === '1px' ? '2px' : '1px';
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    return () => {
+      on = false;
+      observer.disconnect();
+      marker.remove();
+      return samples;
+    };
+  }
+
+  // `n` new lines, each followed by 10 frames: the place of the end in every frame before it is
+  // painted, from the first frame that shows the first of them (the frames before it show what
+  // the act before left).
+  async function linesArriving(n, tag) {
+    let rebuilt = false;
+    const observer = new MutationObserver(() => {
+      rebuilt = true;
+    });
+    observer.observe(list(), { childList: true });
+    const stop = prePaint(() => ({ rebuilt, ...endPlace() }));
+    for (let i = 0; i < n; i++) {
+      const want = store().transcript.lines.length + 1;
+      await liveLine(`${tag} line ${i}: a new line arrives after the page moved under the live end.`);
+      await until(() => store().transcript.lines.length === want, 60000);
+      for (let f = 0; f < 10; f++) await frame();
+    }
+    await settled();
+    observer.disconnect();
+    const samples = stop();
+    const from = samples.findIndex((s) => s.rebuilt);
+    return samples.slice(Math.max(from, 0)).map(({ rebuilt: _, ...f }) => f);
+  }
+
+  // A person's act (a click, and what it waits for) until the list holds still again: the place
+  // of the end in every frame before it is painted, after the first that follows the click.
+  async function actTraced(act) {
+    let clicked = false;
+    const onClick = () => {
+      clicked = true;
+    };
+    window.addEventListener('click', onClick, { capture: true });
+    const stop = prePaint(() => ({ clicked, ...endPlace() }));
+    await act();
+    await settled();
+    window.removeEventListener('click', onClick, { capture: true });
+    const samples = stop();
+    return samples
+      .filter((s) => s.clicked)
+      .slice(1)
+      .map(({ clicked: _, ...f }) => f);
+  }
+
+  // Back to following the end the way a person does when the list does not follow: "Jump to
+  // live". Whether it was needed.
+  async function follow() {
+    await settled();
+    if ($('.nb-jump-live').hidden) return false;
+    await clickAt($('.nb-jump-live'));
+    await settled();
+    return true;
+  }
+
+  // The live end kept while the page moves under it, with today's list following its end, each
+  // with a person's clicks:
+  // - a span's "Open" (the span's box at the list's end, so the list goes to its end) opens the
+  //   panel;
+  // - the panel's close button;
+  // - a click on the last line;
+  // - a click on a line of the live tail, then "Follow live".
+  // After each, 8 new lines: every frame from the act or the first new line on (act: the frames
+  // of the act itself, after the first; lines: those of the new lines), with the place of the
+  // live edge when the list rests at its end (rest). `told` gets what there is after each step.
+  async function liveEnd(n, told) {
+    const out = {};
+    const sel = () => store().transcript.selection;
+    const rows = () => [...list().querySelectorAll('.nb-transcript-list > .nb-line[data-idx]')];
+    // The day as it is on disk (the lines the probe sent are gone), its last line saved as a span
+    // with clicks, every run expanded (so that the list overflows); the list at its end with the
+    // span's box just above the live edge.
+    await panel(null);
+    await store().loadDay();
+    await toEnd();
+    await clickAt(rows().at(-1));
+    await until(() => sel().count === 1, 60000);
+    const spans = store().spans.spans.length;
+    await clickAt($('.nb-transcript-actionbar [data-act="save"]'));
+    await until(() => store().spans.spans.length === spans + 1 && store().ui.openSpanId !== null, 60000);
+    const id = store().ui.openSpanId;
+    await panel(null);
+    await expandAll();
+    await toEnd();
+    out.startFollowing = !(await follow());
+    told(out);
+
+    const o = { jumped: await follow() };
+    o.act = await actTraced(() => clickAt($(`.nb-span-box[data-span="${CSS.escape(id)}"] [data-act="open-span"]`)));
+    o.opened = store().ui.openSpanId === id && $('.nb-main-view.is-panel-open') !== null;
+    o.lines = await linesArriving(n, 'opened');
+    o.rest = liveEdge().gap;
+    await shot('live-opened');
+    out.open = o;
+    told(out);
+
+    const c = { jumped: await follow() };
+    c.act = await actTraced(() => clickAt($('nb-span-panel [data-act="close"]')));
+    c.closed = $('.nb-main-view.is-panel-open') === null;
+    c.lines = await linesArriving(n, 'closed');
+    c.rest = liveEdge().gap;
+    await shot('live-closed');
+    out.close = c;
+    told(out);
+
+    const k = { jumped: await follow() };
+    const last = rows().at(-1);
+    k.lastLine = Number(last.dataset.idx) === store().transcript.lines.length - 1;
+    const before = last.getBoundingClientRect().top;
+    await clickAt(last);
+    await settled();
+    k.selected = sel().count;
+    const after = list().querySelector(`.nb-line[data-idx="${last.dataset.idx}"]`)?.getBoundingClientRect().top;
+    k.held = after === undefined ? null : round(Math.abs(after - before));
+    k.lines = await linesArriving(n, 'clicked');
+    k.rest = liveEdge().gap;
+    out.lastClick = k;
+    told(out);
+
+    await clickAt($('.nb-transcript-actionbar [data-act="discard"]'));
+    await until(() => sel().selStart === null, 60000);
+    const f = { jumped: await follow() };
+    await clickAt(rows().at(-3));
+    await until(() => sel().count === 1, 60000);
+    f.act = await actTraced(() => clickAt($('.nb-transcript-actionbar [data-act="unending"]')));
+    f.unending = sel().unending;
+    const count = sel().count;
+    f.lines = await linesArriving(n, 'followed');
+    f.rest = liveEdge().gap;
+    f.grew = sel().count - count;
+    f.liveInBox = $('.nb-sel-box .nb-listening-line') !== null;
+    await shot('follow-live');
+    out.followLive = f;
+    await clickAt($('.nb-transcript-actionbar [data-act="discard"]'));
+    await until(() => sel().selStart === null, 60000);
+    return out;
+  }
+
   async function run(progress) {
     const r = { size: [innerWidth, innerHeight] };
     // Start-up is traced from the probe's first frame: the live edge's place in every frame.
@@ -374,6 +546,12 @@
       progress(r);
     }
     r.closed.save = await saveSelection('first', false);
+    progress(r);
+    r.liveEnd = await liveEnd(8, (out) => {
+      r.liveEnd = out;
+      progress(r);
+    });
+    progress(r);
 
     // The past day.
     await panel(null);

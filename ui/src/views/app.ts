@@ -240,10 +240,19 @@ export class App extends ReactiveElement<AppStore> {
     const ui = this.store.ui;
     const width0 = main.getBoundingClientRect().width;
     const left0 = panel.getBoundingClientRect().left;
-    view.classList.toggle('is-panel-open', open);
-    for (const a of [...main.getAnimations(), ...panel.getAnimations()]) a.cancel();
-    const width1 = main.getBoundingClientRect().width;
-    const left1 = panel.getBoundingClientRect().left;
+    let width1 = width0;
+    let left1 = left0;
+    // Measuring the layout the slide ends in may clamp the transcript list's position there: the
+    // pane takes that move as the page's, not the user's.
+    const toggle = () => {
+      view.classList.toggle('is-panel-open', open);
+      for (const a of [...main.getAnimations(), ...panel.getAnimations()]) a.cancel();
+      width1 = main.getBoundingClientRect().width;
+      left1 = panel.getBoundingClientRect().left;
+    };
+    const pane = this.#views?.pane as (StoreHost & { pageMoves?: (change: () => void) => void }) | undefined;
+    if (pane?.pageMoves) pane.pageMoves(toggle);
+    else toggle();
     const ms = slideMs(getComputedStyle(view).getPropertyValue('--panel-slide'));
     if (ms <= 0) {
       if (!open) ui.releasePanel();

@@ -12,7 +12,8 @@
 //   take their own heights or the list changes size: from a ResizeObserver callback, which runs
 //   after layout and before the frame is painted, so no frame shows the rows out of place.
 // A scroll the user makes changes the goal (the pane decides to what); one the page makes itself,
-// its own smooth scroll to a row, and the clamp of the position when the list gets shorter do not.
+// its own smooth scroll to a row, the clamp of the position when the list gets shorter, and a
+// move the page's layout makes that the pane takes as its own (`ownPosition`) do not.
 import type { TranscriptLine } from '../types.ts';
 
 /** The rows that can hold the view in place, in the order they are shown (none inside another). */
@@ -228,13 +229,26 @@ export class ViewHold {
     this.#at = l.scrollTop;
   }
 
+  /** The position that centres `el`, and the list's last position. */
+  #centring(el: HTMLElement): { want: number; max: number } {
+    const l = this.#list;
+    const rect = el.getBoundingClientRect();
+    const max = l.scrollHeight - l.clientHeight;
+    const want = rect.top - l.getBoundingClientRect().top - l.clientTop + l.scrollTop - (l.clientHeight - rect.height) / 2;
+    return { want, max };
+  }
+
+  /** Whether centring `el` takes the list to its end: the end is as near the middle as it goes. */
+  centresAtEnd(el: HTMLElement): boolean {
+    const { want, max } = this.#centring(el);
+    return want >= max - 0.5;
+  }
+
   #pinCentre(goal: { find: () => HTMLElement | null; target: number | null; moving: boolean }): void {
     const l = this.#list;
     const el = goal.find();
     if (!el) return;
-    const rect = el.getBoundingClientRect();
-    const max = l.scrollHeight - l.clientHeight;
-    const want = rect.top - l.getBoundingClientRect().top - l.clientTop + l.scrollTop - (l.clientHeight - rect.height) / 2;
+    const { want, max } = this.#centring(el);
     const target = Math.min(Math.max(0, want), Math.max(0, max));
     if (goal.moving && goal.target !== null && Math.abs(target - goal.target) < 1) return;
     const first = goal.target === null;
@@ -305,6 +319,11 @@ export class ViewHold {
    */
   userMoved(): boolean {
     return this.#pending() !== 0;
+  }
+
+  /** Takes the list's position now as the page's own: a move to it is not the user's. */
+  ownPosition(): void {
+    this.#at = this.#list.scrollTop;
   }
 
   /** A user's input (wheel, key, pointer, touch) ends a smooth scroll to a row. */

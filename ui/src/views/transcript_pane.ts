@@ -13,7 +13,8 @@
 // that makes a list that fitted overflow); it goes to the end on a load and when asked (the
 // listening line, the pill); after a row the user expanded or folded the list keeps following the
 // end only while it still sits at its bottom, while what changes at the end on its own (a meeting
-// box, the live edge) leaves following as it was.
+// box, the live edge), a click on a line (its row held in place) and the span panel's slide leave
+// following as it was.
 // Its line rows and live edge are one tab stop (roving tabindex) that the keyboard moves along;
 // the focused row, chatter row or pause control gets the focus back after each rebuild. The pause
 // menu opens with the focus on its first choice; Up and Down move between its choices; Escape
@@ -84,8 +85,6 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   readonly #hold: ViewHold;
   /** A row a click asked to keep in place across the rebuild it causes. */
   #held: ViewGoal = null;
-  /** Counts the renders. */
-  #renders = 0;
   /** The row that Tab reaches in the list (roving tabindex): a line index, or "live". */
   #rovingKey: string | null = null;
 
@@ -215,7 +214,6 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     this.#controls.clearHint();
     const focused = this.#focusedKey();
     setHtml(this.list, markup);
-    this.#renders++;
     this.#hold.afterRebuild();
     this.#restoreFocus(focused);
     if (this.#ticked) this.#applyWave();
@@ -257,21 +255,31 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
 
   /**
    * Keeps `row` where it is across the rebuild that `change` causes (the first click of a
-   * selection puts the selection box's head above it); afterwards the list follows the end only
-   * while it still sits at its bottom.
+   * selection puts the selection box's head above it). Following the end stays as it was: a list
+   * that follows goes to the end with the next line.
    */
   keepInPlace(row: HTMLElement, change: () => void): void {
     if (this.#hold.userMoved()) this.#userScrolled();
-    const renders = this.#renders;
     this.#held = this.#hold.rowGoal(row);
     try {
       change();
     } finally {
       this.#held = null;
     }
-    if (this.#renders === renders) return;
-    this.autoScroll = this.#atBottom();
-    this.#updatePill();
+  }
+
+  /**
+   * Runs `change`, a change of the page's layout that may move the list's position (the span
+   * panel's slide measures the layout it ends in, where the list may be clamped): the position it
+   * leaves is the page's, so following the end stays as it was.
+   */
+  pageMoves(change: () => void): void {
+    if (this.#hold.userMoved()) this.#userScrolled();
+    try {
+      change();
+    } finally {
+      this.#hold.ownPosition();
+    }
   }
 
   resetFolds(): void {
@@ -623,7 +631,8 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
 
   /**
    * Centres the row of the line nearest the instant (or what holds it), smoothly, and keeps it
-   * centred while the list is rebuilt and its rows take their heights, until the user scrolls.
+   * centred while the list is rebuilt and its rows take their heights, until the user scrolls; a
+   * list that follows and would only go to its end keeps following.
    */
   scrollToTime(instant: Instant): void {
     if (!this.hasStore) return;
@@ -650,7 +659,14 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       }
       return el;
     };
-    if (!find()) return;
+    const el = find();
+    if (!el) return;
+    // A list that follows, with the row as near the middle as it goes at the end, is where the
+    // scroll would take it: it keeps the end (also while the span panel slides in).
+    if (this.autoScroll && this.#hold.centresAtEnd(el)) {
+      this.scrollToEnd();
+      return;
+    }
     this.autoScroll = false;
     this.#updatePill();
     this.#hold.centre(find);
