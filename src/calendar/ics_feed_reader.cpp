@@ -82,17 +82,20 @@ void FeedReader::remember(std::uint64_t hash, const wire::Request& request, std:
 
 namespace {
 
+// One of a request's lists of parts to leave out.
+using PartList = std::set<std::size_t> wire::Request::*;
+
 // The list of a request a part of the feed a reader failed on goes to: an event's, a zone's, or
 // for an override left out already (its master still reads its RECURRENCE-ID, and failed there
 // again) the overrides not read at all; none when it is in that list already (the request cannot
 // leave out more of it).
-std::set<std::size_t>* list_for(wire::Request& request, const wire::SeenNote& on) {
-  std::set<std::size_t>* list = &request.skip;
+PartList list_for(const wire::Request& request, const wire::SeenNote& on) {
+  PartList list = &wire::Request::skip;
   if (on.kind == wire::NoteKind::Zone)
-    list = &request.zones;
+    list = &wire::Request::zones;
   else if (on.kind == wire::NoteKind::Override && request.skip.contains(on.place))
-    list = &request.unread;
-  return list->contains(on.place) ? nullptr : list;
+    list = &wire::Request::unread;
+  return (request.*list).contains(on.place) ? nullptr : list;
 }
 
 }  // namespace
@@ -118,7 +121,7 @@ std::expected<wire::Answer, Error> FeedReader::ask(const std::shared_ptr<const F
     const ReaderFailure& failure = answer.error();
     if (!process->error_output().empty())
       ics_feed_reader_logger()->debug("the feed reader's error output: {}", process->error_output());
-    std::set<std::size_t>* list = failure.on && day ? list_for(request, *failure.on) : nullptr;
+    const PartList list = failure.on && day ? list_for(request, *failure.on) : nullptr;
     if (!list) {
       // Nothing to blame but the text (or the machine): every read of it fails alike, unless
       // the machine did it.
@@ -132,11 +135,10 @@ std::expected<wire::Answer, Error> FeedReader::ask(const std::shared_ptr<const F
     if (!failure.again) {
       // The text will do it again: every later read of it leaves that part out.
       wire::Request learnt;
-      (list == &request.zones ? learnt.zones : list == &request.unread ? learnt.unread : learnt.skip)
-          .insert(failure.on->place);
+      (learnt.*list).insert(failure.on->place);
       remember(text->hash, learnt, std::nullopt);
     }
-    list->insert(failure.on->place);
+    (request.*list).insert(failure.on->place);
     if (retry == kRetries) return std::unexpected(read_failure(failure.what));
   }
 }

@@ -18,6 +18,7 @@
 
 #include "core/child_keeper.hpp"
 #include "core/child_process.hpp"
+#include "core/paths.hpp"
 
 namespace nimbrel::calendar::ics {
 
@@ -125,9 +126,8 @@ bool take_available(int fd, std::string& into, std::size_t most) {
 }  // namespace
 
 std::filesystem::path reader_beside_program() {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return kReaderProgram;
+  const std::filesystem::path self = paths::running_program();
+  if (self.empty()) return kReaderProgram;
   return self.parent_path() / kReaderProgram;
 }
 

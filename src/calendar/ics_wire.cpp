@@ -61,7 +61,7 @@ class In {
   bool text(std::string& out) {
     std::string_view bytes;
     if (!view(bytes)) return false;
-    out = utf8::valid(bytes) ? std::string(bytes) : utf8::sanitize(bytes);
+    out = utf8::sanitize(bytes);
     return true;
   }
   // A count of items that each take at least `least` bytes, which the rest can hold.

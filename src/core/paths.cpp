@@ -177,4 +177,10 @@ bool inside_folder(const fs::path& inner, const fs::path& outer) {
   return in.size() > out.size() && std::equal(out.begin(), out.end(), in.begin());
 }
 
+std::filesystem::path running_program() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : self;
+}
+
 }  // namespace nimbrel::paths

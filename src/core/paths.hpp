@@ -67,4 +67,7 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 // Whether `inner` lies inside `outer` (and is not `outer` itself), compared as real paths.
 bool inside_folder(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
+// The running program's file (/proc/self/exe, its links resolved); empty when it cannot be read.
+std::filesystem::path running_program();
+
 }  // namespace nimbrel::paths

@@ -8,6 +8,7 @@
 
 #include "core/app_id.hpp"
 #include "core/file_write.hpp"
+#include "core/paths.hpp"
 #include "updater/install.hpp"
 
 namespace nimbrel::shell {
@@ -38,8 +39,7 @@ Autostart Autostart::for_current_user(const fs::path& app_dir) {
   if (const char* launcher = std::getenv("NIMBREL_LAUNCHER"); launcher && *launcher == '/') {
     exe = launcher;
   } else {
-    std::error_code ec;
-    exe = login_program(fs::read_symlink("/proc/self/exe", ec), app_dir);
+    exe = login_program(paths::running_program(), app_dir);
   }
   return Autostart(config / "autostart" / (std::string(kAppId) + ".desktop"), exe);
 }

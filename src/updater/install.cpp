@@ -8,6 +8,7 @@
 
 #include "core/file_write.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 
 namespace nimbrel::updater {
 
@@ -54,11 +55,7 @@ void prune(const fs::path& versions, const std::string& keep, const std::optiona
 
 }  // namespace
 
-fs::path running_program_folder() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : self.parent_path();
-}
+fs::path running_program_folder() { return paths::running_program().parent_path(); }
 
 fs::path installed_program(const fs::path& app_dir) { return app_dir / kCurrentLink / kProgramName; }
 

@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/unique_fd.hpp"
 #include "recording/model_catalog.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_hub.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/special_files.hpp"
@@ -385,14 +386,10 @@ TEST_F(Download, TwoProgramsDownloadingOneModelTakeTurns) {
                                 {{kChildHub, hub.base_url()}, {kChildBase, tmp.path().string()}},
                                 tmp.path() / (name + ".txt"));
   };
-  auto wait_for = [](const std::function<bool()>& ready) {
-    for (int i = 0; i < 6000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return ready();
-  };
   const pid_t first = start("first");
-  ASSERT_TRUE(wait_for([&] { return hub.gets(path_of(m, 0)) == 1; }));
+  ASSERT_TRUE(nimbrel::testing::eventually([&] { return hub.gets(path_of(m, 0)) == 1; }));
   const pid_t second = start("second");
-  const bool waited = wait_for([&] {
+  const bool waited = nimbrel::testing::eventually([&] {
     return read_file(tmp.path() / "second.txt").find("is being downloaded by another program; waiting for it") !=
            std::string::npos;
   });
