@@ -1,7 +1,9 @@
 #include "app/app_state.hpp"
 
+#include "core/app_id.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/utf8.hpp"
 #include "recording/capture_control.hpp"
 #include "store/folder_move.hpp"
 
@@ -22,15 +24,36 @@ std::optional<std::string> RecordingFailures::current() const {
   return std::nullopt;
 }
 
+namespace {
+
+// An I/O failure to make `folder`, with the folder named.
+template <class T>
+Result<T> naming(Result<T> made, const std::optional<std::filesystem::path>& folder) {
+  if (!made && made.error().os_code() && folder) return fail(made.error().context(utf8::sanitize(folder->string())));
+  return made;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> ensure_app_dir_for_start() {
+  const auto base = paths::data_dir();
+  return with_context(naming(paths::ensure_app_dir(), base ? std::optional(*base / kAppId) : std::nullopt),
+                      "create app data directory");
+}
+
 Result<std::shared_ptr<AppState>> build_state(StateFolders folders) {
-  if (!folders.app_dir) {
-    folders.app_dir = NIMBREL_TRY(with_context(paths::ensure_app_dir(), "create app data directory"));
-  }
+  if (!folders.app_dir) folders.app_dir = NIMBREL_TRY(ensure_app_dir_for_start());
   auto config = NIMBREL_TRY(with_context(Config::load(*folders.app_dir), "load config"));
   if (!folders.transcripts_dir) {
-    folders.transcripts_dir = NIMBREL_TRY(
-        with_context(paths::ensure_transcripts_dir(config.transcripts_dir), "create transcripts directory"));
+    // The last folder tried, when one could not be made, is always the default one.
+    const auto home = paths::home_dir();
+    folders.transcripts_dir = NIMBREL_TRY(with_context(
+        naming(paths::ensure_transcripts_dir(config.transcripts_dir),
+               home ? std::optional(*home / paths::kDefaultTranscriptsName) : std::nullopt),
+        "create transcripts directory"));
   }
+  if (folders.claim_transcripts && !NIMBREL_TRY(folders.claim_transcripts(*folders.transcripts_dir)))
+    return std::shared_ptr<AppState>();
   // A move of the transcripts folder cut short is finished or undone, so that the files are
   // where the settings say; a failure leaves it recorded for the next try.
   if (auto settled = storage::settle_move(storage::intent_path(*folders.app_dir), *folders.transcripts_dir);

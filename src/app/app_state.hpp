@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,13 +89,22 @@ struct AppState {
 struct StateFolders {
   std::optional<std::filesystem::path> app_dir;
   std::optional<std::filesystem::path> transcripts_dir;
+  // Start-up's claim on the transcripts folder (its lock), called once the folder is chosen and
+  // made and before any file in it is touched: false (another program holds it) leaves the
+  // state unbuilt (a null state); an error ends the building.
+  std::function<Result<bool>(const std::filesystem::path&)> claim_transcripts = {};
 };
+
+// The application data folder, created when missing (`paths::ensure_app_dir`); a failure to
+// make it is "create app data directory: FOLDER: the operating system's error".
+Result<std::filesystem::path> ensure_app_dir_for_start();
 
 // Builds the state every command shares: the application data folder, the settings loaded from
 // it (after settling a move of the transcripts folder that was cut short, storage::settle_move),
 // the store on the transcripts folder and the capture switchboard with the stored skipped
-// events. A failure's chain starts with the step that
-// failed: "create app data directory", "load config" or "create transcripts directory".
+// events. A failure's chain starts with the step that failed: "create app data directory",
+// "load config" or "create transcripts directory" (then the folder that could not be made, when
+// one could not) or what `claim_transcripts` gave.
 Result<std::shared_ptr<AppState>> build_state(StateFolders folders = {});
 
 }  // namespace nimbrel

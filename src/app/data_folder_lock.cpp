@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cerrno>
 #include <cstdlib>
 #include <format>
 
 #include "core/file_read.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace nimbrel {
 
@@ -52,24 +55,91 @@ LockHolder LockHolder::from_note(std::string_view text) {
 
 fs::path data_folder_lock_path(const fs::path& app_dir) { return app_dir / "instance.lock"; }
 
-Result<DataFolderLock> take_data_folder_lock(const fs::path& app_dir, const LockHolder& self) {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::app"); }
+
+// A path as the messages show it.
+std::string shown(const fs::path& p) { return utf8::sanitize(p.string()); }
+
+// Whether opening the lock file failed for want of write access to the folder or the file.
+bool not_writable(const Error& error) {
+  const auto code = error.os_code();
+  return code && (*code == EACCES || *code == EPERM || *code == EROFS);
+}
+
+// The folder's own lock: none when held elsewhere; a lock not held where the file system keeps
+// none (logged).
+Result<std::optional<FileLock>> own_folder_lock(const fs::path& dir, std::string_view what) {
+  auto taken = lock_folder(dir);
+  if (taken) return taken;
+  if (locks_unsupported(taken.error())) {
+    logger()->error("the {} {} cannot be locked, so another program may use it too: {}", what, shown(dir),
+                    taken.error().describe());
+    return std::optional<FileLock>(FileLock());
+  }
+  return fail(std::move(taken.error()).context(shown(dir)));
+}
+
+}  // namespace
+
+Result<DataFolderLock> take_data_folder_lock(const fs::path& app_dir, const LockHolder& self,
+                                             const DataFolderLockSettings& settings) {
   const auto path = data_folder_lock_path(app_dir);
+  const auto lock_file_now = [&](const fs::path& p) {
+    return settings.lock_file ? settings.lock_file(p) : lock_file(p, LockWait::no);
+  };
   DataFolderLock found;
-  found.lock = NIMBREL_TRY(lock_file(path, LockWait::no));
-  if (found.lock) {
-    NIMBREL_TRY(found.lock->write(self.note()));
+  auto folder = NIMBREL_TRY(own_folder_lock(app_dir, "data folder"));
+  if (!folder) {
+    // Held by another program. Its note is believed while the lock file is held too (its holder
+    // writes the note once it holds it); the lock file is only asked, never taken here, so that
+    // the holder, between its two locks, never finds it taken.
+    if (auto held = file_locked_elsewhere(path); held && *held)
+      if (auto text = read_regular_file(path, 4096)) found.holder = LockHolder::from_note(*text);
     return found;
   }
-  // The holder's note; an unreadable one (or one not written yet) leaves it unknown.
-  if (auto text = read_regular_file(path, 4096)) found.holder = LockHolder::from_note(*text);
+  auto file = lock_file_now(path);
+  HeldDataFolder held{.folder = std::move(*folder), .file = {}};
+  if (!file) {
+    if (locks_unsupported(file.error())) {
+      logger()->error("the lock file {} cannot be locked: {}", shown(path), file.error().describe());
+    } else if (not_writable(file.error())) {
+      // An earlier build may hold it (it knows no other lock): asked, where it can be read.
+      if (auto other = file_locked_elsewhere(path); other && *other) {
+        if (auto text = read_regular_file(path, 4096)) found.holder = LockHolder::from_note(*text);
+        return found;
+      }
+      logger()->warn("the data folder {} is locked as a folder only: {} cannot be opened: {}", shown(app_dir),
+                     shown(path), file.error().describe());
+    } else {
+      return fail(std::move(file.error()).context(shown(path)));
+    }
+  } else if (!*file) {
+    // An earlier build, which takes the lock file only.
+    if (auto text = read_regular_file(path, 4096)) found.holder = LockHolder::from_note(*text);
+    return found;
+  } else {
+    held.file = std::move(**file);
+    if (auto written = held.file.write(self.note()); !written) {
+      // No note rather than an earlier holder's.
+      (void)::ftruncate(held.file.fd(), 0);
+      logger()->warn("could not write the note in {}: {}", shown(path), written.error().describe());
+    }
+  }
+  found.lock = std::move(held);
   return found;
 }
 
-std::string already_running_line(const fs::path& app_dir, const LockHolder& holder) {
+Result<std::optional<FileLock>> take_transcripts_folder_lock(const fs::path& dir) {
+  return own_folder_lock(dir, "transcripts folder");
+}
+
+std::string already_running_line(const fs::path& dir, const LockHolder& holder, LockedFolder which) {
   std::string who = holder.pid ? std::format("process {}", *holder.pid) : "process unknown";
   if (holder.headless) who += ", headless";
-  return std::format("nimbrel: Nimbrel already runs with the data folder {} ({}); this start ends and leaves it running",
-                     app_dir.string(), who);
+  return std::format("nimbrel: Nimbrel already runs with the {} {} ({}); this start ends and leaves it running",
+                     which == LockedFolder::data ? "data folder" : "transcripts folder", dir.string(), who);
 }
 
 }  // namespace nimbrel

@@ -1,6 +1,7 @@
 #include "core/file_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,34 @@ Result<std::optional<FileLock>> lock_file(const std::filesystem::path& path, Loc
     return fail(Error::last_os_error());
   }
   return std::optional<FileLock>(FileLock(std::move(file)));
+}
+
+Result<bool> file_locked_elsewhere(const std::filesystem::path& path) {
+  auto opened = NIMBREL_TRY(open_regular_file(path, O_RDONLY | O_NOFOLLOW, 0));
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  while (::fcntl(opened.fd.get(), F_OFD_GETLK, &lock) != 0) {
+    if (errno == EINTR) continue;
+    return fail(Error::last_os_error());
+  }
+  return lock.l_type != F_UNLCK;
+}
+
+Result<std::optional<FileLock>> lock_folder(const std::filesystem::path& dir) {
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) return fail(Error::last_os_error());
+  while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    return fail(Error::last_os_error());
+  }
+  return std::optional<FileLock>(FileLock(std::move(folder)));
+}
+
+bool locks_unsupported(const Error& error) {
+  const auto code = error.os_code();
+  return code && (*code == ENOLCK || *code == EOPNOTSUPP);
 }
 
 }  // namespace nimbrel

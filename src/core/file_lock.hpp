@@ -8,6 +8,11 @@
 // itself stays; it is never removed (a file removed while locked would let the next opener lock
 // a new file beside the held one).
 //
+// A folder is locked as itself (`lock_folder`): `flock` on the folder opened read-only and
+// close-on-exec, which needs no write access to it. That lock too belongs to the open file
+// description and goes with it; it is the kernel's other kind of lock, so it and a lock of
+// `lock_file` never exclude each other.
+//
 // Threads and locks: any thread. `lock_file` with `LockWait::until_free` blocks its caller
 // until the holder lets go; nothing here takes a lock of the program.
 #include <sys/types.h>
@@ -46,5 +51,17 @@ class FileLock {
 // `LockWait::no` a lock held elsewhere gives none at once; with `LockWait::until_free` the call
 // waits for it. Failures are the operating system's.
 Result<std::optional<FileLock>> lock_file(const std::filesystem::path& path, LockWait wait, mode_t mode = 0600);
+
+// Whether another open file description holds a lock of `lock_file` on `path`, asked without
+// taking it (the file opened read-only, not created). Failures are the operating system's.
+Result<bool> file_locked_elsewhere(const std::filesystem::path& path);
+
+// Opens the folder `dir` (read-only, close-on-exec; a link is not followed) and takes its
+// exclusive `flock` without waiting: none when another open of it holds the lock. Failures are
+// the operating system's (ENOLCK or EOPNOTSUPP where the file system keeps no such locks).
+Result<std::optional<FileLock>> lock_folder(const std::filesystem::path& dir);
+
+// Whether a failure to take a lock says the file system keeps no locks (ENOLCK, EOPNOTSUPP).
+bool locks_unsupported(const Error& error);
 
 }  // namespace nimbrel

@@ -20,6 +20,7 @@
 #include "core/child_keeper.hpp"
 #include "core/error.hpp"
 #include "core/events.hpp"
+#include "core/file_lock.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/program_version.hpp"
@@ -41,6 +42,13 @@ int fatal(const Error& error) {
   std::fprintf(stderr, "%s\n", error.describe().c_str());
   std::fflush(stderr);
   return 101;
+}
+
+// A start that found another program holding its folder: the line naming that one, status 0.
+int already_running(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  return 0;
 }
 
 // The engine thread's view of the live settings and of the page.
@@ -95,24 +103,37 @@ int run(int argc, char** argv, RunOptions options) {
   }
 
   // The bus has made this start the running instance. Another program with the same data folder
-  // (started on another session bus: a headless start with a bus of its own, say) holds the data
-  // folder's lock; this start then says which one and ends, before it reads a setting or touches
-  // a file of that one's.
-  auto app_dir = with_context(paths::ensure_app_dir(), "create app data directory");
+  // (started on another session bus: a headless start with a bus of its own, say), or with
+  // another data folder naming the same transcripts folder, holds that folder's lock; this start
+  // then says which one and ends, before it reads a setting or touches a file of that one's.
+  auto app_dir = ensure_app_dir_for_start();
   if (!app_dir) return fatal(app_dir.error());
-  auto data_lock = take_data_folder_lock(*app_dir, LockHolder::self());
-  if (!data_lock) {
-    log->warn("could not lock the data folder {}: {}", app_dir->string(), data_lock.error().describe());
-  } else if (!data_lock->lock) {
-    std::fprintf(stderr, "%s\n", already_running_line(*app_dir, data_lock->holder).c_str());
-    std::fflush(stderr);
-    return 0;
-  }
+  auto data_lock = with_context(take_data_folder_lock(*app_dir, LockHolder::self()), "lock the data folder");
+  if (!data_lock) return fatal(data_lock.error());
+  if (!data_lock->lock) return already_running(already_running_line(*app_dir, data_lock->holder));
 
-  // The state every command shares.
-  auto built = build_state({.app_dir = *app_dir, .transcripts_dir = std::nullopt});
+  // The state every command shares. The transcripts folder is locked once the settings have
+  // chosen it and before any file in it is touched (a move cut short settled, leftovers cleaned).
+  std::optional<FileLock> transcripts_lock;
+  std::optional<std::filesystem::path> transcripts_held;
+  auto built = build_state({.app_dir = *app_dir,
+                            .transcripts_dir = std::nullopt,
+                            .claim_transcripts = [&](const std::filesystem::path& dir) -> Result<bool> {
+                              auto taken = with_context(take_transcripts_folder_lock(dir),
+                                                        "lock the transcripts folder");
+                              if (!taken) return fail(std::move(taken.error()));
+                              if (!*taken) {
+                                transcripts_held = dir;
+                                return false;
+                              }
+                              transcripts_lock = std::move(*taken);
+                              return true;
+                            }});
   if (!built) return fatal(built.error());
+  if (transcripts_held)
+    return already_running(already_running_line(*transcripts_held, {}, LockedFolder::transcripts));
   std::shared_ptr<AppState> state = std::move(*built);
+  state->store->keep_folder_lock(std::move(*transcripts_lock));
   agents::attach(*state);
   std::shared_ptr<Store> store = state->store;
   if (auto wavs = paths::cleanup_wavs(store->dir()); !wavs)

@@ -136,7 +136,8 @@ Result<MoveReport> move_transcripts(const fs::path& old_dir, const fs::path& new
 
 Result<MoveReport> move_transcripts_with(const fs::path& old_dir, const fs::path& new_dir,
                                          const MoveFileFn& move,
-                                         const std::optional<fs::path>& intent_file) {
+                                         const std::optional<fs::path>& intent_file,
+                                         const ClaimFolderFn& claim_new) {
   // Real paths: a link to the folder, or a spelling with "..", is the folder itself (moving the
   // files onto themselves and then removing the "emptied" folder would delete it).
   if (paths::same_folder(old_dir, new_dir)) return fail("that's already the transcripts folder");
@@ -165,6 +166,7 @@ Result<MoveReport> move_transcripts_with(const fs::path& old_dir, const fs::path
 
   std::error_code ec;
   NIMBREL_TRY(paths::create_folders(new_dir));
+  if (claim_new) NIMBREL_TRY(claim_new(new_dir));
   if (intent_file && !files.empty()) {
     MoveIntent intent{old_dir, new_dir, NIMBREL_TRY(list_names(new_dir))};
     NIMBREL_TRY(write_intent(*intent_file, intent));

@@ -84,13 +84,16 @@ Result<MoveReport> move_transcripts(const std::filesystem::path& old_dir,
 using MoveFileFn =
     std::function<Result<void>(const std::filesystem::path&, const std::filesystem::path&)>;
 using RenameFn = std::function<int(const char*, const char*)>;
+// Claims the new folder once it exists and before any file moves; an error fails the move.
+using ClaimFolderFn = std::function<Result<void>(const std::filesystem::path&)>;
 
 // Test seams: the move with another per-file move, and the single-file move with another
 // rename (to exercise the copy path without a second file system).
 Result<MoveReport> move_transcripts_with(const std::filesystem::path& old_dir,
                                          const std::filesystem::path& new_dir,
                                          const MoveFileFn& move,
-                                         const std::optional<std::filesystem::path>& intent_file = std::nullopt);
+                                         const std::optional<std::filesystem::path>& intent_file = std::nullopt,
+                                         const ClaimFolderFn& claim_new = {});
 
 // The names of every entry in a folder, in listing order.
 Result<std::vector<std::string>> list_names(const std::filesystem::path& dir);

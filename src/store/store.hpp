@@ -24,6 +24,7 @@
 
 #include "core/error.hpp"
 #include "core/local_time.hpp"
+#include "core/file_lock.hpp"
 #include "store/folder_move.hpp"
 
 namespace nimbrel::store {
@@ -152,6 +153,13 @@ class Store {
   Result<std::vector<std::uint16_t>> minimap_buckets(Day day, std::uint64_t bucket_count);
 
   // ---- Moving the folder (store_relocate.cpp) ----
+  // Keeps the operating system's lock on the transcripts folder (taken by start-up: one program
+  // per transcripts folder) for as long as the store uses that folder. While the store keeps
+  // one, a move takes the new folder's lock once that folder exists and before any file moves
+  // (another program holding it fails the move with "{} is in use by another Nimbrel" and
+  // nothing moves), and lets go of the old folder's after a success; a failed move keeps it.
+  void keep_folder_lock(FileLock lock);
+
   // Moves every day file to `new_dir` and switches the store there, holding both locks for the
   // whole move; on failure the store keeps its folder. With `intent_file`, a move cut short
   // that is still recorded there is settled against the store's folder first, and this move is

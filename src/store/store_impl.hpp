@@ -78,6 +78,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/file_lock.hpp"
 #include "core/file_open.hpp"
 #include "core/worker_pool.hpp"
 #include "store/day_file.hpp"
@@ -149,6 +150,8 @@ struct Store::Impl {
   // Guards the folder path.
   mutable std::mutex folder_mu_;
   std::filesystem::path dir_;
+  // The operating system's lock on `dir_`, when start-up handed one over; under both locks.
+  std::optional<FileLock> os_lock_;
   // Held across every file operation; guards the language cache.
   std::mutex write_mu_;
   // The last language written to each day's file, filled on the first append to a day.

@@ -1,8 +1,14 @@
 // Switching the store to another transcripts folder.
+#include <format>
+
+#include "store/folder_move_internal.hpp"
 #include "store/store_impl.hpp"
 #include "store/store.hpp"
 
 namespace nimbrel::store {
+
+using storage::move_internal::logger;
+using storage::move_internal::text;
 
 Result<MoveReport> Store::relocate(const std::filesystem::path& new_dir,
                                    const std::optional<std::filesystem::path>& intent_file) {
@@ -17,14 +23,41 @@ Result<MoveReport> Store::relocate_with(const std::filesystem::path& new_dir,
   std::lock_guard folder(impl_->folder_mu_);
   // An earlier move whose files could not all be put back is settled before another starts.
   Result<void> settled = intent_file ? storage::settle_move(*intent_file, impl_->dir_, move) : Result<void>{};
-  auto report = settled ? storage::move_transcripts_with(impl_->dir_, new_dir, move, intent_file)
+  // While the store keeps the folder's lock, the new folder is claimed before any file moves.
+  std::optional<FileLock> new_lock;
+  storage::ClaimFolderFn claim;
+  if (impl_->os_lock_) {
+    claim = [&new_lock](const std::filesystem::path& dir) -> Result<void> {
+      auto taken = lock_folder(dir);
+      if (!taken) {
+        if (!locks_unsupported(taken.error()))
+          return fail(std::move(taken.error()).context(std::format("lock {}", text(dir))));
+        logger()->error("the transcripts folder {} cannot be locked, so another program may use it too: {}",
+                        text(dir), taken.error().describe());
+        new_lock.emplace();
+        return {};
+      }
+      if (!*taken) return fail(std::format("{} is in use by another Nimbrel", text(dir)));
+      new_lock = std::move(*taken);
+      return {};
+    };
+  }
+  auto report = settled ? storage::move_transcripts_with(impl_->dir_, new_dir, move, intent_file, claim)
                         : Result<MoveReport>(fail(std::move(settled.error())));
   // Files were moved (and on failure moved back): the span cache starts afresh.
   impl_->cache_->wrote_all();
   if (!report) return fail(std::move(report.error()));
   // The moved files keep their contents, so the language cache stays valid.
   impl_->dir_ = new_dir;
+  // The old folder's lock goes, the new one's stays.
+  if (new_lock) impl_->os_lock_ = std::move(new_lock);
   return report;
+}
+
+void Store::keep_folder_lock(FileLock lock) {
+  std::lock_guard writes(impl_->write_mu_);
+  std::lock_guard folder(impl_->folder_mu_);
+  impl_->os_lock_ = std::move(lock);
 }
 
 }  // namespace nimbrel::store

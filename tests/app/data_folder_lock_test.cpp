@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <string>
 
@@ -42,7 +44,71 @@ TEST(DataFolderLock, TheSecondTakerFindsItHeldAndWhoHoldsIt) {
   fs::create_directory(other.path() / "instance.lock");
   auto blocked = nimbrel::take_data_folder_lock(other.path(), LockHolder::self());
   ASSERT_FALSE(blocked);
-  EXPECT_NE(blocked.error().message().find("Is a directory"), std::string::npos) << blocked.error().message();
+  EXPECT_EQ(blocked.error().describe(), (other.path() / "instance.lock").string() + ": Is a directory (os error 21)");
+}
+
+// Two programs and a data folder each may or may not write (the lock file's open failing as it
+// does in a folder of another user's, EACCES), or an earlier build that takes the lock file
+// only: one holds, the other finds it held, and it names the holder only from a note written
+// by the holder of the lock file.
+TEST(DataFolderLock, OneHolderWhateverTheFolderAllows) {
+  const auto cannot_write = [](const fs::path&) -> nimbrel::Result<std::optional<nimbrel::FileLock>> {
+    return nimbrel::fail(nimbrel::Error::io(EACCES));
+  };
+  const nimbrel::DataFolderLockSettings writes, read_only{.lock_file = cannot_write};
+  struct Case {
+    const char* name;
+    bool first_is_earlier_build;
+    const nimbrel::DataFolderLockSettings* first;
+    const nimbrel::DataFolderLockSettings* second;
+    std::optional<long> named;
+  } cases[] = {
+      {"neither can write", false, &read_only, &read_only, std::nullopt},
+      {"only the first can write", false, &writes, &read_only, 4242},
+      {"only the second can write", false, &read_only, &writes, std::nullopt},
+      {"both can write", false, &writes, &writes, 4242},
+      {"the first is an earlier build", true, &writes, &writes, 4242},
+      {"the first is an earlier build, the second cannot write", true, &writes, &read_only, 4242},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nimbrel::testing::TempDir tmp;
+    const auto dir = tmp.path();
+    // An earlier holder's note, stale: never to be named.
+    nimbrel::testing::write_file(dir / "instance.lock", "pid=999\nheadless=0\n");
+    std::optional<nimbrel::FileLock> earlier;
+    std::optional<nimbrel::DataFolderLock> first;
+    if (c.first_is_earlier_build) {
+      auto taken = nimbrel::lock_file(dir / "instance.lock", nimbrel::LockWait::no);
+      ASSERT_TRUE(taken && *taken);
+      earlier = std::move(**taken);
+      ASSERT_TRUE(earlier->write("pid=4242\nheadless=0\n"));
+    } else {
+      auto taken = nimbrel::take_data_folder_lock(dir, {.pid = 4242, .headless = false}, *c.first);
+      ASSERT_TRUE(taken) << taken.error().describe();
+      ASSERT_TRUE(taken->lock);
+      first = std::move(*taken);
+    }
+    auto second = nimbrel::take_data_folder_lock(dir, {.pid = 7, .headless = false}, *c.second);
+    ASSERT_TRUE(second) << second.error().describe();
+    EXPECT_FALSE(second->lock);
+    EXPECT_EQ(second->holder.pid, c.named);
+  }
+}
+
+TEST(DataFolderLock, OneHolderPerTranscriptsFolder) {
+  nimbrel::testing::TempDir tmp;
+  auto first = nimbrel::take_transcripts_folder_lock(tmp.path());
+  ASSERT_TRUE(first && *first && (*first)->held());
+  auto second = nimbrel::take_transcripts_folder_lock(tmp.path());
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  first->reset();
+  auto third = nimbrel::take_transcripts_folder_lock(tmp.path());
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ(nimbrel::already_running_line("/t", {}, nimbrel::LockedFolder::transcripts),
+            "nimbrel: Nimbrel already runs with the transcripts folder /t (process unknown); this start ends and leaves "
+            "it running");
 }
 
 TEST(DataFolderLock, NotesAreReadAsFarAsTheyMakeSense) {

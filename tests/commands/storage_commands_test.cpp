@@ -5,6 +5,8 @@
 
 #include "app/config.hpp"
 #include "commands/storage.hpp"
+#include "core/file_lock.hpp"
+#include "tests/support/folder_holder.hpp"
 #include "tests/support/store_fixture.hpp"
 
 using namespace store_test;
@@ -64,6 +66,41 @@ TEST_F(RelocateTest, FailedMoveKeepsTheOldFolder) {
   EXPECT_EQ(store->dir(), dir);
   EXPECT_EQ(names(dir), days);
   EXPECT_TRUE(names(target).empty());
+}
+
+// The store keeps its folder's lock, as start-up hands it over: a move onto a folder another
+// program holds fails before anything moves and keeps the old lock; once that one has ended the
+// move goes through, and the lock follows the files.
+TEST_F(RelocateTest, MoveOntoAFolderAnotherProgramHoldsMovesNothing) {
+  auto own = nimbrel::lock_folder(dir);
+  ASSERT_TRUE(own && *own);
+  store->keep_folder_lock(std::move(**own));
+  const fs::path target = root / "theirs";
+  fs::create_directories(target);
+  nimbrel::test::FolderHolder other(target, root);
+  ASSERT_TRUE(other.held());
+
+  bool saved = false;
+  auto r = cmd::move_storage_dir(*store, target.string(), [&](const std::string&) -> Result<void> {
+    saved = true;
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), target.string() + " is in use by another Nimbrel");
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(store->dir(), dir);
+  EXPECT_EQ(names(dir), days);
+  EXPECT_TRUE(names(target).empty());
+  EXPECT_TRUE(nimbrel::test::folder_locked(dir));
+
+  other.release();
+  ASSERT_FALSE(nimbrel::test::folder_locked(target));
+  write_file(dir / "notes.txt", "stays\n");  // keeps the old folder in place
+  auto moved = cmd::move_storage_dir(*store, target.string(), [](const std::string&) -> Result<void> { return {}; });
+  ASSERT_TRUE(moved) << moved.error().describe();
+  EXPECT_EQ(names(target), days);
+  EXPECT_TRUE(nimbrel::test::folder_locked(target));
+  EXPECT_FALSE(nimbrel::test::folder_locked(dir));
 }
 
 TEST_F(RelocateTest, MoveStorageDirFailures) {
