@@ -8,6 +8,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "core/log_filter.hpp"
 #include "core/utf8.hpp"
 
 namespace nimbrel::log {
@@ -15,32 +16,6 @@ namespace {
 
 std::mutex g_mutex;
 std::vector<Directive> g_directives;
-
-std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
-  static constexpr std::pair<std::string_view, spdlog::level::level_enum> kLevels[] = {
-      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
-      {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
-      {"error", spdlog::level::err},   {"off", spdlog::level::off},
-  };
-  std::string lower(s);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (auto [name, level] : kLevels)
-    if (lower == name) return level;
-  return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// A directive's path matches the module itself and its sub-modules ("a::b" matches "a::b::c").
-bool matches(std::string_view path, std::string_view module) {
-  if (path.empty()) return true;
-  if (!module.starts_with(path)) return false;
-  return module.size() == path.size() || module.substr(path.size()).starts_with("::");
-}
 
 // Whether a code point of the message is written escaped though it is well-formed UTF-8: the C1
 // controls (U+0080 to U+009F: a terminal may take U+009B as a CSI, U+009D as an OSC), the bidi
@@ -122,27 +97,17 @@ std::unique_ptr<spdlog::formatter> line_format() {
 
 std::vector<Directive> parse_filter(std::string_view text) {
   std::vector<Directive> out;
-  while (!text.empty()) {
-    auto comma = text.find(',');
-    auto item = trim(text.substr(0, comma));
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    if (item.empty()) continue;
-    auto eq = item.find('=');
-    if (eq == std::string_view::npos) {
-      if (auto level = parse_level(item)) out.push_back({"", *level});
-      else out.push_back({std::string(item), spdlog::level::trace});  // a bare path enables all levels
-      continue;
-    }
-    if (auto level = parse_level(trim(item.substr(eq + 1))))
-      out.push_back({std::string(trim(item.substr(0, eq))), *level});
-  }
+  std::string_view path;
+  log_filter::Level level = log_filter::Level::error;
+  while (log_filter::next_item(text, path, level))
+    out.push_back({std::string(path), static_cast<spdlog::level::level_enum>(level)});
   return out;
 }
 
 spdlog::level::level_enum level_for(const std::vector<Directive>& directives, std::string_view module) {
   const Directive* best = nullptr;
   for (const auto& d : directives)
-    if (matches(d.path, module) && (!best || d.path.size() >= best->path.size())) best = &d;
+    if (log_filter::matches(d.path, module) && (!best || d.path.size() >= best->path.size())) best = &d;
   return best ? best->level : spdlog::level::err;
 }
 

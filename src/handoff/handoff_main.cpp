@@ -17,7 +17,9 @@
 // (`org.gtk.Application.CommandLine` with the arguments and the platform data: "cwd",
 // "desktop-startup-id" and "activation-token" from DESKTOP_STARTUP_ID / XDG_ACTIVATION_TOKEN when a
 // display is set; `org.gtk.private.CommandLine` answers Print and PrintError) and exits with the
-// answer. Otherwise (or when the call fails) it `exec`s `nimbrel-app` beside it, the full program,
+// answer, having logged "handing over to the running instance" (info, module nimbrel::app) in
+// the program's log format when NIMBREL_LOG lets that through (core/log_filter.hpp). Otherwise
+// (or when the call fails) it `exec`s `nimbrel-app` beside it, the full program,
 // whose own `Instance` registration still decides between two starts at once. The running instance
 // logs each hand-over's arguments and platform data (info). `bench/second_start.sh` prints a second
 // start beside a C++ hello-world. An update archive holds both programs and the feed reader
@@ -28,10 +30,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include "core/app_id.hpp"
+#include "core/log_filter.hpp"
 
 namespace {
 
@@ -112,6 +117,25 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   g_main_loop_quit(call->loop);
 }
 
+// The full program's log line for a hand-over ("TIME LEVEL MODULE: MESSAGE", core/log.hpp), on
+// standard error, when the filter lets info through for its module.
+void log_hand_over() {
+  using nimbrel::log_filter::Level;
+  const char* filter = std::getenv("NIMBREL_LOG");
+  if (nimbrel::log_filter::level_of(filter ? filter : "", "nimbrel::app") > Level::info) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  ::localtime_r(&now.tv_sec, &local);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
+  const long offset = local.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  std::fprintf(stderr, "%s.%03ld%c%02ld:%02ld info  nimbrel::app: handing over to the running instance\n", when,
+               now.tv_nsec / 1000000, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  std::fflush(stderr);
+}
+
 bool name_has_owner(GDBusConnection* bus) {
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner",
@@ -131,6 +155,7 @@ std::optional<int> hand_over(int argc, char** argv) {
   if (!bus) return std::nullopt;
   Call call;
   if (name_has_owner(bus)) {
+    log_hand_over();
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kCommandLineXml, nullptr);
     const GDBusInterfaceVTable vtable = {on_print, nullptr, nullptr, {}};
     const guint object = g_dbus_connection_register_object(bus, kCommandLinePath, node->interfaces[0], &vtable,

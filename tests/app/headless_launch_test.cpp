@@ -135,6 +135,9 @@ TEST(HeadlessLaunch, OneProgramRecordsWhateverTheBus) {
     } else {
       EXPECT_TRUE(has(first_log, "brought forward by a second start")) << read_file(first_log);
       EXPECT_FALSE(has(second_log, "already runs")) << read_file(second_log);
+      // Logged at info, as NIMBREL_LOG asks, by the stage that hands over.
+      EXPECT_TRUE(has(second_log, " info  nimbrel::app: handing over to the running instance\n"))
+          << read_file(second_log);
     }
 
     // One sentence, one line.
