@@ -6,9 +6,11 @@
 // (`app/data_folder_lock.hpp`: a start that finds another program holding it prints which one and
 // ends with status 0, before any setting is read or file touched), `build_state`
 // (`app/app_state.cpp`: `paths::ensure_app_dir`, `Config::load`, `paths::ensure_transcripts_dir`,
-// `Store::create`, `AppState`; `nimbrel-invoke` builds its state with it too), `agents::attach`,
+// the transcripts folder's lock, taken before any file in it is touched and kept by the store,
+// `Store::create`, `AppState`; `nimbrel-invoke` builds its state with it too, without the lock), `agents::attach`,
 // `paths::cleanup_wavs`, the display check, the shell, the `TaskPool` and the `Dispatcher` as the
-// page's command handler; a fatal failure prints "MESSAGE: error chain" and returns 101. The setup
+// page's command handler; a fatal failure prints "MESSAGE: error chain" and returns 101 (a
+// failure to take a lock too: "lock the data folder: ...", "lock the transcripts folder: ..."). The setup
 // hook starts the MCP server from the settings loaded at start. `RunOptions` lets the test build
 // (`tests/shell/bridge_app.cpp`) swap in a test page and wrap the command handler. The setup hook
 // (after window and tray exist) is where the long-running parts start.
