@@ -133,7 +133,7 @@ int run(int argc, char** argv, RunOptions options) {
   if (transcripts_held)
     return already_running(already_running_line(*transcripts_held, {}, LockedFolder::transcripts));
   std::shared_ptr<AppState> state = std::move(*built);
-  state->store->keep_folder_lock(std::move(*transcripts_lock));
+  if (transcripts_lock) state->store->keep_folder_lock(std::move(*transcripts_lock));
   agents::attach(*state);
   std::shared_ptr<Store> store = state->store;
   if (auto wavs = paths::cleanup_wavs(store->dir()); !wavs)

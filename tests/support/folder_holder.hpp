@@ -13,6 +13,12 @@
 
 namespace nimbrel::test {
 
+// Whether another open of `dir` holds its lock (`flock -n` could not take it).
+inline bool folder_locked(const std::filesystem::path& dir) {
+  const std::string quoted = "'" + dir.string() + "'";
+  return command_output("flock -n " + quoted + " true && echo free || echo held") == "held\n";
+}
+
 class FolderHolder {
  public:
   // Holds `dir` once the constructor returns (it waits for the holder to say so).
@@ -20,7 +26,8 @@ class FolderHolder {
       : said_(scratch / ("held-" + std::to_string(++count()))) {
     pid_ = spawn({"flock", "-F", dir.string(), "sh", "-c", "echo held > \"$0\"; exec sleep 100000", said_.string()},
                  {}, scratch / "holder.txt");
-    held_ = nimbrel::testing::eventually([&] { return std::filesystem::exists(said_); });
+    held_ = nimbrel::testing::eventually([&] { return std::filesystem::exists(said_); }) &&
+            nimbrel::testing::eventually([&] { return folder_locked(dir); });
   }
   ~FolderHolder() { release(); }
   FolderHolder(const FolderHolder&) = delete;
@@ -44,11 +51,5 @@ class FolderHolder {
   pid_t pid_ = 0;
   bool held_ = false;
 };
-
-// Whether another open of `dir` holds its lock (`flock -n` could not take it).
-inline bool folder_locked(const std::filesystem::path& dir) {
-  const std::string quoted = "'" + dir.string() + "'";
-  return command_output("flock -n " + quoted + " true && echo free || echo held") == "held\n";
-}
 
 }  // namespace nimbrel::test
