@@ -5,23 +5,24 @@
 namespace nimbrel::recording {
 
 Result<std::unique_ptr<MicChain>> MicChain::create(std::uint32_t sample_rate, std::uint32_t channels,
-                                                   Sender<AudioFrame> tx) {
+                                                   Sender<AudioFrame> tx, Stamp (*clock)()) {
   if (sample_rate == 0) return fail("unsupported mic sample rate: 0");
   if (channels == 0) return fail("unsupported mic channel count: 0");
   auto suppressor = NIMBREL_TRY(NoiseSuppressor::create(sample_rate, block_rate));
   auto normalizer =
       NIMBREL_TRY(LoudnessNormalizer::with_gate_rms(1, block_rate, LoudnessNormalizer::mic_gate_rms));
   return std::unique_ptr<MicChain>(new MicChain(channels, HighPassFilter::at_80_hz(sample_rate),
-                                                std::move(suppressor), std::move(normalizer), std::move(tx)));
+                                                std::move(suppressor), std::move(normalizer), std::move(tx), clock));
 }
 
 MicChain::MicChain(std::uint32_t channels, HighPassFilter filter, NoiseSuppressor suppressor,
-                   LoudnessNormalizer normalizer, Sender<AudioFrame> tx)
+                   LoudnessNormalizer normalizer, Sender<AudioFrame> tx, Stamp (*clock)())
     : channels_(channels),
       filter_(filter),
       suppressor_(std::move(suppressor)),
       normalizer_(std::move(normalizer)),
-      tx_(std::move(tx)) {}
+      tx_(std::move(tx)),
+      clock_(clock) {}
 
 std::vector<float> MicChain::condition(std::span<const float> interleaved) {
   std::vector<float> mono = downmix_to_mono(interleaved, channels_);
@@ -34,7 +35,7 @@ void MicChain::send(std::span<const float> interleaved) {
   std::vector<float> block = condition(interleaved);
   if (block.empty()) return;
   // A full or closed channel drops the block; nothing is logged or retried.
-  const Stamp first = first_sample_stamp(block.size());
+  const Stamp first = stamps_.stamp(block.size(), clock_());
   (void)tx_.try_send(AudioFrame{std::move(block), first});
 }
 

@@ -2,8 +2,10 @@
 // silence the chain, and blocks that leave it (rate, ceiling, stamps, a full channel).
 #include "recording/mic_chain.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,57 @@ TEST(MicChain, SendsConditionedBlocksStampedWithTheirFirstSample) {
   }
   // 2 s of 48 kHz stereo give about 2 s at 16 kHz, less the chain's look-ahead.
   EXPECT_NEAR(double(total), 32000.0, 400.0);
+}
+
+// The time the chain is told a block leaves it.
+Stamp g_now{};
+Stamp fake_clock() { return g_now; }
+
+// The stamps of a microphone stream whose buffers leave the chain with the capture's own pace
+// and those of the same stream on a loaded machine: each buffer a few milliseconds late, and now
+// and then a run of buffers held up and then handled at once (up to 0.9 s behind). Over seeded
+// runs, every block is stamped as in the plain run, within the few milliseconds.
+TEST(MicChain, BlocksHandledLateAreStampedAsCaptured) {
+  using namespace std::chrono;
+  const auto buffers = stereo_buffers(20);
+  const Stamp start = stamp_now();
+  // The end of buffer i's capture: 20 ms each.
+  const auto captured = [&](std::size_t i) { return start + milliseconds(20) * (i + 1); };
+  const auto run = [&](const std::vector<Stamp>& leaving) {
+    auto [tx, rx] = make_channel<AudioFrame>(4096);
+    auto chain = MicChain::create(48000, 2, tx, fake_clock).value();
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+      g_now = leaving[i];
+      chain->on_f32(buffers[i]);
+    }
+    std::vector<Stamp> stamps;
+    while (auto f = rx.try_recv()) stamps.push_back(f->captured_at);
+    return stamps;
+  };
+  std::vector<Stamp> on_time(buffers.size());
+  for (std::size_t i = 0; i < buffers.size(); ++i) on_time[i] = captured(i);
+  const auto plain = run(on_time);
+  ASSERT_GT(plain.size(), 900u);
+
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    std::vector<Stamp> late(buffers.size());
+    for (std::size_t i = 0; i < buffers.size(); ++i)
+      late[i] = captured(i) + microseconds(std::uniform_int_distribution<int>(0, 5000)(random));
+    // Stalls: buffers i..j handled at once when buffer j's turn comes, `held` after its capture.
+    for (std::size_t i = 100; i + 60 < buffers.size();) {
+      const std::size_t j = i + std::uniform_int_distribution<std::size_t>(5, 45)(random);
+      const auto held = milliseconds(std::uniform_int_distribution<int>(0, 900)(random));
+      for (std::size_t k = i; k <= j; ++k) late[k] = captured(j) + held;
+      i = j + std::uniform_int_distribution<std::size_t>(100, 300)(random);
+    }
+    const auto stamps = run(late);
+    ASSERT_EQ(stamps.size(), plain.size());
+    for (std::size_t k = 0; k < stamps.size(); ++k)
+      ASSERT_LE(std::abs(duration_cast<microseconds>(stamps[k] - plain[k]).count()), 5000)
+          << "block " << k << " of " << stamps.size();
+  }
 }
 
 TEST(MicChain, AFullChannelDropsBlocksAndTheChainGoesOn) {
