@@ -172,21 +172,70 @@ left() {
   [ ${#seen[@]} -gt 0 ]
 }
 
+# hold_first: the moment when the namespace's first process has no handler yet, made to last:
+# that process is stopped then, SIGTERM goes to the launcher, and the process goes on only once
+# the launcher has handed the signal on to it (seen through strace), which the kernel dropped.
+hold_first() {
+  local state= tracer _
+  until reached unshare; do
+    kill -0 "$top" 2>/dev/null || { fail "$name: ended early: $(cat "$log")"; wait "$top"; return 1; }
+  done
+  first=
+  until [ -n "$first" ]; do
+    read -r first _ 2>/dev/null <"/proc/$unshare/task/$unshare/children"
+    kill -0 "$unshare" 2>/dev/null || { fail "$name: unshare ended early: $(cat "$log")"; return 1; }
+  done
+  kill -STOP "$first"
+  until [ "$state" = T ]; do
+    read -r state 2>/dev/null <"/proc/$first/stat" || { fail "$name: the first process ended"; return 1; }
+    state=${state##*) }
+    state=${state%% *}
+  done
+  # Too late (it has its trap): another start.
+  if catches "$first"; then kill -CONT "$first"; return 2; fi
+  : >"$scratch/trace"
+  strace -qq -e trace=kill -e signal=none -o "$scratch/trace" -p "$top" 2>/dev/null &
+  tracer=$!
+  until grep -q "^TracerPid:[[:space:]]*[1-9]" "/proc/$top/status"; do
+    kill -0 "$tracer" 2>/dev/null || { fail "$name: strace did not attach"; kill -CONT "$first"; return 1; }
+  done
+  kill -TERM "$top"
+  until grep -q "kill($first, SIGTERM)" "$scratch/trace"; do
+    kill -0 "$top" 2>/dev/null || break
+  done
+  kill -CONT "$first"
+  kill "$tracer" 2>/dev/null
+  wait "$tracer" 2>/dev/null
+}
+
 # case_run NAME COMMAND...: starts COMMAND as the user, waits for $moment, sends $signal to
 # $whom, and checks the end.
 case_run() {
   local name=$1
   shift
   seen=()
+  : "${tries:=0}"
   : >"$log"
   setsid env -i HOME="$scratch/home" TMPDIR="$scratch/tmp" PATH=/usr/bin:/bin LANG=C.UTF-8 \
     "${as_user[@]}" "$@" >"$log" 2>&1 &
   top=$!
   target=
-  until reached "$moment"; do
-    kill -0 "$top" 2>/dev/null || { fail "$name: ended before $moment: $(cat "$log")"; wait "$top"; return; }
-  done
-  kill "-$signal" "$target"
+  if [ "$moment" = held ]; then
+    hold_first
+    case $? in
+      1) return ;;
+      2) kill -KILL -- "-$top" 2>/dev/null
+         wait "$top" 2>/dev/null
+         if [ "$tries" -lt 20 ]; then tries=$((tries + 1)) case_run "$name" "$@"
+         else say "$name: skipped (the first process had its trap each time it was seen)"; fi
+         return ;;
+    esac
+  else
+    until reached "$moment"; do
+      kill -0 "$top" 2>/dev/null || { fail "$name: ended before $moment: $(cat "$log")"; wait "$top"; return; }
+    done
+    kill "-$signal" "$target"
+  fi
   if ! ended_within 120 "$top" 2>/dev/null; then
     fail "$name: still runs two minutes after SIG$signal"
     kill -KILL -- "-$top" 2>/dev/null
@@ -241,6 +290,12 @@ for whom in launcher nimbrel-init headless; do
 done
 whom=launcher moment=runs signal=KILL
 case_run "SIGKILL to the launcher once the program runs" "${launcher[@]}"
+if command -v strace >/dev/null; then
+  whom=launcher moment=held signal=TERM
+  case_run "SIGTERM to the launcher while the namespace's first process has no handler" "${launcher[@]}"
+else
+  say "SIGTERM to the launcher while the namespace's first process has no handler: skipped (no strace)"
+fi
 
 # ---- scripts/in-root, run by the user ---------------------------------------------------------
 cd "$repo" || exit 1
