@@ -271,6 +271,16 @@ if [ -n "$native" ]; then
   done
   moment=runs signal=KILL
   case_run "SIGKILL to the launcher once the program runs" "${launcher[@]}"
+  # An X server that writes its display in two parts, the second after a while: the program gets
+  # the whole of it.
+  mkdir "$scratch/slow"
+  printf '#!/bin/bash\ntrap "exit 0" TERM\nprintf 4 >&3\nsleep 0.6\nprintf "2\\n" >&3\n%s\n' \
+    'exec 9<> <(:); while :; do read -r -t 60 -u 9; done' >"$scratch/slow/Xvfb"
+  printf '#!/bin/sh\necho "the display is $DISPLAY"\n' >"$scratch/shows"
+  chmod 755 "$scratch/slow/Xvfb" "$scratch/shows"
+  env -i HOME="$scratch/home" TMPDIR="$scratch/tmp" PATH="$scratch/slow:/usr/bin:/bin" LANG=C.UTF-8 \
+    "$repo/scripts/launch" --exe "$scratch/shows" >"$log" 2>&1
+  grep -qx 'the display is :42' "$log" || fail "a display written in parts: $(cat "$log")"
   rm -rf "$scratch"
   [ "$status" = 0 ] && say ok
   exit "$status"
