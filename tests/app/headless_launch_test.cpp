@@ -106,8 +106,8 @@ TEST(HeadlessLaunch, OneProgramRecordsWhateverTheBus) {
       {"a session bus named by its address", Bus::address, SIGTERM},
       {"a session bus in the runtime folder only", Bus::runtime_dir, SIGINT},
       {"no session bus", Bus::none, SIGTERM},
-      // The launcher killed outright takes the program and its servers with it (the program
-      // ends as on "Quit").
+      // The launcher killed outright takes the program and its servers with it (each gets
+      // SIGTERM; the program may find its display gone first).
       {"no session bus, the launcher killed", Bus::none, SIGKILL},
   };
   for (const auto& c : cases) {
@@ -178,8 +178,6 @@ TEST(HeadlessLaunch, OneProgramRecordsWhateverTheBus) {
       kill(first, SIGKILL);
       EXPECT_EQ(nimbrel::test::wait_exit(first, 120s), 128 + SIGKILL);
       EXPECT_TRUE(nimbrel::test::wait_until([&] { return std::ranges::none_of(family, alive); }, 120s))
-          << read_file(first_log);
-      EXPECT_TRUE(nimbrel::test::wait_until([&] { return has(first_log, "quit on SIGTERM"); }, 120s))
           << read_file(first_log);
       for (pid_t pid : family)
         if (alive(pid)) kill(pid, SIGKILL);
