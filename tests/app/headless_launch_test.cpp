@@ -5,13 +5,14 @@
 // second finds the data folder's lock held and ends with a line naming the first. Either way one
 // program records: a sentence played into the microphone gives one line. A signal to the first
 // launcher's process then ends the program as "Quit" does (its exit hook logs), and the launcher
-// ends with the program's exit status.
+// ends with the program's exit status; a launcher killed outright takes the program with it.
 //
 // The program runs natively here (the launcher installed without a root) on the tests' private
 // sound server, with the generated Parakeet model that reads any speech as "the page".
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <format>
 #include <fstream>
@@ -72,6 +73,28 @@ std::vector<std::string> day_lines(const fs::path& folder) {
 
 bool has(const fs::path& log, const std::string& text) { return read_file(log).find(text) != std::string::npos; }
 
+// The processes below `pid`, found through /proc.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> found;
+  std::vector<pid_t> todo{pid};
+  while (!todo.empty()) {
+    pid_t at = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(std::format("/proc/{}/task", at), ec)) {
+      std::istringstream in(read_file(task.path() / "children"));
+      for (pid_t child; in >> child;) found.push_back(child), todo.push_back(child);
+    }
+  }
+  return found;
+}
+
+bool alive(pid_t pid) {
+  const std::string text = read_file(std::format("/proc/{}/stat", pid));
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
 TEST(HeadlessLaunch, OneProgramRecordsWhateverTheBus) {
   nimbrel::test::PulseServer server;  // PULSE_SERVER for the programs too
   const auto sentence = nimbrel::test::espeak(nimbrel::test::crisp_sentences()[0]);
@@ -83,6 +106,9 @@ TEST(HeadlessLaunch, OneProgramRecordsWhateverTheBus) {
       {"a session bus named by its address", Bus::address, SIGTERM},
       {"a session bus in the runtime folder only", Bus::runtime_dir, SIGINT},
       {"no session bus", Bus::none, SIGTERM},
+      // The launcher killed outright takes the program and its servers with it (each gets
+      // SIGTERM; the program may find its display gone first).
+      {"no session bus, the launcher killed", Bus::none, SIGKILL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,6 +175,17 @@ TEST(HeadlessLaunch, OneProgramRecordsWhateverTheBus) {
     ASSERT_EQ(lines.size(), 1u) << read_file(first_log);
     EXPECT_NE(lines[0].find("\"text\":\"the page\""), std::string::npos) << lines[0];
 
+    if (c.signal == SIGKILL) {
+      const auto family = descendants(first);
+      ASSERT_FALSE(family.empty());
+      kill(first, SIGKILL);
+      EXPECT_EQ(nimbrel::test::wait_exit(first, 120s), 128 + SIGKILL);
+      EXPECT_TRUE(nimbrel::test::wait_until([&] { return std::ranges::none_of(family, alive); }, 120s))
+          << read_file(first_log);
+      for (pid_t pid : family)
+        if (alive(pid)) kill(pid, SIGKILL);
+      continue;
+    }
     // The signal to the launcher ends the program through its exit hook; the launcher ends with
     // the program's status (0, as after "Quit").
     kill(first, c.signal);

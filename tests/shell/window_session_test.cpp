@@ -7,6 +7,8 @@
 #include <format>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -32,7 +34,9 @@ using nimbrel::test::wait_until;
 
 TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("WindowSession.*");
+    // Every step of the session has its own limit, so the session always ends; this limit only
+    // catches one that hangs, and is far above their sum on a busy machine.
+    auto run = nimbrel::test::rerun_in_session("WindowSession.*", 1800s);
     EXPECT_EQ(run.status, 0) << run.output;
     return;
   }
@@ -142,9 +146,21 @@ TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
   EXPECT_TRUE(wait_until([&] { return map_state(d, w) == IsViewable; }, 60s));
   EXPECT_FALSE(nimbrel::test::wait_exit(first, 100ms));
 
-  // The page's restart replaces the process with a fresh start that loads the page again.
+  // The page's restart replaces the process with a fresh start that loads the page again. On a
+  // busy machine a restart may take long: each of its steps (the old image says it restarts, the
+  // new one says it starts, its page reports) has its own limit, from the step before.
+  auto starts = [&] {
+    const std::string text = nimbrel::testing::read_file(app_log);
+    static const std::regex start("nimbrel \\S+ starting\n");
+    return std::distance(std::sregex_iterator(text.begin(), text.end(), start), std::sregex_iterator());
+  };
+  const auto started_before = starts();
   std::ofstream(reports / "restart-now") << "";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(reports / "restarted.json"); }, 60s))
+  ASSERT_TRUE(wait_until([&] { return nimbrel::testing::read_file(app_log).find("restarting as ") != std::string::npos; },
+                         120s))
+      << nimbrel::testing::read_file(app_log);
+  ASSERT_TRUE(wait_until([&] { return starts() > started_before; }, 120s)) << nimbrel::testing::read_file(app_log);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(reports / "restarted.json"); }, 120s))
       << nimbrel::testing::read_file(app_log);
   EXPECT_FALSE(nimbrel::test::wait_exit(first, 100ms));
   json restarted = json::parse(nimbrel::testing::read_file(reports / "restarted.json"));

@@ -1,0 +1,321 @@
+#!/usr/bin/env bash
+# Signals at every moment of a start, on the host: run by scripts/test (as root, acting as a user
+# id with no account here, a scratch home and no display, so the program runs inside the root
+# under Xvfb with a bus of its own). The program is a stand-in that ends with status 3 on SIGTERM.
+#
+# For each moment of the start (right after each process appears: the launcher, unshare, the
+# namespace's first process, nimbrel-init, scripts/headless, the X server, the bus, the program;
+# and once the program runs) SIGTERM goes to the launcher, to nimbrel-init (once it has its trap:
+# before that the kernel drops what comes from outside to a namespace's first process) and to
+# scripts/headless. Each time the launcher must end, with 143 when the program had not started and
+# with the program's status once it runs, and no process of the start may be left. SIGKILL to
+# the launcher ends the program too. `scripts/in-root`, run by the user, ends on `kill PID` the
+# same way at each of its moments.
+set -uo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+source "$repo/scripts/root-env"
+say() { echo "signals at every moment of a start: $*"; }
+
+native=
+[ "${1:-}" != --native ] || { native=1; say() { echo "signals at every moment of a headless start: $*"; }; }
+if [ "$(id -u)" != 0 ]; then say "skipped (acting as another user needs root)"; exit 0; fi
+if [ -z "$native" ] && [ ! -x "$NIMBREL_ROOT/usr/bin/Xvfb" ]; then say "skipped (no build root at $NIMBREL_ROOT)"; exit 0; fi
+# As a user with no account here; without a root, inside the root, as root (the bus there wants
+# an account).
+uid=4242
+while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+
+as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups)
+[ -z "$native" ] || as_user=()
+scratch=$(mktemp -d)
+chmod 755 "$scratch"
+mkdir "$scratch/home" "$scratch/tmp"
+chown "$uid:$uid" "$scratch/home" "$scratch/tmp"
+log=$scratch/log
+# The stand-in: ends with status 3 on SIGTERM, says when it runs, starts nothing.
+standin_text='trap "echo the stand-in ends on SIGTERM; exit 3" TERM
+exec 9<> <(:)
+echo "the stand-in runs"
+while :; do read -r -t 60 -u 9; done'
+standin=$scratch/program
+printf '#!/bin/bash\n%s\n' "$standin_text" >"$standin"
+chmod 755 "$standin"
+
+status=0
+fail() { say "FAILED: $*"; status=1; }
+
+# ---- the processes of a start, found through /proc without starting any -------------------
+declare -A seen=()  # "PID" -> its start time, for every process of the start seen so far
+# argv_of PID: sets argv to the process's arguments.
+argv_of() { argv=(); mapfile -d '' argv 2>/dev/null <"/proc/$1/cmdline" || true; }
+# kids_of PID: sets kids to the process's children.
+kids_of() {
+  local t c
+  kids=()
+  for t in /proc/"$1"/task/*/children; do
+    c=()
+    read -r -a c 2>/dev/null <"$t"
+    kids+=("${c[@]}")
+  done
+}
+# started_at PID: prints nothing; sets since to the process's start time (empty when gone).
+started_at() {
+  local line= rest f
+  since=
+  read -r line 2>/dev/null <"/proc/$1/stat" || return 0
+  rest=${line##*) }
+  read -r -a f <<<"$rest"
+  since=${f[19]:-}
+}
+note() { started_at "$1"; [ -z "$since" ] || seen[$1]=$since; }
+has_arg() {
+  local a
+  for a in "${argv[@]:1}"; do [ "$a" = "$1" ] && return 0; done
+  return 1
+}
+# scan: the roles of the processes below $top now: unshare, first (the namespace's first
+# process), init (first, once it is nimbrel-init), headless, xserver, bus, program.
+scan() {
+  local p k
+  unshare= first= init= headless= xserver= bus= program=
+  note "$top"
+  if [ -n "$native" ]; then
+    argv_of "$top"
+    [ "${argv[1]:-}" = "$repo/scripts/headless" ] || return 0
+    headless=$top
+    scan_headless
+    return 0
+  fi
+  kids_of "$top"
+  for p in "${kids[@]}"; do
+    note "$p"
+    argv_of "$p"
+    case ${argv[0]:-} in */setpriv|setpriv|*/unshare|unshare) unshare=$p ;; esac
+  done
+  [ -n "$unshare" ] || return 0
+  kids_of "$unshare"
+  first=${kids[0]:-}
+  [ -n "$first" ] || return 0
+  note "$first"
+  argv_of "$first"
+  [ "${argv[1]:-}" = -c ] && [ "${argv[3]:-}" = nimbrel-init ] || return 0
+  init=$first
+  kids_of "$init"
+  for p in "${kids[@]}"; do
+    note "$p"
+    argv_of "$p"
+    if [ "${argv[1]:-}" = -c ] && [ "${argv[3]:-}" = headless ]; then headless=$p
+    elif [ "${argv[1]:-}" != -c ] || [ "${argv[3]:-}" != nimbrel-init ]; then program=$p; fi
+  done
+  [ -n "$headless" ] || return 0
+  program=
+  scan_headless
+}
+scan_headless() {
+  local k
+  kids_of "$headless"
+  for k in "${kids[@]}"; do
+    note "$k"
+    argv_of "$k"
+    [ "${argv[1]:-}" != -c ] || continue
+    if has_arg Xvfb || [ "${argv[0]:-}" = Xvfb ]; then xserver=$k
+    elif has_arg dbus-daemon || [ "${argv[0]:-}" = dbus-daemon ]; then bus=$k
+    elif has_arg "$standin" || [ "${argv[1]:-}" = "$standin" ]; then program=$k; fi
+  done
+}
+# catches PID: whether the process has a handler for SIGTERM.
+catches() {
+  local key value
+  while read -r key value; do
+    [ "$key" = SigCgt: ] && { (( 16#$value & 0x4000 )) && return 0; return 1; }
+  done 2>/dev/null <"/proc/$1/status"
+  return 1
+}
+# reached MOMENT: whether the start has come to MOMENT; sets `target` to the process of $whom.
+reached() {
+  scan
+  case $1 in
+    start) ;;
+    unshare) [ -n "$unshare" ] || return 1 ;;
+    first) [ -n "$first" ] || return 1 ;;
+    nimbrel-init) [ -n "$init" ] || return 1 ;;
+    headless) [ -n "$headless" ] || return 1 ;;
+    xserver) [ -n "$xserver" ] || return 1 ;;
+    bus) [ -n "$bus" ] || return 1 ;;
+    program) [ -n "$program" ] || return 1 ;;
+    runs) grep -q 'the stand-in runs' "$log" || return 1 ;;
+  esac
+  case $whom in
+    launcher) target=$top ;;
+    nimbrel-init) target=$init; [ -n "$init" ] && catches "$init" || return 1 ;;
+    headless) target=$headless; [ -n "$headless" ] || return 1 ;;
+  esac
+}
+# ended_within SECONDS PID: whether PID (the test's child) ended; the status in `code`.
+ended_within() {
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$2" 2>/dev/null && return 1
+  wait "$2" 2>/dev/null
+  code=$?
+}
+# left: the processes of the start still running (each once it is seen to have ended is let go).
+left() {
+  local p
+  for p in "${!seen[@]}"; do
+    started_at "$p"
+    [ "$since" = "${seen[$p]}" ] || unset "seen[$p]"
+  done
+  [ ${#seen[@]} -gt 0 ]
+}
+
+# hold_first: the moment when the namespace's first process has no handler yet, made to last:
+# that process is stopped then, SIGTERM goes to the launcher, and the process goes on only once
+# the launcher has handed the signal on to it (seen through strace), which the kernel dropped.
+hold_first() {
+  local state= tracer _
+  until reached unshare; do
+    kill -0 "$top" 2>/dev/null || { fail "$name: ended early: $(cat "$log")"; wait "$top"; return 1; }
+  done
+  first=
+  until [ -n "$first" ]; do
+    read -r first _ 2>/dev/null <"/proc/$unshare/task/$unshare/children"
+    kill -0 "$unshare" 2>/dev/null || { fail "$name: unshare ended early: $(cat "$log")"; return 1; }
+  done
+  kill -STOP "$first"
+  until [ "$state" = T ]; do
+    read -r state 2>/dev/null <"/proc/$first/stat" || { fail "$name: the first process ended"; return 1; }
+    state=${state##*) }
+    state=${state%% *}
+  done
+  # Too late (it has its trap): another start.
+  if catches "$first"; then kill -CONT "$first"; return 2; fi
+  : >"$scratch/trace"
+  strace -qq -e trace=kill -e signal=none -o "$scratch/trace" -p "$top" 2>/dev/null &
+  tracer=$!
+  until grep -q "^TracerPid:[[:space:]]*[1-9]" "/proc/$top/status"; do
+    kill -0 "$tracer" 2>/dev/null || { fail "$name: strace did not attach"; kill -CONT "$first"; return 1; }
+  done
+  kill -TERM "$top"
+  until grep -q "kill($first, SIGTERM)" "$scratch/trace"; do
+    kill -0 "$top" 2>/dev/null || break
+  done
+  kill -CONT "$first"
+  kill "$tracer" 2>/dev/null
+  wait "$tracer" 2>/dev/null
+}
+
+# case_run NAME COMMAND...: starts COMMAND as the user, waits for $moment, sends $signal to
+# $whom, and checks the end.
+case_run() {
+  local name=$1
+  shift
+  seen=()
+  : "${tries:=0}"
+  : >"$log"
+  setsid env -i HOME="$scratch/home" TMPDIR="$scratch/tmp" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+    "${as_user[@]}" "$@" >"$log" 2>&1 &
+  top=$!
+  target=
+  if [ "$moment" = held ]; then
+    hold_first
+    case $? in
+      1) return ;;
+      2) kill -KILL -- "-$top" 2>/dev/null
+         wait "$top" 2>/dev/null
+         if [ "$tries" -lt 20 ]; then tries=$((tries + 1)) case_run "$name" "$@"
+         else say "$name: skipped (the first process had its trap each time it was seen)"; fi
+         return ;;
+    esac
+  else
+    until reached "$moment"; do
+      kill -0 "$top" 2>/dev/null || { fail "$name: ended before $moment: $(cat "$log")"; wait "$top"; return; }
+    done
+    kill "-$signal" "$target"
+  fi
+  if ! ended_within 120 "$top" 2>/dev/null; then
+    fail "$name: still runs two minutes after SIG$signal"
+    kill -KILL -- "-$top" 2>/dev/null
+    wait "$top"
+    return
+  fi
+  # The launcher ends with the program's status: 3 when the stand-in's trap took the signal
+  # (it says so), else 128 + SIGTERM, whether the signal came before the program started or
+  # before its trap. SIGKILL to the launcher: the launcher's own 137.
+  case $signal in
+    KILL) [ "$code" = 137 ] || fail "$name: status $code, not 137" ;;
+    *) if grep -q 'the stand-in ends on SIGTERM' "$log"; then [ "$code" = 3 ] || fail "$name: status $code, not 3"
+       else [ "$code" = 143 ] || fail "$name: status $code, not 143"; fi ;;
+  esac
+  local i
+  for ((i = 0; i < 600; i++)); do left || break; sleep 0.1; done
+  if left; then
+    fail "$name: left running: $(for p in "${!seen[@]}"; do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
+    kill -KILL "${!seen[@]}" 2>/dev/null
+  fi
+  # (What SIGKILL ends cannot clean up after itself.)
+  local kept
+  kept=$(ls -A "$scratch/tmp")
+  [ -z "$kept" ] || [ "$signal" = KILL ] || { fail "$name: left in the temporary folder: $kept"; rm -rf "${scratch:?}/tmp/"*; }
+}
+
+# ---- the launcher without a root (here, inside the root): it becomes scripts/headless ---------
+if [ -n "$native" ]; then
+  launcher=("$repo/scripts/launch" --exe "$standin")
+  whom=launcher signal=TERM
+  for moment in start headless xserver bus program runs; do
+    case_run "SIGTERM to the launcher when $moment" "${launcher[@]}"
+  done
+  moment=runs signal=KILL
+  case_run "SIGKILL to the launcher once the program runs" "${launcher[@]}"
+  # An X server that writes its display in two parts, the second after a while: the program gets
+  # the whole of it.
+  mkdir "$scratch/slow"
+  printf '#!/bin/bash\ntrap "exit 0" TERM\nprintf 4 >&3\nsleep 0.6\nprintf "2\\n" >&3\n%s\n' \
+    'exec 9<> <(:); while :; do read -r -t 60 -u 9; done' >"$scratch/slow/Xvfb"
+  printf '#!/bin/sh\necho "the display is $DISPLAY"\n' >"$scratch/shows"
+  chmod 755 "$scratch/slow/Xvfb" "$scratch/shows"
+  env -i HOME="$scratch/home" TMPDIR="$scratch/tmp" PATH="$scratch/slow:/usr/bin:/bin" LANG=C.UTF-8 \
+    "$repo/scripts/launch" --exe "$scratch/shows" >"$log" 2>&1
+  grep -qx 'the display is :42' "$log" || fail "a display written in parts: $(cat "$log")"
+  rm -rf "$scratch"
+  [ "$status" = 0 ] && say ok
+  exit "$status"
+fi
+
+# ---- the launcher, with the build root ------------------------------------------------------
+launcher=("$repo/scripts/launch" --exe "$standin" --root "$NIMBREL_ROOT")
+for whom in launcher nimbrel-init headless; do
+  for moment in start unshare first nimbrel-init headless xserver bus program runs; do
+    case $whom:$moment in
+      nimbrel-init:start|nimbrel-init:unshare|nimbrel-init:first) continue ;;
+      headless:start|headless:unshare|headless:first|headless:nimbrel-init) continue ;;
+    esac
+    signal=TERM
+    case_run "SIGTERM to $whom when $moment" "${launcher[@]}"
+  done
+done
+whom=launcher moment=runs signal=KILL
+case_run "SIGKILL to the launcher once the program runs" "${launcher[@]}"
+if command -v strace >/dev/null; then
+  whom=launcher moment=held signal=TERM
+  case_run "SIGTERM to the launcher while the namespace's first process has no handler" "${launcher[@]}"
+else
+  say "SIGTERM to the launcher while the namespace's first process has no handler: skipped (no strace)"
+fi
+
+# ---- scripts/in-root, run by the user ---------------------------------------------------------
+cd "$repo" || exit 1
+whom=launcher signal=TERM
+for moment in start unshare first nimbrel-init program runs; do
+  case_run "SIGTERM to scripts/in-root when $moment" "$repo/scripts/in-root" --no-setup bash -c "$standin_text"
+done
+
+rm -rf "$scratch"
+[ "$status" = 0 ] && say ok
+# The same without a root, where scripts/headless is the launcher: inside the root, which has Xvfb.
+"$repo/scripts/in-root" --no-setup "$repo/tests/launcher/signals.sh" --native || status=1
+exit "$status"
