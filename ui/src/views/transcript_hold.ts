@@ -76,6 +76,8 @@ export interface HoldHost {
   centred(): void;
   /** A row kept at the end while the list follows can now get nearer the middle: it leaves the end. */
   leavesEnd(): void;
+  /** The list got shorter than its position and now sits at its bottom (a clamp, not the user's). */
+  clampedToEnd(): void;
 }
 
 interface Measured {
@@ -376,7 +378,10 @@ export class ViewHold {
     const before = this.#at;
     this.#at = p;
     // A clamp: the list got shorter than the position it was at.
-    if (delta < 0 && p >= l.scrollHeight - l.clientHeight - 1) return 0;
+    if (delta < 0 && p >= l.scrollHeight - l.clientHeight - 1) {
+      this.#host.clampedToEnd();
+      return 0;
+    }
     const goal = this.goal;
     if (goal && 'find' in goal && goal.moving && goal.target !== null) {
       if (Math.abs(p - goal.target) < Math.abs(before - goal.target) + 0.5) {

@@ -109,6 +109,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
         this.autoScroll = false;
         this.#updatePill();
       },
+      clampedToEnd: () => this.#reachedEnd(),
     });
 
     this.list.addEventListener('click', (e) => this.#onClick(e));
@@ -283,7 +284,22 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       change();
     } finally {
       this.#hold.ownPosition();
+      if (this.#atBottom()) this.#reachedEnd();
     }
+  }
+
+  /**
+   * The page's own move (a clamp when the list got shorter, the layout the panel's slide ends in)
+   * left the list at its bottom: as after any scroll that ends there, the list follows its end.
+   * It never turns following off.
+   */
+  #reachedEnd(): void {
+    if (this.autoScroll) return;
+    this.autoScroll = true;
+    this.newCount = 0;
+    this.#updatePill();
+    const goal = this.#hold.goal;
+    if (!goal || 'rows' in goal) this.#hold.goal = END;
   }
 
   resetFolds(): void {
