@@ -284,7 +284,7 @@
       return r.top >= v.top && r.bottom <= v.bottom;
     });
     const row = rows[Math.floor(rows.length / 2)];
-    if (!row) return { row: null };
+    if (!row) return { row: null, inView: rowsInView(), scroll: [l.scrollTop, l.scrollHeight, l.clientHeight] };
     const key = `i${row.dataset.idx}`;
     const samples = await traceRebuild(async () => row.click(), () => ({ rows: rowsInView() }));
     const before = samples[0].rows[key];
