@@ -279,10 +279,19 @@
   async function firstClick() {
     const l = list();
     const v = visible();
-    const rows = [...l.querySelectorAll('.nb-transcript-list > .nb-line[data-idx]')].filter((row) => {
-      const r = row.getBoundingClientRect();
-      return r.top >= v.top && r.bottom <= v.bottom;
-    });
+    const whole = () =>
+      [...l.querySelectorAll('.nb-transcript-list > .nb-line[data-idx]')].filter((row) => {
+        const r = row.getBoundingClientRect();
+        return r.top >= v.top && r.bottom <= v.bottom;
+      });
+    // Where the view shows no whole line row (a long line and a box fill it in the narrow list),
+    // it moves down by a third of its height until it does.
+    let rows = whole();
+    for (let n = 0; rows.length === 0 && n < 6; n++) {
+      l.scrollTop += l.clientHeight / 3;
+      await settled();
+      rows = whole();
+    }
     const row = rows[Math.floor(rows.length / 2)];
     if (!row) return { row: null, inView: rowsInView(), scroll: [l.scrollTop, l.scrollHeight, l.clientHeight] };
     const key = `i${row.dataset.idx}`;
