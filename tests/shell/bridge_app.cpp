@@ -2,13 +2,16 @@
 // sends what it saw with "test_report" {name, results}, written to $NIMBREL_TEST_REPORT/NAME.json.
 // With $NIMBREL_TEST_PROBE naming scripts (separated by ':'), the program serves the product page
 // instead and runs those scripts, in order, in it after each load; they report the same way.
-// "test_keys" {keys} and "test_click" {x, y} give the page a person's key presses and clicks
-// (real_input.hpp); they answer once GTK has handed the events on, before the page has them.
+// "test_keys" {keys}, "test_click" {x, y} and "test_wheel" {x, y, ticks} give the page a person's
+// key presses, clicks and wheel turns (real_input.hpp); they answer once GTK has handed the
+// events on, before the page has them. "test_append_line" {text} writes today's next line to the
+// day file and broadcasts it, as the recorder does.
 #include <cstdio>
 #include <expected>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -16,7 +19,10 @@
 #include <vector>
 
 #include "startup/startup.hpp"
+#include "core/events.hpp"
 #include "core/file_read.hpp"
+#include "core/local_time.hpp"
+#include "store/store.hpp"
 #include "real_input.hpp"
 
 namespace nimbrel::test {
@@ -94,6 +100,40 @@ class TestCommands final : public CommandHandler {
       double x = args.value("x", 0.0), y = args.value("y", 0.0);
       nimbrel::test::on_main_loop([x, y, respond] {
         if (nimbrel::test::click_at(x, y)) respond(nullptr);
+        else respond(std::unexpected(std::string("no main window")));
+      });
+      return true;
+    }
+    if (name == "test_append_line") {
+      // Today's next line {text} written to the day file and broadcast, as the recorder does
+      // (from a thread of its own, through a store of its own on the transcripts folder in
+      // $HOME/meetings); answers the line. It starts now, or after the end of the line written
+      // before (each lasts 1.8 s).
+      std::thread([this, respond, text = args.value("text", std::string())] {
+        static std::mutex order;
+        static nimbrel::LocalTime last{};
+        std::lock_guard lock(order);
+        auto at = nimbrel::LocalTime::now();
+        auto after = last.utc + std::chrono::milliseconds(2000);
+        if (at.utc < after) at = nimbrel::LocalTime::from_utc(after);
+        last = at;
+        auto store = nimbrel::Store::create(std::filesystem::path(std::getenv("HOME")) / "meetings");
+        auto line = store->append(at, 1800, text, std::nullopt);
+        if (!line) {
+          respond(std::unexpected(line.error().describe()));
+          return;
+        }
+        nlohmann::ordered_json payload = *line;
+        app_.emit(nimbrel::events::transcript_line, json::parse(payload.dump()));
+        respond(nimbrel::Reply(std::move(payload)));
+      }).detach();
+      return true;
+    }
+    if (name == "test_wheel") {
+      double x = args.value("x", 0.0), y = args.value("y", 0.0);
+      int ticks = args.value("ticks", 0);
+      nimbrel::test::on_main_loop([x, y, ticks, respond] {
+        if (nimbrel::test::wheel_at(x, y, ticks)) respond(nullptr);
         else respond(std::unexpected(std::string("no main window")));
       });
       return true;

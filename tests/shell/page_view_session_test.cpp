@@ -10,7 +10,11 @@
 // nor while the list scrolls; the first click of a selection leaves its line in place; a saved
 // selection's span is in view and centred (as far as the list goes) once the list settles; the
 // span panel opened and closed, a click on the last line and "Follow live" (real clicks) leave
-// the list following its live end, in every frame before paint, as new lines arrive.
+// the list following its live end, in every frame before paint, as new lines arrive; "Follow
+// live" taken after the wheel or a scroll moved the view away brings the live edge back into view
+// and keeps it there as lines arrive; a span saved on the last line and opened while the list
+// follows ends wholly in view once the panel has slid in, also when the lines after it wrap into
+// many more rows in the narrowed list.
 // Screenshots for review go to the build folder (screens/webkit-view-*.png).
 #include <gtest/gtest.h>
 
@@ -42,6 +46,11 @@ using nimbrel::test::command_output;
 using nimbrel::test::free_port;
 
 namespace {
+
+// How long the probe may make no progress before the run fails, and the session run (which
+// sees that progress in the test's output) before it is ended.
+constexpr auto kQuiet = 150s;
+constexpr auto kSessionQuiet = 240s;
 
 struct ViewSize {
   int width, height;
@@ -123,6 +132,16 @@ void expect_kept_at_end(const json& frames, const json& rest, const std::string&
                 << rest << "): " << *first;
 }
 
+// In every frame the live edge is wholly in view; else how many frames are not, and the first.
+void expect_live_in_view(const json& frames, const std::string& where) {
+  ASSERT_FALSE(frames.empty()) << where;
+  auto off = [](const json& f) { return f["inView"] != true; };
+  auto first = std::ranges::find_if(frames, off);
+  if (first == frames.end()) return;
+  ADD_FAILURE() << where << ": " << std::ranges::count_if(frames, off) << " of " << frames.size()
+                << " frames with the live edge out of view; the first, frame " << (first - frames.begin()) << ": " << *first;
+}
+
 void expect_end_in_view(const json& end, const std::string& where) {
   EXPECT_EQ(end["inView"], true) << where << ": " << end;
   EXPECT_EQ(end["pill"], false) << where << ": " << end;
@@ -132,7 +151,10 @@ void expect_end_in_view(const json& end, const std::string& where) {
 void check_view(const json& r, ViewSize size) {
   ASSERT_FALSE(r.contains("failed")) << r["failed"];
   ASSERT_EQ(r.value("ready", false), true);
-  for (const char* key : {"startUp", "chips", "closed", "open", "liveEnd", "pastDay"}) ASSERT_TRUE(r.contains(key)) << key;
+  for (const char* key : {"startUp", "chips", "closed", "open", "liveEnd", "followFromAway", "spanOpened", "pastDay"}) {
+    ASSERT_TRUE(r.contains(key)) << key;
+  }
+  for (const char* key : {"wheel", "middle"}) ASSERT_TRUE(r["followFromAway"].contains(key)) << key;
   for (const char* key : {"open", "close", "lastClick", "followLive"}) ASSERT_TRUE(r["liveEnd"].contains(key)) << key;
   for (const char* where : {"closed", "open"}) {
     for (const char* key : {"following", "jump", "rebuilds", "firstClick", "pastClick", "scroll", "save"}) {
@@ -217,6 +239,45 @@ void check_view(const json& r, ViewSize size) {
   EXPECT_EQ(follow["liveInBox"], true);
   expect_kept_at_end(follow["act"], follow["rest"], "after Follow live");
 
+  // "Follow live" from a list that does not follow, after one notch of the wheel up and with the
+  // middle of the day in view: the list goes to the live end with the selection and keeps the
+  // live edge in view in every frame before it is painted as 8 new lines arrive.
+  for (const char* how : {"wheel", "middle"}) {
+    SCOPED_TRACE(std::string("Follow live from away: ") + how);
+    const json& f = r["followFromAway"][how];
+    EXPECT_EQ(f["jumped"], false) << "the list did not follow before it";
+    EXPECT_EQ(f["away"], true) << "the view moved away from the live end";
+    EXPECT_EQ(f["tail"], true) << "the line selected lies in the live tail";
+    EXPECT_EQ(f["canFollow"], true);
+    EXPECT_EQ(f["unending"], true);
+    EXPECT_EQ(f["grew"], 8);
+    ASSERT_FALSE(f["act"].empty());
+    EXPECT_EQ(f["act"].back()["inView"], true) << "once Follow live is taken: " << f["act"].back();
+    expect_live_in_view(f["lines"], "8 new lines");
+  }
+  // A span saved on the day's last line with none, one long and two lines after it, opened while
+  // the list follows: once the panel has slid in, its box is wholly in view, centred as far as
+  // the list allows.
+  ASSERT_EQ(r["spanOpened"].size(), 3u);
+  for (int after : {0, 1, 2}) {
+    const json& s = r["spanOpened"][after];
+    std::cout << std::format("a span with {} lines after it opened while following: the box {} ({} px high), off the middle by {}, "
+                             "at the list's {}\n",
+                             after, s["box"].dump(), s["height"].dump(), s["offCentre"].dump(),
+                             s["atLimit"].is_null() ? "middle" : s["atLimit"].get<std::string>());
+    SCOPED_TRACE(std::format("a span with {} lines after it opened while following: {}", after, s.dump()));
+    EXPECT_EQ(s["after"], after);
+    ASSERT_EQ(s["lastLine"], true);
+    EXPECT_EQ(s["saved"], true);
+    EXPECT_EQ(s["following"], true) << "the list followed before the span was opened";
+    EXPECT_EQ(s["opened"], true);
+    ASSERT_FALSE(s["frames"].empty());
+    EXPECT_EQ(s["inView"], true) << "the box once the list holds still: " << s["box"];
+    if (s["atLimit"].is_null()) {
+      EXPECT_TRUE(within(s["offCentre"], 1.0)) << "off the middle by " << s["offCentre"];
+    }
+  }
+
   EXPECT_EQ(r["pastDay"], true);
   EXPECT_EQ(r["errors"], json::array());
 }
@@ -227,10 +288,12 @@ void run_at(ViewSize size) {
   ASSERT_NO_FATAL_FAILURE(write_days(home.path() / "meetings"));
   ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_window_settings(home.path(), free_port(), size.width, size.height));
 
+  // The run takes as long as the machine's load makes it: it fails only when the probe makes no
+  // progress (no report of its own, the progress reports included) for kQuiet.
   nimbrel::test::ProbedPage app(home.path(), {"still_view.js"});
   ASSERT_NO_FATAL_FAILURE(app.take_shots("view", size.width, size.height,
-                                         {"startup", "jump-panel", "live-opened", "live-closed", "follow-live"}, "view", 200s));
-  auto report = app.report("view", 240s);
+                                         {"startup", "jump-panel", "live-opened", "live-closed", "follow-live"}, "view", kQuiet));
+  auto report = app.report("view", kQuiet);
   ASSERT_TRUE(report) << app.log("view");
   json r = *report;
   SCOPED_TRACE(r.dump(1).substr(0, 20000));
@@ -241,7 +304,7 @@ void run_at(ViewSize size) {
 
 TEST(PageViewSession, TheListHoldsStillAt1100x720) {
   if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("PageViewSession.TheListHoldsStillAt1100x720", 290s);
+    auto run = nimbrel::test::rerun_in_session("PageViewSession.TheListHoldsStillAt1100x720", kSessionQuiet);
     EXPECT_EQ(run.status, 0) << run.output;
     std::cout << run.output;
     return;
@@ -251,7 +314,7 @@ TEST(PageViewSession, TheListHoldsStillAt1100x720) {
 
 TEST(PageViewSession, TheListHoldsStillAt800x500) {
   if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("PageViewSession.TheListHoldsStillAt800x500", 290s);
+    auto run = nimbrel::test::rerun_in_session("PageViewSession.TheListHoldsStillAt800x500", kSessionQuiet);
     EXPECT_EQ(run.status, 0) << run.output;
     std::cout << run.output;
     return;

@@ -2,6 +2,7 @@
 #include "real_input.hpp"
 
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <gtk/gtk.h>
@@ -98,9 +99,21 @@ bool press_keys(const std::vector<std::string>& keys) {
   return true;
 }
 
-bool click_at(double x, double y) {
+namespace {
+
+// Where the pointer went in the web view's window, for the events that follow its move there.
+struct PointerAt {
+  GdkWindow* window = nullptr;
+  GdkDevice* pointer = nullptr;
+  double x = 0, y = 0;
+  int root_x = 0, root_y = 0;
+};
+
+// Moves the pointer to (x, y) in the main window's web view, as the display does; none without
+// one.
+std::optional<PointerAt> move_pointer(double x, double y) {
   MainWindow main = main_window();
-  if (!main.view) return false;
+  if (!main.view) return std::nullopt;
   GdkWindow* window = gtk_widget_get_window(main.view);
   if (!gtk_widget_get_has_window(main.view)) {
     // The view draws on its parent's window: its own origin is its allocation's.
@@ -113,7 +126,7 @@ bool click_at(double x, double y) {
   gdk_window_get_root_coords(window, static_cast<int>(x), static_cast<int>(y), &root_x, &root_y);
   GdkDevice* pointer = gdk_seat_get_pointer(seat_of(main.window));
   // The pointer itself goes there first, so that what the display says of it (hover, the motion
-  // its move makes) agrees with the click.
+  // its move makes) agrees with the click or the wheel.
   gdk_device_warp(pointer, gdk_window_get_screen(window), root_x, root_y);
   gdk_display_sync(gtk_widget_get_display(main.view));
 
@@ -125,18 +138,42 @@ bool click_at(double x, double y) {
   motion->motion.x_root = root_x;
   motion->motion.y_root = root_y;
   deliver(motion, pointer);
+  return PointerAt{window, pointer, x, y, root_x, root_y};
+}
 
+}  // namespace
+
+bool click_at(double x, double y) {
+  auto at = move_pointer(x, y);
+  if (!at) return false;
   for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
     GdkEvent* event = gdk_event_new(type);
-    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.window = GDK_WINDOW(g_object_ref(at->window));
     event->button.time = event_time();
-    event->button.x = x;
-    event->button.y = y;
-    event->button.x_root = root_x;
-    event->button.y_root = root_y;
+    event->button.x = at->x;
+    event->button.y = at->y;
+    event->button.x_root = at->root_x;
+    event->button.y_root = at->root_y;
     event->button.button = 1;
     event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
-    deliver(event, pointer);
+    deliver(event, at->pointer);
+  }
+  return true;
+}
+
+bool wheel_at(double x, double y, int ticks) {
+  auto at = move_pointer(x, y);
+  if (!at) return false;
+  for (int i = 0; i < (ticks < 0 ? -ticks : ticks); ++i) {
+    GdkEvent* event = gdk_event_new(GDK_SCROLL);
+    event->scroll.window = GDK_WINDOW(g_object_ref(at->window));
+    event->scroll.time = event_time();
+    event->scroll.x = at->x;
+    event->scroll.y = at->y;
+    event->scroll.x_root = at->root_x;
+    event->scroll.y_root = at->root_y;
+    event->scroll.direction = ticks < 0 ? GDK_SCROLL_UP : GDK_SCROLL_DOWN;
+    deliver(event, at->pointer);
   }
   return true;
 }

@@ -21,4 +21,9 @@ bool press_keys(const std::vector<std::string>& keys);
 // first button there. False when there is no main window with a web view.
 bool click_at(double x, double y);
 
+// Moves the pointer to (x, y) in the web view and turns the wheel by `ticks` notches: up (away
+// from the user, the page scrolls back) for a negative count, down for a positive one. False when
+// there is no main window with a web view.
+bool wheel_at(double x, double y, int ticks);
+
 }  // namespace nimbrel::test

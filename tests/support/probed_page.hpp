@@ -12,9 +12,13 @@
 #include <format>
 #include <fstream>
 #include <initializer_list>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,11 +101,29 @@ class ProbedPage {
   ProbedPage(const ProbedPage&) = delete;
   ProbedPage& operator=(const ProbedPage&) = delete;
 
-  // The "results" of the report `name`, once it is written; none at the limit.
-  std::optional<nlohmann::json> report(const std::string& name, std::chrono::milliseconds limit) const {
+  // The "results" of the report `name`, once it is written; none once the probes have made no
+  // progress for `quiet`: none of their reports (progress reports "NAME-so-far", screenshot
+  // requests, other reports) was written meanwhile. However long a loaded machine makes the
+  // run, it goes on while the page moves. Each progress is told on standard output, where a
+  // session run (rerun_in_session) sees it too.
+  std::optional<nlohmann::json> report(const std::string& name, std::chrono::milliseconds quiet) const {
     auto file = reports_ / (name + ".json");
-    for (auto until = std::chrono::steady_clock::now() + limit; !std::filesystem::exists(file);) {
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    auto seen = marks();
+    for (auto until = std::chrono::steady_clock::now() + quiet; !std::filesystem::exists(file);) {
+      auto now = marks();
+      if (now != seen) {
+        std::string changed;
+        for (const auto& [report, mark] : now) {
+          if (auto was = seen.find(report); was == seen.end() || was->second != mark) changed += " " + report;
+        }
+        std::cout << "the page's progress:" << changed << std::endl;
+        seen = std::move(now);
+        until = std::chrono::steady_clock::now() + quiet;
+      } else if (std::chrono::steady_clock::now() >= until) {
+        std::cout << "no progress of the page for " << std::chrono::duration_cast<std::chrono::seconds>(quiet).count()
+                  << " s, waiting for the report " << name << std::endl;
+        return std::nullopt;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return nlohmann::json::parse(nimbrel::testing::read_file(file))["results"];
@@ -117,12 +139,12 @@ class ProbedPage {
   }
 
   // Answers the probe `probe`'s screenshot requests ("shot-NAME" reports) in the order of `names`,
-  // each within `limit`: the window goes to build/screens/webkit-KIND-NAME-WxH.png (shoot_window),
+  // each unless the probes make no progress for `quiet` before it comes: the window goes to build/screens/webkit-KIND-NAME-WxH.png (shoot_window),
   // and the file "shot-NAME-taken" among the reports tells the probe to go on.
   void take_shots(const std::string& kind, int width, int height, std::initializer_list<const char*> names,
-                  const std::string& probe, std::chrono::milliseconds limit) const {
+                  const std::string& probe, std::chrono::milliseconds quiet) const {
     for (const char* name : names) {
-      ASSERT_TRUE(report(std::string("shot-") + name, limit)) << name << "\n" << log(probe);
+      ASSERT_TRUE(report(std::string("shot-") + name, quiet)) << name << "\n" << log(probe);
       auto shot = shoot_window(std::format("webkit-{}-{}-{}x{}.png", kind, name, width, height));
       EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
       std::ofstream(reports_ / std::format("shot-{}-taken", name)) << "";
@@ -138,6 +160,20 @@ class ProbedPage {
   }
 
  private:
+  // Each report written so far (a ".json" file of the report folder) with its size and time.
+  std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> marks() const {
+    std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(reports_, ec)) {
+      if (entry.path().extension() != ".json") continue;
+      std::error_code gone;
+      auto size = entry.file_size(gone);
+      auto time = entry.last_write_time(gone);
+      if (!gone) out[entry.path().stem().string()] = {size, time};
+    }
+    return out;
+  }
+
   std::filesystem::path reports_, log_;
   pid_t pid_ = -1;
 };

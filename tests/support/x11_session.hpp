@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <format>
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "tests/support/process.hpp"
@@ -26,22 +28,38 @@
 namespace nimbrel::test {
 
 struct SessionRun {
-  std::optional<int> status;  // none when it was killed at the time limit
+  std::optional<int> status;  // none when it was killed for writing nothing for too long
   std::string output;
 };
 
 // Runs the tests of this program matching `filter` again inside a private D-Bus session and a
-// virtual X server (1280 x 800), with NIMBREL_IN_SESSION set.
+// virtual X server (1280 x 800), with NIMBREL_IN_SESSION set. The run is ended once its output
+// has not grown for `quiet`: a test that tells its progress there (ProbedPage::report) runs as
+// long as it makes progress, however loaded the machine; one that does not has `quiet` in all.
 inline SessionRun rerun_in_session(const std::string& filter,
-                                   std::chrono::seconds limit = std::chrono::seconds(240)) {
+                                   std::chrono::seconds quiet = std::chrono::seconds(240)) {
   nimbrel::testing::TempDir dir;
   auto log = dir.path() / "session.txt";
   pid_t pid = spawn({"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
                      std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter},
                     {{"NIMBREL_IN_SESSION", "1"}}, log);
-  auto status = wait_exit(pid, limit);
-  if (!status) kill(pid, SIGKILL), wait_exit(pid, std::chrono::seconds(5));
-  return {status, nimbrel::testing::read_file(log)};
+  std::uintmax_t written = 0;
+  auto until = std::chrono::steady_clock::now() + quiet;
+  std::optional<int> status;
+  while (!(status = wait_exit(pid, std::chrono::milliseconds(200)))) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(log, ec);
+    if (!ec && size != written) {
+      written = size;
+      until = std::chrono::steady_clock::now() + quiet;
+    } else if (std::chrono::steady_clock::now() >= until) {
+      kill(pid, SIGKILL), wait_exit(pid, std::chrono::seconds(5));
+      break;
+    }
+  }
+  auto output = nimbrel::testing::read_file(log);
+  if (!status) output += std::format("\n(the session run wrote nothing for {} s and was ended)\n", quiet.count());
+  return {status, output};
 }
 
 inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

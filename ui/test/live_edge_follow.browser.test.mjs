@@ -146,6 +146,122 @@ test('new lines keep the list at the end; other re-renders leave it where it is'
   await day.close();
 });
 
+/** Waits until the list holds still: its position and sizes the same for 10 frames, no slide running. */
+const still = (page) =>
+  page.evaluate(async () => {
+    const l = document.querySelector('.nb-transcript-list');
+    let last = '';
+    for (let same = 0, n = 0; same < 10 && n < 600; n++) {
+      await new Promise((r) => requestAnimationFrame(r));
+      const running = document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
+      const now = `${l.scrollTop}|${l.scrollHeight}|${l.clientHeight}|${l.clientWidth}`;
+      same = !running && now === last ? same + 1 : 0;
+      last = now;
+    }
+  });
+
+/** Where an element sits against the list's visible stretch (inside its bottom padding): its top and bottom margins. */
+const placeInList = (page, selector) =>
+  page.evaluate((sel) => {
+    const l = document.querySelector('.nb-transcript-list');
+    const r = l.getBoundingClientRect();
+    const top = r.top + l.clientTop;
+    const bottom = top + l.clientHeight - parseFloat(getComputedStyle(l).paddingBottom);
+    const b = document.querySelector(sel)?.getBoundingClientRect();
+    return b ? { top: Math.round(b.top - top), bottom: Math.round(bottom - b.bottom) } : null;
+  }, selector);
+
+/** Scrolls the list to its end. */
+const list0 = (page) =>
+  page.$eval('.nb-transcript-list', (l) => {
+    l.scrollTop = l.scrollHeight;
+  });
+
+const LONG_LINE =
+  'after the span, a long one: the release goes out on Thursday unless the last migration test fails again on the staging ' +
+  'machines, in which case we wait for the fix, tell support before the weekend and move the customer call to Monday morning.';
+
+test('a span on the last line opened while the list follows ends in view once the panel has slid in (800 × 500)', async () => {
+  // The lines after the span wrap into many more rows in the list the panel narrows: the scroll
+  // to the span is judged in that list, not in the one before the slide.
+  for (const after of [[LONG_LINE], ['after the span, line 0: who takes the follow-up with the design team?', 'after the span, line 1: we agreed on the plan for the quarter.']]) {
+    const base = todayLines(40, 2);
+    const lines = [...base, ...after.map((text, i) => ({ ...base.at(-1), t: rfc(new Date(Date.now() - 30_000 + i * 1000), '.5'), text }))];
+    const spanned = base.length - 1;
+    const page = await openDay(kit.h, { day: todayKey(), lines, spans: [span(lines, spanned, spanned)] });
+    await page.setViewportSize({ width: 800, height: 500 });
+    while (await page.$('.nb-chatter:not(.is-expanded)')) await page.click('.nb-chatter:not(.is-expanded)');
+    await list0(page);
+    await still(page);
+    const box = `.nb-span-box[data-span="s${spanned}-${spanned}"]`;
+    assert.equal(await page.$eval('.nb-jump-live', (p) => p.hidden), true, 'the list follows');
+    await page.click(`${box} [data-act="open-span"]`);
+    await page.waitForSelector('.nb-main-view.is-panel-open');
+    await still(page);
+    const place = await placeInList(page, box);
+    assert.ok(place && place.top >= 0 && place.bottom >= 0, `${after.length} line(s) after the span: the box at ${JSON.stringify(place)}`);
+    if (after.length === 1) await shot(page, 'span-opened-following-800');
+    assert.deepEqual(kit.h.errors, []);
+    await page.close();
+  }
+});
+
+test('"Follow live" from a list scrolled away takes it to the live end, and new lines keep the live edge in view', async () => {
+  // Scrolled away with the wheel before a line of the live tail is selected, or to the middle of
+  // the day after the last line is: the pill that would count new lines is hidden while a
+  // selection has begun, so the list follows with the selection.
+  for (const how of ['wheel', 'middle']) {
+    const lines = todayLines(60, 2);
+    const page = await openDay(kit.h, { day: todayKey(), lines });
+    await page.setViewportSize({ width: 800, height: 500 });
+    // Every run expanded: the list overflows, at its end.
+    while (await page.$('.nb-chatter:not(.is-expanded)')) await page.click('.nb-chatter:not(.is-expanded)');
+    await list0(page);
+    await still(page);
+    const list = await page.$('.nb-transcript-list');
+    const lastInView = () =>
+      page.evaluate(() => {
+        const l = document.querySelector('.nb-transcript-list');
+        const r = l.getBoundingClientRect();
+        const rows = [...l.querySelectorAll(':scope > .nb-line[data-idx]')].filter((row) => {
+          const b = row.getBoundingClientRect();
+          return b.top >= r.top && b.bottom <= r.bottom - 24;
+        });
+        return Number(rows.at(-1).dataset.idx);
+      });
+    if (how === 'wheel') {
+      const r = await list.boundingBox();
+      await page.mouse.move(r.x + r.width / 2, r.y + r.height / 2);
+      await page.mouse.wheel(0, -100);
+      await still(page);
+      assert.equal(await page.$eval('.nb-jump-live', (p) => p.hidden), false, 'the wheel ended following');
+      await page.click(`.nb-line[data-idx="${await lastInView()}"]`);
+    } else {
+      await page.click(`.nb-line[data-idx="${await lastInView()}"]`);
+      await untilStore(page, (s) => s.transcript.selection.count === 1);
+      await list.evaluate((l) => {
+        l.scrollTop = (l.scrollHeight - l.clientHeight) / 2;
+      });
+      await still(page);
+      assert.equal(await placeInList(page, '.nb-listening-line').then((p) => p.bottom < 0), true, 'the live edge out of view');
+    }
+    await untilStore(page, (s) => s.transcript.selection.count === 1);
+    await page.click('.nb-transcript-actionbar [data-act="unending"]');
+    await untilStore(page, (s) => s.transcript.selection.unending);
+    const count = await withStore(page, (s) => s.transcript.selection.count);
+    for (let i = 0; i < 6; i++) {
+      kit.h.standin.push('transcript:line', { t: rfc(new Date(), '.5'), d: 900, text: `followed ${i}: a line that arrives while the selection follows the live transcript.` });
+      await untilStore(page, (s, n) => s.transcript.lines.length === n, lines.length + i + 1);
+      await still(page);
+      const edge = await placeInList(page, '.nb-listening-line');
+      assert.ok(edge && edge.top >= 0 && edge.bottom >= -0.5, `${how}, line ${i}: the live edge at ${JSON.stringify(edge)}`);
+    }
+    assert.equal(await withStore(page, (s) => s.transcript.selection.count), count + 6);
+    assert.deepEqual(kit.h.errors, []);
+    await page.close();
+  }
+});
+
 /** A few frames: the rows near the view are laid out at their own height by then. */
 const frames = (page) =>
   page.evaluate(async () => {

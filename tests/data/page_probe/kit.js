@@ -1,8 +1,8 @@
 // Helpers for the probe scripts the test build runs inside the product page (named before them
 // in NIMBREL_TEST_PROBE): `window.probeKit` collects the page's failures from the start, calls
-// commands through the bridge, waits for conditions, records frame intervals, presses keys and
-// clicks as a person does (through the test build's GTK events), tells the page that the back end
-// records, and sends a probe's report with "test_report" {name, results}.
+// commands through the bridge, waits for conditions, records frame intervals, presses keys,
+// clicks and turns the wheel as a person does (through the test build's GTK events), tells the
+// page that the back end records, and sends a probe's report with "test_report" {name, results}.
 (() => {
   if (window.probeKit) return;
   const errors = [];
@@ -108,6 +108,14 @@
     await call('test_click', { x: r.left + r.width / 2, y: r.top + r.height / 2 });
     return clicked;
   }
+  // Turns the mouse's wheel by `ticks` notches (negative: up) with the pointer over the middle of
+  // the element, as a person does; resolves once the page has had the first wheel event.
+  async function wheelAt(el, ticks) {
+    const r = el.getBoundingClientRect();
+    const wheeled = next('wheel');
+    await call('test_wheel', { x: r.left + r.width / 2, y: r.top + r.height / 2, ticks });
+    return wheeled;
+  }
   // Nothing records in the test build (there is no sound server): tells the page's `store` that
   // the back end records, so that the live edge listens with its Pause button.
   async function pretendRecording(store) {
@@ -128,6 +136,7 @@
     recordFrames,
     press,
     clickAt,
+    wheelAt,
     pretendRecording,
     allowDeferredResizes,
   };

@@ -15,11 +15,15 @@
 //   panel open on another span);
 // - the page moving under today's live end while the list follows, with a person's clicks (the
 //   panel opened and closed, a click on the last line, "Follow live"), then new lines, traced
-//   in every frame just before it is painted.
+//   in every frame just before it is painted;
+// - "Follow live" from a list that does not follow (after one notch of the wheel up, and with
+//   the middle of the day in view), then new lines, traced the same way;
+// - a span saved on the day's last line with none, one long and two lines after it, opened with
+//   its "Open" while the list follows: where its box ends once the panel has slid in.
 // Before each view worth a look it sends the report "shot-NAME" and waits for the file
 // "shot-NAME-taken". The report goes out with "test_report" {name: "view", results}.
 (() => {
-  const { errors, call, until, report, clickAt, pretendRecording, allowDeferredResizes } = window.probeKit;
+  const { errors, call, until, report, clickAt, wheelAt, pretendRecording, allowDeferredResizes } = window.probeKit;
   allowDeferredResizes();
   const $ = (sel) => document.querySelector(sel);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
@@ -275,12 +279,21 @@
   async function firstClick() {
     const l = list();
     const v = visible();
-    const rows = [...l.querySelectorAll('.nb-transcript-list > .nb-line[data-idx]')].filter((row) => {
-      const r = row.getBoundingClientRect();
-      return r.top >= v.top && r.bottom <= v.bottom;
-    });
+    const whole = () =>
+      [...l.querySelectorAll('.nb-transcript-list > .nb-line[data-idx]')].filter((row) => {
+        const r = row.getBoundingClientRect();
+        return r.top >= v.top && r.bottom <= v.bottom;
+      });
+    // Where the view shows no whole line row (a long line and a box fill it in the narrow list),
+    // it moves down by a third of its height until it does.
+    let rows = whole();
+    for (let n = 0; rows.length === 0 && n < 6; n++) {
+      l.scrollTop += l.clientHeight / 3;
+      await settled();
+      rows = whole();
+    }
     const row = rows[Math.floor(rows.length / 2)];
-    if (!row) return { row: null };
+    if (!row) return { row: null, inView: rowsInView(), scroll: [l.scrollTop, l.scrollHeight, l.clientHeight] };
     const key = `i${row.dataset.idx}`;
     const samples = await traceRebuild(async () => row.click(), () => ({ rows: rowsInView() }));
     const before = samples[0].rows[key];
@@ -389,14 +402,15 @@
   }
 
   // A person's act (a click, and what it waits for) until the list holds still again: the place
-  // of the end in every frame before it is painted, after the first that follows the click.
-  async function actTraced(act) {
+  // of the end (or what `what` gives) in every frame before it is painted, after the first that
+  // follows the click.
+  async function actTraced(act, what = endPlace) {
     let clicked = false;
     const onClick = () => {
       clicked = true;
     };
     window.addEventListener('click', onClick, { capture: true });
-    const stop = prePaint(() => ({ clicked, ...endPlace() }));
+    const stop = prePaint(() => ({ clicked, ...what() }));
     await act();
     await settled();
     window.removeEventListener('click', onClick, { capture: true });
@@ -500,6 +514,121 @@
     return out;
   }
 
+  // The top-level line rows wholly in view.
+  function linesInView() {
+    const v = visible();
+    return [...list().querySelectorAll('.nb-transcript-list > .nb-line[data-idx]')].filter((row) => {
+      const r = row.getBoundingClientRect();
+      return r.top >= v.top - 0.5 && r.bottom <= v.bottom + 0.5;
+    });
+  }
+
+  // Writes today's next line to the day file and broadcasts it, as the recorder does (so that a
+  // span can be saved on it); waits until the page has it.
+  async function storedLine(text) {
+    const want = store().transcript.lines.length + 1;
+    await call('test_append_line', { text });
+    return until(() => store().transcript.lines.length === want, 60000);
+  }
+
+  // "Follow live" from a list that does not follow, clicked as a person does, then 8 new lines:
+  // the live edge's place in every frame before it is painted. `how` moves the view away first:
+  // "wheel" turns the wheel one notch up and then selects a line of the live tail in view;
+  // "middle" selects the last line and then scrolls to the middle of the day.
+  async function followFromAway(how, n) {
+    const sel = () => store().transcript.selection;
+    const l = list();
+    const f = { jumped: await follow() };
+    if (how === 'wheel') {
+      await wheelAt(l, -1);
+      await settled();
+      f.away = !$('.nb-jump-live').hidden;
+      const rows = linesInView();
+      f.tail = rows.length > 0 && Number(rows.at(-1).dataset.idx) >= store().transcript.lines.length - 5;
+      if (rows.length > 0) await clickAt(rows.at(-1));
+    } else {
+      await clickAt(linesInView().at(-1));
+      await until(() => sel().count === 1, 60000);
+      f.tail = sel().selStart === store().transcript.lines.length - 1;
+      l.scrollTop = (l.scrollHeight - l.clientHeight) / 2;
+      await settled();
+      f.away = !liveEdge().inView;
+    }
+    await until(() => sel().count === 1, 60000);
+    const button = $('.nb-transcript-actionbar [data-act="unending"]');
+    f.canFollow = button !== null && !button.disabled;
+    f.act = await actTraced(() => clickAt(button));
+    f.unending = sel().unending;
+    const count = sel().count;
+    f.lines = await linesArriving(n, `followed from ${how}`);
+    f.grew = sel().count - count;
+    await clickAt($('.nb-transcript-actionbar [data-act="discard"]'));
+    await until(() => sel().selStart === null, 60000);
+    return f;
+  }
+
+  // What `after` lines follow the span saved on the last line: none; one long one (five rows at
+  // the list's width at 800 × 500 with the panel closed, three times as many with it open); two.
+  const AFTER_SPAN = [
+    [],
+    [
+      'after the span, a long one: the release goes out on Thursday unless the last migration test fails again on the ' +
+        'staging machines, in which case we wait.',
+    ],
+    ['after the span, line 0: who takes the follow-up with the design team?', 'after the span, line 1: we agreed on the plan for the quarter.'],
+  ];
+
+  // A span saved with clicks on the day's last line, `after` lines arriving after it, then its
+  // "Open" clicked while the list follows: the box's place against the list's visible stretch in
+  // every frame before it is painted (the panel's slide and the scroll to the span), and once the
+  // list holds still.
+  async function spanOpened(after) {
+    const sel = () => store().transcript.selection;
+    // The day as it is on disk (the lines only sent are gone), every run expanded, at its end.
+    await panel(null);
+    await store().loadDay();
+    await expandAll();
+    await toEnd();
+    const r = { after };
+    r.arrived = await storedLine(`the last line, saved as a span with ${after} after it.`);
+    await follow();
+    const last = linesInView().at(-1);
+    r.lastLine = last !== undefined && Number(last.dataset.idx) === store().transcript.lines.length - 1;
+    if (!r.lastLine) return r;
+    await clickAt(last);
+    await until(() => sel().count === 1, 60000);
+    const spans = store().spans.spans.length;
+    await clickAt($('.nb-transcript-actionbar [data-act="save"]'));
+    r.saved = await until(() => store().spans.spans.length === spans + 1 && store().ui.openSpanId !== null, 60000);
+    const id = store().ui.openSpanId;
+    await panel(null);
+    for (const text of AFTER_SPAN[after]) await storedLine(text);
+    await follow();
+    r.following = endPlace().end <= 1 && $('.nb-jump-live').hidden;
+    const box = () => list().querySelector(`.nb-span-box[data-span="${CSS.escape(id)}"]`);
+    const place = () => {
+      const b = box()?.getBoundingClientRect();
+      const v = visible();
+      return b ? { top: round(b.top - v.top), bottom: round(v.bottom - b.bottom) } : { top: null, bottom: null };
+    };
+    r.frames = await actTraced(() => clickAt(box().querySelector('[data-act="open-span"]')), place);
+    r.opened = store().ui.openSpanId === id && $('.nb-main-view.is-panel-open') !== null;
+    await settled(20);
+    const l = list();
+    const b = box()?.getBoundingClientRect();
+    const v = visible();
+    const max = l.scrollHeight - l.clientHeight;
+    Object.assign(r, {
+      box: place(),
+      height: b ? round(b.height) : null,
+      inView: b ? b.top >= v.top - 0.5 && b.bottom <= v.bottom + 0.5 : false,
+      offCentre: b ? round((b.top + b.bottom) / 2 - (v.top + l.clientHeight / 2)) : null,
+      atLimit: l.scrollTop <= 0.5 ? 'top' : l.scrollTop >= max - 0.5 ? 'bottom' : null,
+    });
+    await panel(null);
+    return r;
+  }
+
   async function run(progress) {
     const r = { size: [innerWidth, innerHeight] };
     // Start-up is traced from the probe's first frame: the live edge's place in every frame.
@@ -518,6 +647,7 @@
       r.errors = errors;
       return r;
     }
+    progress(r);
     if (store().onboarding.active) await store().onboarding.finish();
     await startUp(r, () => {
       tracing = false;
@@ -552,6 +682,16 @@
       progress(r);
     });
     progress(r);
+    r.followFromAway = {};
+    for (const how of ['wheel', 'middle']) {
+      r.followFromAway[how] = await followFromAway(how, 8);
+      progress(r);
+    }
+    r.spanOpened = [];
+    for (const after of [0, 1, 2]) {
+      r.spanOpened.push(await spanOpened(after));
+      progress(r);
+    }
 
     // The past day.
     await panel(null);

@@ -8,9 +8,11 @@
 //   a row never measured keeps the style sheet's estimate;
 // - the view has one goal: the end while the list follows the live transcript, rows that must
 //   not move (those in view, or the line a click selected), or a row to centre (a scroll to a
-//   time). It is put back right after each rebuild, and again in the same frame whenever rows
-//   take their own heights or the list changes size: from a ResizeObserver callback, which runs
-//   after layout and before the frame is painted, so no frame shows the rows out of place.
+//   time; while the list follows, only once the row can get nearer the middle than the end,
+//   judged again as the layout changes). It is put back right after each rebuild, and again in
+//   the same frame whenever rows take their own heights or the list changes size: from a
+//   ResizeObserver callback, which runs after layout and before the frame is painted, so no
+//   frame shows the rows out of place.
 // A scroll the user makes changes the goal (the pane decides to what); one the page makes itself,
 // its own smooth scroll to a row, the clamp of the position when the list gets shorter, and a
 // move the page's layout makes that the pane takes as its own (`ownPosition`) do not.
@@ -33,8 +35,21 @@ const STALL_TRIES = 3;
 export type ViewGoal =
   | { readonly end: true }
   | { readonly rows: readonly { readonly sel: string; top: number }[] }
-  | { readonly find: () => HTMLElement | null; target: number | null; moving: boolean }
+  | CentreGoal
   | null;
+
+/**
+ * A row to centre, found again after every rebuild. With `follow`, the list keeps its end while
+ * the row can get no nearer the middle than there, judged again whenever the layout changes (the
+ * span panel sliding in narrows the list, and the rows below the row grow); once it can, the
+ * list leaves the end and the row is centred.
+ */
+export type CentreGoal = {
+  readonly find: () => HTMLElement | null;
+  target: number | null;
+  moving: boolean;
+  follow: boolean;
+};
 
 export const END: ViewGoal = { end: true };
 
@@ -59,6 +74,10 @@ export interface HoldHost {
   userScrolled(): void;
   /** The smooth scroll to a row to centre arrived. */
   centred(): void;
+  /** A row kept at the end while the list follows can now get nearer the middle: it leaves the end. */
+  leavesEnd(): void;
+  /** The list got shorter than its position and now sits at its bottom (a clamp, not the user's). */
+  clampedToEnd(): void;
 }
 
 interface Measured {
@@ -180,9 +199,12 @@ export class ViewHold {
     return { rows: [{ sel: anchorSelector(row), top: row.getBoundingClientRect().top }] };
   }
 
-  /** Centres the row `find` gives (found again after every rebuild), smoothly. */
-  centre(find: () => HTMLElement | null): void {
-    this.goal = { find, target: null, moving: false };
+  /**
+   * Centres the row `find` gives (found again after every rebuild), smoothly; with `follow`, only
+   * once the end is no longer as near the middle as the row gets (the list keeps its end till then).
+   */
+  centre(find: () => HTMLElement | null, follow = false): void {
+    this.goal = { find, target: null, moving: false, follow };
     this.pin();
   }
 
@@ -214,7 +236,7 @@ export class ViewHold {
     const l = this.#list;
     const goal = this.goal;
     if (goal && 'end' in goal) {
-      if (l.scrollHeight - l.clientHeight - l.scrollTop >= 0.5) l.scrollTop = l.scrollHeight;
+      this.#pinEnd();
     } else if (goal && 'rows' in goal) {
       for (const a of goal.rows) {
         const row = l.querySelector(a.sel);
@@ -227,6 +249,11 @@ export class ViewHold {
       this.#pinCentre(goal);
     }
     this.#at = l.scrollTop;
+  }
+
+  #pinEnd(): void {
+    const l = this.#list;
+    if (l.scrollHeight - l.clientHeight - l.scrollTop >= 0.5) l.scrollTop = l.scrollHeight;
   }
 
   /** The position that centres `el`, and the list's last position. */
@@ -244,9 +271,17 @@ export class ViewHold {
     return want >= max - 0.5;
   }
 
-  #pinCentre(goal: { find: () => HTMLElement | null; target: number | null; moving: boolean }): void {
+  #pinCentre(goal: CentreGoal): void {
     const l = this.#list;
     const el = goal.find();
+    if (goal.follow) {
+      if (!el || this.centresAtEnd(el)) {
+        this.#pinEnd();
+        return;
+      }
+      goal.follow = false;
+      this.#host.leavesEnd();
+    }
     if (!el) return;
     const { want, max } = this.#centring(el);
     const target = Math.min(Math.max(0, want), Math.max(0, max));
@@ -270,7 +305,7 @@ export class ViewHold {
    * size under it), so one that stands still for a few frames is started again, and after a few
    * such tries the list goes as near as it can at once.
    */
-  #watch(goal: { find: () => HTMLElement | null; target: number | null; moving: boolean }): void {
+  #watch(goal: CentreGoal): void {
     if (this.#watching === goal) return;
     this.#watching = goal;
     const l = this.#list;
@@ -326,9 +361,12 @@ export class ViewHold {
     this.#at = this.#list.scrollTop;
   }
 
-  /** A user's input (wheel, key, pointer, touch) ends a smooth scroll to a row. */
+  /**
+   * A user's input (wheel, key, pointer, touch) ends a smooth scroll to a row; a row kept at the
+   * end leaves the list following its end.
+   */
   userInput(): void {
-    if (this.goal && 'find' in this.goal) this.goal = null;
+    if (this.goal && 'find' in this.goal) this.goal = this.goal.follow ? END : null;
   }
 
   /** The user's move of the position since the hold last saw it (0 for none); marks it seen. */
@@ -340,7 +378,10 @@ export class ViewHold {
     const before = this.#at;
     this.#at = p;
     // A clamp: the list got shorter than the position it was at.
-    if (delta < 0 && p >= l.scrollHeight - l.clientHeight - 1) return 0;
+    if (delta < 0 && p >= l.scrollHeight - l.clientHeight - 1) {
+      this.#host.clampedToEnd();
+      return 0;
+    }
     const goal = this.goal;
     if (goal && 'find' in goal && goal.moving && goal.target !== null) {
       if (Math.abs(p - goal.target) < Math.abs(before - goal.target) + 0.5) {

@@ -11,7 +11,7 @@
 // its lines. A join goes through `ActiveSpanStore.join` (cleared on success, else the reason shows
 // in the selection box). While the list follows, every rebuild keeps its end in view (also one
 // that makes a list that fitted overflow); it goes to the end on a load and when asked (the
-// listening line, the pill); after a row the user expanded or folded the list keeps following the
+// listening line, "Follow live", the pill); after a row the user expanded or folded the list keeps following the
 // end only while it still sits at its bottom, while what changes at the end on its own (a meeting
 // box, the live edge), a click on a line (its row held in place) and the span panel's slide leave
 // following as it was.
@@ -105,6 +105,11 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       line: (i) => (this.hasStore ? this.store.transcript.lines[i] : undefined),
       userScrolled: () => this.#userScrolled(),
       centred: () => this.#centred(),
+      leavesEnd: () => {
+        this.autoScroll = false;
+        this.#updatePill();
+      },
+      clampedToEnd: () => this.#reachedEnd(),
     });
 
     this.list.addEventListener('click', (e) => this.#onClick(e));
@@ -279,7 +284,22 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       change();
     } finally {
       this.#hold.ownPosition();
+      if (this.#atBottom()) this.#reachedEnd();
     }
+  }
+
+  /**
+   * The page's own move (a clamp when the list got shorter, the layout the panel's slide ends in)
+   * left the list at its bottom: as after any scroll that ends there, the list follows its end.
+   * It never turns following off.
+   */
+  #reachedEnd(): void {
+    if (this.autoScroll) return;
+    this.autoScroll = true;
+    this.newCount = 0;
+    this.#updatePill();
+    const goal = this.#hold.goal;
+    if (!goal || 'rows' in goal) this.#hold.goal = END;
   }
 
   resetFolds(): void {
@@ -632,7 +652,10 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   /**
    * Centres the row of the line nearest the instant (or what holds it), smoothly, and keeps it
    * centred while the list is rebuilt and its rows take their heights, until the user scrolls; a
-   * list that follows and would only go to its end keeps following.
+   * list that follows keeps following while the scroll would only take it to its end, judged
+   * again as the layout changes (the span panel opened on the span slides in after this call and
+   * narrows the list, so the rows below the span grow): once the row can get nearer the middle,
+   * the list leaves its end and centres it.
    */
   scrollToTime(instant: Instant): void {
     if (!this.hasStore) return;
@@ -662,9 +685,11 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     const el = find();
     if (!el) return;
     // A list that follows, with the row as near the middle as it goes at the end, is where the
-    // scroll would take it: it keeps the end (also while the span panel slides in).
+    // scroll would take it: it keeps the end while that holds.
     if (this.autoScroll && this.#hold.centresAtEnd(el)) {
-      this.scrollToEnd();
+      this.newCount = 0;
+      this.#updatePill();
+      this.#hold.centre(find, true);
       return;
     }
     this.autoScroll = false;

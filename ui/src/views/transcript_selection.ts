@@ -129,7 +129,14 @@ export class SelectionControls {
         void active.endNow();
         return true;
       case 'unending':
+        // As from the listening line: the selection follows the live transcript, and so does the
+        // list, from wherever it was (the pill that would count new lines is hidden while a
+        // selection has begun).
         active.followLive();
+        if (this.#root.transcript.selection.unending) {
+          this.#host.setAutoScroll(true);
+          this.#host.scrollToEnd();
+        }
         return true;
       case 'purge':
         void this.#purge();
