@@ -11,7 +11,7 @@
 //
 // `ics` (libical stays behind `ics_internal.hpp`): `map_events(text, date, limits)` reads a feed
 // for one day as RFC 5545 does. libical's parser gets the text with what it would cut mended first
-// (`ics_text.hpp`: EXDATE and RDATE lines of more than 500 values split, an INTERVAL above 65,535
+// (`ics_text.hpp`: EXDATE and RDATE lines of more than 500 values split, an INTERVAL above 32,767
 // or a rule part given twice made a bad rule). TZIDs are zones of the database, "UTC"/"GMT", 25
 // Windows names, or a VTIMEZONE of the feed itself (then libical converts; one whose observance
 // rules can change it more than 52 times a year is refused), each looked up once a day read;
