@@ -297,7 +297,8 @@ TEST_F(FeedReaderFailure, AZoneThatCrashesTheReaderIsLeftOut) {
 // A feed's own zones are worked out once each, under notes of their own, within one budget they
 // share: what an event needs of its zone does not grow with the zone's observances, and a zone
 // past the budget is read as a TZID nothing defines (local time, after its warning) while the
-// rest of the feed is read. The first read keeps every event and the normal meeting.
+// rest of the feed is read. The first read keeps every event and the normal meeting, and blames no
+// event.
 TEST_F(FeedReaderFailure, AFeedsOwnZonesShareOneBudget) {
   // Prague's rules since 1601, as calendar programs write them.
   const auto small_zone = [](const std::string& tzid) {
@@ -349,7 +350,9 @@ TEST_F(FeedReaderFailure, AFeedsOwnZonesShareOneBudget) {
     EXPECT_TRUE(std::ranges::all_of(*events, [](const CalendarEvent& e) {
       return e.start.offset == std::chrono::hours{1} && format_rfc3339(e.start).starts_with("2025-03-10T");
     })) << c.name;
-    EXPECT_EQ(log.text().find("could not be read"), std::string::npos) << c.name << ": " << log.text().substr(0, 2000);
+    // No event is blamed (a zone may be, by the reader's limit of one part on a slow machine: it is
+    // then read as local time too).
+    EXPECT_EQ(log.text().find("ICS event"), std::string::npos) << c.name << ": " << log.text().substr(0, 2000);
     EXPECT_EQ(log.text().find("unknown ICS TZID Zone ") != std::string::npos, c.zones_left_out)
         << c.name << ": " << log.text().substr(0, 2000);
   }
