@@ -7,9 +7,11 @@
 //    reading failed;
 //  - a 10 MiB feed of plain events (the figure the reader's processor-time limit is set well
 //    above);
-//  - rules that never or seldom match, and zones that change every hour or minute, each beside
-//    a normal event (libical searched on to the rule's end or the 26th century in one call, or to
-//    the year 20000 for a monthly or yearly rule as it made the iterator);
+//  - rules that never or seldom match, rules finer than daily with an INTERVAL above 1 (from
+//    years back, or counted from months back), and zones that change every hour or minute, each
+//    beside a normal event (libical searched on to the rule's end or the 26th century in one call,
+//    or to the year 20000 for a monthly or yearly rule as it made the iterator); "hostile" runs
+//    these alone, "random" the rules made at random alone;
 //  - 2,000 rules made at random from a seed (tests/support/random_rules.hpp), every FREQ with
 //    random BY parts, each beside a normal event: the worst of them, and whether any reading
 //    left the normal event, or anything, out; and 2,000 sparse monthly and yearly rules (BY parts
@@ -146,6 +148,12 @@ void hostile() {
       {"hourly, 30 February", "DTSTART:19700101T000000Z\r\nRRULE:FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30\r\n", kDay},
       {"every 7 s, 30 February", "DTSTART:19700101T000000Z\r\nRRULE:FREQ=SECONDLY;INTERVAL=7;BYMONTH=2;BYMONTHDAY=30\r\n",
        kDay},
+      {"every 9 s at 04:18 and 04:20 on the 11th and 20th",
+       "DTSTART:20150101T000000Z\r\nRRULE:FREQ=SECONDLY;INTERVAL=9;BYMONTHDAY=20,11;BYHOUR=4;BYMINUTE=18,20\r\n",
+       2025y / March / 11},
+      {"every 13 s in hour 4, from 2015", "DTSTART:20150101T000000Z\r\nRRULE:FREQ=SECONDLY;INTERVAL=13;BYHOUR=4\r\n", kDay},
+      {"every 15 min in 9-16, counted 20, 200 days back",
+       "DTSTART:20240822T090000Z\r\nRRULE:FREQ=MINUTELY;INTERVAL=15;BYHOUR=9,10,11,12,13,14,15,16;COUNT=20\r\n", kDay},
       {"secondly, 30 February, a date series",
        "DTSTART;VALUE=DATE:19700101\r\nRRULE:FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30\r\n", kDay},
       {"minutely, 30 February, counted from 1970",
@@ -418,6 +426,17 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "reader") {
     week_through_reader();
     hostile_through_reader();
+    return 0;
+  }
+  // "hostile": only the hostile rules and zones.
+  if (argc > 1 && std::string_view(argv[1]) == "hostile") {
+    hostile();
+    return 0;
+  }
+  // "random": only the rules made at random.
+  if (argc > 1 && std::string_view(argv[1]) == "random") {
+    random_rules(false);
+    random_rules(true);
     return 0;
   }
 

@@ -88,13 +88,16 @@ Result<Feed> parse_calendar(std::string_view text) {
   return feed;
 }
 
-// Whether the parser dropped an RRULE it could not read (it leaves an X-LIC-ERROR in its place;
-// an RRULE without any value is dropped too, and then the event simply occurs once).
-bool unreadable_rule(icalcomponent* c) {
+// Why the parser dropped an RRULE it could not read (it leaves an X-LIC-ERROR in its place, the
+// rule's text at its end; an RRULE without any value is dropped too, and then the event simply
+// occurs once): an INTERVAL wider than it holds (ics_text.hpp writes those INTERVAL=32768), or
+// another reason; none when it dropped none.
+std::optional<std::string> unreadable_rule(icalcomponent* c) {
+  static const std::string kWide = std::format("property: INTERVAL={}", kWidestInterval + 1);
   for (icalproperty* p : properties(c, "X-LIC-ERROR"))
     if (auto v = value_of(p); v && v->find("RRULE property") != std::string::npos && !v->starts_with("No value"))
-      return true;
-  return false;
+      return v->ends_with(kWide) ? std::format("INTERVAL above {}", kWidestInterval) : "parse RRULE";
+  return std::nullopt;
 }
 
 // ---- Events ---------------------------------------------------------------------------------
@@ -255,14 +258,14 @@ class DayMapper {
     }
     const Length length = length_of(zones_, c, *start);
     const auto rrule = first_value(c, "RRULE");
-    const bool bad_rule = unreadable_rule(c);
+    const std::optional<std::string> bad_rule = unreadable_rule(c);
     const bool has_rdate = std::ranges::any_of(properties(c, "RDATE"), [](icalproperty* p) { return value_of(p).has_value(); });
     const auto bad = [&](const std::string& why) { ics_logger()->warn("ICS event {}: bad recurrence rule: {}", uid, why); };
 
     // DTSTART always counts as the first instance (RFC 5545 3.8.5.3), also under a rule that
     // cannot be read.
     Instances instances{{start->at.utc, std::nullopt}};
-    if (bad_rule) bad("parse RRULE");
+    if (bad_rule) bad(*bad_rule);
     if (rrule) {
       std::string capped;
       auto list = occurrences(*start, *rrule, earlier(day_start_, longest(length)), day_end_, budget_, capped, limits_);

@@ -11,10 +11,12 @@
 //
 // `ics` (libical stays behind `ics_internal.hpp`): `map_events(text, date, limits)` reads a feed
 // for one day as RFC 5545 does. libical's parser gets the text with what it would cut mended first
-// (`ics_text.hpp`: EXDATE and RDATE lines of more than 500 values split, an INTERVAL above 65,535
+// (`ics_text.hpp`: EXDATE and RDATE lines of more than 500 values split, an INTERVAL above 32,767
 // or a rule part given twice made a bad rule). TZIDs are zones of the database, "UTC"/"GMT", 25
 // Windows names, or a VTIMEZONE of the feed itself (then libical converts; one whose observance
-// rules can change it more than 52 times a year is refused), each looked up once a day read;
+// rules can change it more than 52 times a year is refused; each is worked out once with the
+// spread of its offsets, all within one budget of changes, past which a zone is one nothing
+// defines), each looked up once a day read;
 // anything else is local time after a warning. Dates take the date's first instant; a wall time in
 // a skipped hour moves forward by the gap. Lengths are nominal days (a date's day, P1D) plus exact
 // seconds, DTEND before DTSTART none, saturated at the range's end. Rules are walked on wall-clock
@@ -22,7 +24,9 @@
 // to WEEKLY), INTERVAL and COUNT (rewritten to an UNTIL) or UNTIL is expanded by arithmetic from
 // the window's start, any other by libical's iterator, which gives what libical gives walking from
 // DTSTART (a rule finer than daily with an INTERVAL above 1 and BY parts, whose steps libical
-// misplaces, is walked at INTERVAL 1 and kept to DTSTART's steps, its COUNT counted on those): its
+// misplaces, is walked on DTSTART's steps by arithmetic, `ics_grid.hpp`, its first round and any
+// part the walk does not model by libical at INTERVAL 1 kept to those steps, its COUNT counted on
+// them and ending the walk): its
 // own new start (`icalrecur_iterator_set_start`) misplaces occurrences and is not used; an
 // uncounted rule starts at DTSTART moved by whole cycles of the rule to just before the day (whole
 // days that are whole INTERVALs for a rule finer than daily; INTERVAL days or weeks for a daily or
@@ -32,7 +36,8 @@
 // (`MapLimits::wall_arithmetic`: a test seam that sends every rule to libical). No libical call may
 // run long: each rule handed to the iterator ends with the day (UNTIL, beside any COUNT; a period
 // later for a rule whose times of one period libical may give out of order, in the order of its
-// lists), and a counted one finer than daily more than 300,000 units before the day is a bad rule;
+// lists), and a counted one finer than daily more than 300,000 units (INTERVALs for a grid's) before
+// the day, or whose walk the step cap ends before the day, is a bad rule;
 // a feed's own zone that can change more than 52 times a year is refused; a monthly or yearly rule
 // that never gives a day (`ics_cycle.hpp`) is not handed to libical, whose iterator would search to
 // the year 20000 for one, and ends as libical would end it. DTSTART is always an instance, RDATE

@@ -19,16 +19,23 @@
 // read at once, so the rest of a week and the engine's next reads do not wait for a reader
 // again. What the machine did (a wall-clock limit passed, a SIGKILL the program did not send)
 // fails that read only: the part is left out of it, or the read fails, and the next read tries
-// again. The reader's warnings are logged under "nimbrel::calendar::ics" as the answer brought
-// them (made valid UTF-8). A failure of the feed itself ("not an iCalendar document", "parse
-// iCalendar feed", a step budget run out) is returned as the reader gave it.
+// again; but a request that passed its whole wall-clock limit is remembered for
+// kWallFailureKept, so that a pass over a week pays that limit once, not for each day. A failure
+// of the feed itself ("not an iCalendar document", "parse iCalendar feed", a step budget run out)
+// is returned as the reader gave it, and remembered for that text and day (the text gives it again
+// for that day). The reader's warnings are logged under "nimbrel::calendar::ics" as the answer
+// brought them (made valid UTF-8). An idle reader that ends by itself is let go at once (its
+// pipes, its note), not when its text is read again.
 //
-// Threads and locks: calls from several threads at once; the reader slot and the memory each
-// have a leaf lock, never held while a reader is started or asked.
+// Threads and locks: calls from several threads at once, and the child keeper's thread when an
+// idle reader ends; the reader slot and the memory each have a leaf lock, never held while a
+// reader is started or asked.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,8 +51,11 @@ namespace nimbrel::calendar::ics {
 
 // Reads after the first, each without one more event, before a read fails whole.
 inline constexpr int kRetries = 3;
-// How many texts' failures are remembered.
+// How many texts' failures are remembered, and how many days' failures of one text.
 inline constexpr std::size_t kRememberedTexts = 8;
+inline constexpr std::size_t kRememberedDays = 16;
+// How long a request that passed its whole wall-clock limit fails the reads of its text at once.
+inline constexpr std::chrono::minutes kWallFailureKept{5};
 
 // The text of one download, with the hash its failures are remembered by.
 struct FeedText {
@@ -56,8 +66,12 @@ struct FeedText {
 
 class FeedReader {
  public:
-  // `program`: the reader to start; `walls`: its wall-clock limits (a test seam).
-  explicit FeedReader(std::filesystem::path program, ReaderWalls walls = {});
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `program`: the reader to start; `walls`: its wall-clock limits, and `clock` the time a wall
+  // failure is remembered by (test seams).
+  explicit FeedReader(std::filesystem::path program, ReaderWalls walls = {},
+                      Clock clock = [] { return std::chrono::steady_clock::now(); });
 
   // The events of `date` in the text (as ics::map_events gives them).
   Result<std::vector<CalendarEvent>> events(const std::shared_ptr<const FeedText>& text, Date date);
@@ -68,27 +82,40 @@ class FeedReader {
   struct Idle {
     std::shared_ptr<const FeedText> text;
     ReaderProcess process;
+    std::uint64_t id = 0;  // the reader's, as IdleSlot counts them
+  };
+  // The idle reader, shared with the callbacks of the readers that end (on the keeper's thread).
+  struct IdleSlot {
+    std::mutex mu;
+    std::optional<Idle> idle;  // guarded by mu
+    std::uint64_t started = 0;  // guarded by mu
   };
   struct Remembered {
     std::uint64_t hash = 0;
     std::set<std::size_t> left_out, unread, zones;  // as wire::Request has them
     std::optional<Error> failure;
+    std::deque<std::pair<Date, Error>> days;  // the feed's own failures, by day; the newest last
+    std::optional<Error> wall;                // a whole request past its wall clock, until `wall_until`
+    std::chrono::steady_clock::time_point wall_until{};
   };
 
-  // The idle reader of this text, or a new one.
-  Result<ReaderProcess> reader_for(const std::shared_ptr<const FeedText>& text);
+  // The idle reader of this text (with its id), or a new one.
+  Result<std::pair<ReaderProcess, std::uint64_t>> reader_for(const std::shared_ptr<const FeedText>& text);
   // Keeps a reader that answered for the next request, unless one of this text is kept already.
-  void keep(const std::shared_ptr<const FeedText>& text, ReaderProcess process);
+  void keep(const std::shared_ptr<const FeedText>& text, ReaderProcess process, std::uint64_t id);
   Remembered remembered(std::uint64_t hash);
   // Remembers what the text did: the request's lists of what to leave out, or a failure.
   void remember(std::uint64_t hash, const wire::Request& request, std::optional<Error> failure);
+  // Remembers a failure of the feed itself for a day, or a request past its wall clock.
+  void remember_day(std::uint64_t hash, Date date, const Error& failure);
+  void remember_wall(std::uint64_t hash, const Error& failure);
   // One request, retried without each event that a reader died on.
   std::expected<wire::Answer, Error> ask(const std::shared_ptr<const FeedText>& text, wire::Request request);
 
   std::filesystem::path program_;
   ReaderWalls walls_;
-  std::mutex idle_mu_;
-  std::optional<Idle> idle_;  // guarded by idle_mu_
+  Clock clock_;
+  std::shared_ptr<IdleSlot> slot_ = std::make_shared<IdleSlot>();
   std::mutex memory_mu_;
   std::deque<Remembered> memory_;  // guarded by memory_mu_; the newest last
 };

@@ -49,6 +49,9 @@ struct IcsZone {
   enum class Kind { Local, Utc, Named, Feed } kind = Kind::Local;
   std::optional<Zone> named;
   icaltimezone* feed = nullptr;
+  // A feed's own zone: how far apart the offsets of all its observances lie (worked out once, as
+  // the zone is looked up).
+  std::chrono::seconds spread{0};
 };
 
 struct IcsTime {
@@ -91,11 +94,18 @@ struct Rule {
 // A zone the feed defines itself is libical's work: it is looked up, and its changes worked out
 // from its first observance to the end of the represented range (libical does that at the first
 // conversion of a later year, and can crash doing it), under the watch's `aside`, so that what
-// happens there is the zone's and not the event's that names it. A zone the watch leaves out is
-// one nothing defines.
+// happens there is the zone's and not the event's that names it; so is what every event naming it
+// needs of it (its offsets' spread), so that an event's cost does not grow with the zone's
+// observances. The feed's own zones share one budget of changes worked out (kMostOwnZoneChanges
+// a day read): a zone that would take them past it is left out. A zone left out (by the budget,
+// or by the watch) is one nothing defines.
 class FeedZones {
  public:
-  FeedZones(icalcomponent* calendar, const EventWatch& watch) : calendar_(calendar), watch_(watch) {}
+  // The changes all of a feed's own zones may take, worked out, for one day read.
+  static constexpr std::uint64_t kMostOwnZoneChanges = 200'000;
+
+  FeedZones(icalcomponent* calendar, const EventWatch& watch, std::uint64_t changes = kMostOwnZoneChanges)
+      : calendar_(calendar), watch_(watch), changes_left_(changes) {}
 
   icalcomponent* calendar() const { return calendar_; }
 
@@ -123,6 +133,7 @@ class FeedZones {
 
   icalcomponent* calendar_;
   const EventWatch& watch_;
+  std::uint64_t changes_left_;  // of the own zones' budget
   std::map<std::string, std::optional<IcsZone>, std::less<>> known_;
   std::optional<std::multimap<std::string, Own>> own_;  // the VTIMEZONEs by TZID, made when first needed
 };

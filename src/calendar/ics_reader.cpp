@@ -206,8 +206,8 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 // The next request line from standard input; ends the reader when the input closes or stays
-// silent for kIdleExit.
-std::string next_request(std::string& buffer) {
+// silent for `idle_exit`.
+std::string next_request(std::string& buffer, std::chrono::seconds idle_exit = kIdleExit) {
   constexpr std::size_t kLongestRequest = 64 * 1024 * 1024;
   for (;;) {
     if (const auto end = buffer.find('\n'); end != std::string::npos) {
@@ -217,7 +217,7 @@ std::string next_request(std::string& buffer) {
     }
     if (buffer.size() > kLongestRequest) reader_gives_up("request too long");
     pollfd in{0, POLLIN, 0};
-    const int ready = ::poll(&in, 1, static_cast<int>(std::chrono::milliseconds(kIdleExit).count()));
+    const int ready = ::poll(&in, 1, static_cast<int>(std::chrono::milliseconds(idle_exit).count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) ::_exit(0);
     char chunk[65536];
@@ -262,7 +262,7 @@ std::string read_text(std::string& buffer) {
 
 }  // namespace
 
-void serve_reader(BeforePart before_part, std::chrono::seconds request_cpu) {
+void serve_reader(BeforePart before_part, std::chrono::seconds request_cpu, std::chrono::seconds idle_exit) {
   end_with_parent();
   // No core file, and no core handler either (a piped core_pattern runs whatever RLIMIT_CORE says).
   ::prctl(PR_SET_DUMPABLE, 0);
@@ -282,7 +282,7 @@ void serve_reader(BeforePart before_part, std::chrono::seconds request_cpu) {
   const std::string text = read_text(buffer);
   auto feed = ParsedFeed::parse(text);
   for (;;) {
-    const std::string line = next_request(buffer);
+    const std::string line = next_request(buffer, idle_exit);
     const auto asked = wire::parse_request(line);
     if (!asked) reader_gives_up("unreadable request");
     limit_request_cpu(request_cpu);

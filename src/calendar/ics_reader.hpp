@@ -53,8 +53,9 @@ inline constexpr std::size_t kWarningsPerEvent = 3;
 // while an event is (an override whose RECURRENCE-ID its master reads, a zone of the feed's own).
 using BeforePart = std::function<void(const FeedEvent& part, bool aside)>;
 
-// Runs the reader and ends the process. `before_part` and `request_cpu` (the processor time of a
-// request) are the test readers' seams; the program passes neither.
-[[noreturn]] void serve_reader(BeforePart before_part = {}, std::chrono::seconds request_cpu = kRequestCpu);
+// Runs the reader and ends the process. `before_part`, `request_cpu` (the processor time of a
+// request) and `idle_exit` are the test readers' seams; the program passes none.
+[[noreturn]] void serve_reader(BeforePart before_part = {}, std::chrono::seconds request_cpu = kRequestCpu,
+                               std::chrono::seconds idle_exit = kIdleExit);
 
 }  // namespace nimbrel::calendar::ics

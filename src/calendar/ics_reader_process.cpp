@@ -131,7 +131,8 @@ std::filesystem::path reader_beside_program() {
   return self.parent_path() / kReaderProgram;
 }
 
-Result<ReaderProcess> ReaderProcess::start(const std::filesystem::path& program, ReaderWalls walls) {
+Result<ReaderProcess> ReaderProcess::start(const std::filesystem::path& program, ReaderWalls walls,
+                                           std::function<void()> on_end) {
   ReaderProcess reader;
   reader.walls_ = walls;
   reader.note_fd_ = NIMBREL_TRY(with_context(note_page(), "start the feed reader"));
@@ -139,7 +140,7 @@ Result<ReaderProcess> ReaderProcess::start(const std::filesystem::path& program,
   if (page == MAP_FAILED) return fail(Error::last_os_error().context("start the feed reader"));
   reader.note_ = static_cast<const wire::Note*>(page);
   const int inherit[] = {reader.note_fd_.get()};
-  auto child = NIMBREL_TRY(with_context(spawn_kept({program.string()}, {}, inherit), "start the feed reader"));
+  auto child = NIMBREL_TRY(with_context(spawn_kept({program.string()}, {}, inherit, std::move(on_end)), "start the feed reader"));
   reader.child_ = std::move(child.child);
   reader.in_ = std::move(child.in);
   reader.out_ = std::move(child.out);

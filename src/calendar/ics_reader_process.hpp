@@ -26,6 +26,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +64,11 @@ struct ReaderFailure {
 
 class ReaderProcess {
  public:
-  // Starts `program`. Fails with "start the feed reader" over the system's error.
-  static Result<ReaderProcess> start(const std::filesystem::path& program, ReaderWalls walls = {});
+  // Starts `program`. Fails with "start the feed reader" over the system's error. `on_end` is
+  // called once the reader has ended and was reaped while nobody waited for it (an idle one that
+  // ended by itself), on the child keeper's thread (core/child_keeper.hpp).
+  static Result<ReaderProcess> start(const std::filesystem::path& program, ReaderWalls walls = {},
+                                     std::function<void()> on_end = {});
 
   ReaderProcess(ReaderProcess&& other) noexcept;
   ReaderProcess& operator=(ReaderProcess&& other) noexcept;

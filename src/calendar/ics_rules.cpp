@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <format>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <libical/ical.h>
 
 #include "calendar/ics_cycle.hpp"
+#include "calendar/ics_grid.hpp"
 #include "calendar/ics_internal.hpp"
 #include "core/local_time.hpp"
 
@@ -79,50 +82,53 @@ void count_as_until(icalrecurrencetype& rule, const RuleParts& parts, const IcsT
   rule.count = 0;
 }
 
-// The steps of a rule finer than daily whose INTERVAL is above 1 and which has BY parts: RFC 5545
-// 3.3.10 steps INTERVAL units of its FREQ from DTSTART, and its BY parts only choose among those
-// steps (a BYMINUTE or BYSECOND finer than the FREQ expands each step into its minutes or
-// seconds). libical's iterator restarts its steps at each larger unit a BY part names (BYHOUR=4,14
-// every 7 minutes from 08:15 gave 04:04, 04:11 … where the steps fall at 04:06, 04:13 …), and
-// walks a BY list of the FREQ's own unit ignoring INTERVAL (every 10 minutes from :45 at minute 41
-// gave :41 each hour, where no step ever falls): such a rule is walked at INTERVAL 1, which
-// libical walks as RFC 5545 does, and only the times on DTSTART's steps are kept. Its COUNT is
-// counted here, over those times in order, DTSTART first (RFC 5545 3.8.5.3). A date series is
-// left as libical walks it (RFC 5545 gives it no meaning finer than daily).
-struct Grid {
-  std::int64_t unit = 0;  // seconds of the FREQ's unit; 0: the rule keeps libical's own walk
-  std::int64_t step = 0;  // seconds between the steps: INTERVAL units
-  int count = 0;          // the rule's COUNT, 0 when none
-};
-
+// A rule finer than daily whose INTERVAL is above 1 and which has BY parts is a grid's
+// (ics_grid.hpp): libical misplaces its steps. It is walked by grid_walk, or, when the walk does
+// not model its parts, by libical at INTERVAL 1 with only the times on DTSTART's steps kept; its
+// COUNT is counted here, over those times in order, DTSTART first (RFC 5545 3.8.5.3), and the walk
+// ends once it is known. A date series is left as libical walks it (RFC 5545 gives it no meaning
+// finer than daily). The rule handed on has INTERVAL 1 and no COUNT.
 Grid grid_of(icalrecurrencetype& rule, const RuleParts& parts, const IcsTime& dtstart) {
   if (dtstart.is_date || parts.plain || rule.freq > ICAL_HOURLY_RECURRENCE || rule.interval <= 1) return {};
   Grid grid{kUnit[rule.freq], std::int64_t{rule.interval} * kUnit[rule.freq], rule.count};
   rule.interval = 1;
+  rule.count = 0;
   return grid;
 }
 
-// Whether a wall time lies on one of the grid's steps from DTSTART (within a step's expanded
-// minutes or seconds).
-bool on_grid(const Grid& grid, Wall wall, Wall dtstart) {
-  const auto unit_of = [&](Wall w) {
-    const std::int64_t s = w.time_since_epoch().count();
-    return (s >= 0 ? s : s - grid.unit + 1) / grid.unit;
+// The parts of a grid rule as grid_walk reads them; none when it does not model them.
+std::optional<GridParts> grid_parts(const icalrecurrencetype& rule) {
+  const auto has = [](const short* values) { return values[0] != ICAL_RECURRENCE_ARRAY_MAX; };
+  if (rule.rscale || has(rule.by_set_pos) || has(rule.by_week_no)) return std::nullopt;
+  const auto list = [](const short* values, std::size_t size) {
+    std::vector<int> out;
+    for (std::size_t i = 0; i < size && values[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) out.push_back(values[i]);
+    std::ranges::sort(out);
+    out.erase(std::ranges::unique(out).begin(), out.end());
+    return out;
   };
-  const std::int64_t units = unit_of(wall) - unit_of(dtstart);
-  return units % (grid.step / grid.unit) == 0;
+  GridParts parts{list(rule.by_month, ICAL_BY_MONTH_SIZE),   list(rule.by_month_day, ICAL_BY_MONTHDAY_SIZE),
+                  list(rule.by_year_day, ICAL_BY_YEARDAY_SIZE), list(rule.by_hour, ICAL_BY_HOUR_SIZE),
+                  list(rule.by_minute, ICAL_BY_MINUTE_SIZE),  list(rule.by_second, ICAL_BY_SECOND_SIZE),
+                  {}};
+  if (!parts.seconds.empty() && parts.seconds.back() > 59) return std::nullopt;  // a leap second
+  for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    const int dow = icalrecurrencetype_day_day_of_week(rule.by_day[i]);  // 1 (Sunday) to 7
+    if (dow < 1 || dow > 7 || icalrecurrencetype_day_position(rule.by_day[i]) != 0) return std::nullopt;
+    parts.weekdays.push_back(unsigned(dow - 1));
+  }
+  std::ranges::sort(parts.weekdays);
+  return parts;
 }
 
 // Of a grid's times from DTSTART, the first `count` in order of time, DTSTART the first (RFC 5545
 // 3.8.5.3), those from `from` to `to`: at most kOccurrenceCap (`capped` names the cap past it).
-std::vector<SysNanos> first_counted(std::vector<SysNanos> counted, SysNanos dtstart, int count, SysNanos from,
-                                    SysNanos to, std::string& capped) {
-  counted.push_back(dtstart);
-  std::ranges::sort(counted);
-  counted.erase(std::ranges::unique(counted).begin(), counted.end());
-  if (counted.size() > static_cast<std::size_t>(count)) counted.resize(static_cast<std::size_t>(count));
+std::vector<SysNanos> first_counted(const std::map<SysNanos, Wall>& counted, int count, SysNanos from, SysNanos to,
+                                    std::string& capped) {
   std::vector<SysNanos> found;
-  for (const SysNanos at : counted) {
+  int n = 0;
+  for (const auto& [at, wall] : counted) {
+    if (++n > count) break;
     if (at < from || at > to) continue;
     if (found.size() >= kOccurrenceCap) {
       capped = std::format("{}", kOccurrenceCap);
@@ -165,45 +171,34 @@ void plain_instances(const icalrecurrencetype& rule, const IcsTime& dtstart, std
 
 // The most a wall-clock time of a zone and the instant it names can differ from the offset the
 // zone shows at `at`: how far apart its offsets lie within two days of it (changes are more than
-// a day apart, as local_zone assumes), or for a feed's own zone, among all its observances.
+// a day apart, as local_zone assumes), or for a feed's own zone, among all its observances
+// (worked out once, as the zone was looked up).
 seconds offset_spread(const IcsZone& zone, SysNanos at) {
-  seconds least{0}, most{0};
-  bool any = false;
-  const auto add = [&](seconds offset) {
-    least = any ? std::min(least, offset) : offset;
-    most = any ? std::max(most, offset) : offset;
-    any = true;
-  };
   switch (zone.kind) {
     case IcsZone::Kind::Utc:
-      break;
+      return seconds{0};
+    case IcsZone::Kind::Feed:
+      return zone.spread;
     case IcsZone::Kind::Local:
     case IcsZone::Kind::Named:
-      for (int day = -2; day <= 2; ++day)
-        add(in_zone(zone, std::clamp(at + std::chrono::days{day}, kFirstInstant, kLastInstant)).offset);
       break;
-    case IcsZone::Kind::Feed: {
-      icalcomponent* own = icaltimezone_get_component(zone.feed);
-      for (icalcomponent* o = own ? icalcomponent_get_first_component(own, ICAL_ANY_COMPONENT) : nullptr; o;
-           o = icalcomponent_get_next_component(own, ICAL_ANY_COMPONENT)) {
-        for (icalproperty* p = icalcomponent_get_first_property(o, ICAL_TZOFFSETFROM_PROPERTY); p;
-             p = icalcomponent_get_next_property(o, ICAL_TZOFFSETFROM_PROPERTY))
-          if (icalproperty_get_value(p)) add(seconds{icalproperty_get_tzoffsetfrom(p)});
-        for (icalproperty* p = icalcomponent_get_first_property(o, ICAL_TZOFFSETTO_PROPERTY); p;
-             p = icalcomponent_get_next_property(o, ICAL_TZOFFSETTO_PROPERTY))
-          if (icalproperty_get_value(p)) add(seconds{icalproperty_get_tzoffsetto(p)});
-      }
-      break;
-    }
+  }
+  seconds least{0}, most{0};
+  for (int day = -2; day <= 2; ++day) {
+    const seconds offset = in_zone(zone, std::clamp(at + std::chrono::days{day}, kFirstInstant, kLastInstant)).offset;
+    least = day == -2 ? offset : std::min(least, offset);
+    most = day == -2 ? offset : std::max(most, offset);
   }
   return most - least;
 }
 
-// A counted rule finer than daily is counted from DTSTART, so libical's iterator must walk from
-// there: at most this many units of its FREQ before the window (libical takes one to two
-// microseconds a unit when the rule seldom matches, the more on a loaded machine:
-// bench/ics_bench).
+// A counted rule finer than daily is counted from DTSTART, so its walk must start there: at most
+// this many steps before the window (units of its FREQ for libical's iterator, which takes one to
+// two microseconds a unit when the rule seldom matches, the more on a loaded machine; INTERVALs
+// for grid_walk: bench/ics_bench). A counted walk that kIterationCap ends before the window is
+// refused alike: the times it would give in the window cannot be known.
 constexpr std::int64_t kMostUnitsBefore = 300'000;
+constexpr const char* kCountedTooLong = "counted from too long before the day";
 
 // How much later than a time libical's iterator may give an earlier one. It gives the times of
 // one period (a day, a week, a month, a year) in the order of the rule's lists, not in the order
@@ -275,6 +270,35 @@ Wall cycle_start(const icalrecurrencetype& rule, const IcsTime& dtstart, Wall la
   return Wall{moved} + (dtstart.wall - day);
 }
 
+// Whether a rule finer than daily has a BY list of its own unit (BYMINUTE of a minutely rule).
+bool own_unit_list(const icalrecurrencetype& rule) {
+  const short* own_unit = rule.freq == ICAL_SECONDLY_RECURRENCE ? rule.by_second
+                          : rule.freq == ICAL_MINUTELY_RECURRENCE ? rule.by_minute
+                                                                  : rule.by_hour;
+  return own_unit[0] != ICAL_RECURRENCE_ARRAY_MAX;
+}
+
+// How long after DTSTART libical's walk of a rule finer than daily may give other times than
+// RFC 5545's. libical starts such a rule on DTSTART's date at a time of day of its own (a
+// BYHOUR, BYMINUTE or BYSECOND value stands for the hour, minute or second of DTSTART finer than
+// the rule's unit): up to a day after DTSTART with a BYHOUR, an hour with a BYMINUTE, a minute
+// with a BYSECOND. A list of values of the rule's own unit (BYMINUTE of a minutely rule; a date
+// series has one, 0) is walked from its first value wherever the walk starts (BYMINUTE=50,40 from
+// 05:30 gives 05:50 first) and as from DTSTART only from its next round on: a round (a minute, an
+// hour or a day) more.
+seconds first_round(const icalrecurrencetype& rule, bool is_date) {
+  const auto has = [](const short* values) { return values[0] != ICAL_RECURRENCE_ARRAY_MAX; };
+  seconds settle{0};
+  if (rule.freq != ICAL_HOURLY_RECURRENCE && has(rule.by_hour))
+    settle = seconds{kUnit[ICAL_DAILY_RECURRENCE]};
+  else if (rule.freq != ICAL_MINUTELY_RECURRENCE && has(rule.by_minute))
+    settle = seconds{kUnit[ICAL_HOURLY_RECURRENCE]};
+  else if (rule.freq != ICAL_SECONDLY_RECURRENCE && has(rule.by_second))
+    settle = seconds{kUnit[ICAL_MINUTELY_RECURRENCE]};
+  if (is_date || own_unit_list(rule)) settle += seconds{kUnit[rule.freq + 1]};
+  return settle;
+}
+
 // Bounds the work of every call of libical's iterator to the window: a rule that seldom or
 // never matches makes one call search on to the rule's end, a unit of its FREQ at a time (to
 // the 26th century when it has none), and a walk from a DTSTART long ago takes a step for every
@@ -290,16 +314,17 @@ Wall cycle_start(const icalrecurrencetype& rule, const IcsTime& dtstart, Wall la
 // from the start's hour, minute or second rather than DTSTART's (a minutely rule at minute 5
 // from 21:42:43 gave 22:05:43, 23:05:43 and nothing before), and for a rule finer than daily it
 // counts the INTERVAL from there.
-Result<Wall> bound_to_window(icalrecurrencetype& rule, const IcsTime& dtstart, SysNanos from, SysNanos to) {
+Result<Wall> bound_to_window(icalrecurrencetype& rule, const IcsTime& dtstart, SysNanos from, SysNanos to,
+                             bool counted) {
   Wall end = wall_in(dtstart.zone, to) + offset_spread(dtstart.zone, to) + out_of_order(rule);
   if (dtstart.is_date) end = std::chrono::floor<std::chrono::days>(end);
   if (icaltime_is_null_time(rule.until) || end < wall_of(rule.until)) rule.until = ical_wall(end, dtstart.is_date);
 
-  if (rule.count > 0) {
+  if (counted) {
     const Wall window = wall_in(dtstart.zone, from);
     if (rule.freq < ICAL_DAILY_RECURRENCE && window > dtstart.wall &&
         (window - dtstart.wall).count() / kUnit[rule.freq] > kMostUnitsBefore)
-      return fail("counted from too long before the day");
+      return fail(kCountedTooLong);
     return dtstart.wall;
   }
   const Wall window = wall_in(dtstart.zone, from) - offset_spread(dtstart.zone, from);
@@ -310,27 +335,10 @@ Result<Wall> bound_to_window(icalrecurrencetype& rule, const IcsTime& dtstart, S
   }
   // A rule finer than daily steps INTERVALs from DTSTART on a day's wall clock, and each day's
   // parts (BYDAY, BYMONTHDAY, BYMONTH, …) only choose among its steps: DTSTART moves by whole
-  // days that are whole INTERVALs too. libical starts such a rule on DTSTART's date at a time of
-  // day of its own (a BYHOUR, BYMINUTE or BYSECOND value stands for the hour, minute or second
-  // of DTSTART finer than the rule's unit): up to a day after DTSTART with a BYHOUR, an hour with
-  // a BYMINUTE, a minute with a BYSECOND, and that far before the window. A list of values of the
-  // rule's own unit (BYMINUTE of a minutely rule; a date series has one, 0) is walked instead,
-  // from its first value wherever the walk starts (BYMINUTE=50,40 from 05:30 gives 05:50 first)
-  // and as from DTSTART only from its next round on: the walk starts a round (a minute, an hour
-  // or a day) earlier still, and the INTERVAL plays no part.
-  const auto has = [](const short* values) { return values[0] != ICAL_RECURRENCE_ARRAY_MAX; };
-  const short* own_unit = rule.freq == ICAL_SECONDLY_RECURRENCE ? rule.by_second
-                          : rule.freq == ICAL_MINUTELY_RECURRENCE ? rule.by_minute
-                                                                  : rule.by_hour;
-  const bool walks_a_list = dtstart.is_date || has(own_unit);
-  seconds settle{0};
-  if (rule.freq != ICAL_HOURLY_RECURRENCE && has(rule.by_hour))
-    settle = seconds{kUnit[ICAL_DAILY_RECURRENCE]};
-  else if (rule.freq != ICAL_MINUTELY_RECURRENCE && has(rule.by_minute))
-    settle = seconds{kUnit[ICAL_HOURLY_RECURRENCE]};
-  else if (rule.freq != ICAL_SECONDLY_RECURRENCE && has(rule.by_second))
-    settle = seconds{kUnit[ICAL_MINUTELY_RECURRENCE]};
-  if (walks_a_list) settle += seconds{kUnit[rule.freq + 1]};
+  // days that are whole INTERVALs too, and the walk starts first_round before the window. A list
+  // of values of the rule's own unit is walked with the INTERVAL playing no part.
+  const seconds settle = first_round(rule, dtstart.is_date);
+  const bool walks_a_list = dtstart.is_date || own_unit_list(rule);
   const Wall first = window - settle;
   if (first <= dtstart.wall) return dtstart.wall;
   constexpr std::int64_t day = kUnit[ICAL_DAILY_RECURRENCE];
@@ -366,6 +374,136 @@ std::optional<PeriodRule> period_rule(const icalrecurrencetype& rule, Wall start
   return out;
 }
 
+// One rule's walk over one window: the times its expander gives, each a step from the event's cap
+// and the feed's budget, kept as the window's occurrences (or, for a grid's COUNT, counted first).
+class RuleWalk {
+ public:
+  RuleWalk(const IcsTime& dtstart, SysNanos from, SysNanos to, const icalrecurrencetype& rule, const Grid& grid,
+           bool walked, bool counted, Budget& budget, std::string& capped)
+      : dtstart_(dtstart), from_(from), to_(to), grid_(grid), walked_(walked), counted_(counted), budget_(budget),
+        capped_(capped), late_(out_of_order(rule)) {
+    // After a time past the window, a time of the window may still come (out_of_order).
+    if (late_ > seconds{0}) settled_ = wall_in(dtstart.zone, to) + offset_spread(dtstart.zone, to) + late_;
+    if (grid.count) counted_times_.emplace(dtstart.at.utc, dtstart.wall);
+  }
+
+  seconds late() const { return late_; }
+
+  // One step of the walk; false once the event's cap or the feed's budget is spent.
+  bool step() {
+    if (++steps_ > kIterationCap) {
+      capped_ = std::format("{} step", kIterationCap);
+      return false;
+    }
+    return budget_.step();
+  }
+
+  // One instance the rule gives (none: past the represented range); false ends the walk. The
+  // occurrence cap cuts the list only when one more occurrence falls in the window.
+  bool take(std::optional<Wall> wall) {
+    if (!step() || !wall) return false;
+    if (grid_.unit && !walked_ && !on_grid(grid_, *wall, dtstart_.wall)) return true;
+    const SysNanos at = dtstart_.is_date ? date_start(*wall) : instant_of(dtstart_.zone, *wall);
+    if (at >= from_) reached_ = true;
+    if (at > to_) return *wall <= settled_;
+    if (grid_.count) return count(at, *wall);
+    if (at < from_) return true;
+    // libical gives a time again for each repeated value of a BY part (BYSECOND=34,34): one
+    // occurrence. (A date series finer than daily, which RFC 5545 leaves without meaning, gives
+    // its date once a unit: each counts, so that the cap ends it.)
+    if (!dtstart_.is_date && std::ranges::find(found_, at) != found_.end()) return true;
+    if (found_.size() >= kOccurrenceCap) {
+      capped_ = std::format("{}", kOccurrenceCap);
+      return false;
+    }
+    found_.push_back(at);
+    return true;
+  }
+
+  // What the walk gave: a counted walk that the step cap ended before the window is refused (what
+  // it would give in the window is not known); a cap keeps the occurrences found before it.
+  Result<std::vector<SysNanos>> result() {
+    if (counted_ && !reached_ && capped_ == std::format("{} step", kIterationCap)) {
+      capped_.clear();
+      return fail(kCountedTooLong);
+    }
+    if (grid_.count) found_ = first_counted(counted_times_, grid_.count, from_, to_, capped_);
+    std::ranges::sort(found_);
+    return std::move(found_);
+  }
+
+ private:
+  // A grid's time while its COUNT is counted: the first COUNT are kept. Once they are known and
+  // the walk is past the last of them by more than an earlier time may come late, no later time
+  // counts; past kOccurrenceCap of them in the window the cap cuts the list (first_counted).
+  bool count(SysNanos at, Wall wall) {
+    const auto count = static_cast<std::size_t>(grid_.count);
+    if (counted_times_.size() == count && wall - late_ > counted_times_.rbegin()->second) return false;
+    if (counted_times_.emplace(at, wall).second && at >= from_) ++counted_in_window_;
+    if (counted_times_.size() > count) {
+      if (counted_times_.rbegin()->first >= from_) --counted_in_window_;
+      counted_times_.erase(std::prev(counted_times_.end()));
+    }
+    return counted_in_window_ <= kOccurrenceCap;
+  }
+
+  const IcsTime& dtstart_;
+  const SysNanos from_, to_;
+  const Grid grid_;
+  const bool walked_;   // a grid rule walked by grid_walk (its times are on the grid)
+  const bool counted_;  // the rule has a COUNT
+  Budget& budget_;
+  std::string& capped_;
+  const seconds late_;
+  Wall settled_ = Wall::min();
+  std::vector<SysNanos> found_;
+  std::map<SysNanos, Wall> counted_times_;  // a grid's first COUNT times so far, with their wall times
+  std::size_t counted_in_window_ = 0;       // how many of them lie from `from_` on
+  bool reached_ = false;                    // a time at or past the window's start was seen
+  std::size_t steps_ = 0;
+};
+
+// A grid rule walked by grid_walk (ics_grid.hpp): a counted one from DTSTART's step, any other from
+// the last step before the window. Its first round from DTSTART is libical's at INTERVAL 1, kept to
+// the grid (libical may give other times there than RFC 5545, first_round, as for a rule it walks
+// itself); libical's checks of the rule against its start are made as its iterator is made.
+Result<std::vector<SysNanos>> walk_grid(const icalrecurrencetype& rule, const Grid& grid, const GridParts& parts,
+                                        const IcsTime& dtstart, SysNanos from, SysNanos to, RuleWalk& walk) {
+  Wall end = wall_in(dtstart.zone, to) + offset_spread(dtstart.zone, to);
+  if (!icaltime_is_null_time(rule.until)) end = std::min(end, wall_of(rule.until));
+  std::int64_t k0 = 0;
+  const Wall window = wall_in(dtstart.zone, from) - offset_spread(dtstart.zone, from);
+  if (window > dtstart.wall) {
+    const std::int64_t before = (window - dtstart.wall).count() / grid.step;
+    if (grid.count && before > kMostUnitsBefore) return fail(kCountedTooLong);
+    if (!grid.count) k0 = before;
+  }
+  const Wall round_end = dtstart.wall + first_round(rule, false);
+  Wall after = dtstart.wall - seconds{1};
+  if (grid.count || window < round_end) {
+    icalrecurrencetype round = rule;
+    round.until = ical_wall(std::min(end, round_end + walk.late()), false);
+    std::unique_ptr<icalrecur_iterator, RecurFree> it(icalrecur_iterator_new(round, ical_wall(dtstart.wall, false)));
+    if (!it) return fail("validate RRULE against DTSTART");
+    for (icaltimetype t = icalrecur_iterator_next(it.get()); !icaltime_is_null_time(t); t = icalrecur_iterator_next(it.get())) {
+      const auto wall = ranged_wall(t);
+      if (wall && (*wall > round_end || !on_grid(grid, *wall, dtstart.wall))) {
+        if (!walk.step()) return walk.result();
+        continue;
+      }
+      if (!walk.take(wall)) return walk.result();
+    }
+    after = round_end;
+  } else {
+    std::unique_ptr<icalrecur_iterator, RecurFree> check(icalrecur_iterator_new(rule, ical_wall(dtstart.wall, false)));
+    if (!check) return fail("validate RRULE against DTSTART");
+  }
+  if (after < end)
+    grid_walk(grid, parts, dtstart.wall, std::max(k0, (after - dtstart.wall).count() / grid.step), after, end,
+              [&] { return walk.step(); }, [&](std::optional<Wall> wall) { return walk.take(wall); });
+  return walk.result();
+}
+
 }  // namespace
 
 namespace internal {
@@ -386,74 +524,44 @@ Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::str
   const RuleParts parts = parts_of(rrule);
   count_as_until(rule.value, parts, dtstart);
   const Grid grid = grid_of(rule.value, parts, dtstart);
-  std::vector<SysNanos> counted;  // a grid's times from DTSTART, while its COUNT is counted here
+  // A grid rule walked by grid_walk (none: libical walks it at INTERVAL 1); an UNTIL that is a
+  // date beside a DTSTART that is not is left to libical.
+  std::optional<GridParts> walked;
+  if (grid.unit && limits.bounded_iterator && (icaltime_is_null_time(rule.value.until) || !rule.value.until.is_date))
+    walked = grid_parts(rule.value);
+  const bool counted = rule.value.count > 0 || grid.count > 0;
+  RuleWalk walk(dtstart, from, to, rule.value, grid, walked.has_value(), counted, budget, capped);
+  const auto take = [&](std::optional<Wall> wall) { return walk.take(wall); };
 
-  // Without a count the arithmetic may start at the window; a counted rule is counted from its
-  // start.
-  std::optional<Wall> start;  // the wall time the window starts at, when after DTSTART
-  if (rule.value.count == 0 && from > dtstart.at.utc) {
-    start = wall_in(dtstart.zone, from);
-    if (dtstart.is_date) start = std::chrono::floor<std::chrono::days>(*start);
-  }
-  // After a time past the window, a time of the window may still come (out_of_order).
-  Wall settled = Wall::min();
-  if (const seconds late = out_of_order(rule.value); late > seconds{0})
-    settled = wall_in(dtstart.zone, to) + offset_spread(dtstart.zone, to) + late;
-  std::vector<SysNanos> found;
-  std::size_t steps = 0;
-  // One instance the rule gives (none: past the represented range); false ends the walk. The
-  // occurrence cap cuts the list only when one more occurrence falls in the window.
-  const auto take = [&](std::optional<Wall> wall) {
-    if (++steps > kIterationCap) {
-      capped = std::format("{} step", kIterationCap);
-      return false;
-    }
-    if (!budget.step() || !wall) return false;
-    if (grid.unit && !on_grid(grid, *wall, dtstart.wall)) return true;
-    const SysNanos at = dtstart.is_date ? date_start(*wall) : instant_of(dtstart.zone, *wall);
-    if (at > to) return *wall <= settled;
-    if (grid.count) {
-      counted.push_back(at);
-      return true;
-    }
-    if (at < from) return true;
-    // libical gives a time again for each repeated value of a BY part (BYSECOND=34,34): one
-    // occurrence. (A date series finer than daily, which RFC 5545 leaves without meaning, gives
-    // its date once a unit: each counts, so that the cap ends it.)
-    if (!dtstart.is_date && std::ranges::find(found, at) != found.end()) return true;
-    if (found.size() >= kOccurrenceCap) {
-      capped = std::format("{}", kOccurrenceCap);
-      return false;
-    }
-    found.push_back(at);
-    return true;
-  };
   if (limits.wall_arithmetic && by_arithmetic(rule.value, parts, dtstart)) {
+    // Without a count the arithmetic may start at the window (a count is an UNTIL by now).
+    std::optional<Wall> start;
+    if (from > dtstart.at.utc) {
+      start = wall_in(dtstart.zone, from);
+      if (dtstart.is_date) start = std::chrono::floor<std::chrono::days>(*start);
+    }
     plain_instances(rule.value, dtstart, start, take);
-    return found;
+    return walk.result();
   }
+  if (walked) return walk_grid(rule.value, grid, *walked, dtstart, from, to, walk);
 
   // libical's checks of a rule against its start do not read UNTIL, and a start moved by
   // bound_to_window keeps all they read: bounded, a rule is valid where it was.
   Wall first = dtstart.wall;
-  if (limits.bounded_iterator) first = NIMBREL_TRY(bound_to_window(rule.value, dtstart, from, to));
+  if (limits.bounded_iterator) first = NIMBREL_TRY(bound_to_window(rule.value, dtstart, from, to, counted));
   // A monthly or yearly rule that never gives a day would have libical search to the year 20000
   // for one, ignoring UNTIL, then refuse the rule or give nothing (ics_cycle.hpp): that outcome
   // at once.
   if (const auto periods = limits.cycle_check ? period_rule(rule.value, first) : std::nullopt) {
     const Reach reached = reach(*periods);
     if (reached == Reach::None) return fail("validate RRULE against DTSTART");
-    if (reached == Reach::StartMonthOnly) return found;  // none
+    if (reached == Reach::StartMonthOnly) return std::vector<SysNanos>{};
   }
-  if (grid.count) rule.value.count = 0;  // counted below, on the grid's times alone
   std::unique_ptr<icalrecur_iterator, RecurFree> it(icalrecur_iterator_new(rule.value, ical_wall(first, dtstart.is_date)));
   if (!it) return fail("validate RRULE against DTSTART");
   for (icaltimetype t = icalrecur_iterator_next(it.get()); !icaltime_is_null_time(t); t = icalrecur_iterator_next(it.get()))
     if (!take(ranged_wall(t))) break;
-  if (grid.count && capped.empty())
-    found = first_counted(std::move(counted), dtstart.at.utc, grid.count, from, to, capped);
-  std::ranges::sort(found);
-  return found;
+  return walk.result();
 }
 
 }  // namespace internal

@@ -97,7 +97,7 @@ std::optional<std::string> text_refuse_rule(std::string_view line) {
   const std::size_t start = text_value_start(line);
   if (start == std::string_view::npos) return std::nullopt;
   std::vector<std::string> names;
-  bool refused = false;
+  bool refused = false, wide = false;
   for (std::size_t at = start; at < line.size() && !refused;) {
     const std::size_t end = std::min(line.find(';', at), line.size());
     const std::string_view part = line.substr(at, end - at);
@@ -118,10 +118,11 @@ std::optional<std::string> text_refuse_rule(std::string_view line) {
       if (c < '0' || c > '9') break;
       value = std::min(value * 10 + (c - '0'), kWidestInterval + 1);
     }
-    refused = value > kWidestInterval || negative;
+    wide = value > kWidestInterval && !negative;
+    refused = wide || negative;
   }
   if (!refused) return std::nullopt;
-  return std::string(line.substr(0, start)) + "INTERVAL=0\r\n";
+  return std::string(line.substr(0, start)) + (wide ? std::format("INTERVAL={}\r\n", kWidestInterval + 1) : "INTERVAL=0\r\n");
 }
 
 // The text with every NUL byte a U+FFFD (the parser reads a NUL-terminated text: a NUL in one

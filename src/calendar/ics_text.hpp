@@ -1,17 +1,19 @@
 #pragma once
 // A feed's text made fit for libical's parser, where the parser would lose what the text says
 // without a word: it keeps only the first 500 values of one EXDATE or RDATE line (a daily meeting
-// cancelled on 700 days, on one line, came back on the 501st), it holds an RRULE's INTERVAL in 16
-// bits (65,537 reads as 1: every day), and of a rule part given twice it takes the last INTERVAL
-// or WKST (FREQ=DAILY;INTERVAL=1;INTERVAL=65537 ran daily).
+// cancelled on 700 days, on one line, came back on the 501st), it holds an RRULE's INTERVAL in a
+// signed 16-bit field (65,537 reads as 1: every day; 32,768 to 65,535 it refuses), and of a rule
+// part given twice it takes the last INTERVAL or WKST (FREQ=DAILY;INTERVAL=1;INTERVAL=65537 ran
+// daily).
 //
 // `fit_for_parser` reads the text as the parser does, line by line with folded lines joined
 // (a line break followed by a space or a tab continues the line), and rewrites only:
 //  - an EXDATE or RDATE line of more than `kMostValuesALine` values, as several lines of the
 //    same name and parameters holding them all in order (unfolded);
-//  - an RRULE line whose INTERVAL is above `kWidestInterval`, or that gives a rule part twice
-//    (RFC 5545 3.3.10: a part occurs at most once), with its value INTERVAL=0, which the parser
-//    refuses as it refuses INTERVAL=65536: the rule is bad ("parse RRULE"), not another rule.
+//  - an RRULE line whose INTERVAL is above `kWidestInterval`, with its value INTERVAL=32768 (the
+//    first the parser refuses: the rule is bad, "INTERVAL above 32767", not another rule), or that
+//    gives a rule part twice (RFC 5545 3.3.10: a part occurs at most once) or a negative INTERVAL,
+//    with its value INTERVAL=0, which the parser refuses likewise ("parse RRULE").
 //  - a NUL byte, as a U+FFFD: the parser reads a NUL-terminated text, which a NUL in one title
 //    ended there;
 //  - a line longer than `kLongestLine` bytes (its line break aside), folded into lines of at most
@@ -32,8 +34,8 @@ namespace nimbrel::calendar::ics {
 
 // The most values of one EXDATE or RDATE line libical keeps.
 inline constexpr std::size_t kMostValuesALine = 500;
-// The widest INTERVAL libical holds as written.
-inline constexpr long kWidestInterval = 65'535;
+// The widest INTERVAL libical holds as written (a signed 16-bit field).
+inline constexpr long kWidestInterval = 32'767;
 // The longest line handed to the parser.
 inline constexpr std::size_t kLongestLine = 4096;
 

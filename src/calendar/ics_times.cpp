@@ -237,12 +237,44 @@ std::optional<IcsZone> FeedZones::look_up(const std::string& tzid) {
 
 std::optional<IcsZone> FeedZones::own_zone(const std::string& tzid) {
   if (own_too_fine(tzid)) return std::nullopt;
+  // What working it out takes, at most: its observances' changes from each one's start to the
+  // end of the range; and how far apart its offsets lie.
+  std::uint64_t changes = 0;
+  seconds least{0}, most{0};
+  bool any = false;
+  const auto add = [&](seconds offset) {
+    least = any ? std::min(least, offset) : offset;
+    most = any ? std::max(most, offset) : offset;
+    any = true;
+  };
+  const int last_year = int(kLastDay.year());
+  const auto [from, to] = own_->equal_range(tzid);
+  for (auto z = from; z != to; ++z)
+    for (icalcomponent* o = icalcomponent_get_first_component(z->second.component, ICAL_ANY_COMPONENT); o;
+         o = icalcomponent_get_next_component(z->second.component, ICAL_ANY_COMPONENT)) {
+      ++changes;
+      for (icalproperty* p : properties(o, "RDATE"))
+        if (auto v = value_of(p)) changes += static_cast<std::uint64_t>(std::ranges::count(*v, ','));
+      int first_year = int(kFirstDay.year());
+      if (auto start = first_value(o, "DTSTART"); start && start->size() >= 4 && all_digits(start->substr(0, 4)))
+        first_year = std::clamp(number(start->substr(0, 4)), first_year, last_year);
+      for (icalproperty* p : properties(o, "RRULE"))
+        if (auto v = value_of(p)) changes += changes_a_year(*v) * static_cast<std::uint64_t>(last_year - first_year + 1);
+      for (icalproperty* p = icalcomponent_get_first_property(o, ICAL_TZOFFSETFROM_PROPERTY); p;
+           p = icalcomponent_get_next_property(o, ICAL_TZOFFSETFROM_PROPERTY))
+        if (icalproperty_get_value(p)) add(seconds{icalproperty_get_tzoffsetfrom(p)});
+      for (icalproperty* p = icalcomponent_get_first_property(o, ICAL_TZOFFSETTO_PROPERTY); p;
+           p = icalcomponent_get_next_property(o, ICAL_TZOFFSETTO_PROPERTY))
+        if (icalproperty_get_value(p)) add(seconds{icalproperty_get_tzoffsetto(p)});
+    }
+  if (changes > changes_left_) return std::nullopt;  // past the feed's budget: left out
+  changes_left_ -= changes;
   icaltimezone* own = icalcomponent_get_timezone(calendar_, tzid.c_str());
   if (!own) return std::nullopt;
   // Its changes to the end of the range, now: a conversion works them out up to its year.
   icaltimetype last = ical_wall(Wall{std::chrono::local_days{kLastDay}}, false);
   icaltime_as_timet_with_zone(last, own);
-  return IcsZone{IcsZone::Kind::Feed, std::nullopt, own};
+  return IcsZone{IcsZone::Kind::Feed, std::nullopt, own, most - least};
 }
 
 bool FeedZones::own_too_fine(const std::string& tzid) {

@@ -28,6 +28,7 @@ namespace detail {
 struct KeptState {
   pid_t pid = -1;
   UniqueFd pidfd;  // the keeper's watch
+  std::function<void()> on_end;  // set before the state is shared; called by the keeper only
   std::mutex mutex;
   bool reaped = false;
   ChildEnd end;
@@ -60,8 +61,9 @@ class Keeper {
     std::thread([this] { run(); }).detach();
   }
 
-  Result<KeptPipedChild> spawn(const std::vector<std::string>& argv, const Env& env, std::span<const int> inherit) {
-    std::packaged_task<Result<KeptPipedChild>()> task([&] { return start(argv, env, inherit); });
+  Result<KeptPipedChild> spawn(const std::vector<std::string>& argv, const Env& env, std::span<const int> inherit,
+                               std::function<void()> on_end) {
+    std::packaged_task<Result<KeptPipedChild>()> task([&] { return start(argv, env, inherit, std::move(on_end)); });
     auto started = task.get_future();
     {
       std::lock_guard lock(mutex_);
@@ -94,12 +96,14 @@ class Keeper {
   void wake() { ::eventfd_write(wake_.get(), 1); }
 
   // On the keeper's thread.
-  Result<KeptPipedChild> start(const std::vector<std::string>& argv, const Env& env, std::span<const int> inherit) {
+  Result<KeptPipedChild> start(const std::vector<std::string>& argv, const Env& env, std::span<const int> inherit,
+                               std::function<void()> on_end) {
     Env told = env;
     told.emplace_back(kParentPidVariable, std::to_string(::getpid()));
     auto child = NIMBREL_TRY(spawn_piped(argv, told, inherit));
     auto state = std::make_shared<KeptState>();
     state->pid = child.pid;
+    state->on_end = std::move(on_end);
     // Only this thread reaps a child nobody holds yet, so the pid is still this child's.
     state->pidfd = open_pidfd(child.pid);
     UniqueFd holders;
@@ -144,6 +148,7 @@ class Keeper {
           reap_locked(*watched[i]);
         }
         forget(watched[i]);
+        if (watched[i]->on_end) std::exchange(watched[i]->on_end, {})();
       }
     }
   }
@@ -203,9 +208,10 @@ void KeptChild::kill_group_and_reap() {
   keeper().forget(state_);
 }
 
-Result<KeptPipedChild> spawn_kept(const std::vector<std::string>& argv, const Env& env, std::span<const int> inherit) {
+Result<KeptPipedChild> spawn_kept(const std::vector<std::string>& argv, const Env& env, std::span<const int> inherit,
+                                  std::function<void()> on_end) {
   try {
-    return keeper().spawn(argv, env, inherit);
+    return keeper().spawn(argv, env, inherit, std::move(on_end));
   } catch (const std::system_error& e) {
     return fail(Error::io(e.code()).context("start the child keeper"));
   }

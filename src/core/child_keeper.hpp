@@ -12,10 +12,11 @@
 // another (the program ended before it could ask).
 //
 // The keeper watches each kept child's pidfd and reaps the child as soon as it ends, so one that
-// ends by itself while nobody waits for it (an idle feed reader) never stays a zombie. Its holder
-// (`KeptChild`) still learns how it ended: every look at, wait for and kill of a kept child goes
-// through its shared state under its lock, so nothing waits for or kills a process id that was
-// reaped and may have been given to another process.
+// ends by itself while nobody waits for it (an idle feed reader) never stays a zombie; then it
+// calls the child's `on_end`, on its own thread, so that the holder may let go of what it kept for
+// the child (its pipes). Its holder (`KeptChild`) still learns how it ended: every look at, wait
+// for and kill of a kept child goes through its shared state under its lock, so nothing waits for
+// or kills a process id that was reaped and may have been given to another process.
 //
 // `end_all_kept` (the program's exit hook; before a restart's `execv`, whose new image would never
 // reap them) kills and reaps every kept child; none starts after it ("the program is ending").
@@ -26,6 +27,7 @@
 // keeper's. Without pidfds (kernels before 5.3) a child is reaped by its holder only.
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -77,9 +79,11 @@ struct KeptPipedChild {
 
 // `spawn_piped` on the keeper's thread, with "NIMBREL_PARENT_PID" added to the environment. Fails
 // as spawn_piped does, with "the program is ending" after end_all_kept, or when the keeper's
-// thread cannot be made.
+// thread cannot be made. `on_end` (if any) is called on the keeper's thread once the keeper has
+// reaped the child, without any of the keeper's locks held; it must not wait for the keeper (start
+// a kept child).
 Result<KeptPipedChild> spawn_kept(const std::vector<std::string>& argv, const Env& env,
-                                  std::span<const int> inherit = {});
+                                  std::span<const int> inherit = {}, std::function<void()> on_end = {});
 
 // Kills and reaps every kept child; none starts afterwards.
 void end_all_kept();

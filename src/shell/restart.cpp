@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
+#include "core/error.hpp"
+#include "core/log.hpp"
 #include "updater/install.hpp"
 
 namespace nimbrel::shell {
@@ -32,6 +35,19 @@ RestartTarget restart_target(const std::vector<std::string>& args, const std::fi
   const char* launcher = std::getenv("NIMBREL_LAUNCHER");
   const char* in_root = std::getenv("NIMBREL_IN_ROOT");
   return restart_target(args, app_dir, running_version, launcher ? launcher : "", in_root && *in_root);
+}
+
+void exec_or_end(const RestartTarget& target) {
+  std::vector<std::string> argv = target.argv;
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  ::execv(target.path.c_str(), args.data());
+  const std::string why = Error::last_os_error().message();
+  log::get("nimbrel::shell")->error("restart failed: {}", why);
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace nimbrel::shell

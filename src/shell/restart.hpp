@@ -4,8 +4,11 @@
 // the build root (where the launcher's own scripts are not at hand) the restart makes the same
 // choice itself: the installed update when it is newer than this program, else this program.
 //
-// `plugin:process|restart` closes the D-Bus connection (dropping the application's name) and
-// `execv`s `/proc/self/exe` with the original arguments; the pid stays the same.
+// `plugin:process|restart` runs the exit hook (the agents and the feed readers end), closes the
+// D-Bus connection (dropping the application's name) and `execv`s the target with the original
+// arguments; the pid stays the same. When `execv` fails, the program cannot go on as it was (its
+// agents, its readers and its bus name are gone): it ends as Quit does, after logging "restart
+// failed: …" as an error, with the exit status 1 (exec_or_end).
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,5 +30,9 @@ RestartTarget restart_target(const std::vector<std::string>& args, const std::fi
 // The same, with the launcher and the root read from the environment.
 RestartTarget restart_target(const std::vector<std::string>& args, const std::filesystem::path& app_dir,
                              std::string_view running_version);
+
+// Becomes the target (execv); when that fails, logs the failure and ends the program as Quit
+// does (the logs flushed, exit status 1).
+[[noreturn]] void exec_or_end(const RestartTarget& target);
 
 }  // namespace nimbrel::shell

@@ -36,18 +36,15 @@ void Shell::Impl::restart() {
         auto* impl = static_cast<Impl*>(p);
         if (impl->exit_hook) impl->exit_hook();
         RestartTarget target = restart_target(impl->argv, impl->config.app_dir, impl->config.version);
-        std::vector<char*> args;
-        for (auto& a : target.argv) args.push_back(a.data());
-        args.push_back(nullptr);
         shell_logger()->info("restarting as {}", target.path);
         spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
         // Give up the application's bus name first, so the new image becomes the running
         // instance rather than forwarding to this one.
         if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl->app)))
           g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        execv(target.path.c_str(), args.data());
-        shell_logger()->error("restart failed: {}", Error::last_os_error().message());
-        return G_SOURCE_REMOVE;
+        // A failed execv ends the program as Quit does: what the exit hook ended (the agents, the
+        // feed readers) and the bus name are gone, and cannot be had back here.
+        exec_or_end(target);
       },
       this);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <format>
 #include <memory>
 #include <optional>
@@ -67,6 +68,31 @@ TEST(ReaderLifetime, AReaderThatEndsWhileIdleIsReapedAtOnce) {
   auto again = reader.events(text, day("2025-03-10"));
   ASSERT_TRUE(again) << again.error().describe();
   EXPECT_EQ(again->size(), 1u);
+}
+
+// The descriptors this process holds.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A reader that idles out (it ends by itself after its idle time) is let go by its holder at once:
+// its pipes, its pidfds and its note are closed, not kept until its text is read again.
+TEST(ReaderLifetime, AReaderThatIdlesOutLeavesNoDescriptorOpen) {
+  ScopedTz tz{"Europe/Prague"};
+  nimbrel::testing::ScopedEnv idle("NIMBREL_TEST_READER_IDLE", "1");
+  FeedReader reader(NIMBREL_ICS_TEST_READER);
+  const auto text = one_event_feed("normal");
+  const std::size_t before = open_descriptors();
+  ASSERT_TRUE(reader.events(text, day("2025-03-10")));
+  EXPECT_GT(open_descriptors(), before);  // the idle reader's, kept for the next day
+  EXPECT_TRUE(eventually([] { return test::children_of(::getpid()).empty(); })) << "a reader that did not idle out";
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }, 30s))
+      << open_descriptors() << " descriptors open, " << before << " before the read";
+  // The next day is read by a new reader.
+  auto again = reader.events(text, day("2025-03-11"));
+  ASSERT_TRUE(again) << again.error().describe();
 }
 
 // Run by NoReaderOutlivesARestart: a program with an idle reader restarts as the shell does (the

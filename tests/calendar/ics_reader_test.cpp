@@ -165,26 +165,30 @@ TEST_F(FeedReaderFailure, OneBadEventDropsOnlyItself) {
 }
 
 // The request's own limits (its wall clock, its processor time) are passed by no one event: the
-// read fails whole, no event is blamed. A wall-clock limit is the machine's doing: the next read
-// tries again; the processor time is the text's: every later read of it fails at once.
+// read fails whole, no event is blamed. A wall-clock limit is the machine's doing: the next reads
+// of the text fail at once for a few minutes (a pass over a week pays the limit once, not seven
+// times), then a read tries again; the processor time is the text's: every later read of it fails
+// at once.
 TEST_F(FeedReaderFailure, TheRequestsLimitsBlameNoEvent) {
   struct Case {
     const char* uid;
     calendar::ics::ReaderWalls walls;
     const char* request_cpu;
     int starts_after_two_reads;
+    int starts_minutes_later;
   };
   // Small limits where the test needs one to pass; the others far above any machine's need.
   const Case cases[] = {
-      {"hang-1", {.event = std::chrono::hours(1), .request = std::chrono::seconds(1)}, "100", 2},
-      {"xcpu-1", {.event = std::chrono::hours(1), .request = std::chrono::hours(1)}, "1", 1},
+      {"hang-1", {.event = std::chrono::hours(1), .request = std::chrono::seconds(1)}, "100", 1, 2},
+      {"xcpu-1", {.event = std::chrono::hours(1), .request = std::chrono::hours(1)}, "1", 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uid);
     std::filesystem::remove(starts_file_);
     ScopedEnv cpu("NIMBREL_TEST_READER_REQUEST_CPU", c.request_cpu);
     CapturedLog log("nimbrel::calendar::ics");
-    calendar::ics::FeedReader reader(NIMBREL_ICS_TEST_READER, c.walls);
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1000));
+    calendar::ics::FeedReader reader(NIMBREL_ICS_TEST_READER, c.walls, [now] { return *now; });
     const auto text = std::make_shared<const calendar::ics::FeedText>(
         ics_feed_text(reading_event("early", 8) + reading_event(c.uid, 10) + reading_event("normal", 12)));
     for (const char* date : {"2025-03-10", "2025-03-11"}) {
@@ -194,7 +198,47 @@ TEST_F(FeedReaderFailure, TheRequestsLimitsBlameNoEvent) {
     }
     EXPECT_EQ(log.text().find("could not be read"), std::string::npos) << log.text();
     EXPECT_EQ(reader_starts(), c.starts_after_two_reads);
+    *now += calendar::ics::kWallFailureKept;
+    auto later = reader.events(text, day("2025-03-12"));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().describe(), "read ICS feed: the reader ran out of time");
+    EXPECT_EQ(reader_starts(), c.starts_minutes_later);
   }
+}
+
+// A failure of the feed itself for a day (its rules take more than the day's steps) is what the
+// text gives for that day whenever it is read: the same day fails again without a reading, another
+// day is read.
+TEST_F(FeedReaderFailure, TheFeedsOwnFailureOfADayIsRemembered) {
+  const std::filesystem::path events_file = dir_.path() / "events";
+  ScopedEnv events_log("NIMBREL_TEST_READER_EVENTS", events_file.string());
+  // Thirteen rules counted from the day before, each some 83,000 seconds before the day: more
+  // than a day's 1,000,000 steps together.
+  std::string body;
+  for (int i = 0; i < 13; ++i)
+    body += std::format("BEGIN:VEVENT\r\nUID:dense-{}\r\nDTSTART:20250309T000000Z\r\n"
+                        "RRULE:FREQ=SECONDLY;BYMONTH=3;COUNT=10000000\r\nEND:VEVENT\r\n",
+                        i);
+  serve(ics_feed_text(body + reading_event("normal", 12)));
+  const auto read_events = [&] {
+    std::ifstream in(events_file);
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  };
+  auto feed = provider(NIMBREL_ICS_TEST_READER);
+  auto first = feed->events_for_day(day("2025-03-10"));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().describe(), "the feed's rules take more than 1000000 steps for a day");
+  const int events_read = read_events();
+  EXPECT_GT(events_read, 0);
+  auto again = feed->events_for_day(day("2025-03-10"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().describe(), first.error().describe());
+  EXPECT_EQ(read_events(), events_read);
+  // Another day is read: there the rules are cheap (they begin after it).
+  auto before = feed->events_for_day(day("2025-03-08"));
+  ASSERT_TRUE(before) << before.error().describe();
+  EXPECT_GT(read_events(), events_read);
+  EXPECT_EQ(reader_starts(), 1);
 }
 
 // A master reads the RECURRENCE-ID of each of its overrides to take the occurrence it moved out
@@ -248,6 +292,70 @@ TEST_F(FeedReaderFailure, AZoneThatCrashesTheReaderIsLeftOut) {
   EXPECT_EQ(log.text().find("ICS event"), std::string::npos) << log.text();
   EXPECT_NE(log.text().find("unknown ICS TZID Faulting; treating 20250310T130000 as local time"), std::string::npos)
       << log.text();
+}
+
+// A feed's own zones are worked out once each, under notes of their own, within one budget they
+// share: what an event needs of its zone does not grow with the zone's observances, and a zone
+// past the budget is read as a TZID nothing defines (local time, after its warning) while the
+// rest of the feed is read. The first read keeps every event and the normal meeting, and blames no
+// event.
+TEST_F(FeedReaderFailure, AFeedsOwnZonesShareOneBudget) {
+  // Prague's rules since 1601, as calendar programs write them.
+  const auto small_zone = [](const std::string& tzid) {
+    return std::format(
+        "BEGIN:VTIMEZONE\r\nTZID:{}\r\nBEGIN:STANDARD\r\nDTSTART:16011028T030000\r\n"
+        "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+        "BEGIN:DAYLIGHT\r\nDTSTART:16010325T020000\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\n"
+        "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n",
+        tzid);
+  };
+  // 100,000 observances of one offset, a day apart from 1800 on.
+  std::string many = "BEGIN:VTIMEZONE\r\nTZID:Many\r\n";
+  for (int i = 0; i < 100'000; ++i)
+    many += std::format("BEGIN:STANDARD\r\nDTSTART:{:%Y%m%d}T000000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\n"
+                        "END:STANDARD\r\n",
+                        std::chrono::sys_days{std::chrono::year{1800} / 1 / 1} + std::chrono::days{i});
+  many += "END:VTIMEZONE\r\n";
+  std::string daily_in_many;
+  for (int i = 0; i < 1000; ++i)
+    daily_in_many += std::format("BEGIN:VEVENT\r\nUID:many-{}\r\nDTSTART;TZID=Many:20250301T{:02}{:02}00\r\n"
+                                 "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\n",
+                                 i, 6 + i / 60 % 12, i % 60);
+  std::string small_zones, once_each;
+  for (int i = 0; i < 3000; ++i) {
+    small_zones += small_zone(std::format("Zone {}", i));
+    once_each += std::format("BEGIN:VEVENT\r\nUID:once-{}\r\nDTSTART;TZID=Zone {}:20250310T{:02}{:02}00\r\n"
+                             "END:VEVENT\r\n",
+                             i, i, 6 + i / 60 % 12, i % 60);
+  }
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t events;
+    bool zones_left_out;
+  };
+  const Case cases[] = {
+      {"1,000 daily events naming a zone of 100,000 observances", many + daily_in_many, 1000, false},
+      {"3,000 small zones, each named once", small_zones + once_each, 3000, true},
+  };
+  for (const auto& c : cases) {
+    serve(ics_feed_text(c.body + "BEGIN:VEVENT\r\nUID:normal\r\nSUMMARY:Planning\r\n"
+                                 "DTSTART;TZID=Europe/Prague:20250310T150000\r\nEND:VEVENT\r\n"));
+    CapturedLog log("nimbrel::calendar::ics");
+    auto events = provider(NIMBREL_ICS_READER)->events_for_day(day("2025-03-10"));
+    ASSERT_TRUE(events) << c.name << ": " << events.error().describe();
+    EXPECT_EQ(events->size(), c.events + 1) << c.name;
+    EXPECT_TRUE(lists_normal(*events)) << c.name;
+    // Read in the zone or in local time, each event keeps its time: Prague's offsets are the zones'.
+    EXPECT_TRUE(std::ranges::all_of(*events, [](const CalendarEvent& e) {
+      return e.start.offset == std::chrono::hours{1} && format_rfc3339(e.start).starts_with("2025-03-10T");
+    })) << c.name;
+    // No event is blamed (a zone may be, by the reader's limit of one part on a slow machine: it is
+    // then read as local time too).
+    EXPECT_EQ(log.text().find("ICS event"), std::string::npos) << c.name << ": " << log.text().substr(0, 2000);
+    EXPECT_EQ(log.text().find("unknown ICS TZID Zone ") != std::string::npos, c.zones_left_out)
+        << c.name << ": " << log.text().substr(0, 2000);
+  }
 }
 
 // The reader's warnings reach the log cut to what an answer carries: a few of one event and a

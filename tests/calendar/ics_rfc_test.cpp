@@ -249,7 +249,9 @@ TEST(IcsRfcDays, CountedRules) {
   EXPECT_EQ(log.text(), "");
 }
 
-// Each cap names itself: the occurrences of the day, or the steps of one rule.
+// Each cap names itself: the occurrences of the day, or the steps of one rule; a counted rule
+// whose steps run out before the day is refused as counted from too long before it (what it gives
+// on the day cannot be known), as one too many units before the day is.
 TEST(IcsFeedLimits, CapWarnings) {
   struct Case {
     const char* rule;
@@ -257,7 +259,7 @@ TEST(IcsFeedLimits, CapWarnings) {
   };
   const Case cases[] = {
       {"FREQ=MINUTELY", "ICS event e: occurrence expansion hit the 100 cap"},
-      {"FREQ=SECONDLY;BYMONTH=3;COUNT=10000000", "ICS event e: occurrence expansion hit the 100000 step cap"},
+      {"FREQ=SECONDLY;BYMONTH=3;COUNT=10000000", "ICS event e: bad recurrence rule: counted from too long before the day"},
   };
   ScopedTz tz(kEast);
   for (const auto& c : cases) {

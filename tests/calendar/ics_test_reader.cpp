@@ -13,7 +13,9 @@
 // NIMBREL_TEST_READER_LOG set it appends a line "start" to that file as it starts; with
 // NIMBREL_TEST_READER_HANGING set, a reader that begins to wait on a "hang-…" event writes its
 // process id and whether it may dump core ("pid 0" or "pid 1") to that file; with
-// NIMBREL_TEST_READER_REQUEST_CPU set, that many seconds are a request's processor time.
+// NIMBREL_TEST_READER_REQUEST_CPU set, that many seconds are a request's processor time; with
+// NIMBREL_TEST_READER_IDLE set, it ends by itself after that many seconds without a request; with
+// NIMBREL_TEST_READER_EVENTS set, it appends a line "UID" to that file for each event it reads.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/time.h>
@@ -41,8 +43,12 @@ int main() {
     ::raise(SIGSEGV);
   std::chrono::seconds request_cpu = nimbrel::calendar::ics::kRequestCpu;
   if (const char* cpu = std::getenv("NIMBREL_TEST_READER_REQUEST_CPU")) request_cpu = std::chrono::seconds(std::atoi(cpu));
+  std::chrono::seconds idle_exit = nimbrel::calendar::ics::kIdleExit;
+  if (const char* idle = std::getenv("NIMBREL_TEST_READER_IDLE")) idle_exit = std::chrono::seconds(std::atoi(idle));
   nimbrel::calendar::ics::serve_reader(
       [](const FeedEvent& event, bool aside) {
+        if (const char* events = std::getenv("NIMBREL_TEST_READER_EVENTS"); events && !aside)
+          std::ofstream(events, std::ios::app) << event.uid << '\n';
         const bool an_override = event.kind == FeedEvent::Kind::Override;
         if (event.uid.starts_with("crash-rid-")) {
           if (aside && an_override) ::raise(SIGSEGV);
@@ -72,5 +78,5 @@ int main() {
           ::_exit(0);
         }
       },
-      request_cpu);
+      request_cpu, idle_exit);
 }

@@ -87,17 +87,20 @@ TEST(IcsParserCuts, EveryValueOfALongLineCounts) {
   }
 }
 
-// libical keeps INTERVAL in 16 bits: 65,537 became 1 (every day) and 65,538 became 2. Above
-// 65,535 a rule is bad, as INTERVAL=65536 (which libical refuses) always was: DTSTART alone is
-// listed, on its day.
-TEST(IcsParserCuts, IntervalsWiderThanSixteenBitsAreBadRules) {
+// libical keeps INTERVAL in a signed 16-bit field: 65,537 became 1 (every day) and 65,538 became
+// 2, and 32,768 to 65,535 it refused as it refuses any rule it cannot read. Above 32,767 a rule is
+// bad and the warning says why; a negative INTERVAL is a rule that cannot be read. DTSTART alone
+// is listed, on its day.
+TEST(IcsParserCuts, IntervalsWiderThanLibicalHoldsAreBadRules) {
   struct Case {
     const char* interval;
-    bool bad;
+    const char* bad;  // the warning's reason, empty when the rule is read
   };
-  const Case cases[] = {{"65536", true},  {"65537", true},  {"65538", true},      {"131073", true},
-                        {"0065537", true}, {"+65537", true}, {"4294967297", true}, {"-65535", true},
-                        {"32767", false},  {"2", false},     {"1", false}};
+  constexpr const char* kWide = "INTERVAL above 32767";
+  const Case cases[] = {{"65536", kWide},   {"65537", kWide},  {"65538", kWide},      {"131073", kWide},
+                        {"0065537", kWide}, {"+65537", kWide}, {"4294967297", kWide}, {"-65535", "parse RRULE"},
+                        {"32768", kWide},   {"65535", kWide},  {"40000", kWide},      {"32767", ""},
+                        {"2", ""},          {"1", ""}};
   ScopedTz tz("UTC");
   for (const auto& c : cases) {
     const std::string text =
@@ -110,7 +113,7 @@ TEST(IcsParserCuts, IntervalsWiderThanSixteenBitsAreBadRules) {
     EXPECT_EQ(next_day.ids.size(), std::string(c.interval) == "1" ? 1u : 0u) << c.interval;
     EXPECT_EQ(third_day.ids.size(), std::string(c.interval) == "1" || std::string(c.interval) == "2" ? 1u : 0u)
         << c.interval;
-    EXPECT_EQ(next_day.log, c.bad ? "ICS event i: bad recurrence rule: parse RRULE\n" : "") << c.interval;
+    EXPECT_EQ(next_day.log, *c.bad ? std::format("ICS event i: bad recurrence rule: {}\n", c.bad) : "") << c.interval;
   }
 }
 

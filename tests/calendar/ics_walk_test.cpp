@@ -87,6 +87,67 @@ TEST(IcsWalkByHand, OccurrencesOfRulesFinerThanDaily) {
   }
 }
 
+// Rules finer than daily with an INTERVAL above 1 and BY parts, with what RFC 5545 gives worked
+// out here by plain arithmetic: a counted one ends at its COUNT (its walk stops there: eleven of
+// them from 200 days back take less than 1 % of a day's step budget), a cap keeps what was found
+// before it, and a counted rule the pre-check lets through is read to the day.
+TEST(IcsWalkByHand, CountedFineRulesEndAtTheirCount) {
+  using chr::minutes, chr::seconds;
+  // Every `step` from `first`, `n` times, as UTC starts.
+  const auto every = [](chr::sys_seconds first, seconds step, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::format("{:%FT%TZ}", first + i * step));
+    return out;
+  };
+  const chr::sys_days day_of_reading = chr::sys_days{chr::year{2025} / 3 / 10};
+  // The first of the steps from `start` at or after `at`.
+  const auto first_step = [](chr::sys_seconds start, seconds step, chr::sys_seconds at) {
+    return start + step * (((at - start) + step - seconds{1}) / step);
+  };
+  // From 2024-08-15 00:00, every 7 minutes: the day's first step is the 42,583rd, at 00:01.
+  const chr::sys_seconds first_seven = first_step(chr::sys_days{chr::year{2024} / 8 / 15}, minutes{7}, day_of_reading);
+  std::string eleven;
+  for (int i = 0; i < 11; ++i)
+    eleven += ics_vevent(std::format("UID:quarter-{}\r\nDTSTART:20240822T{:02}0000Z\r\n"
+                                     "RRULE:FREQ=MINUTELY;INTERVAL=15;BYHOUR=9,10,11,12,13,14,15,16;COUNT=20\r\n",
+                                     i, 9 + i % 8));
+  struct Case {
+    const char* name;
+    std::string body;
+    ics::MapLimits limits;
+    std::vector<std::string> starts;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"eleven counted every 15 minutes from 200 days back, within 1 % of the steps", eleven, {.steps = 10'000}, {},
+       ""},
+      {"the same rule starting on the day: its twenty times",
+       ics_vevent("UID:today\r\nDTSTART:20250310T090000Z\r\n"
+                  "RRULE:FREQ=MINUTELY;INTERVAL=15;BYHOUR=9,10,11,12,13,14,15,16;COUNT=20\r\n"),
+       {.steps = 10'000}, every(day_of_reading + chr::hours{9}, minutes{15}, 20), ""},
+      {"every 2 seconds from 20:00 the day before, counted 50,000: the day's first 100",
+       ics_vevent("UID:two\r\nDTSTART:20250309T200000Z\r\n"
+                  "RRULE:FREQ=SECONDLY;INTERVAL=2;COUNT=50000;BYDAY=MO,TU,WE,TH,FR,SA,SU\r\n"),
+       {}, every(day_of_reading, seconds{2}, 100), "ICS event two: occurrence expansion hit the 100 cap\n"},
+      {"every 7 minutes from 207 days back, counted 100,000: the day's first 100",
+       ics_vevent("UID:seven\r\nDTSTART:20240815T000000Z\r\nRRULE:FREQ=MINUTELY;INTERVAL=7;BYSECOND=0;COUNT=100000\r\n"),
+       {}, every(first_seven, minutes{7}, 100), "ICS event seven: occurrence expansion hit the 100 cap\n"},
+      {"every 13 seconds in hour 4 from 2015: the day's first 100",
+       ics_vevent("UID:thirteen\r\nDTSTART:20150101T000000Z\r\nRRULE:FREQ=SECONDLY;INTERVAL=13;BYHOUR=4\r\n"),
+       {}, every(first_step(chr::sys_days{chr::year{2015} / 1 / 1}, seconds{13}, day_of_reading + chr::hours{4}),
+                 seconds{13}, 100),
+       "ICS event thirteen: occurrence expansion hit the 100 cap\n"},
+  };
+  ScopedTz tz("UTC");
+  for (const auto& c : cases) {
+    const IcsReading reading = read_ics_day(ics_feed_text(c.body), chr::year_month_day{day_of_reading}, c.limits);
+    std::vector<std::string> starts;
+    for (const auto& e : reading.events) starts.push_back(e.substr(e.find(' ') + 1, 20));
+    EXPECT_EQ(starts, c.starts) << c.name << "\n" << reading.log;
+    EXPECT_EQ(reading.log, c.log) << c.name;
+  }
+}
+
 // ---- Against libical walking from DTSTART ------------------------------------------------------
 
 // An event made at random, read as the test reads it: DTSTART's kind, zone and wall time, its

@@ -1,12 +1,14 @@
 // What a restart runs, and which build the launcher starts once an update is installed.
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <format>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/child_process.hpp"
 #include "shell/restart.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_env.hpp"
@@ -91,6 +93,24 @@ TEST(RestartTest, TheLauncherStartsTheInstalledUpdateWhenItIsNewer) {
     if (!c.installed.empty()) install(app, c.installed);
     EXPECT_EQ(launch(c.version_args), c.says) << c.installed << " " << c.version_args;
   }
+}
+
+// Run by ARestartThatCannotExecEndsTheProgram: a restart whose target cannot be executed.
+TEST(RestartTest, DISABLED_RestartIntoNothing) {
+  exec_or_end(RestartTarget{"/nonexistent/nimbrel", {"/nonexistent/nimbrel", "--gapplication-service"}});
+}
+
+// A restart whose execv fails cannot leave the program as it was (the exit hook ended its agents
+// and feed readers, its bus name is given up): it ends as Quit does, with the failure logged and
+// the exit status 1, rather than running on without them.
+TEST(RestartTest, ARestartThatCannotExecEndsTheProgram) {
+  auto run = run_captured({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                           "--gtest_filter=RestartTest.DISABLED_RestartIntoNothing"},
+                          std::chrono::minutes(5));
+  ASSERT_TRUE(run) << run.error().describe();
+  EXPECT_EQ(run->exit_code, 1) << run->out << run->err;
+  EXPECT_NE(run->err.find("restart failed: "), std::string::npos) << run->err;
+  EXPECT_EQ(run->out.find("[       OK ]"), std::string::npos) << run->out;
 }
 
 }  // namespace
