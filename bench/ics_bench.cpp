@@ -257,6 +257,7 @@ struct Through {
   double later_day_ms = 0;
   long later_day_faults = 0;
   std::uint64_t later_day_bytes = 0;
+  bool first_day_normal = false;  // the first day lists the normal event
   double peak_mib = 0;      // the program's peak memory during the reads, above what it held before
   std::size_t logged = 0;   // the warnings the program logged
   std::vector<calendar::CalendarEvent> last;
@@ -266,8 +267,10 @@ struct Through {
 };
 
 // Reads the days of a text as the feed source does: one text (hashed once, taken over as the
-// source takes its download over), one reader.
-Through through_reader(std::string text, const std::vector<std::chrono::year_month_day>& days) {
+// source takes its download over), one reader. Without `keep_days` each day's events are let go
+// before the next day is read, as the engine lets a prefetched day's go once it has stored them.
+Through through_reader(std::string text, const std::vector<std::chrono::year_month_day>& days,
+                       bool keep_days = true) {
   auto logger = log::get("nimbrel::calendar::ics");
   logger->sinks().clear();
   std::ostringstream out;
@@ -298,8 +301,12 @@ Through through_reader(std::string text, const std::vector<std::chrono::year_mon
         r.later_day_bytes = std::max(r.later_day_bytes, bytes);
       }
       if (events) {
-        r.last = std::move(*events);
-        r.per_day.push_back(r.last);
+        if (&date == &days.front())
+          r.first_day_normal = std::ranges::any_of(*events, [](const calendar::CalendarEvent& e) { return e.id == "normal"; });
+        if (keep_days) {
+          r.last = std::move(*events);
+          r.per_day.push_back(r.last);
+        }
       } else {
         r.failed = true;
         r.log += events.error().describe() + "\n";
@@ -421,7 +428,7 @@ void hostile_through_reader() {
   for (auto& f : nimbrel::testing::large_answer_feeds(kDay)) feeds.push_back(std::move(f));
   const std::vector<std::chrono::year_month_day> days = {kDay, std::chrono::sys_days{kDay} + std::chrono::days{1},
                                                          std::chrono::sys_days{kDay} + std::chrono::days{2}};
-  const auto plain = through_reader(feed(normal_event(kDay)), days);
+  const auto plain = through_reader(feed(normal_event(kDay)), days, false);
   std::println("  a plain feed: peak {:.1f} MiB above what the program held before; a later day: thread {:.2f} ms, "
                "{} faults, {} bytes",
                plain.peak_mib, plain.later_day_ms, plain.later_day_faults, plain.later_day_bytes);
@@ -431,10 +438,8 @@ void hostile_through_reader() {
   std::size_t most_logged = 0;
   int missing = 0, failed = 0;
   for (const auto& f : feeds) {
-    const auto r = through_reader(f.text, days);
-    const bool normal = !r.per_day.empty() && std::ranges::any_of(r.per_day.front(), [](const calendar::CalendarEvent& e) {
-      return e.id == "normal";
-    });
+    const auto r = through_reader(f.text, days, false);
+    const bool normal = r.first_day_normal;
     if (r.failed) ++failed;
     if (!normal && !(r.failed && f.may_fail)) ++missing;
     worst_reader = std::max(worst_reader, r.reader_ms);
