@@ -6,7 +6,7 @@
 //    makes its iterator: the reader finds them never matching and skips them), and whether the
 //    reading failed;
 //  - a 10 MiB feed of plain events (the figure the reader's processor-time limit is set well
-//    above);
+//    above), and 2 MiB and the whole of it with lines ending in a bare CR;
 //  - rules that never or seldom match, and zones that change every hour or minute, each beside
 //    a normal event (libical searched on to the rule's end or the 26th century in one call, or to
 //    the year 20000 for a monthly or yearly rule as it made the iterator);
@@ -466,11 +466,35 @@ void hostile_through_reader() {
                ics::kMostHeldBytes);
 }
 
+// A feed whose lines end in a bare CR (libical looks for an LF through the rest of such a text
+// for each 78 bytes it reads), read in the calling thread: 2 MiB and the whole of `big`.
+void cr_only(const std::string& big) {
+  std::string cr = big;
+  std::erase(cr, '\n');
+  for (const std::size_t size : {std::size_t(2) << 20, cr.size()}) {
+    std::string text = cr.substr(0, size);
+    if (size < cr.size()) text = text.substr(0, text.rfind("BEGIN:VEVENT")) + "END:VCALENDAR\r";
+    const auto r = measure(text, 1, {}, std::chrono::year{2025} / 1 / 1);  // the day of its first event
+    std::println("{:5.1f} MiB, lines ending in a bare CR: {:8.1f} ms  ({} events on the day{})", double(text.size()) / (1 << 20),
+                 r.cpu_ms, r.events.size(), r.failure.empty() ? "" : "; " + r.failure);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setenv("TZ", "Europe/Berlin", 1);
-  // "reader": only the readings through the feed reader; "hostile": only the hostile feeds through it.
+  // "reader": only the readings through the feed reader; "hostile": only the hostile feeds through
+  // it; "cr": only the feeds whose lines end in a bare CR.
+  if (argc > 1 && std::string_view(argv[1]) == "cr") {
+    std::string big;
+    for (int i = 0; big.size() < 10 * 1024 * 1024; ++i)
+      big += vevent(std::format("UID:{}-big@example.com\r\nSUMMARY:Meeting number {}\r\n"
+                                "DTSTART;TZID=Europe/Berlin:2025{:02}{:02}T{:02}0000\r\n",
+                                i, i, 1 + i % 12, 1 + i % 28, 8 + i % 9));
+    cr_only(feed(big));
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "hostile") {
     hostile_through_reader();
     return 0;
@@ -534,6 +558,7 @@ int main(int argc, char** argv) {
   const auto b = measure(feed(big), 3);
   std::println("10 MiB of plain events:      {:8.1f} ms  ({} bytes, {} events on the day)", b.cpu_ms, big.size(),
                b.events.size());
+  cr_only(feed(big));
 
   big_through_reader(big);
   week_through_reader();

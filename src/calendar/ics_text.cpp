@@ -29,7 +29,8 @@ bool text_names(std::string_view line, std::string_view name) {
 // of the break); only where no LF follows any more, after the text's last LF, does a CR end a
 // line. There, a line longer than its 79-byte buffer is cut at every 78 bytes (one byte lost at
 // each cut), so the text after the last LF is never folded here: its lines are as short for the
-// parser as they can be, and a fold, an LF or a CR put there would change how it cuts them.
+// parser as they can be, and a fold put there would change how it cuts them (the mend writes
+// those lines with LFs, as libical cuts them: text_cr_lines_as_lf).
 struct TextBreaks {
   explicit TextBreaks(std::string_view text) {
     const std::size_t last_lf = text.rfind('\n');
@@ -175,18 +176,42 @@ std::optional<std::vector<std::string>> text_refuse_rule(std::string_view line) 
   return std::vector<std::string>{std::string(line.substr(0, start)) + "INTERVAL=0"};
 }
 
+// Text after the last LF (none in it), its lines ending in a bare CR, as libical reads them,
+// written with LFs: libical reads 78 bytes at most there before it ends a line (the byte after
+// them is lost: its buffer's last place takes the line end), a line that ends in a CR within
+// them ends there, and what follows the last CR is one line to the end of the text.
+std::string text_cr_lines_as_lf(std::string_view rest) {
+  constexpr std::size_t kRead = 78;
+  std::string out;
+  out.reserve(rest.size() + rest.size() / 64);
+  while (!rest.empty()) {
+    const std::size_t cr = rest.find('\r');
+    if (cr == std::string_view::npos) {
+      out += rest;
+      break;
+    }
+    const std::size_t taken = std::min(cr, kRead);
+    out += rest.substr(0, taken);
+    out += '\n';
+    rest.remove_prefix(taken + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 // The text with every NUL byte a U+FFFD (the parser reads a NUL-terminated text: a NUL in one
 // title ended the feed there) and every line longer than kLongestLine folded into lines of at
 // most that many bytes (the parser's time grows with the square of a line's length: an inline
-// attachment of 7 MB on one line took 10 s, folded 0.1 s); none when it has neither. Lines end
-// where libical ends them (TextBreaks); the text after the last LF is not folded. The bytes are
-// copied in runs, between folds and NULs.
+// attachment of 7 MB on one line took 10 s, folded 0.1 s), and the lines that end in a bare CR
+// written with LFs as libical reads them; none when it has none of these. Lines end where libical
+// ends them (TextBreaks); the text after the last LF is not folded. The bytes are copied in runs,
+// between folds and NULs.
 std::optional<std::string> text_mend_bytes(std::string_view text) {
   const TextBreaks breaks(text);
   const auto needs_mending = [&] {
     if (text.find('\0') != std::string_view::npos) return true;
+    if (text.find('\r', breaks.cr_from) != std::string_view::npos) return true;
     for (std::size_t line = 0; line < breaks.cr_from;) {
       const std::size_t lf = text.find('\n', line);
       if (lf - line > kLongestLine) return true;
@@ -229,7 +254,12 @@ std::optional<std::string> text_mend_bytes(std::string_view text) {
     out.append(text.substr(end, lf + 1 - end));
     line = lf + 1;
   }
+  // The lines that end in a bare CR, as libical reads them, ended in an LF: libical looks for
+  // an LF through the whole rest of the text for each 78 bytes it reads there (a CR-only feed of
+  // 2 MB took seconds), and finds none; with the LF it finds its line at once.
+  const std::size_t from = out.size();
   put(text.substr(breaks.cr_from), false);
+  out.replace(from, std::string::npos, text_cr_lines_as_lf(std::string_view(out).substr(from)));
   return out;
 }
 
