@@ -184,16 +184,17 @@ std::string text_cr_lines_as_lf(std::string_view rest) {
   constexpr std::size_t kRead = 78;
   std::string out;
   out.reserve(rest.size() + rest.size() / 64);
-  while (!rest.empty()) {
-    const std::size_t cr = rest.find('\r');
+  std::size_t cr = rest.find('\r');  // the next CR (looked for again once passed)
+  for (std::size_t at = 0; at < rest.size();) {
     if (cr == std::string_view::npos) {
-      out += rest;
+      out += rest.substr(at);
       break;
     }
-    const std::size_t taken = std::min(cr, kRead);
-    out += rest.substr(0, taken);
+    const std::size_t taken = std::min(cr - at, kRead);
+    out += rest.substr(at, taken);
     out += '\n';
-    rest.remove_prefix(taken + 1);
+    at += taken + 1;
+    if (at > cr) cr = rest.find('\r', at);
   }
   return out;
 }
@@ -225,24 +226,24 @@ std::optional<std::string> text_mend_bytes(std::string_view text) {
   // A piece of a line (no line break in it), folded where `fold` says, its NULs replaced.
   std::size_t in_line = 0;  // bytes of the line written so far
   const auto put = [&](std::string_view piece, bool fold) {
-    while (!piece.empty()) {
-      const bool nul = piece.front() == '\0';
-      const std::size_t size = nul ? utf8::kReplacement.size() : 1;
+    std::size_t nul = piece.find('\0');  // the next NUL (looked for again once passed)
+    for (std::size_t at = 0; at < piece.size();) {
+      const std::size_t size = at == nul ? utf8::kReplacement.size() : 1;
       if (fold && in_line + size > kLongestLine) {
         out += "\r\n ";  // a fold: the parser joins the line again, without the space
         in_line = 1;
       }
-      if (nul) {
+      if (at == nul) {
         out += utf8::kReplacement;
         in_line += size;
-        piece.remove_prefix(1);
+        nul = piece.find('\0', ++at);
         continue;
       }
-      std::size_t run = std::min(piece.find('\0'), piece.size());
+      std::size_t run = std::min(nul, piece.size()) - at;
       if (fold) run = std::min(run, kLongestLine - in_line);
-      out.append(piece.substr(0, run));
+      out.append(piece.substr(at, run));
       in_line += run;
-      piece.remove_prefix(run);
+      at += run;
     }
   };
   for (std::size_t line = 0; line < breaks.cr_from;) {
