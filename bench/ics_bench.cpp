@@ -6,7 +6,7 @@
 //    makes its iterator: the reader finds them never matching and skips them), and whether the
 //    reading failed;
 //  - a 10 MiB feed of plain events (the figure the reader's processor-time limit is set well
-//    above);
+//    above), and 2 MiB and the whole of it with lines ending in a bare CR;
 //  - rules that never or seldom match, rules finer than daily with an INTERVAL above 1 (from
 //    years back, or counted from months back), and zones that change every hour or minute, each
 //    beside a normal event (libical searched on to the rule's end or the 26th century in one call,
@@ -24,10 +24,14 @@
 //    20 ms, passing the text included;
 //  - the first day of the 10 MiB feed (the text hashed and passed once);
 //  - the feeds that crash libical or hold it for seconds, or hurt the program around the reader
-//    (tests/support/hostile_feeds.hpp), each beside a normal event, for one feed-day: the reader's
-//    time, the calling thread's (at most 20 ms), the program's peak memory during the read above
-//    a plain feed's (at most 200 MiB; the peak is reset through /proc/self/clear_refs), the
-//    warnings the program logged, and whether a read that did not fail missed its normal event.
+//    (tests/support/hostile_feeds.hpp, with its feeds of large answers), each beside a normal
+//    event, for its day and the two after it: the reader's time, the calling thread's (at most
+//    20 ms a day), the program's peak memory during the reads above a plain feed's (at most
+//    200 MiB; the peak is reset through /proc/self/clear_refs), the warnings the program logged,
+//    and whether a read that did not fail missed its normal event; and on the days after the
+//    first, what the calling thread pays for a day: its processor time (beside a small feed's),
+//    its minor page faults (getrusage RUSAGE_THREAD; at most the day's hold / 4 KiB) and the bytes
+//    it took in (the day's events as held; at most the day's hold).
 // Each figure is the median of a few runs. The first reading of a feed pays for loading the zone
 // database and for the heap growing to the events' size (a fault for each new page, costly on a
 // virtual machine; malloc keeps the memory only after a few rounds): it is printed beside the
@@ -245,10 +249,23 @@ void reset_peak() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// The calling thread's minor page faults so far.
+long thread_minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
 struct Through {
   double thread_ms = 0;  // the calling thread: hashing, passing the text, asking, reading answers
   double reader_ms = 0;  // the readers' processes
   double worst_day_ms = 0;  // the calling thread's most for one day
+  // The calling thread's most for one day after the first: processor time, minor page faults,
+  // and the bytes it took in (the day's events as held, ics::held_bytes).
+  double later_day_ms = 0;
+  long later_day_faults = 0;
+  std::uint64_t later_day_bytes = 0;
+  bool first_day_normal = false;  // the first day lists the normal event
   double peak_mib = 0;      // the program's peak memory during the reads, above what it held before
   std::size_t logged = 0;   // the warnings the program logged
   std::vector<calendar::CalendarEvent> last;
@@ -258,8 +275,10 @@ struct Through {
 };
 
 // Reads the days of a text as the feed source does: one text (hashed once, taken over as the
-// source takes its download over), one reader.
-Through through_reader(std::string text, const std::vector<std::chrono::year_month_day>& days) {
+// source takes its download over), one reader. Without `keep_days` each day's events are let go
+// before the next day is read, as the engine lets a prefetched day's go once it has stored them.
+Through through_reader(std::string text, const std::vector<std::chrono::year_month_day>& days,
+                       bool keep_days = true) {
   auto logger = log::get("nimbrel::calendar::ics");
   logger->sinks().clear();
   std::ostringstream out;
@@ -277,11 +296,25 @@ Through through_reader(std::string text, const std::vector<std::chrono::year_mon
     auto feed = std::make_shared<const ics::FeedText>(std::move(text));
     for (const auto& date : days) {
       const double d0 = thread_cpu_ms();
+      const long f0 = thread_minor_faults();
       auto events = reader.events(feed, date);
-      r.worst_day_ms = std::max(r.worst_day_ms, thread_cpu_ms() - d0 + (&date == &days.front() ? d0 - t0 : 0));
+      const double day_ms = thread_cpu_ms() - d0;
+      r.worst_day_ms = std::max(r.worst_day_ms, day_ms + (&date == &days.front() ? d0 - t0 : 0));
+      if (&date != &days.front()) {
+        std::uint64_t bytes = 0;
+        if (events)
+          for (const auto& e : *events) bytes += ics::held_bytes(e.title.size(), e.id.size());
+        r.later_day_ms = std::max(r.later_day_ms, day_ms);
+        r.later_day_faults = std::max(r.later_day_faults, thread_minor_faults() - f0);
+        r.later_day_bytes = std::max(r.later_day_bytes, bytes);
+      }
       if (events) {
-        r.last = std::move(*events);
-        r.per_day.push_back(r.last);
+        if (&date == &days.front())
+          r.first_day_normal = std::ranges::any_of(*events, [](const calendar::CalendarEvent& e) { return e.id == "normal"; });
+        if (keep_days) {
+          r.last = std::move(*events);
+          r.per_day.push_back(r.last);
+        }
       } else {
         r.failed = true;
         r.log += events.error().describe() + "\n";
@@ -387,42 +420,93 @@ void big_through_reader(const std::string& big) {
                median(thread), median(reader));
 }
 
-// Each hostile feed read for its day through the reader: the calling thread's processor time,
-// the program's peak memory during the read above a plain feed's, the warnings it logged.
+// Each hostile feed read through the reader for its day and the two after it: the calling
+// thread's processor time, the program's peak memory during the reads above a plain feed's, the
+// warnings it logged; and on the days after the first, the calling thread's processor time, minor
+// page faults and the bytes it took in, beside a small feed's read the same way.
 void hostile_through_reader() {
-  std::println("hostile feeds, each beside a normal event, through the reader (one feed-day each):");
+  std::println("hostile feeds, each beside a normal event, through the reader (three days each; load {:.1f}):",
+               [] {
+                 double load = 0;
+                 std::ifstream("/proc/loadavg") >> load;
+                 return load;
+               }());
   auto feeds = nimbrel::testing::hostile_feeds(kDay);
   feeds.push_back({"3,000 own zones, 3,000 events naming them", nimbrel::testing::many_own_zones(kDay)});
-  const auto plain = through_reader(feed(normal_event(kDay)), {kDay});
-  std::println("  a plain feed: peak {:.1f} MiB above what the program held before", plain.peak_mib);
-  double worst_reader = 0, worst_thread = 0, worst_peak = 0;
+  for (auto& f : nimbrel::testing::large_answer_feeds(kDay)) feeds.push_back(std::move(f));
+  const std::vector<std::chrono::year_month_day> days = {kDay, std::chrono::sys_days{kDay} + std::chrono::days{1},
+                                                         std::chrono::sys_days{kDay} + std::chrono::days{2}};
+  const auto plain = through_reader(feed(normal_event(kDay)), days, false);
+  std::println("  a plain feed: peak {:.1f} MiB above what the program held before; a later day: thread {:.2f} ms, "
+               "{} faults, {} bytes",
+               plain.peak_mib, plain.later_day_ms, plain.later_day_faults, plain.later_day_bytes);
+  double worst_reader = 0, worst_thread = 0, worst_peak = 0, worst_later_ms = 0;
+  long worst_faults = 0;
+  std::uint64_t worst_bytes = 0;
   std::size_t most_logged = 0;
   int missing = 0, failed = 0;
   for (const auto& f : feeds) {
-    const auto r = through_reader(f.text, {kDay});
-    const bool normal = std::ranges::any_of(r.last, [](const calendar::CalendarEvent& e) { return e.id == "normal"; });
+    const auto r = through_reader(f.text, days, false);
+    const bool normal = r.first_day_normal;
     if (r.failed) ++failed;
     if (!normal && !(r.failed && f.may_fail)) ++missing;
     worst_reader = std::max(worst_reader, r.reader_ms);
     worst_thread = std::max(worst_thread, r.worst_day_ms);
     worst_peak = std::max(worst_peak, r.peak_mib - plain.peak_mib);
+    worst_later_ms = std::max(worst_later_ms, r.later_day_ms);
+    worst_faults = std::max(worst_faults, r.later_day_faults);
+    worst_bytes = std::max(worst_bytes, r.later_day_bytes);
     most_logged = std::max(most_logged, r.logged);
-    std::println("  {:56} reader {:7.1f} ms, thread {:5.1f} ms, peak {:+6.1f} MiB, {:3} logged  ({}; {})", f.name,
-                 r.reader_ms, r.worst_day_ms, r.peak_mib - plain.peak_mib, r.logged,
-                 r.failed ? "the read failed" : normal ? "normal event there" : "normal event MISSING",
+    std::println("  {:56} reader {:7.1f} ms, thread {:5.1f} ms, peak {:+6.1f} MiB, {:3} logged; later day: thread "
+                 "{:5.2f} ms, {:4} faults, {:7} bytes  ({}; {})",
+                 f.name, r.reader_ms, r.worst_day_ms, r.peak_mib - plain.peak_mib, r.logged, r.later_day_ms,
+                 r.later_day_faults, r.later_day_bytes,
+                 r.failed ? "a read failed" : normal ? "normal event there" : "normal event MISSING",
                  r.log.empty() ? "no warning" : first_line(r.log));
   }
   std::println("  worst per feed-day: reader {:.1f} ms, calling thread {:.1f} ms (at most 20 ms), peak memory "
                "{:+.1f} MiB above a plain feed's (at most 200 MiB), {} warnings logged; reads failed: {}; normal "
                "event missing from a read that did not fail: {}",
                worst_reader, worst_thread, worst_peak, most_logged, failed, missing);
+  std::println("  worst later day: calling thread {:.2f} ms (a plain feed's {:.2f} ms), {} minor faults (at most {}), "
+               "{} bytes taken in (at most {})",
+               worst_later_ms, plain.later_day_ms, worst_faults, ics::kMostHeldBytes / 4096, worst_bytes,
+               ics::kMostHeldBytes);
+}
+
+// A feed whose lines end in a bare CR (libical looks for an LF through the rest of such a text
+// for each 78 bytes it reads), read in the calling thread: 2 MiB and the whole of `big`.
+void cr_only(const std::string& big) {
+  std::string cr = big;
+  std::erase(cr, '\n');
+  for (const std::size_t size : {std::size_t(2) << 20, cr.size()}) {
+    std::string text = cr.substr(0, size);
+    if (size < cr.size()) text = text.substr(0, text.rfind("BEGIN:VEVENT")) + "END:VCALENDAR\r";
+    const auto r = measure(text, 1, {}, std::chrono::year{2025} / 1 / 1);  // the day of its first event
+    std::println("{:5.1f} MiB, lines ending in a bare CR: {:8.1f} ms  ({} events on the day{})", double(text.size()) / (1 << 20),
+                 r.cpu_ms, r.events.size(), r.failure.empty() ? "" : "; " + r.failure);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   setenv("TZ", "Europe/Berlin", 1);
-  // "reader": only the readings through the feed reader.
+  // "reader": only the readings through the feed reader; "held": only the hostile feeds through
+  // it (what a later day holds and costs); "cr": only the feeds whose lines end in a bare CR.
+  if (argc > 1 && std::string_view(argv[1]) == "cr") {
+    std::string big;
+    for (int i = 0; big.size() < 10 * 1024 * 1024; ++i)
+      big += vevent(std::format("UID:{}-big@example.com\r\nSUMMARY:Meeting number {}\r\n"
+                                "DTSTART;TZID=Europe/Berlin:2025{:02}{:02}T{:02}0000\r\n",
+                                i, i, 1 + i % 12, 1 + i % 28, 8 + i % 9));
+    cr_only(feed(big));
+    return 0;
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "held") {
+    hostile_through_reader();
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "reader") {
     week_through_reader();
     hostile_through_reader();
@@ -493,6 +577,7 @@ int main(int argc, char** argv) {
   const auto b = measure(feed(big), 3);
   std::println("10 MiB of plain events:      {:8.1f} ms  ({} bytes, {} events on the day)", b.cpu_ms, big.size(),
                b.events.size());
+  cr_only(feed(big));
 
   big_through_reader(big);
   week_through_reader();

@@ -20,6 +20,7 @@
 #include "calendar/ics_text.hpp"
 #include "core/local_time.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace nimbrel::calendar::ics {
 
@@ -102,8 +103,11 @@ std::optional<std::string> unreadable_rule(icalcomponent* c) {
 
 // ---- Events ---------------------------------------------------------------------------------
 
+// A text of the feed's as the program holds it: valid UTF-8, each ill-formed sequence a U+FFFD.
+std::string as_held(std::string text) { return utf8::valid(text) ? std::move(text) : utf8::sanitize(text); }
+
 CalendarEvent make_event(icalcomponent* c, std::string id, const LocalTime& start, const LocalTime& end, bool all_day) {
-  std::string title = unescape(first_value(c, "SUMMARY").value_or(""));
+  std::string title = as_held(unescape(first_value(c, "SUMMARY").value_or("")));
   std::optional<std::vector<std::string>> attendees;
   if (auto list = properties(c, "ATTENDEE"); !list.empty()) {
     attendees.emplace();
@@ -332,6 +336,8 @@ class DayMapper {
       built_ = make_event(c, {}, {}, {}, false);
       built_from_ = c;
     }
+    // Counted as the program will hold it.
+    id = as_held(std::move(id));
     event_held_ += held_bytes(built_.title.size(), id.size());
     if (held_ + event_held_ > limits_.held) {
       event_over_ = true;

@@ -45,7 +45,8 @@
 // "UID/start in the rule's zone" (numeric offset), and a RECURRENCE-ID override replaces its
 // instance (by date for a date series). Copies of one UID: the highest SEQUENCE, then DTSTAMP.
 // `MapLimits`: one budget of iterator steps per feed and day; when it runs out the read fails
-// whole. `event.hpp`'s `on_day` (shared with `eds`): a zero-length event belongs to the day holding
+// whole; and the day's hold (kMostHeldBytes), counted on titles and ids made valid UTF-8 (each
+// ill-formed sequence a U+FFFD), as the program holds them. `event.hpp`'s `on_day` (shared with `eds`): a zero-length event belongs to the day holding
 // its instant, 00:00 included.
 #include <chrono>
 #include <cstddef>
@@ -71,9 +72,12 @@ inline constexpr std::size_t kIterationCap = 100000;
 
 // What one occurrence takes as the program holds it: the event, its own title and its own id.
 inline std::uint64_t held_bytes(std::size_t title, std::size_t id) { return sizeof(CalendarEvent) + title + id; }
-// The most a day's events may take, held (a MiB under the reader's answer cap, which carries the
-// warnings besides; the titles go once in an answer, so the answer is never larger).
-inline constexpr std::uint64_t kMostHeldBytes = 63ull * 1024 * 1024;
+// The most a day's events may take, held. A day of real meetings takes kilobytes (two hundred
+// events of a 200-byte title and a 100-byte id take some 100 KiB); this is forty times that, and
+// what one day costs the program to take in and keep is no more (an event of a title of
+// megabytes, or of ids of kilobytes in each of a hundred occurrences, is left out). The answer
+// that brings them is never larger (the titles go once in it), far under the reader's answer cap.
+inline constexpr std::uint64_t kMostHeldBytes = 4ull * 1024 * 1024;
 
 // The work reading one feed for one day may cost.
 struct MapLimits {

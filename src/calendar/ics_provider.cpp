@@ -4,8 +4,8 @@
 
 namespace nimbrel::calendar::ics {
 
-IcsProvider::IcsProvider(std::string url, std::filesystem::path reader, Clock now)
-    : url_(std::move(url)), now_(std::move(now)), reader_(std::move(reader)) {}
+IcsProvider::IcsProvider(std::string url, std::filesystem::path reader, Clock now, ReaderWalls walls)
+    : url_(std::move(url)), now_(std::move(now)), reader_(std::move(reader), walls) {}
 
 Result<std::string> IcsProvider::download() const {
   http::Request request;

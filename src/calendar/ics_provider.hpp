@@ -51,9 +51,10 @@ class IcsProvider final : public CalendarProvider {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // `url`: the feed address, already checked and normalised. `reader`: the feed reader program
-  // (a test seam). `now`: the monotonic clock (a test seam).
+  // (a test seam). `now`: the monotonic clock (a test seam). `walls`: the reader's wall-clock
+  // limits (a test seam).
   explicit IcsProvider(std::string url, std::filesystem::path reader = reader_beside_program(),
-                       Clock now = [] { return std::chrono::steady_clock::now(); });
+                       Clock now = [] { return std::chrono::steady_clock::now(); }, ReaderWalls walls = {});
 
   ProviderKind kind() const override { return ProviderKind::Ics; }
   // The feed's events of `date` from a download younger than 60 s or a new one. A failed

@@ -40,7 +40,8 @@ class WarningSink final : public spdlog::sinks::base_sink<spdlog::details::null_
     close_event();
     if (!uid) return;
     in_event_ = true;
-    event_uid_.assign(uid->substr(0, wire::kLongestWarning));
+    event_uid_ = utf8::sanitize(uid->substr(0, wire::kLongestWarning));
+    event_uid_.resize(utf8::boundary_at_or_before(event_uid_, wire::kLongestWarning));
   }
   std::vector<std::string> take() {
     close_event();
@@ -65,11 +66,15 @@ class WarningSink final : public spdlog::sinks::base_sink<spdlog::details::null_
     in_event_ = false;
     of_event_ = held_back_ = 0;
   }
-  void keep(std::string_view text) {
+  // Kept as the program will hold it: valid UTF-8 (each ill-formed sequence a U+FFFD), then cut
+  // at a character's end.
+  void keep(std::string_view raw) {
     if (taken_.size() + 1 >= wire::kMostWarnings) {
       ++dropped_;
       return;
     }
+    // (A repair never makes a text shorter: what is past the cut is not repaired.)
+    const std::string text = utf8::sanitize(raw.substr(0, wire::kLongestWarning + 8));
     if (text.size() <= wire::kLongestWarning) {
       taken_.emplace_back(text);
       return;
@@ -291,7 +296,8 @@ void serve_reader(BeforePart before_part, std::chrono::seconds request_cpu, std:
     wire::Answer answer;
     if (asked->kind == wire::Request::Kind::Name) {
       answer.kind = wire::AnswerKind::Name;
-      if (feed) answer.name = feed->name();
+      if (feed)
+        if (auto name = feed->name()) answer.name = utf8::sanitize(*name);
     } else {
       EventWatch watch;
       watch.left_out = asked->skip;
@@ -314,7 +320,7 @@ void serve_reader(BeforePart before_part, std::chrono::seconds request_cpu, std:
         answer.events = std::move(*events);
       } else {
         answer.kind = wire::AnswerKind::Failure;
-        answer.failure = events.error().chain();
+        for (const auto& text : events.error().chain()) answer.failure.push_back(utf8::sanitize(text));
       }
     }
     answer.warnings = sink->take();

@@ -25,8 +25,10 @@
 // on the answer's size (ics_reader_process.hpp).
 //
 // Its answers carry the request's warnings: at most kWarningsPerEvent of one event, and at most
-// wire::kMostWarnings in all, each cut to wire::kLongestWarning bytes, the rest counted; and at
-// most ics::kMostHeldBytes of events (MapLimits::held).
+// wire::kMostWarnings in all, each made valid UTF-8 and then cut to wire::kLongestWarning bytes at
+// a character's end, the rest counted; and at most ics::kMostHeldBytes of events (MapLimits::held),
+// their titles and ids valid UTF-8 as they are counted. Every text it sends is valid UTF-8, so
+// the program holds what the reader counted.
 //
 // Threads and locks: one thread, no locks.
 #include <chrono>

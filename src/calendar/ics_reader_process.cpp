@@ -25,6 +25,8 @@ namespace nimbrel::calendar::ics {
 namespace {
 
 constexpr std::size_t kErrorTail = 4096;
+// The most room for answers a thread keeps between requests: a day's hold and the warnings.
+constexpr std::size_t kKeptAnswerRoom = kMostHeldBytes + 1024 * 1024;
 
 std::int64_t reader_clock_ns() {
   timespec ts{};
@@ -243,7 +245,16 @@ std::expected<wire::Answer, ReaderFailure> ReaderProcess::ask(const wire::Reques
   const std::string head = first ? std::format("text {}\n", text.size()) : "";
   const std::string line = wire::request_line(request);
   Outgoing outgoing({head, first ? text : std::string_view{}, line});
-  std::string answer;
+  // The answer is read into room the asking thread keeps for its next one (a day's answer is at
+  // most the day's hold and its warnings): the next day's takes no new pages. Room made for a
+  // larger answer is given back.
+  thread_local std::string answer;
+  answer.clear();
+  struct GiveBackLarge {
+    ~GiveBackLarge() {
+      if (answer.capacity() > kKeptAnswerRoom) std::string().swap(answer);
+    }
+  } give_back_large;
   bool sized = false;  // room made for the whole answer
   bool out_open = true, exited = false;
   for (;;) {

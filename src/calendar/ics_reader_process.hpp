@@ -8,7 +8,9 @@
 // The text goes to the reader's input before its first request, written from the caller's
 // buffer without a copy, with SIGPIPE blocked on the writing thread (a reader that died cannot end
 // the program) and within the request's wall-clock limit; the note's page is a memfd of each
-// reader's, which the program maps to read it. A request fails when the
+// reader's, which the program maps to read it. The answer is read into room that the asking
+// thread keeps for its next one (up to a day's hold, ics::kMostHeldBytes, and its warnings), so
+// that a day's answer after the first takes no new pages. A request fails when the
 // reader crashes or is ended by a signal ("the reader crashed (signal 11)"; in the sanitizer
 // build a crash ends with the sanitizer's exit code: "the reader crashed (exit code 1)"; "the
 // reader was killed (signal 9)" by a SIGKILL the program did not send), when a processor-time

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <format>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,14 +26,51 @@ bool text_names(std::string_view line, std::string_view name) {
   return line.size() > name.size() && (line[name.size()] == ';' || line[name.size()] == ':') && text_starts(line, name);
 }
 
-// The first characters of a folded line, folds taken out (a name a fold cuts is read whole), in
-// lower case; as many as `head` holds, or fewer when the line is shorter.
-std::string_view text_head(std::string_view folded, std::span<char> head) {
+// Where libical's lines end. Its reader takes a line up to the next LF (a CR before it is part
+// of the break); only where no LF follows any more, after the text's last LF, does a CR end a
+// line. There, a line longer than its 79-byte buffer is cut at every 78 bytes (one byte lost at
+// each cut), so the text after the last LF is never folded here: its lines are as short for the
+// parser as they can be, and a fold put there would change how it cuts them (the mend writes
+// those lines with LFs, as libical cuts them: text_cr_lines_as_lf).
+struct TextBreaks {
+  explicit TextBreaks(std::string_view text) {
+    const std::size_t last_lf = text.rfind('\n');
+    cr_from = last_lf == std::string_view::npos ? 0 : last_lf + 1;
+  }
+  // The line break that begins at `i` of `text`, a part of the whole text that begins at its
+  // `offset`: its length, 0 when none begins there.
+  std::size_t at(std::string_view text, std::size_t i, std::size_t offset) const {
+    if (offset + i < cr_from) {
+      if (text[i] == '\n') return 1;
+      return text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 0;
+    }
+    return text[i] == '\r' ? 1 : 0;
+  }
+  // Where the line that begins at `line` ends: past its last line break, folds included (a
+  // break followed by a space or a tab continues the line).
+  std::size_t folded_end(std::string_view text, std::size_t line) const {
+    std::size_t next = line;
+    do {
+      if (next < cr_from) {
+        next = text.find('\n', next) + 1;
+      } else {
+        const std::size_t cr = text.find('\r', next);
+        next = cr == std::string_view::npos ? text.size() : cr + 1;
+      }
+    } while (next < text.size() && (text[next] == ' ' || text[next] == '\t'));
+    return next;
+  }
+  std::size_t cr_from = 0;  // from here on a CR ends a line
+};
+
+// The first characters of a folded line (at `offset` in the text), folds taken out (a name a fold
+// cuts is read whole), in lower case; as many as `head` holds, or fewer when the line is shorter.
+std::string_view text_head(std::string_view folded, std::size_t offset, const TextBreaks& breaks,
+                           std::span<char> head) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < folded.size() && n < head.size(); ++i) {
-    if (folded[i] == '\r' && i + 1 < folded.size() && folded[i + 1] == '\n') continue;
-    if (folded[i] == '\n') {
-      ++i;  // and the space or tab after it
+    if (const std::size_t b = breaks.at(folded, i, offset)) {
+      i += b;  // and the space or tab after it (or past the end)
       continue;
     }
     head[n++] = text_lower(folded[i]);
@@ -51,49 +89,65 @@ std::size_t text_value_start(std::string_view line) {
   return std::string_view::npos;
 }
 
-// A folded line joined: the line breaks that a space or a tab follows go, with that space or
-// tab; the last line break goes too.
-std::string text_unfold(std::string_view folded) {
+// A folded line (at `offset` in the text) joined: the line breaks that a space or a tab follows
+// go, with that space or tab; the last line break goes too.
+std::string text_unfold(std::string_view folded, std::size_t offset, const TextBreaks& breaks) {
   std::string out;
   out.reserve(folded.size());
   for (std::size_t i = 0; i < folded.size(); ++i) {
-    const char c = folded[i];
-    if (c == '\r' && i + 1 < folded.size() && folded[i + 1] == '\n') continue;
-    if (c == '\n') {
-      ++i;  // the space or tab that continues the line (or past the end)
+    if (const std::size_t b = breaks.at(folded, i, offset)) {
+      i += b;  // the space or tab that continues the line (or past the end)
       continue;
     }
-    out += c;
+    out += folded[i];
   }
   return out;
 }
 
+// Rewritten lines, put back with the breaks of their place: a CR LF each before the text's last
+// LF; after it, a CR each and folded at 75 bytes with a CR and a space (unfolded, libical would
+// cut them at 78).
+void text_put_lines(std::string& out, const std::vector<std::string>& lines, bool cr_only) {
+  constexpr std::size_t kFold = 75;
+  for (const auto& line : lines) {
+    if (!cr_only) {
+      out += line;
+      out += "\r\n";
+      continue;
+    }
+    for (std::size_t at = 0; at < line.size(); at += kFold) {
+      if (at > 0) out += "\r ";
+      out += std::string_view(line).substr(at, kFold);
+    }
+    out += '\r';
+  }
+}
+
 // An EXDATE or RDATE line of more values than libical keeps, as lines of at most that many;
 // none when it has no more.
-std::optional<std::string> text_split_dates(std::string_view line) {
+std::optional<std::vector<std::string>> text_split_dates(std::string_view line) {
   const std::size_t start = text_value_start(line);
   if (start == std::string_view::npos) return std::nullopt;
   if (static_cast<std::size_t>(std::ranges::count(line.substr(start), ',')) < kMostValuesALine) return std::nullopt;
   const std::string_view head = line.substr(0, start);  // name, parameters and colon
-  std::string out;
+  std::vector<std::string> out;
   std::string_view rest = line.substr(start);
   while (true) {
     // `end`: the comma after this line's last value, or the end of the values.
     std::size_t end = 0, commas = 0;
     for (; end < rest.size(); ++end)
       if (rest[end] == ',' && ++commas == kMostValuesALine) break;
-    out += head;
-    out += rest.substr(0, end);
-    out += "\r\n";
+    out.push_back(std::string(head) + std::string(rest.substr(0, end)));
     if (end >= rest.size()) return out;
     rest = rest.substr(end + 1);
   }
 }
 
-// An RRULE line that libical would read as another rule, made one it refuses (its value
-// INTERVAL=0): an INTERVAL wider than libical holds, or a rule part given twice (RFC 5545 3.3.10:
-// at most once; libical takes the last INTERVAL or WKST and refuses the others); none otherwise.
-std::optional<std::string> text_refuse_rule(std::string_view line) {
+// An RRULE line that libical would read as another rule, made one it refuses: an INTERVAL wider
+// than libical holds (its value INTERVAL=32768, which the reading names), or a rule part given
+// twice (its value INTERVAL=0; RFC 5545 3.3.10: at most once; libical takes the last INTERVAL or
+// WKST and refuses the others); none otherwise.
+std::optional<std::vector<std::string>> text_refuse_rule(std::string_view line) {
   const std::size_t start = text_value_start(line);
   if (start == std::string_view::npos) return std::nullopt;
   std::vector<std::string> names;
@@ -122,76 +176,126 @@ std::optional<std::string> text_refuse_rule(std::string_view line) {
     refused = wide || negative;
   }
   if (!refused) return std::nullopt;
-  return std::string(line.substr(0, start)) + (wide ? std::format("INTERVAL={}\r\n", kWidestInterval + 1) : "INTERVAL=0\r\n");
+  return std::vector<std::string>{std::string(line.substr(0, start)) +
+                                  (wide ? std::format("INTERVAL={}", kWidestInterval + 1) : "INTERVAL=0")};
 }
+
+// Text after the last LF (none in it), its lines ending in a bare CR, as libical reads them,
+// written with LFs: libical reads 78 bytes at most there before it ends a line (the byte after
+// them is lost: its buffer's last place takes the line end), a line that ends in a CR within
+// them ends there, and what follows the last CR is one line to the end of the text.
+std::string text_cr_lines_as_lf(std::string_view rest) {
+  constexpr std::size_t kRead = 78;
+  std::string out;
+  out.reserve(rest.size() + rest.size() / 64);
+  std::size_t cr = rest.find('\r');  // the next CR (looked for again once passed)
+  for (std::size_t at = 0; at < rest.size();) {
+    if (cr == std::string_view::npos) {
+      out += rest.substr(at);
+      break;
+    }
+    const std::size_t taken = std::min(cr - at, kRead);
+    out += rest.substr(at, taken);
+    out += '\n';
+    at += taken + 1;
+    if (at > cr) cr = rest.find('\r', at);
+  }
+  return out;
+}
+
+}  // namespace
 
 // The text with every NUL byte a U+FFFD (the parser reads a NUL-terminated text: a NUL in one
 // title ended the feed there) and every line longer than kLongestLine folded into lines of at
 // most that many bytes (the parser's time grows with the square of a line's length: an inline
-// attachment of 7 MB on one line took 10 s, folded 0.1 s); none when it has neither.
+// attachment of 7 MB on one line took 10 s, folded 0.1 s), and the lines that end in a bare CR
+// written with LFs as libical reads them; none when it has none of these. Lines end where libical
+// ends them (TextBreaks); the text after the last LF is not folded. The bytes are copied in runs,
+// between folds and NULs.
 std::optional<std::string> text_mend_bytes(std::string_view text) {
+  const TextBreaks breaks(text);
   const auto needs_mending = [&] {
     if (text.find('\0') != std::string_view::npos) return true;
-    for (std::size_t line = 0; line < text.size();) {
+    if (text.find('\r', breaks.cr_from) != std::string_view::npos) return true;
+    for (std::size_t line = 0; line < breaks.cr_from;) {
       const std::size_t lf = text.find('\n', line);
-      const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-      if (end - line > kLongestLine) return true;
-      line = end + 1;
+      if (lf - line > kLongestLine) return true;
+      line = lf + 1;
     }
     return false;
   };
   if (!needs_mending()) return std::nullopt;
   std::string out;
   out.reserve(text.size() + text.size() / 64);
+  // A piece of a line (no line break in it), folded where `fold` says, its NULs replaced.
   std::size_t in_line = 0;  // bytes of the line written so far
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool ends_line = c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
-    if (!ends_line) {
-      const std::string_view piece = c == '\0' ? utf8::kReplacement : std::string_view(&text[i], 1);
-      if (in_line + piece.size() > kLongestLine) {
+  const auto put = [&](std::string_view piece, bool fold) {
+    std::size_t nul = piece.find('\0');  // the next NUL (looked for again once passed)
+    for (std::size_t at = 0; at < piece.size();) {
+      const std::size_t size = at == nul ? utf8::kReplacement.size() : 1;
+      if (fold && in_line + size > kLongestLine) {
         out += "\r\n ";  // a fold: the parser joins the line again, without the space
         in_line = 1;
       }
-      out += piece;
-      in_line += piece.size();
-      continue;
+      if (at == nul) {
+        out += utf8::kReplacement;
+        in_line += size;
+        nul = piece.find('\0', ++at);
+        continue;
+      }
+      std::size_t run = std::min(nul, piece.size()) - at;
+      if (fold) run = std::min(run, kLongestLine - in_line);
+      out.append(piece.substr(at, run));
+      in_line += run;
+      at += run;
     }
-    out += c;
-    if (c == '\n') in_line = 0;
+  };
+  for (std::size_t line = 0; line < breaks.cr_from;) {
+    const std::size_t lf = text.find('\n', line);
+    // A CR before the LF is part of the line break.
+    const std::size_t end = lf > line && text[lf - 1] == '\r' ? lf - 1 : lf;
+    in_line = 0;
+    put(text.substr(line, end - line), true);
+    out.append(text.substr(end, lf + 1 - end));
+    line = lf + 1;
   }
+  // The lines that end in a bare CR, as libical reads them, ended in an LF: libical looks for
+  // an LF through the whole rest of the text for each 78 bytes it reads there (a CR-only feed of
+  // 2 MB took seconds), and finds none; with the LF it finds its line at once.
+  const std::size_t from = out.size();
+  put(text.substr(breaks.cr_from), false);
+  out.replace(from, std::string::npos, text_cr_lines_as_lf(std::string_view(out).substr(from)));
   return out;
 }
 
+namespace {
+
 // The EXDATE, RDATE and RRULE lines rewritten (see the header); none when none needs it.
 std::optional<std::string> text_fit_lines(std::string_view text) {
+  const TextBreaks breaks(text);
   std::optional<std::string> out;
   std::size_t copied = 0;  // text before this is in `out`
   std::size_t line = 0;
   while (line < text.size()) {
     // The folded line from `line` to `next`, its last line break included.
-    std::size_t next = line;
-    do {
-      const std::size_t lf = text.find('\n', next);
-      next = lf == std::string_view::npos ? text.size() : lf + 1;
-    } while (next < text.size() && (text[next] == ' ' || text[next] == '\t'));
+    const std::size_t next = breaks.folded_end(text, line);
     const char first = text_lower(text[line]);
-    std::optional<std::string> rewritten;
+    std::optional<std::vector<std::string>> rewritten;
     if (first == 'e' || first == 'r') {
       const std::string_view folded = text.substr(line, next - line);
       std::array<char, 8> buffer;
-      const std::string_view head = text_head(folded, buffer);
+      const std::string_view head = text_head(folded, line, breaks, buffer);
       if (text_names(head, "exdate") || text_names(head, "rdate")) {
         if (static_cast<std::size_t>(std::ranges::count(folded, ',')) >= kMostValuesALine)
-          rewritten = text_split_dates(text_unfold(folded));
+          rewritten = text_split_dates(text_unfold(folded, line, breaks));
       } else if (text_names(head, "rrule")) {
-        rewritten = text_refuse_rule(text_unfold(folded));
+        rewritten = text_refuse_rule(text_unfold(folded, line, breaks));
       }
     }
     if (rewritten) {
       if (!out) out.emplace().reserve(text.size() + text.size() / 8);
       out->append(text.substr(copied, line - copied));
-      out->append(*rewritten);
+      text_put_lines(*out, *rewritten, next > breaks.cr_from);
       copied = next;
     }
     line = next;

@@ -20,6 +20,12 @@
 //    that many (a line break and a space before each further piece, which the parser takes out
 //    again): the parser's time grows with the square of a line's length (an inline attachment of
 //    7 MB on one line took 10 s; folded, 0.1 s).
+// Lines end where libical ends them: at an LF (a CR before it belongs to the break), and, after
+// the text's last LF only, at a CR (a feed whose lines end in a bare CR). libical cuts a line
+// there at every 78 bytes (the byte after each cut lost), so nothing after the last LF is folded,
+// and the lines rewritten there end in a CR and are folded at 75 bytes with a CR and a space.
+// Those lines are then written with LFs, cut as libical cuts them (libical looks for an LF through
+// the whole rest of such a text for each 78 bytes it reads: 2 MB took seconds).
 // Names are matched ignoring ASCII case, and a value begins after the first colon outside a
 // quoted parameter value. Everything else is copied as it is. None when nothing needs a change
 // (a feed's usual case: two passes over the text, no copy).
@@ -40,5 +46,10 @@ inline constexpr long kWidestInterval = 32'767;
 inline constexpr std::size_t kLongestLine = 4096;
 
 std::optional<std::string> fit_for_parser(std::string_view text);
+
+// Of `fit_for_parser`, the NULs, the long lines and the lines ending in a bare CR alone; none
+// when the text has none of these. What libical reads of the text after it is what it reads of
+// the text itself (NULs aside).
+std::optional<std::string> text_mend_bytes(std::string_view text);
 
 }  // namespace nimbrel::calendar::ics

@@ -15,6 +15,9 @@ namespace nimbrel::calendar::ics::wire {
 namespace {
 
 constexpr char kMagic[4] = {'N', 'I', 'C', 'S'};
+constexpr std::uint32_t kNone = UINT32_MAX;
+// The warnings of its own decode adds before one that counts the rest.
+constexpr std::size_t kOwnWarnings = 3;
 
 std::atomic_ref<std::uint64_t> note_seq(Note& note) { return std::atomic_ref<std::uint64_t>(note.seq); }
 
@@ -94,18 +97,25 @@ bool get_flag(In& in, bool& flag) {
   return true;
 }
 
-bool get_texts(In& in, std::vector<std::string>& texts) {
+// At most `most` texts, each of at most `longest` bytes as sent; one that its repair makes longer
+// is cut at the character boundary at or before `longest` (the reader sends valid UTF-8, so only
+// a reader that does not cuts there).
+bool get_texts(In& in, std::vector<std::string>& texts, std::size_t most = SIZE_MAX,
+               std::size_t longest = SIZE_MAX) {
   std::uint32_t n = 0;
-  if (!in.count(n, 4)) return false;
-  texts.resize(n);
-  for (auto& t : texts)
-    if (!in.text(t)) return false;
+  if (!in.count(n, 4) || n > most) return false;
+  texts.reserve(std::min<std::size_t>(n, kMostWarnings));  // grown as read past that
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::string_view bytes;
+    if (!in.view(bytes) || bytes.size() > longest) return false;
+    std::string& t = texts.emplace_back(utf8::sanitize(bytes));
+    if (t.size() > longest) t.resize(utf8::boundary_at_or_before(t, longest));
+  }
   return true;
 }
 
 bool get_warnings(In& in, std::vector<std::string>& warnings) {
-  return get_texts(in, warnings) && warnings.size() <= kMostWarnings &&
-         std::ranges::all_of(warnings, [](const std::string& w) { return w.size() <= kLongestWarning; });
+  return get_texts(in, warnings, kMostWarnings, kLongestWarning);
 }
 
 void put_texts(Out& out, const std::vector<std::string>& texts) {
@@ -142,54 +152,73 @@ void put_events(Out& out, const std::vector<CalendarEvent>& events) {
 }
 
 bool get_events(In& in, std::vector<CalendarEvent>& events, std::vector<std::string>& warnings) {
+  // A title as sent (a view of the payload), made valid UTF-8 once when its bytes are not.
   struct Kind {
-    std::string title;
+    std::string_view title;
+    std::uint32_t repaired = kNone;  // its place in `repaired`, if it was repaired
     bool cancelled = false;
     MeetingEvidence evidence = MeetingEvidence::Unknown;
     bool left_out = false;  // its occurrences would take the events past kMostHeldBytes
   };
+  std::vector<std::string> repaired;
   std::uint32_t n = 0;
   if (!in.count(n, 6)) return false;
-  std::vector<Kind> kinds(n);
-  for (auto& k : kinds) {
+  // Grown as read: a count the payload cannot hold fails before anything is made for it.
+  std::vector<Kind> kinds;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    Kind& k = kinds.emplace_back();
     std::uint8_t evidence = 0;
-    if (!in.text(k.title) || !get_flag(in, k.cancelled) || !in.number(evidence) ||
+    if (!in.view(k.title) || !get_flag(in, k.cancelled) || !in.number(evidence) ||
         evidence > static_cast<std::uint8_t>(MeetingEvidence::Unknown))
       return false;
     k.evidence = static_cast<MeetingEvidence>(evidence);
+    if (!utf8::valid(k.title)) {
+      k.repaired = static_cast<std::uint32_t>(repaired.size());
+      repaired.push_back(utf8::sanitize(k.title));
+    }
   }
   if (!in.count(n, 33)) return false;
   events.reserve(std::min<std::uint64_t>(n, kMostHeldBytes / sizeof(CalendarEvent)));
   std::vector<std::uint32_t> kind_of;  // of each event kept
   std::uint64_t held = 0;
+  // Its own warnings, as the reader's: a few, then one that counts the rest.
+  std::size_t left_out = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     std::uint32_t kind = 0;
-    std::string id;
+    std::string_view id_bytes;
     CalendarEvent e;
-    if (!in.number(kind) || kind >= kinds.size() || !in.text(id) || !get_time(in, e.start) || !get_time(in, e.end) ||
-        !get_flag(in, e.all_day))
+    if (!in.number(kind) || kind >= kinds.size() || !in.view(id_bytes) || !get_time(in, e.start) ||
+        !get_time(in, e.end) || !get_flag(in, e.all_day))
       return false;
     Kind& k = kinds[kind];
     if (k.left_out) continue;
-    const std::uint64_t bytes = ics::held_bytes(k.title.size(), id.size());
+    std::string id = utf8::sanitize(id_bytes);
+    const std::string_view title = k.repaired == kNone ? k.title : repaired[k.repaired];
+    const std::uint64_t bytes = ics::held_bytes(title.size(), id.size());
     if (held + bytes > kMostHeldBytes) {
       k.left_out = true;
-      const std::size_t shown = utf8::boundary_at_or_before(id, 200);
-      warnings.push_back(std::format("ICS event {}: left out: its occurrences would take the day's events past {} MiB",
-                                     id.substr(0, shown), kMostHeldBytes >> 20));
+      if (++left_out <= kOwnWarnings) {
+        const std::size_t shown = utf8::boundary_at_or_before(id, 200);
+        warnings.push_back(std::format("ICS event {}: left out: its occurrences would take the day's events past {} MiB",
+                                       id.substr(0, shown), kMostHeldBytes >> 20));
+      }
       continue;
     }
     held += bytes;
     e.provider = ProviderKind::Ics;
     e.id = std::move(id);
-    e.title = k.title;
+    e.title = title;
     e.cancelled = k.cancelled;
     e.evidence = k.evidence;
     events.push_back(std::move(e));
     kind_of.push_back(kind);
   }
+  if (left_out > kOwnWarnings)
+    warnings.push_back(std::format("ICS feed: {} more events left out: their occurrences would take the day's "
+                                   "events past {} MiB",
+                                   left_out - kOwnWarnings, kMostHeldBytes >> 20));
   // The occurrences kept before their event was left out go too.
-  if (std::ranges::any_of(kinds, &Kind::left_out)) {
+  if (left_out > 0) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
       if (kinds[kind_of[i]].left_out) continue;

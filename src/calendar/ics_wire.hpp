@@ -11,13 +11,20 @@
 // and the evidence, which are the same for every occurrence of an event) once, and each occurrence
 // as its index there, id, times and all-day flag.
 //
-// The answers bring the feed's texts into the program: `decode` makes each of them (titles, ids,
-// warnings, failures, the calendar's name) valid UTF-8, every ill-formed sequence a U+FFFD, so
-// that nothing after it (the engine's cache, the span links, the page) sees other bytes. It counts
-// what the events take as the program holds them (each occurrence with its own title and id,
-// ics::held_bytes) and leaves out, with a warning, an event (all the occurrences of one title, as
-// the answer knows them) past ics::kMostHeldBytes: the reader sends each title once, and a title
-// of megabytes in every occurrence would take the program gigabytes.
+// The answers bring the feed's texts into the program. The reader sends them valid UTF-8 (every
+// ill-formed sequence a U+FFFD, a warning cut at a character's end after its repair), so that the
+// caps it applies (a warning's length, the day's hold) count the bytes the program will hold.
+// `decode` does not trust that: it makes each text (titles, ids, warnings, failures, the
+// calendar's name) valid UTF-8 again, so that nothing after it (the engine's cache, the span
+// links, the page) sees other bytes, and cuts a warning its repair made longer than
+// kLongestWarning rather than refusing the answer. It counts what the events take as the program
+// holds them (each occurrence with its own title and id, ics::held_bytes) and leaves out an event
+// (all the occurrences of one title, as the answer knows them) past ics::kMostHeldBytes: the
+// reader sends each title once, and a title of megabytes in every occurrence would take the
+// program gigabytes. The warnings it adds for those are cut as the reader cuts its own: a few
+// named, then one line counting the rest. What it makes stays within a small multiple of the
+// answer's bytes: counts are checked against the bytes left (and the warnings' against
+// kMostWarnings) before anything is made for them, and titles are read as views of the answer.
 //
 // The note is written with a sequence number that is odd while it is being written: the
 // program reads it, after the reader died or overran, only when it was whole.

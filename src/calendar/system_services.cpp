@@ -36,7 +36,8 @@ WebSource SystemServices::web_source(ProviderKind kind) {
 }
 
 FeedSource SystemServices::feed_source(const std::string& url) {
-  auto source = std::make_shared<ics::IcsProvider>(url, settings_.ics_reader);
+  auto source = std::make_shared<ics::IcsProvider>(
+      url, settings_.ics_reader, [] { return std::chrono::steady_clock::now(); }, settings_.ics_walls);
   return {source, [source](Date date) { return source->check(date); }};
 }
 

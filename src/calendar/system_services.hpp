@@ -25,6 +25,8 @@ class SystemServices final : public Services {
     oauth::RedirectSettings redirect = {};
     // The feed reader the feed sources start (ics_reader.hpp).
     std::filesystem::path ics_reader = ics::reader_beside_program();
+    // Its wall-clock limits (tests whose subject they are not set them far above their need).
+    ics::ReaderWalls ics_walls = {};
   };
 
   explicit SystemServices(std::shared_ptr<SecretStore> secrets);

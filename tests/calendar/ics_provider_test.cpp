@@ -73,7 +73,7 @@ class IcsProviderTest : public ::testing::Test {
 
   std::shared_ptr<IcsProvider> provider(std::string_view path) {
     return std::make_shared<IcsProvider>(std::format("{}/{}/{}.ics", server_.base_url(), path, kToken),
-                                         NIMBREL_ICS_READER, [this] { return now_; });
+                                         NIMBREL_ICS_READER, [this] { return now_; }, kRoomyWalls);
   }
 
   static void expect_secret_kept(const Error& e) {

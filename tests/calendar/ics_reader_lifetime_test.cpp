@@ -56,7 +56,7 @@ std::vector<std::string> helper_argv(const std::string& test) {
 
 TEST(ReaderLifetime, AReaderThatEndsWhileIdleIsReapedAtOnce) {
   ScopedTz tz{"Europe/Prague"};
-  FeedReader reader(NIMBREL_ICS_READER);
+  FeedReader reader(NIMBREL_ICS_READER, kRoomyWalls);
   const auto text = one_event_feed("normal");
   ASSERT_TRUE(reader.events(text, day("2025-03-10")));
   const auto children = test::children_of(::getpid());
@@ -101,7 +101,7 @@ TEST(ReaderLifetime, DISABLED_RestartingProgram) {
   const char* stage = std::getenv(kRestartStage);
   if (!stage) GTEST_SKIP() << "run by NoReaderOutlivesARestart";
   if (std::string_view(stage) == "before") {
-    FeedReader reader(NIMBREL_ICS_READER);
+    FeedReader reader(NIMBREL_ICS_READER, kRoomyWalls);
     ASSERT_TRUE(reader.events(one_event_feed("normal"), day("2025-03-10")));
     ASSERT_EQ(test::children_of(::getpid()).size(), 1u);
     end_all_kept();  // the program's exit hook

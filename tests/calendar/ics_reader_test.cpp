@@ -106,8 +106,10 @@ class FeedServer : public ::testing::Test {
     text_ = std::move(text);
   }
   std::string url() const { return server_.base_url() + "/feed/secret.ics"; }
-  std::shared_ptr<IcsProvider> provider(const char* reader) {
-    return std::make_shared<IcsProvider>(url(), reader, [this] { return now_; });
+  // A source reading through `reader`, with walls far above any read's need unless a test's
+  // subject is a wall-clock limit.
+  std::shared_ptr<IcsProvider> provider(const char* reader, calendar::ics::ReaderWalls walls = kRoomyWalls) {
+    return std::make_shared<IcsProvider>(url(), reader, [this] { return now_; }, walls);
   }
   // How many readers the test reader has started.
   int reader_starts() const {
@@ -145,7 +147,8 @@ TEST_F(FeedReaderFailure, OneBadEventDropsOnlyItself) {
     std::filesystem::remove(starts_file_);
     serve(ics_feed_text(reading_event("early", 8) + reading_event(c.uid, 10) + reading_event("normal", 12)));
     CapturedLog log("nimbrel::calendar::ics");
-    auto feed = provider(NIMBREL_ICS_TEST_READER);
+    // The program's own walls: a reader that hangs on one event is ended by the event's.
+    auto feed = provider(NIMBREL_ICS_TEST_READER, calendar::ics::ReaderWalls{});
     auto monday = feed->events_for_day(day("2025-03-10"));
     ASSERT_TRUE(monday) << monday.error().describe();
     EXPECT_EQ(ids_of(*monday), (std::vector<std::string>{"early", "normal"}));
@@ -373,7 +376,7 @@ TEST_F(FeedReaderFailure, TheReadersWarningsAreCut) {
     body += std::format("BEGIN:VEVENT\r\nUID:single-{}\r\nDTSTART;TZID=Nowhere-{}:20250310T200000\r\nEND:VEVENT\r\n",
                         i, i);
   CapturedLog log("nimbrel::calendar::ics");
-  calendar::ics::FeedReader reader(NIMBREL_ICS_READER);
+  calendar::ics::FeedReader reader(NIMBREL_ICS_READER, kRoomyWalls);
   auto events = reader.events(std::make_shared<const calendar::ics::FeedText>(ics_feed_text(body)), day("2025-03-10"));
   ASSERT_TRUE(events) << events.error().describe();
   EXPECT_EQ(events->size(), 1u + 11u + 150u);
@@ -389,6 +392,73 @@ TEST_F(FeedReaderFailure, TheReadersWarningsAreCut) {
   EXPECT_EQ(lines[5], "unknown ICS TZID Nowhere-0; treating 20250310T200000 as local time");
   EXPECT_EQ(lines[98], "unknown ICS TZID Nowhere-93; treating 20250310T200000 as local time");
   EXPECT_EQ(lines[99], "ICS feed: 56 more warnings");
+}
+
+// Every text comes from the reader valid UTF-8, so what its caps count is what the program holds:
+// a UID or a TZID in Latin-1 of hundreds to thousands of bytes, quoted in a warning (an event
+// without DTSTART, an unknown TZID, the line that counts an event's further warnings), is cut after it is
+// repaired, and the day, with its normal meeting, is read.
+TEST_F(FeedReaderFailure, WarningsQuotingLatinOneTextsKeepTheDay) {
+  const std::string normal =
+      "BEGIN:VEVENT\r\nUID:normal\r\nSUMMARY:Planning\r\nDTSTART:20250310T120000\r\nEND:VEVENT\r\n";
+  struct Shape {
+    const char* name;
+    std::string (*event)(const std::string& latin);
+  };
+  const Shape shapes[] = {
+      {"no DTSTART",
+       [](const std::string& latin) {
+         return "BEGIN:VEVENT\r\nUID:" + latin + "\r\nSUMMARY:Undated\r\nEND:VEVENT\r\n";
+       }},
+      {"an unknown TZID",
+       [](const std::string& latin) {
+         return "BEGIN:VEVENT\r\nUID:zoned\r\nDTSTART;TZID=" + latin + ":20250310T090000\r\nEND:VEVENT\r\n";
+       }},
+      {"an event's further warnings counted",
+       [](const std::string& latin) {
+         return "BEGIN:VEVENT\r\nUID:" + latin +
+                "\r\nDTSTART;TZID=Nowhere:20250310T080000\r\nRDATE;TZID=Nowhere:20250310T100000,20250310T110000,"
+                "20250310T130000,20250310T140000\r\nEND:VEVENT\r\n";
+       }},
+  };
+  for (const auto& shape : shapes)
+    for (const std::size_t size : {200, 330, 700, 1024, 1500, 3000}) {
+      SCOPED_TRACE(std::format("{}, {} bytes", shape.name, size));
+      CapturedLog log("nimbrel::calendar::ics");
+      calendar::ics::FeedReader reader(NIMBREL_ICS_READER, kRoomyWalls);
+      const std::string latin = "caf" + std::string(size - 3, '\xE9');
+      auto events = reader.events(
+          std::make_shared<const calendar::ics::FeedText>(ics_feed_text(shape.event(latin) + normal)), day("2025-03-10"));
+      ASSERT_TRUE(events) << events.error().describe();
+      EXPECT_TRUE(lists_normal(*events)) << ::testing::PrintToString(ids_of(*events));
+      EXPECT_NE(log.text().find("caf\uFFFD\uFFFD"), std::string::npos) << log.text().substr(0, 200);
+      for (std::size_t at = 0, end; (end = log.text().find('\n', at)) != std::string::npos; at = end + 1)
+        EXPECT_LE(end - at, calendar::ics::wire::kLongestWarning);
+    }
+}
+
+// What a day holds is what a day can show: an event whose occurrences would take a day's events
+// past a few MiB (a Latin-1 title of 300 KiB, 900 KiB repaired, in 100 occurrences; UIDs of 6 KB
+// in each of 96 occurrence ids; titles of 10 KB in 100 occurrences) is left out, by the reader,
+// and the day's normal meeting kept, on every day asked: what the program takes in for a day
+// stays within 4 MiB, and it logs at most a hundred warnings for it.
+TEST_F(FeedReaderFailure, ADayHoldsWhatADayCanShow) {
+  constexpr std::uint64_t kDayHolds = 4 * 1024 * 1024;
+  for (const auto& feed : nimbrel::testing::large_answer_feeds(day("2025-03-10"))) {
+    SCOPED_TRACE(feed.name);
+    calendar::ics::FeedReader reader(NIMBREL_ICS_READER, kRoomyWalls);
+    const auto text = std::make_shared<const calendar::ics::FeedText>(feed.text);
+    for (const char* date : {"2025-03-10", "2025-03-11", "2025-03-12"}) {
+      CapturedLog log("nimbrel::calendar::ics");
+      auto events = reader.events(text, day(date));
+      ASSERT_TRUE(events) << date << ": " << events.error().describe();
+      std::uint64_t held = 0;
+      for (const auto& e : *events) held += calendar::ics::held_bytes(e.title.size(), e.id.size());
+      EXPECT_LE(held, kDayHolds) << date;
+      EXPECT_LE(count_of(log.text(), "\n"), calendar::ics::wire::kMostWarnings) << date;
+      if (std::string_view(date) == "2025-03-10") EXPECT_TRUE(lists_normal(*events)) << date;
+    }
+  }
 }
 
 // Without its reader program (a folder in its place) no feed can be read: the read fails.
@@ -548,7 +618,7 @@ TEST_P(FeedReaderHostile, TheProgramLivesAndTheNormalEventIsKept) {
   const Date today = local_date(LocalTime::now());
   serve(nimbrel::testing::hostile_feeds(today)[static_cast<std::size_t>(GetParam())].text);
   auto secrets = std::make_shared<nimbrel::testing::FakeSecretStore>();
-  calendar::connect::SystemServices services(secrets, {.ics_reader = NIMBREL_ICS_READER});
+  calendar::connect::SystemServices services(secrets, {.ics_reader = NIMBREL_ICS_READER, .ics_walls = kRoomyWalls});
   engine::Engine engine;
   auto label = calendar::connect::connect_ics(services, engine, url());
   if (hostile.may_fail && !label) return;

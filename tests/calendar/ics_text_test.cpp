@@ -1,16 +1,22 @@
 // What libical's parser would cut from a feed is read in full: EXDATE and RDATE lines of more
 // than 500 values (folded as writers fold them), and INTERVALs wider than 16 bits, which are bad
-// rules rather than other rules.
+// rules rather than other rules; with lines ending in CR LF, LF or a bare CR. What the text is
+// mended for the parser with (NULs, long lines folded) changes nothing libical reads: its parse
+// of the mended text is its parse of the text, over the tests' feeds and generated ones.
+#include <libical/ical.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <format>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "calendar/ics.hpp"
 #include "calendar/ics_text.hpp"
 #include "tests/support/calendar_fixture.hpp"
+#include "tests/support/hostile_feeds.hpp"
 #include "tests/support/ics_feed_text.hpp"
 
 namespace {
@@ -43,6 +49,24 @@ std::string cut_folded(const std::string& line) {
   return out + "\r\n";
 }
 
+// The line ends a feed may be written with.
+constexpr std::string_view kLineEnds[] = {"\r\n", "\n", "\r"};
+
+// A text of CR LF line ends written with `ends` instead.
+std::string with_line_ends(const std::string& text, std::string_view ends) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0;;) {
+    const std::size_t crlf = text.find("\r\n", at);
+    out.append(text, at, crlf == std::string::npos ? std::string::npos : crlf - at);
+    if (crlf == std::string::npos) return out;
+    out += ends;
+    at = crlf + 2;
+  }
+}
+
+std::string shown_ends(std::string_view ends) { return ends == "\r\n" ? "CR LF" : ends == "\n" ? "LF" : "CR"; }
+
 // A line of `count` date-times at 09:00 on consecutive days from `first`, each ending in
 // `zone_mark` ("Z" for UTC).
 std::string cut_date_list(const std::string& head, chr::sys_days first, int count, const char* zone_mark) {
@@ -68,13 +92,15 @@ TEST(IcsParserCuts, EveryValueOfALongLineCounts) {
   };
   const chr::sys_days first{chr::year{2025} / 1 / 1};
   ScopedTz tz("UTC");
+  for (const auto ends : kLineEnds)
   for (const auto& spelling : spellings) {
-    const std::string text = ics_feed_text(
+    SCOPED_TRACE(shown_ends(ends));
+    const std::string text = with_line_ends(ics_feed_text(
         ics_vevent("UID:daily\r\nSUMMARY:Standup\r\nDTSTART:20250101T090000Z\r\nDTEND:20250101T091500Z\r\n"
                   "RRULE:FREQ=DAILY\r\n" +
                   cut_date_list(spelling.exdate, first, 700, spelling.zone_mark)) +
         ics_vevent("UID:extra\r\nDTSTART:20241201T090000Z\r\n" +
-                  cut_date_list(spelling.rdate, first, 700, spelling.zone_mark)));
+                  cut_date_list(spelling.rdate, first, 700, spelling.zone_mark))), ends);
     // Days after 1 January 2025: the exclusions and the extra dates run to day 699.
     for (const int n : {0, 1, 499, 500, 501, 650, 699, 700}) {
       const chr::sys_days date = first + chr::days{n};
@@ -102,10 +128,15 @@ TEST(IcsParserCuts, IntervalsWiderThanLibicalHoldsAreBadRules) {
                         {"32768", kWide},   {"65535", kWide},  {"40000", kWide},      {"32767", ""},
                         {"2", ""},          {"1", ""}};
   ScopedTz tz("UTC");
+  for (const auto ends : kLineEnds)
   for (const auto& c : cases) {
-    const std::string text =
+    SCOPED_TRACE(shown_ends(ends));
+    // Beside a description long enough to be folded, were the text's lines found by LF alone.
+    const std::string text = with_line_ends(
         ics_feed_text(ics_vevent(std::format("UID:i\r\nDTSTART:20250301T090000Z\r\nRRULE:FREQ=DAILY;Interval={}\r\n",
-                                         c.interval)));
+                                             c.interval) +
+                                 cut_folded("DESCRIPTION:" + std::string(2 * ics::kLongestLine, 'd')))),
+        ends);
     const CutReading on_start = cut_read(text, day("2025-03-01"));
     const CutReading next_day = cut_read(text, day("2025-03-02"));
     const CutReading third_day = cut_read(text, day("2025-03-03"));
@@ -169,14 +200,170 @@ TEST(IcsParserCuts, RulePartsGivenTwiceAreBadRules) {
                         {"FREQ=DAILY;INTERVAL=1;BYHOUR=9,9", false},
                         {"FREQ=DAILY;WKST=MO", false}};
   ScopedTz tz("UTC");
+  for (const auto ends : kLineEnds)
   for (const auto& c : cases) {
-    const std::string text =
-        ics_feed_text(ics_vevent(std::format("UID:i\r\nDTSTART:20250301T090000Z\r\nRRULE:{}\r\n", c.rule)));
+    SCOPED_TRACE(shown_ends(ends));
+    const std::string text = with_line_ends(
+        ics_feed_text(ics_vevent(std::format("UID:i\r\nDTSTART:20250301T090000Z\r\nRRULE:{}\r\n", c.rule) +
+                                 cut_folded("DESCRIPTION:" + std::string(2 * ics::kLongestLine, 'd')))),
+        ends);
     const CutReading next_day = cut_read(text, day("2025-03-02"));
     EXPECT_EQ(cut_read(text, day("2025-03-01")).ids.size(), 1u) << c.rule;
     EXPECT_EQ(next_day.ids.size(), c.bad ? 0u : 1u) << c.rule;
     EXPECT_EQ(next_day.log, c.bad ? "ICS event i: bad recurrence rule: parse RRULE\n" : "") << c.rule;
   }
+}
+
+// A feed of any line ends and of any size is read whole: a feed whose lines end in a bare CR and
+// that is longer than a folded line read as an empty calendar (a fold's LF joined all its lines).
+TEST(IcsParserCuts, FeedsOfEveryLineEndReadTheirEvents) {
+  ScopedTz tz("UTC");
+  for (const auto ends : kLineEnds)
+    for (const int count : {3, 60, 400}) {
+      std::string body;
+      for (int i = 0; i < count; ++i)
+        body += ics_vevent(std::format("UID:e-{}\r\nSUMMARY:Meeting {}\r\nDTSTART:20250310T{:02}{:02}00Z\r\n"
+                                       "DESCRIPTION:Agenda\\, notes\r\n",
+                                       i, i, i / 60 % 24, i % 60));
+      const std::string text = with_line_ends(ics_feed_text(body), ends);
+      const CutReading reading = cut_read(text, day("2025-03-10"));
+      EXPECT_EQ(reading.ids.size(), std::size_t(count))
+          << shown_ends(ends) << ", " << text.size() << " bytes\n" << reading.log;
+    }
+}
+
+// A title that begins with a blank ("SUMMARY: \u012E\u023F\u2026", folded at 76 bytes by the feed
+// itself) is read as libical reads it, used plainly: libical drops the blanks that begin a value,
+// and so the title comes without them, whatever the line ends and wherever the folds fall.
+TEST(IcsParserCuts, TitlesAreWhatLibicalReads) {
+  ScopedTz tz("UTC");
+  std::string long_title = " ";
+  while (long_title.size() < 200) long_title += "\u012E\u023F\u2026 ";
+  for (const auto ends : kLineEnds)
+    for (const std::string& title : {std::string(" \u012E\u023F\u2026"), std::string("  two blanks"),
+                                     std::string("\tA tab"), long_title, std::string(" a\\, b\\n c")}) {
+      SCOPED_TRACE(shown_ends(ends) + ": " + title);
+      std::string line = "SUMMARY:" + title, folded;
+      for (std::size_t at = 0; at < line.size(); at += 75) folded += (at ? "\r\n " : "") + line.substr(at, 75);
+      const std::string text = with_line_ends(
+          ics_feed_text(ics_vevent("UID:t\r\n" + folded + "\r\nDTSTART:20250310T090000Z\r\n")), ends);
+      icalcomponent* root = icalparser_parse_string(text.c_str());
+      ASSERT_NE(root, nullptr);
+      icalcomponent* event = icalcomponent_get_first_component(
+          icalcomponent_isa(root) == ICAL_VCALENDAR_COMPONENT
+              ? root
+              : icalcomponent_get_first_component(root, ICAL_VCALENDAR_COMPONENT),
+          ICAL_VEVENT_COMPONENT);
+      ASSERT_NE(event, nullptr);
+      const std::string plain = icalproperty_get_summary(icalcomponent_get_first_property(event, ICAL_SUMMARY_PROPERTY));
+      icalcomponent_free(root);
+      auto events = ics::map_events(text, day("2025-03-10"));
+      ASSERT_TRUE(events) << events.error().describe();
+      ASSERT_EQ(events->size(), 1u);
+      EXPECT_EQ((*events)[0].title, plain);
+    }
+}
+
+// libical itself, used plainly: the components of a parse, each property's name and value as
+// libical writes it, in order (one line each), or "none" when it yields nothing.
+std::string libical_tree(const std::string& text) {
+  icalcomponent* root = icalparser_parse_string(text.c_str());
+  if (!root) return "none";
+  std::string out;
+  const auto walk = [&](auto& self, icalcomponent* c, int depth) -> void {
+    const char* kind = icalcomponent_kind_to_string(icalcomponent_isa(c));
+    out += std::string(2 * depth, ' ') + (kind ? kind : "?") + "\n";
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ANY_PROPERTY); p;
+         p = icalcomponent_get_next_property(c, ICAL_ANY_PROPERTY)) {
+      const char* name = icalproperty_get_property_name(p);
+      const char* value = icalproperty_get_value(p) ? icalproperty_get_value_as_string(p) : nullptr;
+      out += std::string(2 * depth + 1, ' ') + (name ? name : "?") + "=" + (value ? value : "(none)") + "\n";
+    }
+    for (icalcomponent* k = icalcomponent_get_first_component(c, ICAL_ANY_COMPONENT); k;
+         k = icalcomponent_get_next_component(c, ICAL_ANY_COMPONENT))
+      self(self, k, depth + 1);
+  };
+  walk(walk, root, 0);
+  icalcomponent_free(root);
+  return out;
+}
+
+// A generated feed: events of short lines and of lines longer than a fold, some folded by the
+// writer (at 75 bytes, or elsewhere), with blanks, escapes, characters of several bytes and stray
+// CRs inside lines, written with the line ends given (a few: lines of mixed ends).
+std::string generated_feed(std::mt19937& random, std::string_view ends) {
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  static constexpr std::string_view kPieces[] = {"a", "Z", "0", " ", "  ", "\t", ",", ";", ":", "\\,", "\\n", "\\\\",
+                                                 "\"", "\u00E9", "\u20AC", "\U0001F600", "\u012E\u023F", "x y"};
+  const auto words = [&](std::size_t size) {
+    std::string out;
+    while (out.size() < size) out += kPieces[static_cast<std::size_t>(pick(std::size(kPieces)))];
+    return out;
+  };
+  const auto line = [&](std::string content) {
+    // Stray CRs inside a line (content for libical where an LF ends the line).
+    if (ends != "\r" && pick(6) == 0) content.insert(static_cast<std::size_t>(pick(static_cast<int>(content.size()))), "\r");
+    if (pick(3) == 0) {  // folded by the writer
+      const std::size_t width = pick(2) ? 74 : 20 + static_cast<std::size_t>(pick(120));
+      std::string folded;
+      for (std::size_t at = 0; at < content.size(); at += width)
+        folded += (at ? std::string(ends) + (pick(4) ? " " : "\t") : "") + content.substr(at, width);
+      content = folded;
+    }
+    return content + std::string(pick(25) == 0 ? (ends == "\n" ? "\r\n" : "\n") : ends);
+  };
+  const auto size = [&] {
+    switch (pick(4)) {
+      case 0: return static_cast<std::size_t>(pick(70));
+      case 1: return static_cast<std::size_t>(70 + pick(300));
+      case 2: return ics::kLongestLine - 20 + static_cast<std::size_t>(pick(40));
+      default: return ics::kLongestLine + static_cast<std::size_t>(pick(static_cast<int>(2 * ics::kLongestLine)));
+    }
+  };
+  std::string text = line("BEGIN:VCALENDAR") + line("VERSION:2.0") + line("PRODID:-//generated//EN");
+  for (int e = 0, events = 1 + pick(5); e < events; ++e) {
+    text += line("BEGIN:VEVENT") + line(std::format("UID:g-{}", e)) +
+            line(std::format("DTSTART:202503{:02}T{:02}0000Z", 1 + pick(28), pick(24)));
+    text += line("SUMMARY:" + words(size()));
+    if (pick(2)) text += line("DESCRIPTION;LANGUAGE=en:" + words(size()));
+    if (pick(3) == 0) text += line("X-NOTE;X-A=\"q:r,s\":" + words(size()));
+    if (pick(4) == 0) text += line("ATTACH;ENCODING=BASE64;VALUE=BINARY:" + std::string(size(), 'A'));
+    text += line("END:VEVENT");
+  }
+  text += pick(8) ? line("END:VCALENDAR") : "END:VCALENDAR";
+  return text;
+}
+
+// What the text is mended with for the parser changes nothing libical reads: over the tests' feeds
+// (those without a NUL and small enough to parse quickly unmended) and generated ones, each
+// written with CR LF, LF and bare-CR line ends, libical's parse of the mended text is its parse of
+// the text itself wherever it parses the text.
+TEST(IcsParserCuts, TheMendChangesNothingLibicalReads) {
+  std::vector<std::pair<std::string, std::string>> feeds;  // name, text
+  for (const auto& feed : nimbrel::testing::hostile_feeds(chr::year{2025} / 3 / 10))
+    if (feed.text.find('\0') == std::string::npos && feed.text.size() <= 512 * 1024) feeds.emplace_back(feed.name, feed.text);
+  feeds.emplace_back("3,000 own zones", nimbrel::testing::many_own_zones(chr::year{2025} / 3 / 10));
+  std::vector<std::pair<std::string, std::string>> written;
+  for (const auto& [name, text] : feeds)
+    for (const auto ends : kLineEnds) written.emplace_back(name + ", " + shown_ends(ends), with_line_ends(text, ends));
+  std::mt19937 random(20250310);
+  for (int i = 0; i < 300; ++i) {
+    const auto ends = kLineEnds[static_cast<std::size_t>(i % 3)];
+    written.emplace_back(std::format("generated {}, {}", i, shown_ends(ends)), generated_feed(random, ends));
+  }
+  int mended = 0, compared = 0;
+  for (const auto& [name, text] : written) {
+    const std::string plain = libical_tree(text);
+    if (plain == "none") continue;
+    ++compared;
+    const auto fixed = ics::text_mend_bytes(text);
+    if (!fixed) continue;
+    ++mended;
+    EXPECT_TRUE(libical_tree(*fixed) == plain) << name << ": " << text.size() << " bytes";
+  }
+  // The property held where it had something to hold on.
+  EXPECT_GT(compared, 300);
+  EXPECT_GT(mended, 100);
 }
 
 }  // namespace

@@ -174,14 +174,54 @@ TEST(IcsWireAnswers, AnEventPastWhatTheProgramHoldsIsLeftOut) {
   b.u32(2).text(std::string(1024 * 1024, 'x')).u8(0).u8(2).text("Planning").u8(0).u8(0);
   b.u32(101);
   occurrence(b, 1, "normal");
-  for (int i = 0; i < 100; ++i) occurrence(b, 0, std::format("big/{}", i));  // the 63rd passes 63 MiB
+  for (int i = 0; i < 100; ++i) occurrence(b, 0, std::format("big/{}", i));  // the 4th passes 4 MiB
   const auto read = wire::decode(wire::AnswerKind::Events, b.bytes());
   ASSERT_TRUE(read);
   ASSERT_EQ(read->events.size(), 1u);
   EXPECT_EQ(read->events[0].id, "normal");
   EXPECT_EQ(read->events[0].evidence, calendar::MeetingEvidence::Meeting);
   EXPECT_EQ(read->warnings,
-            std::vector<std::string>{"ICS event big/62: left out: its occurrences would take the day's events past 63 MiB"});
+            std::vector<std::string>{"ICS event big/3: left out: its occurrences would take the day's events past 4 MiB"});
+}
+
+// What the program adds to an answer's warnings itself is cut as the reader cuts its own: a few
+// events left out are named, the rest counted in one more line.
+TEST(IcsWireAnswers, EventsLeftOutAreNamedAFewThenCounted) {
+  WireBytes b;
+  b.u32(0);
+  b.u32(11);
+  for (int k = 0; k < 10; ++k) b.text(std::string(1536 * 1024, char('a' + k))).u8(0).u8(2);
+  b.text("Planning").u8(0).u8(0);
+  b.u32(31);
+  occurrence(b, 10, "normal");
+  for (std::uint32_t k = 0; k < 10; ++k)
+    for (int i = 0; i < 3; ++i) occurrence(b, k, std::format("big-{}/{}", k, i));
+  const auto read = wire::decode(wire::AnswerKind::Events, b.bytes());
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->events.size(), 1u);
+  EXPECT_EQ(read->events[0].id, "normal");
+  EXPECT_EQ(read->warnings,
+            (std::vector<std::string>{
+                "ICS event big-0/2: left out: its occurrences would take the day's events past 4 MiB",
+                "ICS event big-1/0: left out: its occurrences would take the day's events past 4 MiB",
+                "ICS event big-2/0: left out: its occurrences would take the day's events past 4 MiB",
+                "ICS feed: 7 more events left out: their occurrences would take the day's events past 4 MiB"}));
+}
+
+// A warning as long as an answer carries, of bytes that are not UTF-8 (a Latin-1 UID quoted, each
+// byte three once repaired), is cut after its repair at a character's end: the answer reads.
+TEST(IcsWireAnswers, ARepairedTextRefusesNoAnswer) {
+  WireBytes b;
+  b.u32(2).text(std::string(wire::kLongestWarning, '\xE9')).text("ok " + std::string(wire::kLongestWarning - 4, '\xE9'));
+  const auto read = wire::decode(wire::AnswerKind::Events, b.u32(0).u32(0).bytes());
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->warnings.size(), 2u);
+  for (const auto& w : read->warnings) {
+    EXPECT_LE(w.size(), wire::kLongestWarning);
+    EXPECT_GE(w.size(), wire::kLongestWarning - 2);
+    EXPECT_EQ(w.size() % 3, 0u) << "cut inside a character";  // "ok " and U+FFFDs of three bytes each
+  }
+  EXPECT_TRUE(read->warnings[1].starts_with("ok \uFFFD"));
 }
 
 TEST(IcsWireAnswers, HowFarAnAnswerHasCome) {

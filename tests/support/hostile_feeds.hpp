@@ -185,6 +185,32 @@ inline std::vector<HostileFeed> hostile_feeds(std::chrono::year_month_day date) 
   return feeds;
 }
 
+// Feeds whose days would each take the program many megabytes were every occurrence kept, each
+// with the normal event: a Latin-1 title of 300 KiB (900 KiB made UTF-8) in 100 occurrences;
+// 150 events whose UIDs of 6 KB go into each of 96 occurrence ids; 70 events of 10 KB titles in
+// 100 occurrences. Their rules run every day from `date` on.
+inline std::vector<HostileFeed> large_answer_feeds(std::chrono::year_month_day date) {
+  using namespace hostile_detail;
+  const std::string ymd = std::format("{:%Y%m%d}", std::chrono::sys_days{date});
+  const std::string normal = normal_event(date);
+  std::vector<HostileFeed> feeds;
+  feeds.push_back({"a Latin-1 title of 300 KiB in 100 occurrences",
+                   calendar(event(std::format("UID:latin\r\nSUMMARY:{}\r\nDTSTART:{}T000000\r\nRRULE:FREQ=MINUTELY\r\n",
+                                              std::string(300 * 1024, '\xE9'), ymd)) +
+                            normal)});
+  std::string ids;
+  for (int i = 0; i < 150; ++i)
+    ids += event(std::format("UID:{}-{}\r\nSUMMARY:Long ids\r\nDTSTART:{}T000000\r\nRRULE:FREQ=MINUTELY;INTERVAL=15\r\n",
+                             i, std::string(6000, 'i'), ymd));
+  feeds.push_back({"150 events of 6 KB UIDs in 96 occurrence ids", calendar(ids + normal)});
+  std::string titles;
+  for (int i = 0; i < 70; ++i)
+    titles += event(std::format("UID:titled-{}\r\nSUMMARY:{}\r\nDTSTART:{}T000000\r\nRRULE:FREQ=MINUTELY\r\n", i,
+                                std::string(10 * 1024, char('a' + i % 26)), ymd));
+  feeds.push_back({"70 events of 10 KB titles in 100 occurrences", calendar(titles + normal)});
+  return feeds;
+}
+
 // 3,000 own zones and 3,000 events, each naming one of them, after the normal event.
 inline std::string many_own_zones(std::chrono::year_month_day date) {
   using namespace hostile_detail;

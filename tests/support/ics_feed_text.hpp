@@ -6,10 +6,17 @@
 #include <vector>
 
 #include "calendar/ics.hpp"
+#include "calendar/ics_reader_process.hpp"
 #include "core/local_time.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace calendar_test {
+
+// The feed reader's wall-clock limits for tests whose subject they are not: far above what any
+// read of theirs needs on a machine busy with other builds (the processor-time limits, the
+// kernel's, still end a reader that spins).
+inline constexpr nimbrel::calendar::ics::ReaderWalls kRoomyWalls{.event = std::chrono::hours(1),
+                                                                  .request = std::chrono::hours(1)};
 
 // A calendar holding `body` (its components, each line ending in CRLF).
 inline std::string ics_feed_text(const std::string& body) {
