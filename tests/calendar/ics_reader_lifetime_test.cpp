@@ -82,8 +82,15 @@ std::size_t open_descriptors() {
 TEST(ReaderLifetime, AReaderThatIdlesOutLeavesNoDescriptorOpen) {
   ScopedTz tz{"Europe/Prague"};
   nimbrel::testing::ScopedEnv idle("NIMBREL_TEST_READER_IDLE", "1");
-  FeedReader reader(NIMBREL_ICS_TEST_READER);
   const auto text = one_event_feed("normal");
+  {
+    // The child keeper, made on a program's first reader, keeps a descriptor of its own for the
+    // program's life: a reader read and let go first, so that only the next reader's are counted.
+    FeedReader first(NIMBREL_ICS_TEST_READER);
+    ASSERT_TRUE(first.events(text, day("2025-03-10")));
+  }
+  ASSERT_TRUE(eventually([] { return test::children_of(::getpid()).empty(); })) << "a reader not reaped";
+  FeedReader reader(NIMBREL_ICS_TEST_READER);
   const std::size_t before = open_descriptors();
   ASSERT_TRUE(reader.events(text, day("2025-03-10")));
   EXPECT_GT(open_descriptors(), before);  // the idle reader's, kept for the next day
