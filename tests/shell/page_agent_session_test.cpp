@@ -78,6 +78,8 @@ TEST(PageAgentSession, StartsASessionOnASpanAndTheReplyStreamsIn) {
   auto report = app.report("agent", 230s);
   ASSERT_TRUE(report) << app.log("agent");
   json r = *report;
+  // What the program and the agent wrote, for a failure here.
+  SCOPED_TRACE("the program's log:\n" + app.log());
   SCOPED_TRACE(r.dump(2));
   ASSERT_EQ(r["ready"], true);
   ASSERT_EQ(r["panelOpen"], true);
@@ -90,6 +92,8 @@ TEST(PageAgentSession, StartsASessionOnASpanAndTheReplyStreamsIn) {
   // and the next one joined it.
   EXPECT_EQ(r["sendReady"], true);
   ASSERT_EQ(r["started"], true);
+  // A session whose agent went before the turns ended (the page's record of it, its error last).
+  ASSERT_FALSE(r.contains("sessionEnded")) << r["sessionEnded"].dump(2);
   EXPECT_EQ(r["partReplied"], true);
   EXPECT_EQ(r["partWhile"], json::parse(R"({"status": "running", "cursor": true})"));
   EXPECT_EQ(r["replied"], true);

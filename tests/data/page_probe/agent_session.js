@@ -37,6 +37,15 @@
 
   async function run(progress) {
     const r = {};
+    // A session that ended (its agent gone) shows nothing more: a wait for it ends there, and the
+    // report says so with the session as the page has it (its last status carries the error).
+    const ended = () => $('nb-app').store.agents.session?.status === 'dead';
+    const endedEarly = (store) => {
+      if (!ended()) return false;
+      r.sessionEnded = JSON.parse(JSON.stringify(store.agents.session));
+      r.errors = errors;
+      return true;
+    };
     r.ready = await until(() => {
       const app = $('nb-app');
       return app.hasStore && app.store.agents.agents.length > 0 && $('.nb-span-box [data-act="open-span"]');
@@ -80,13 +89,16 @@
     r.sessionId = store.agents.session?.sessionId ?? null;
     note();
     // The reply's first part shows while the agent still works on it.
-    r.partReplied = await until(() => textOf('nb-agent-stream .nb-stream-msg-ai') === 'Hello', REPLY_MS);
+    r.partReplied = await until(() => textOf('nb-agent-stream .nb-stream-msg-ai') === 'Hello' || ended(), REPLY_MS) && !ended();
+    if (endedEarly(store)) return r;
     r.partWhile = { status: store.agents.session.status, cursor: $('nb-agent-stream .nb-stream-cursor-row') !== null };
     note();
     await call('test_report', { name: 'gate', results: {} });
-    r.replied = await until(() => textOf('nb-agent-stream .nb-stream-msg-ai') === 'Hello world', REPLY_MS);
+    r.replied = await until(() => textOf('nb-agent-stream .nb-stream-msg-ai') === 'Hello world' || ended(), REPLY_MS) && !ended();
+    if (endedEarly(store)) return r;
     note();
-    r.turnEnded = await until(() => store.agents.session.status === 'idle' && !$('nb-agent-stream .nb-stream-cursor-row'), REPLY_MS);
+    r.turnEnded = await until(() => (store.agents.session.status === 'idle' && !$('nb-agent-stream .nb-stream-cursor-row')) || ended(), REPLY_MS) && !ended();
+    if (endedEarly(store)) return r;
     r.composerCleared = textOf('nb-agent-composer .nb-composer-input') === '';
     r.contextChip = textOf('nb-agent-stream .nb-stream-ctx-chip');
     r.thoughts = textsOf('nb-agent-stream .nb-stream-thought');
@@ -96,7 +108,8 @@
 
     // A second message goes to the running session as a prompt.
     r.secondReady = send('second message');
-    r.secondReplied = await until(() => textsOf('nb-agent-stream .nb-stream-msg-ai').includes('echo: second message'), REPLY_MS);
+    r.secondReplied = await until(() => textsOf('nb-agent-stream .nb-stream-msg-ai').includes('echo: second message') || ended(), REPLY_MS) && !ended();
+    if (endedEarly(store)) return r;
     r.secondEnded = await until(() => store.agents.session.status === 'idle' && !$('nb-agent-stream .nb-stream-cursor-row'), REPLY_MS);
     observer.disconnect();
     r.replies = textsOf('nb-agent-stream .nb-stream-msg-ai');

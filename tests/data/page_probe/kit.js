@@ -7,17 +7,49 @@
   if (window.probeKit) return;
   const errors = [];
   // The browser's notice that a ResizeObserver callback changed sizes that the observers then
-  // hear of in the next frame, as the ResizeObserver standard has it: a failure (a layout loop)
-  // for every probe but the still-list probe, which calls `allowDeferredResizes()` first. The
-  // transcript puts its view back from such a callback, and a scroll there can lay out rows that
-  // were skipped; whether any frame shows them out of place is what that probe measures.
+  // hear of in the next frame, as the ResizeObserver standard has it. The transcript moves its
+  // list from such callbacks on purpose (to keep the rows in view still, or its end while it
+  // follows), and a scroll there can lay out rows that were skipped, so a notice, or a run of them
+  // while the layout changes, is no failure; whether any frame shows rows out of place is what the
+  // still-list probe measures. A layout loop (sizes that change again whenever they are heard of)
+  // brings the notice in frame after frame without end: the notice in `loopFrames` drawn frames
+  // in a row is a failure, and `report` waits for a frame without it (or that failure) first.
   const deferredResizes = 'ResizeObserver loop completed with undelivered notifications.';
-  let deferredResizesAllowed = false;
-  const allowDeferredResizes = () => {
-    deferredResizesAllowed = true;
+  const loopFrames = 300;
+  const resizeNotices = { run: 0, watching: false, noticed: false, loop: false };
+  // Runs at the start of each frame while notices come: ends the run at a frame that had none.
+  const nextFrameOfNotices = () => {
+    if (!resizeNotices.noticed) {
+      resizeNotices.watching = false;
+      resizeNotices.run = 0;
+      return;
+    }
+    resizeNotices.noticed = false;
+    requestAnimationFrame(nextFrameOfNotices);
   };
+  const deferredResizesNoticed = () => {
+    if (resizeNotices.noticed) return;
+    resizeNotices.noticed = true;
+    resizeNotices.run++;
+    if (resizeNotices.run === loopFrames) {
+      resizeNotices.loop = true;
+      errors.push(`layout loop: "${deferredResizes}" in ${loopFrames} frames in a row`);
+    }
+    if (!resizeNotices.watching) {
+      resizeNotices.watching = true;
+      requestAnimationFrame(nextFrameOfNotices);
+    }
+  };
+  // Resolves once a frame has gone by without the notice, or the notices make a layout loop (at
+  // once in a hidden page, which draws no frames).
+  async function resizesSettled() {
+    while (resizeNotices.watching && !resizeNotices.loop && document.visibilityState !== 'hidden') {
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+  }
   window.addEventListener('error', (e) => {
-    if (!(deferredResizesAllowed && e.message === deferredResizes)) errors.push(String(e.message));
+    if (e.message === deferredResizes) deferredResizesNoticed();
+    else errors.push(String(e.message));
   });
   window.addEventListener('unhandledrejection', (e) => errors.push(String(e.reason)));
   // Failures the page only logs (a view's reaction that threw, a failed command).
@@ -51,8 +83,14 @@
     window[flag] = true;
     const progress = (results) => call('test_report', { name: `${name}-so-far`, results: { ...results, errors } });
     run(progress).then(
-      (results) => call('test_report', { name, results }),
-      (e) => call('test_report', { name, results: { failed: `${e} ${e?.stack ?? ''}`, errors } }),
+      async (results) => {
+        await resizesSettled();
+        call('test_report', { name, results });
+      },
+      async (e) => {
+        await resizesSettled();
+        call('test_report', { name, results: { failed: `${e} ${e?.stack ?? ''}`, errors } });
+      },
     );
   }
   // Records the intervals between drawn frames until the returned function is called, which
@@ -138,6 +176,5 @@
     clickAt,
     wheelAt,
     pretendRecording,
-    allowDeferredResizes,
   };
 })();

@@ -23,8 +23,7 @@
 // Before each view worth a look it sends the report "shot-NAME" and waits for the file
 // "shot-NAME-taken". The report goes out with "test_report" {name: "view", results}.
 (() => {
-  const { errors, call, until, report, clickAt, wheelAt, pretendRecording, allowDeferredResizes } = window.probeKit;
-  allowDeferredResizes();
+  const { errors, call, until, report, clickAt, wheelAt, pretendRecording } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const round = (v) => Math.round(v * 10) / 10;
