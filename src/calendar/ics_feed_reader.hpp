@@ -92,10 +92,10 @@ class FeedReader {
   };
   struct Remembered {
     std::uint64_t hash = 0;
-    std::set<std::size_t> left_out, unread, zones;  // as wire::Request has them
-    std::optional<Error> failure;
-    std::deque<std::pair<Date, Error>> days;  // the feed's own failures, by day; the newest last
-    std::optional<Error> wall;                // a whole request past its wall clock, until `wall_until`
+    std::set<std::size_t> left_out{}, unread{}, zones{};  // as wire::Request has them
+    std::optional<Error> failure{};
+    std::deque<std::pair<Date, Error>> days{};  // the feed's own failures, by day; the newest last
+    std::optional<Error> wall{};                // a whole request past its wall clock, until `wall_until`
     std::chrono::steady_clock::time_point wall_until{};
   };
 

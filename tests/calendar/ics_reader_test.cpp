@@ -456,7 +456,9 @@ TEST_F(FeedReaderFailure, ADayHoldsWhatADayCanShow) {
       for (const auto& e : *events) held += calendar::ics::held_bytes(e.title.size(), e.id.size());
       EXPECT_LE(held, kDayHolds) << date;
       EXPECT_LE(count_of(log.text(), "\n"), calendar::ics::wire::kMostWarnings) << date;
-      if (std::string_view(date) == "2025-03-10") EXPECT_TRUE(lists_normal(*events)) << date;
+      if (std::string_view(date) == "2025-03-10") {
+        EXPECT_TRUE(lists_normal(*events)) << date;
+      }
     }
   }
 }
