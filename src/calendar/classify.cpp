@@ -99,6 +99,8 @@ bool contains(std::string_view text, std::string_view part) {
 
 // Unicode alphabetic, or a number of any kind (decimal digit, letter number, other number).
 bool is_alphanumeric(char32_t c) {
+  // (ASCII's are its letters and digits alone: no call into ICU for each of them.)
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
   auto type = u_charType(static_cast<UChar32>(c));
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;

@@ -3,6 +3,8 @@
 
 #include <random>
 
+#include <unicode/uchar.h>
+
 #include "calendar/classify.hpp"
 
 namespace {
@@ -99,6 +101,17 @@ TEST(Classify, TitleFoldingOfGeneratedTitles) {
     // ("Lunch Break " ends in a space that is trimmed when it ends the title.)
     if (expected.ends_with(' ')) expected.pop_back();
     ASSERT_EQ(prepare_title(title), expected) << ::testing::PrintToString(title);
+  }
+}
+
+// Every ASCII character between two hold words: the words are tokens of their own exactly where
+// ICU finds no letter or digit between them.
+TEST(Classify, AsciiSeparatesWordsAsIcuDoes) {
+  for (int c = 1; c < 0x80; ++c) {
+    const bool alphanumeric = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_charType(c) == U_DECIMAL_DIGIT_NUMBER ||
+                              u_charType(c) == U_LETTER_NUMBER || u_charType(c) == U_OTHER_NUMBER;
+    const std::string title = std::string("xlunch") + char(c) + "gymx" + char(c) + "gym";
+    EXPECT_EQ(classify(std::nullopt, "", title), alphanumeric ? U : H) << c;
   }
 }
 
