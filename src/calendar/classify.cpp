@@ -1,7 +1,11 @@
 #include "calendar/classify.hpp"
 
+#include <string.h>
+
 #include <algorithm>
+#include <array>
 #include <set>
+#include <unordered_set>
 
 #include <unicode/uchar.h>
 
@@ -75,37 +79,46 @@ constexpr Fold kFolds[] = {
     {U'ž', "z"},  {U'ș', "s"}, {U'ț', "t"},
 };
 
+// kFolds by code point, from U+00DF.
+constexpr auto kFoldOf = [] {
+  std::array<const char*, U'\u021B' - U'\u00DF' + 1> of{};
+  for (const auto& f : kFolds)
+    if (!of[f.from - U'\u00DF']) of[f.from - U'\u00DF'] = f.to;
+  return of;
+}();
+
 const char* folded(char32_t c) {
   if (c < U'\u00DF' || c > U'\u021B') return nullptr;
-  for (const auto& f : kFolds)
-    if (f.from == c) return f.to;
-  return nullptr;
+  return kFoldOf[c - U'\u00DF'];
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+// (memmem: a search that stays linear however often the part's first byte recurs in the text.)
+bool contains(std::string_view text, std::string_view part) {
+  return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
 
 // Unicode alphabetic, or a number of any kind (decimal digit, letter number, other number).
 bool is_alphanumeric(char32_t c) {
+  // (ASCII's are its letters and digits alone: no call into ICU for each of them.)
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
   auto type = u_charType(static_cast<UChar32>(c));
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// The maximal runs of alphanumeric characters.
-std::vector<std::string_view> tokens(std::string_view text) {
-  std::vector<std::string_view> out;
+// Whether any maximal run of alphanumeric characters is one of `words`.
+bool any_token_of(std::string_view text, const std::unordered_set<std::string_view>& words) {
   std::size_t pos = 0, start = std::string_view::npos;
   while (pos < text.size()) {
     std::size_t at = pos;
     bool word = is_alphanumeric(utf8::next_code_point(text, pos));
     if (word && start == std::string_view::npos) start = at;
     if (!word && start != std::string_view::npos) {
-      out.push_back(text.substr(start, at - start));
+      if (words.contains(text.substr(start, at - start))) return true;
       start = std::string_view::npos;
     }
   }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
-  return out;
+  return start != std::string_view::npos && words.contains(text.substr(start));
 }
 
 MeetingEvidence by_attendees(const std::vector<std::string>& attendees) {
@@ -125,9 +138,9 @@ MeetingEvidence by_title(std::string_view raw) {
   if (std::ranges::find(kHoldTitles, std::string_view(title)) != std::end(kHoldTitles)) return MeetingEvidence::Hold;
   for (auto phrase : kHoldPhrases)
     if (contains(title, phrase)) return MeetingEvidence::Hold;
-  for (auto token : tokens(title))
-    if (std::ranges::find(kHoldWords, token) != std::end(kHoldWords)) return MeetingEvidence::Hold;
-  return MeetingEvidence::Unknown;
+  // (A set: a title of megabytes may hold hundreds of thousands of tokens.)
+  static const std::unordered_set<std::string_view> kWords(std::begin(kHoldWords), std::end(kHoldWords));
+  return any_token_of(title, kWords) ? MeetingEvidence::Hold : MeetingEvidence::Unknown;
 }
 
 }  // namespace
@@ -136,9 +149,20 @@ std::string prepare_title(std::string_view title) {
   const std::string lower = to_lower(title);
   std::string out;
   out.reserve(lower.size());
+  // Only the characters from U+00C0 to U+023F can fold, and their lead bytes (0xC3 to 0xC8)
+  // never continue another character: the runs between those bytes are copied whole, and a
+  // character is read only where one begins.
+  const auto may_fold = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0xC3 && byte <= 0xC8;
+  };
   std::size_t pos = 0;
   while (pos < lower.size()) {
     std::size_t at = pos;
+    while (pos < lower.size() && !may_fold(lower[pos])) ++pos;
+    out.append(lower, at, pos - at);
+    if (pos == lower.size()) break;
+    at = pos;
     char32_t c = utf8::next_code_point(lower, pos);
     if (const char* base = folded(c))
       out += base;

@@ -402,16 +402,21 @@ class DayMapper {
 
 }  // namespace
 
+// The runs between backslashes are copied whole (a title of megabytes is a few copies).
 std::string unescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t slash = at;
+    while (slash < text.size() && text[slash] != '\\') ++slash;
+    if (slash > at) out.append(text.substr(at, slash - at));
+    if (slash + 1 >= text.size()) {
+      out.append(text.substr(slash));  // the end, or a backslash that ends the text
+      break;
     }
-    const char next = text[++i];
+    const char next = text[slash + 1];
     out += (next == 'n' || next == 'N') ? '\n' : next;
+    at = slash + 2;
   }
   return out;
 }

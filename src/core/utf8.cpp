@@ -81,18 +81,42 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0, end = 0, pos = 0;
-  bool seen = false;
-  while (pos < text.size()) {
-    std::size_t at = pos;
-    if (!is_white_space(next_code_point(text, pos))) {
-      if (!seen) begin = at;
-      seen = true;
-      end = pos;
-    }
+namespace {
+
+// The length of the white space character that ends `text` (whose end is the whole text's end),
+// 0 when it ends in another character. Such a character reads the same from its first byte
+// however the text before it reads: an ASCII byte or a lead byte never continues a sequence.
+std::size_t white_space_at_end(std::string_view text) {
+  auto e = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
+  if (text.empty()) return 0;
+  if (e[-1] < 0x80) return is_white_space(e[-1]) ? 1 : 0;
+  // White space takes at most three bytes (U+3000).
+  for (std::size_t n = 2; n <= 3 && n <= text.size(); ++n) {
+    if (*(e - n) < 0xC2 || sequence_length(e - n, e) != n) continue;
+    std::size_t pos = text.size() - n;
+    return is_white_space(next_code_point(text, pos)) ? n : 0;
   }
-  return seen ? text.substr(begin, end - begin) : std::string_view{};
+  return 0;
+}
+
+}  // namespace
+
+// From the front character by character, and from the back only over the white space there: a
+// long text costs what its white space at either end costs.
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t pos = begin;
+    if (!is_white_space(next_code_point(text, pos))) break;
+    begin = pos;
+  }
+  std::size_t end = text.size();
+  while (end > begin)
+    if (const std::size_t n = white_space_at_end(text.substr(begin, end - begin)))
+      end -= n;
+    else
+      break;
+  return text.substr(begin, end - begin);
 }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {

@@ -1,6 +1,10 @@
 // Meeting classification: conferencing markers, attendees, then the title's words.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include <unicode/uchar.h>
+
 #include "calendar/classify.hpp"
 
 namespace {
@@ -66,6 +70,49 @@ TEST(Classify, TitleFolding) {
   EXPECT_EQ(prepare_title("Þór Ærø"), "thor aero");
   EXPECT_EQ(prepare_title(" Ĉu ŝi "), "ĉu ŝi");
   EXPECT_EQ(prepare_title("Ştefan Țară"), "stefan tara");
+}
+
+// Titles made of pieces whose lowered, folded form is known: the title prepared is the pieces'
+// forms joined, without the white space at either end; long runs of plain letters among them.
+TEST(Classify, TitleFoldingOfGeneratedTitles) {
+  struct Piece {
+    std::string_view in, out;
+    bool white;
+  };
+  const Piece pieces[] = {
+      {"a", "a", false},         {"Q", "q", false},       {"7", "7", false},      {"-", "-", false},
+      {" ", " ", true},          {"\t", "\t", true},      {"\u00A0", "\u00A0", true}, {"\u3000", "\u3000", true},
+      {"É", "e", false},         {"ß", "ss", false},      {"Ł", "l", false},      {"Ț", "t", false},
+      {"ž", "z", false},         {"Þ", "th", false},      {"Œ", "œ", false},      {"÷", "÷", false},
+      {"Д", "д", false},         {"€", "€", false},       {"😀", "😀", false},    {"\xC3", "\uFFFD", false},
+      {"\xFF", "\uFFFD", false}, {"Lunch Break ", "lunch break ", false},
+      {"QQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQ", "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq", false},
+  };
+  std::mt19937 random(20251216);
+  for (int round = 0; round < 5000; ++round) {
+    std::vector<const Piece*> chosen(random() % 14);
+    for (auto& p : chosen) p = &pieces[random() % std::size(pieces)];
+    std::string title, expected;
+    for (const Piece* p : chosen) title += p->in;
+    std::size_t first = 0, last = chosen.size();
+    while (first < last && chosen[first]->white) ++first;
+    while (last > first && chosen[last - 1]->white) --last;
+    for (std::size_t i = first; i < last; ++i) expected += chosen[i]->out;
+    // ("Lunch Break " ends in a space that is trimmed when it ends the title.)
+    if (expected.ends_with(' ')) expected.pop_back();
+    ASSERT_EQ(prepare_title(title), expected) << ::testing::PrintToString(title);
+  }
+}
+
+// Every ASCII character between two hold words: the words are tokens of their own exactly where
+// ICU finds no letter or digit between them.
+TEST(Classify, AsciiSeparatesWordsAsIcuDoes) {
+  for (int c = 1; c < 0x80; ++c) {
+    const bool alphanumeric = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_charType(c) == U_DECIMAL_DIGIT_NUMBER ||
+                              u_charType(c) == U_LETTER_NUMBER || u_charType(c) == U_OTHER_NUMBER;
+    const std::string title = std::string("xlunch") + char(c) + "gymx" + char(c) + "gym";
+    EXPECT_EQ(classify(std::nullopt, "", title), alphanumeric ? U : H) << c;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // occurrences, durations, cancelled events, and the bounds on expansion.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "calendar/ics.hpp"
 #include "tests/support/calendar_fixture.hpp"
 
@@ -163,6 +165,29 @@ TEST(IcsFeed, TextsAndFailures) {
   // A connect's check: the name of a feed that reads, the reading's failure otherwise.
   EXPECT_EQ(ics::check_feed(feed(""), day("2025-03-10")), "Team, shared");
   EXPECT_EQ(ics::check_feed("hello", day("2025-03-10")).error().message(), "not an iCalendar document");
+}
+
+// Texts of backslashes, escaped letters and plain runs, against a reading character by character.
+TEST(IcsFeed, UnescapeEqualsTheCharacterByCharacterReading) {
+  const auto plainly = [](std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\\' || i + 1 == text.size()) {
+        out += text[i];
+        continue;
+      }
+      const char next = text[++i];
+      out += (next == 'n' || next == 'N') ? '\n' : next;
+    }
+    return out;
+  };
+  const std::string_view pieces[] = {"\\", "n", "N", ",", ";", "a", "plain words ", std::string_view("\0", 1), "\xC3"};
+  std::mt19937 random(20251216);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (auto n = random() % 12; n > 0; --n) text += pieces[random() % std::size(pieces)];
+    ASSERT_EQ(ics::unescape(text), plainly(text)) << ::testing::PrintToString(text);
+  }
 }
 
 }  // namespace
