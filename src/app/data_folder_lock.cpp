@@ -81,6 +81,13 @@ Result<std::optional<FileLock>> own_folder_lock(const fs::path& dir, std::string
   return fail(std::move(taken.error()).context(shown(dir)));
 }
 
+// The holder the lock file's note names; an unreadable note (or one not written yet) leaves it
+// unknown.
+LockHolder noted_holder(const fs::path& path) {
+  auto text = read_regular_file(path, 4096);
+  return text ? LockHolder::from_note(*text) : LockHolder{};
+}
+
 }  // namespace
 
 Result<DataFolderLock> take_data_folder_lock(const fs::path& app_dir, const LockHolder& self,
@@ -96,7 +103,7 @@ Result<DataFolderLock> take_data_folder_lock(const fs::path& app_dir, const Lock
     // writes the note once it holds it); the lock file is only asked, never taken here, so that
     // the holder, between its two locks, never finds it taken.
     if (auto held = file_locked_elsewhere(path); held && *held)
-      if (auto text = read_regular_file(path, 4096)) found.holder = LockHolder::from_note(*text);
+      found.holder = noted_holder(path);
     return found;
   }
   auto file = lock_file_now(path);
@@ -107,7 +114,7 @@ Result<DataFolderLock> take_data_folder_lock(const fs::path& app_dir, const Lock
     } else if (not_writable(file.error())) {
       // An earlier build may hold it (it knows no other lock): asked, where it can be read.
       if (auto other = file_locked_elsewhere(path); other && *other) {
-        if (auto text = read_regular_file(path, 4096)) found.holder = LockHolder::from_note(*text);
+        found.holder = noted_holder(path);
         return found;
       }
       logger()->warn("the data folder {} is locked as a folder only: {} cannot be opened: {}", shown(app_dir),
@@ -117,7 +124,7 @@ Result<DataFolderLock> take_data_folder_lock(const fs::path& app_dir, const Lock
     }
   } else if (!*file) {
     // An earlier build, which takes the lock file only.
-    if (auto text = read_regular_file(path, 4096)) found.holder = LockHolder::from_note(*text);
+    found.holder = noted_holder(path);
     return found;
   } else {
     held.file = std::move(**file);
