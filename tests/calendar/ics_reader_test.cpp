@@ -463,6 +463,24 @@ TEST_F(FeedReaderFailure, ADayHoldsWhatADayCanShow) {
   }
 }
 
+// A last line of 4 MiB with no line break after it, a normal meeting before it, with lines ending
+// in CR LF or in a bare CR: libical looked for an LF through the rest of the text for each 78
+// bytes it read of that line (8 MiB took tens of seconds, and the reader ran out of time). Folded
+// like the other lines, it reads within the reader's own limits, the meeting kept.
+TEST_F(FeedReaderFailure, ALongLastLineReadsWithinTheReadersOwnLimits) {
+  const std::string feed = ics_feed_text(nimbrel::testing::normal_event(day("2025-03-10")));
+  for (const bool bare_cr : {false, true}) {
+    SCOPED_TRACE(bare_cr ? "bare CR" : "CR LF");
+    std::string text = feed;
+    if (bare_cr) std::erase(text, '\n');
+    text += "X-TRAILER:" + std::string(4 * 1024 * 1024, 'a');
+    calendar::ics::FeedReader reader(NIMBREL_ICS_READER);
+    auto events = reader.events(std::make_shared<const calendar::ics::FeedText>(std::move(text)), day("2025-03-10"));
+    ASSERT_TRUE(events) << events.error().describe();
+    EXPECT_EQ(ids_of(*events), std::vector<std::string>{"normal"});
+  }
+}
+
 // Without its reader program (a folder in its place) no feed can be read: the read fails.
 TEST_F(FeedReaderFailure, WithoutItsReaderProgramAReadFails) {
   serve(ics_feed_text(reading_event("normal", 12)));
