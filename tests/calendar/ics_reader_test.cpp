@@ -31,6 +31,7 @@
 #include "tests/support/calendar_fixture.hpp"
 #include "tests/support/ics_feed_text.hpp"
 #include "tests/support/fake_secret_store.hpp"
+#include "tests/support/feed_fixtures.hpp"
 #include "tests/support/hostile_feeds.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/temp_env.hpp"
@@ -72,6 +73,12 @@ std::string moved_weekly(const std::string& uid) {
       "DTEND;TZID=Europe/Prague:20250310T160000\r\nEND:VEVENT\r\n",
       uid);
 }
+
+const nimbrel::testing::FeedFixtures kReaderFeeds([] {
+  return std::vector<nimbrel::testing::FeedFixture>{
+      {"events read through readers", ics_feed_text(reading_event("a", 9) + reading_event("normal", 12) +
+                                                     moved_weekly("weekly") + reading_event("b", 15))}};
+});
 
 std::vector<std::string> ids_of(const std::vector<CalendarEvent>& events) {
   std::vector<std::string> ids;

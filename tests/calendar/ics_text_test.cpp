@@ -16,6 +16,7 @@
 #include "calendar/ics.hpp"
 #include "calendar/ics_text.hpp"
 #include "tests/support/calendar_fixture.hpp"
+#include "tests/support/feed_fixtures.hpp"
 #include "tests/support/hostile_feeds.hpp"
 #include "tests/support/ics_feed_text.hpp"
 
@@ -403,20 +404,28 @@ std::string generated_feed(std::mt19937& random, std::string_view ends) {
 std::string crlf_twin(const std::string& text) {
   const std::size_t last_lf = text.rfind('\n');
   std::string twin = text.substr(0, last_lf == std::string::npos ? 0 : last_lf + 1);
-  for (std::size_t at = twin.size(); at < text.size(); ++at) twin += text[at] == '\r' ? std::string("\r\n") : std::string(1, text[at]);
+  for (std::size_t at = twin.size(); at < text.size(); ++at)
+    twin += text[at] == '\r' ? std::string("\r\n") : std::string(1, text[at]);
   return twin;
 }
 
 // What the text is mended with for the parser changes nothing libical reads: over the tests' feeds
-// (those without a NUL and small enough to parse quickly unmended) and generated ones, each
+// (the hostile ones, those of large answers, 3,000 own zones and those the calendar tests'
+// files register; those without a NUL and small enough to parse quickly unmended) and generated
+// ones, each
 // written with CR LF, LF and bare-CR line ends, libical's parse of the mended text is its parse of
 // the text itself wherever it parses the text, or, where the text's lines end in a bare CR, its
 // parse of the same text written with CR LF.
 TEST(IcsParserCuts, TheMendChangesNothingLibicalReads) {
   std::vector<std::pair<std::string, std::string>> feeds;  // name, text
-  for (const auto& feed : nimbrel::testing::hostile_feeds(chr::year{2025} / 3 / 10))
-    if (feed.text.find('\0') == std::string::npos && feed.text.size() <= 512 * 1024) feeds.emplace_back(feed.name, feed.text);
-  feeds.emplace_back("3,000 own zones", nimbrel::testing::many_own_zones(chr::year{2025} / 3 / 10));
+  const auto date = chr::year{2025} / 3 / 10;
+  const auto add = [&](const std::string& name, const std::string& text) {
+    if (text.find('\0') == std::string::npos && text.size() <= 512 * 1024) feeds.emplace_back(name, text);
+  };
+  for (const auto& feed : nimbrel::testing::hostile_feeds(date)) add(feed.name, feed.text);
+  for (const auto& feed : nimbrel::testing::large_answer_feeds(date)) add(feed.name, feed.text);
+  feeds.emplace_back("3,000 own zones", nimbrel::testing::many_own_zones(date));
+  for (const auto& feed : nimbrel::testing::registered_feed_fixtures()) add(feed.name, feed.text);
   std::vector<std::pair<std::string, std::string>> written;
   for (const auto& [name, text] : feeds)
     for (const auto ends : kLineEnds) written.emplace_back(name + ", " + shown_ends(ends), with_line_ends(text, ends));
