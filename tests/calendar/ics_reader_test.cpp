@@ -8,7 +8,8 @@
 // zone of the feed's own that crashes libical is left out, not its events; its warnings are cut;
 // and the feeds that crash libical, hold it for seconds or hurt the program around it
 // (tests/support/hostile_feeds.hpp), read for their day and connected as a feed: the program lives
-// and the normal event beside each is kept.
+// and the normal event beside each is kept; a last line of megabytes with no line break reads
+// within the reader's own limits.
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -1,8 +1,11 @@
 // What libical's parser would cut from a feed is read in full: EXDATE and RDATE lines of more
 // than 500 values (folded as writers fold them), and INTERVALs wider than 16 bits, which are bad
-// rules rather than other rules; with lines ending in CR LF, LF or a bare CR. What the text is
-// mended for the parser with (NULs, long lines folded) changes nothing libical reads: its parse
-// of the mended text is its parse of the text, over the tests' feeds and generated ones.
+// rules rather than other rules; with lines ending in CR LF, LF or a bare CR, and lines ending in
+// a bare CR read whole, as the same feed written with CR LF. What the text is mended for the
+// parser with (NULs, long lines folded, the last one too, bare CRs that end lines written as
+// CR LF) changes nothing libical reads: its parse of the mended text is its parse of the text (of
+// the text written with CR LF where a bare CR ends a line), over the tests' feeds and generated
+// ones.
 #include <libical/ical.h>
 
 #include <gtest/gtest.h>
