@@ -23,8 +23,9 @@
 //    folded, 0.1 s);
 //  - a bare CR that ends a line, as a CR LF.
 // Lines end where libical ends them: at an LF (a CR before it belongs to the break; a CR
-// elsewhere in such a line is content, so a feed of LF CR or mixed line ends reads as libical
-// reads it), and, after the text's last LF only, at a CR (a feed whose lines end in a bare CR).
+// elsewhere in such a line is content, so up to its last LF a feed of LF CR or mixed line ends
+// reads as libical reads it), and, after the text's last LF only, at a CR (a feed whose lines end
+// in a bare CR).
 // libical reads at most 78 bytes of such a line, losing the byte after them, and looks for an LF
 // through the whole rest of the text for each 78 bytes: written with CR LF, those lines read whole
 // (as the same text written with CR LF reads) and at the speed of any other. Rewritten lines there

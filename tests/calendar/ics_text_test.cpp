@@ -241,12 +241,12 @@ TEST(IcsParserCuts, FeedsOfEveryLineEndReadTheirEvents) {
     }
 }
 
-// A line that ends in a bare CR is read whole, as the same feed written with CR LF reads it:
-// libical read at most 78 bytes of such a line and lost the next, the rest a line of its own, so
-// a long title was cut, a weekly series lost its COUNT and showed every weekday, a rule cut
-// inside its BYDAY could not be read, and a long EXDATE or RDATE line lost its later dates (one of
-// 501 values was already rewritten, one of 500 was cut). The feed's lines are not folded.
-TEST(IcsParserCuts, LinesEndingInABareCrReadAsTheirCrLfTwins) {
+struct TwinCase {
+  std::string name, lines;
+  std::vector<std::pair<std::string, std::size_t>> days;  // a date, how many events it lists
+};
+
+std::vector<TwinCase> twin_cases() {
   const auto dates = [](const std::string& name, chr::sys_days first, int count) {
     std::string line = name + ':';
     for (int i = 0; i < count; ++i) line += std::format("{}{:%Y%m%d}T090000Z", i ? "," : "", first + chr::days{i});
@@ -254,12 +254,8 @@ TEST(IcsParserCuts, LinesEndingInABareCrReadAsTheirCrLfTwins) {
   };
   const chr::sys_days first{chr::year{2025} / 1 / 1};
   const auto nth = [&](int n) { return std::format("{:%F}", first + chr::days{n}); };
-  struct Case {
-    std::string name, lines;
-    std::vector<std::pair<std::string, std::size_t>> days;  // a date, how many events it lists
-  };
   const std::string daily = "UID:daily\r\nSUMMARY:Standup\r\nDTSTART:20250101T090000Z\r\nRRULE:FREQ=DAILY\r\n";
-  const Case cases[] = {
+  return {
       {"a weekly series counted to 3",
        "UID:w\r\nDTSTART:20250106T090000Z\r\nDTEND:20250106T093000Z\r\n"
        "RRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=MO,TU,WE,TH,FR;BYHOUR=9;BYMINUTE=0;WKST=MO;COUNT=3\r\n",
@@ -278,8 +274,22 @@ TEST(IcsParserCuts, LinesEndingInABareCrReadAsTheirCrLfTwins) {
       {"an RDATE line of 500 values", "UID:extra\r\nDTSTART:20241201T090000Z\r\n" + dates("RDATE", first, 500),
        {{nth(0), 1}, {nth(77), 1}, {nth(499), 1}, {nth(500), 0}}},
   };
+}
+
+const nimbrel::testing::FeedFixtures kTwinFeeds([] {
+  std::vector<nimbrel::testing::FeedFixture> feeds;
+  for (const auto& c : twin_cases()) feeds.push_back({c.name, ics_feed_text(ics_vevent(c.lines))});
+  return feeds;
+});
+
+// A line that ends in a bare CR is read whole, as the same feed written with CR LF reads it:
+// libical read at most 78 bytes of such a line and lost the next, the rest a line of its own, so
+// a long title was cut, a weekly series lost its COUNT and showed every weekday, a rule cut
+// inside its BYDAY could not be read, and a long EXDATE or RDATE line lost its later dates (one of
+// 501 values was already rewritten, one of 500 was cut). The feed's lines are not folded.
+TEST(IcsParserCuts, LinesEndingInABareCrReadAsTheirCrLfTwins) {
   ScopedTz tz("UTC");
-  for (const auto& c : cases) {
+  for (const auto& c : twin_cases()) {
     const std::string crlf = ics_feed_text(ics_vevent(c.lines));
     const std::string cr = with_line_ends(crlf, "\r");
     for (const auto& [date, count] : c.days) {
