@@ -85,31 +85,40 @@ std::string cut_date_list(const std::string& head, chr::sys_days first, int coun
   return cut_folded(line);
 }
 
+struct Spelling {
+  std::string exdate, rdate;
+  const char* zone_mark;
+};
+
+const Spelling kSpellings[] = {
+    {"EXDATE", "RDATE;VALUE=DATE-TIME", "Z"},
+    {"exdate;TZID=\"Etc/UTC\"", "Rdate;X-NOTE=\"a:b,c\";TZID=Etc/UTC", ""},
+    {"EXD\r\n ATE", "RDA\r\n\tTE", "Z"},  // folded inside the name
+};
+
+// A daily meeting from 1 January 2025 cancelled on its first 700 days, on one EXDATE line, and an
+// event with 700 extra dates from that day, on one RDATE line.
+std::string long_lines_feed(const Spelling& spelling) {
+  const chr::sys_days first{chr::year{2025} / 1 / 1};
+  return ics_feed_text(
+      ics_vevent("UID:daily\r\nSUMMARY:Standup\r\nDTSTART:20250101T090000Z\r\nDTEND:20250101T091500Z\r\n"
+                 "RRULE:FREQ=DAILY\r\n" +
+                 cut_date_list(spelling.exdate, first, 700, spelling.zone_mark)) +
+      ics_vevent("UID:extra\r\nDTSTART:20241201T090000Z\r\n" +
+                 cut_date_list(spelling.rdate, first, 700, spelling.zone_mark)));
+}
+
 // libical keeps the first 500 values of one EXDATE or RDATE line: a daily meeting with 700
 // exclusions on one line showed on its 501st to 700th cancelled days, and the 501st extra date of
 // an RDATE line was missing. Names in any letter case, and parameters (quoted, with a colon and
 // a comma) kept for every value, and a name folded in two.
 TEST(IcsParserCuts, EveryValueOfALongLineCounts) {
-  struct Spelling {
-    std::string exdate, rdate;
-    const char* zone_mark;
-  };
-  const Spelling spellings[] = {
-      {"EXDATE", "RDATE;VALUE=DATE-TIME", "Z"},
-      {"exdate;TZID=\"Etc/UTC\"", "Rdate;X-NOTE=\"a:b,c\";TZID=Etc/UTC", ""},
-      {"EXD\r\n ATE", "RDA\r\n\tTE", "Z"},  // folded inside the name
-  };
   const chr::sys_days first{chr::year{2025} / 1 / 1};
   ScopedTz tz("UTC");
   for (const auto ends : kLineEnds)
-  for (const auto& spelling : spellings) {
+  for (const auto& spelling : kSpellings) {
     SCOPED_TRACE(shown_ends(ends));
-    const std::string text = with_line_ends(ics_feed_text(
-        ics_vevent("UID:daily\r\nSUMMARY:Standup\r\nDTSTART:20250101T090000Z\r\nDTEND:20250101T091500Z\r\n"
-                  "RRULE:FREQ=DAILY\r\n" +
-                  cut_date_list(spelling.exdate, first, 700, spelling.zone_mark)) +
-        ics_vevent("UID:extra\r\nDTSTART:20241201T090000Z\r\n" +
-                  cut_date_list(spelling.rdate, first, 700, spelling.zone_mark))), ends);
+    const std::string text = with_line_ends(long_lines_feed(spelling), ends);
     // Days after 1 January 2025: the exclusions and the extra dates run to day 699.
     for (const int n : {0, 1, 499, 500, 501, 650, 699, 700}) {
       const chr::sys_days date = first + chr::days{n};
@@ -122,30 +131,58 @@ TEST(IcsParserCuts, EveryValueOfALongLineCounts) {
   }
 }
 
+// A daily rule from 1 March 2025 beside a description long enough to be folded, were the
+// text's lines found by LF alone.
+std::string rule_feed(const std::string& rule) {
+  return ics_feed_text(ics_vevent("UID:i\r\nDTSTART:20250301T090000Z\r\nRRULE:" + rule + "\r\n" +
+                                  cut_folded("DESCRIPTION:" + std::string(2 * ics::kLongestLine, 'd'))));
+}
+
+struct IntervalCase {
+  const char* interval;
+  const char* bad;  // the warning's reason, empty when the rule is read
+};
+
+constexpr const char* kWide = "INTERVAL above 32767";
+const IntervalCase kIntervalCases[] = {
+    {"65536", kWide}, {"65537", kWide}, {"65538", kWide}, {"131073", kWide}, {"0065537", kWide},
+    {"+65537", kWide}, {"4294967297", kWide}, {"-65535", "parse RRULE"}, {"32768", kWide}, {"65535", kWide},
+    {"40000", kWide}, {"32767", ""}, {"2", ""}, {"1", ""}};
+
+struct RulePartCase {
+  const char* rule;
+  bool bad;
+};
+
+const RulePartCase kRulePartCases[] = {{"FREQ=DAILY;INTERVAL=1;INTERVAL=65537", true},
+                                       {"FREQ=DAILY;INTERVAL=2;interval=1", true},
+                                       {"FREQ=DAILY;WKST=MO;WKST=SU", true},
+                                       {"FREQ=DAILY;BYHOUR=9;BYHOUR=10", true},
+                                       {"FREQ=DAILY;COUNT=5;COUNT=9", true},
+                                       {"FREQ=DAILY;INTERVAL=1;BYHOUR=9,9", false},
+                                       {"FREQ=DAILY;WKST=MO", false}};
+
+const nimbrel::testing::FeedFixtures kParserCutFeeds([] {
+  std::vector<nimbrel::testing::FeedFixture> feeds;
+  for (const auto& spelling : kSpellings)
+    feeds.push_back({"700 values, " + spelling.exdate, long_lines_feed(spelling)});
+  for (const auto& c : kIntervalCases)
+    feeds.push_back(
+        {std::string("INTERVAL=") + c.interval, rule_feed(std::format("FREQ=DAILY;Interval={}", c.interval))});
+  for (const auto& c : kRulePartCases) feeds.push_back({c.rule, rule_feed(c.rule)});
+  return feeds;
+});
+
 // libical keeps INTERVAL in a signed 16-bit field: 65,537 became 1 (every day) and 65,538 became
 // 2, and 32,768 to 65,535 it refused as it refuses any rule it cannot read. Above 32,767 a rule is
 // bad and the warning says why; a negative INTERVAL is a rule that cannot be read. DTSTART alone
 // is listed, on its day.
 TEST(IcsParserCuts, IntervalsWiderThanLibicalHoldsAreBadRules) {
-  struct Case {
-    const char* interval;
-    const char* bad;  // the warning's reason, empty when the rule is read
-  };
-  constexpr const char* kWide = "INTERVAL above 32767";
-  const Case cases[] = {{"65536", kWide},   {"65537", kWide},  {"65538", kWide},      {"131073", kWide},
-                        {"0065537", kWide}, {"+65537", kWide}, {"4294967297", kWide}, {"-65535", "parse RRULE"},
-                        {"32768", kWide},   {"65535", kWide},  {"40000", kWide},      {"32767", ""},
-                        {"2", ""},          {"1", ""}};
   ScopedTz tz("UTC");
   for (const auto ends : kLineEnds)
-  for (const auto& c : cases) {
+  for (const auto& c : kIntervalCases) {
     SCOPED_TRACE(shown_ends(ends));
-    // Beside a description long enough to be folded, were the text's lines found by LF alone.
-    const std::string text = with_line_ends(
-        ics_feed_text(ics_vevent(std::format("UID:i\r\nDTSTART:20250301T090000Z\r\nRRULE:FREQ=DAILY;Interval={}\r\n",
-                                             c.interval) +
-                                 cut_folded("DESCRIPTION:" + std::string(2 * ics::kLongestLine, 'd')))),
-        ends);
+    const std::string text = with_line_ends(rule_feed(std::format("FREQ=DAILY;Interval={}", c.interval)), ends);
     const CutReading on_start = cut_read(text, day("2025-03-01"));
     const CutReading next_day = cut_read(text, day("2025-03-02"));
     const CutReading third_day = cut_read(text, day("2025-03-03"));
@@ -197,25 +234,11 @@ TEST(IcsParserCuts, LongLinesReadWhole) {
 // RFC 5545 3.3.10: a rule part occurs at most once. libical refuses most parts given twice but
 // takes the last INTERVAL or WKST: such a rule is bad too, DTSTART alone listed on its day.
 TEST(IcsParserCuts, RulePartsGivenTwiceAreBadRules) {
-  struct Case {
-    const char* rule;
-    bool bad;
-  };
-  const Case cases[] = {{"FREQ=DAILY;INTERVAL=1;INTERVAL=65537", true},
-                        {"FREQ=DAILY;INTERVAL=2;interval=1", true},
-                        {"FREQ=DAILY;WKST=MO;WKST=SU", true},
-                        {"FREQ=DAILY;BYHOUR=9;BYHOUR=10", true},
-                        {"FREQ=DAILY;COUNT=5;COUNT=9", true},
-                        {"FREQ=DAILY;INTERVAL=1;BYHOUR=9,9", false},
-                        {"FREQ=DAILY;WKST=MO", false}};
   ScopedTz tz("UTC");
   for (const auto ends : kLineEnds)
-  for (const auto& c : cases) {
+  for (const auto& c : kRulePartCases) {
     SCOPED_TRACE(shown_ends(ends));
-    const std::string text = with_line_ends(
-        ics_feed_text(ics_vevent(std::format("UID:i\r\nDTSTART:20250301T090000Z\r\nRRULE:{}\r\n", c.rule) +
-                                 cut_folded("DESCRIPTION:" + std::string(2 * ics::kLongestLine, 'd')))),
-        ends);
+    const std::string text = with_line_ends(rule_feed(c.rule), ends);
     const CutReading next_day = cut_read(text, day("2025-03-02"));
     EXPECT_EQ(cut_read(text, day("2025-03-01")).ids.size(), 1u) << c.rule;
     EXPECT_EQ(next_day.ids.size(), c.bad ? 0u : 1u) << c.rule;
