@@ -27,11 +27,11 @@ bool text_names(std::string_view line, std::string_view name) {
 }
 
 // Where libical's lines end. Its reader takes a line up to the next LF (a CR before it is part
-// of the break); only where no LF follows any more, after the text's last LF, does a CR end a
-// line. There, a line longer than its 79-byte buffer is cut at every 78 bytes (one byte lost at
-// each cut), so the text after the last LF is never folded here: its lines are as short for the
-// parser as they can be, and a fold put there would change how it cuts them (the mend writes
-// those lines with LFs, as libical cuts them: text_cr_lines_as_lf).
+// of the break, and any CR before that one a blank it drops from the line's end; a CR elsewhere
+// in the line is content). Only where no LF follows any more, after the text's last LF, does a CR
+// end a line (a feed whose lines end in a bare CR): there libical reads at most 78 bytes before it
+// ends the line, the byte after them lost, so the mend writes each such CR as CR LF (the line read
+// whole, as the same text written with CR LF reads). The text's last line may have no break.
 struct TextBreaks {
   explicit TextBreaks(std::string_view text) {
     const std::size_t last_lf = text.rfind('\n');
@@ -46,18 +46,25 @@ struct TextBreaks {
     }
     return text[i] == '\r' ? 1 : 0;
   }
+  // The line that begins at `line` (no folds joined): where what it says ends, before its line
+  // break, and where the next line begins, past that break (the text's end when none follows).
+  struct Line {
+    std::size_t end, next;
+  };
+  Line line_at(std::string_view text, std::size_t line) const {
+    if (line < cr_from) {
+      const std::size_t lf = text.find('\n', line);
+      return {lf > line && text[lf - 1] == '\r' ? lf - 1 : lf, lf + 1};
+    }
+    const std::size_t cr = std::min(text.find('\r', line), text.size());
+    return {cr, std::min(cr + 1, text.size())};
+  }
   // Where the line that begins at `line` ends: past its last line break, folds included (a
   // break followed by a space or a tab continues the line).
   std::size_t folded_end(std::string_view text, std::size_t line) const {
     std::size_t next = line;
-    do {
-      if (next < cr_from) {
-        next = text.find('\n', next) + 1;
-      } else {
-        const std::size_t cr = text.find('\r', next);
-        next = cr == std::string_view::npos ? text.size() : cr + 1;
-      }
-    } while (next < text.size() && (text[next] == ' ' || text[next] == '\t'));
+    do next = line_at(text, next).next;
+    while (next < text.size() && (text[next] == ' ' || text[next] == '\t'));
     return next;
   }
   std::size_t cr_from = 0;  // from here on a CR ends a line
@@ -104,22 +111,13 @@ std::string text_unfold(std::string_view folded, std::size_t offset, const TextB
   return out;
 }
 
-// Rewritten lines, put back with the breaks of their place: a CR LF each before the text's last
-// LF; after it, a CR each and folded at 75 bytes with a CR and a space (unfolded, libical would
-// cut them at 78).
-void text_put_lines(std::string& out, const std::vector<std::string>& lines, bool cr_only) {
-  constexpr std::size_t kFold = 75;
+// Rewritten lines, put back with the line break of their place: a CR LF each before the text's
+// last LF, a bare CR after it (a CR LF there would make the bare CRs before it content; the
+// mend then writes them as CR LF).
+void text_put_lines(std::string& out, const std::vector<std::string>& lines, std::string_view line_break) {
   for (const auto& line : lines) {
-    if (!cr_only) {
-      out += line;
-      out += "\r\n";
-      continue;
-    }
-    for (std::size_t at = 0; at < line.size(); at += kFold) {
-      if (at > 0) out += "\r ";
-      out += std::string_view(line).substr(at, kFold);
-    }
-    out += '\r';
+    out += line;
+    out += line_break;
   }
 }
 
@@ -180,60 +178,40 @@ std::optional<std::vector<std::string>> text_refuse_rule(std::string_view line) 
                                   (wide ? std::format("INTERVAL={}", kWidestInterval + 1) : "INTERVAL=0")};
 }
 
-// Text after the last LF (none in it), its lines ending in a bare CR, as libical reads them,
-// written with LFs: libical reads 78 bytes at most there before it ends a line (the byte after
-// them is lost: its buffer's last place takes the line end), a line that ends in a CR within
-// them ends there, and what follows the last CR is one line to the end of the text.
-std::string text_cr_lines_as_lf(std::string_view rest) {
-  constexpr std::size_t kRead = 78;
-  std::string out;
-  out.reserve(rest.size() + rest.size() / 64);
-  std::size_t cr = rest.find('\r');  // the next CR (looked for again once passed)
-  for (std::size_t at = 0; at < rest.size();) {
-    if (cr == std::string_view::npos) {
-      out += rest.substr(at);
-      break;
-    }
-    const std::size_t taken = std::min(cr - at, kRead);
-    out += rest.substr(at, taken);
-    out += '\n';
-    at += taken + 1;
-    if (at > cr) cr = rest.find('\r', at);
-  }
-  return out;
-}
-
 }  // namespace
 
 // The text with every NUL byte a U+FFFD (the parser reads a NUL-terminated text: a NUL in one
-// title ended the feed there) and every line longer than kLongestLine folded into lines of at
-// most that many bytes (the parser's time grows with the square of a line's length: an inline
-// attachment of 7 MB on one line took 10 s, folded 0.1 s), and the lines that end in a bare CR
-// written with LFs as libical reads them; none when it has none of these. Lines end where libical
-// ends them (TextBreaks); the text after the last LF is not folded. The bytes are copied in runs,
-// between folds and NULs.
+// title ended the feed there), every line longer than kLongestLine folded into lines of at most
+// that many bytes (the parser's time grows with the square of a line's length: an inline
+// attachment of 7 MB on one line took 10 s, folded 0.1 s), the last line too, whether or not a
+// line break follows it, and every line break that is a bare CR written as CR LF; none when it has
+// none of these. Lines end where libical ends them (TextBreaks). Where no LF follows, libical
+// looks for one through the whole rest of the text for each 78 bytes it reads (a CR-only feed of
+// 2 MB, a last line of 8 MB with no line break, took seconds to tens of seconds); with the CR LFs
+// and the folds it finds its line break within the line. The bytes are copied in runs, between
+// folds and NULs.
 std::optional<std::string> text_mend_bytes(std::string_view text) {
   const TextBreaks breaks(text);
   const auto needs_mending = [&] {
     if (text.find('\0') != std::string_view::npos) return true;
     if (text.find('\r', breaks.cr_from) != std::string_view::npos) return true;
-    for (std::size_t line = 0; line < breaks.cr_from;) {
-      const std::size_t lf = text.find('\n', line);
-      if (lf - line > kLongestLine) return true;
-      line = lf + 1;
+    for (std::size_t line = 0; line < text.size();) {
+      const auto [end, next] = breaks.line_at(text, line);
+      if (end - line > kLongestLine) return true;
+      line = next;
     }
     return false;
   };
   if (!needs_mending()) return std::nullopt;
   std::string out;
   out.reserve(text.size() + text.size() / 64);
-  // A piece of a line (no line break in it), folded where `fold` says, its NULs replaced.
+  // A piece of a line (no line break in it), folded, its NULs replaced.
   std::size_t in_line = 0;  // bytes of the line written so far
-  const auto put = [&](std::string_view piece, bool fold) {
+  const auto put = [&](std::string_view piece) {
     std::size_t nul = piece.find('\0');  // the next NUL (looked for again once passed)
     for (std::size_t at = 0; at < piece.size();) {
       const std::size_t size = at == nul ? utf8::kReplacement.size() : 1;
-      if (fold && in_line + size > kLongestLine) {
+      if (in_line + size > kLongestLine) {
         out += "\r\n ";  // a fold: the parser joins the line again, without the space
         in_line = 1;
       }
@@ -243,28 +221,22 @@ std::optional<std::string> text_mend_bytes(std::string_view text) {
         nul = piece.find('\0', ++at);
         continue;
       }
-      std::size_t run = std::min(nul, piece.size()) - at;
-      if (fold) run = std::min(run, kLongestLine - in_line);
+      const std::size_t run = std::min(std::min(nul, piece.size()) - at, kLongestLine - in_line);
       out.append(piece.substr(at, run));
       in_line += run;
       at += run;
     }
   };
-  for (std::size_t line = 0; line < breaks.cr_from;) {
-    const std::size_t lf = text.find('\n', line);
-    // A CR before the LF is part of the line break.
-    const std::size_t end = lf > line && text[lf - 1] == '\r' ? lf - 1 : lf;
+  for (std::size_t line = 0; line < text.size();) {
+    const auto [end, next] = breaks.line_at(text, line);
     in_line = 0;
-    put(text.substr(line, end - line), true);
-    out.append(text.substr(end, lf + 1 - end));
-    line = lf + 1;
+    put(text.substr(line, end - line));
+    if (line >= breaks.cr_from && end < text.size())
+      out += "\r\n";  // a bare CR that ends a line
+    else
+      out.append(text.substr(end, next - end));
+    line = next;
   }
-  // The lines that end in a bare CR, as libical reads them, ended in an LF: libical looks for
-  // an LF through the whole rest of the text for each 78 bytes it reads there (a CR-only feed of
-  // 2 MB took seconds), and finds none; with the LF it finds its line at once.
-  const std::size_t from = out.size();
-  put(text.substr(breaks.cr_from), false);
-  out.replace(from, std::string::npos, text_cr_lines_as_lf(std::string_view(out).substr(from)));
   return out;
 }
 
@@ -295,7 +267,7 @@ std::optional<std::string> text_fit_lines(std::string_view text) {
     if (rewritten) {
       if (!out) out.emplace().reserve(text.size() + text.size() / 8);
       out->append(text.substr(copied, line - copied));
-      text_put_lines(*out, *rewritten, next > breaks.cr_from);
+      text_put_lines(*out, *rewritten, next > breaks.cr_from ? "\r" : "\r\n");
       copied = next;
     }
     line = next;

@@ -16,16 +16,21 @@
 //    with its value INTERVAL=0, which the parser refuses likewise ("parse RRULE").
 //  - a NUL byte, as a U+FFFD: the parser reads a NUL-terminated text, which a NUL in one title
 //    ended there;
-//  - a line longer than `kLongestLine` bytes (its line break aside), folded into lines of at most
-//    that many (a line break and a space before each further piece, which the parser takes out
-//    again): the parser's time grows with the square of a line's length (an inline attachment of
-//    7 MB on one line took 10 s; folded, 0.1 s).
-// Lines end where libical ends them: at an LF (a CR before it belongs to the break), and, after
-// the text's last LF only, at a CR (a feed whose lines end in a bare CR). libical cuts a line
-// there at every 78 bytes (the byte after each cut lost), so nothing after the last LF is folded,
-// and the lines rewritten there end in a CR and are folded at 75 bytes with a CR and a space.
-// Those lines are then written with LFs, cut as libical cuts them (libical looks for an LF through
-// the whole rest of such a text for each 78 bytes it reads: 2 MB took seconds).
+//  - a line longer than `kLongestLine` bytes (its line break aside), the last line too, with or
+//    without a line break after it, folded into lines of at most that many (a line break and a
+//    space before each further piece, which the parser takes out again): the parser's time grows
+//    with the square of a line's length (an inline attachment of 7 MB on one line took 10 s;
+//    folded, 0.1 s);
+//  - a bare CR that ends a line, as a CR LF.
+// Lines end where libical ends them: at an LF (a CR before it belongs to the break; a CR
+// elsewhere in such a line is content, so up to its last LF a feed of LF CR or mixed line ends
+// reads as libical reads it), and, after the text's last LF only, at a CR (a feed whose lines end
+// in a bare CR).
+// libical reads at most 78 bytes of such a line, losing the byte after them, and looks for an LF
+// through the whole rest of the text for each 78 bytes: written with CR LF, those lines read whole
+// (as the same text written with CR LF reads) and at the speed of any other. Rewritten lines there
+// end in a bare CR, as the lines of their place do, until their CRs are written as CR LF with the
+// others.
 // Names are matched ignoring ASCII case, and a value begins after the first colon outside a
 // quoted parameter value. Everything else is copied as it is. None when nothing needs a change
 // (a feed's usual case: two passes over the text, no copy).
@@ -49,7 +54,8 @@ std::optional<std::string> fit_for_parser(std::string_view text);
 
 // Of `fit_for_parser`, the NULs, the long lines and the lines ending in a bare CR alone; none
 // when the text has none of these. What libical reads of the text after it is what it reads of
-// the text itself (NULs aside).
+// the text itself (NULs aside), or, where the text has lines ending in a bare CR, of the text with
+// those line breaks written as CR LF.
 std::optional<std::string> text_mend_bytes(std::string_view text);
 
 }  // namespace nimbrel::calendar::ics

@@ -12,6 +12,7 @@
 
 #include "calendar/ics.hpp"
 #include "tests/support/calendar_fixture.hpp"
+#include "tests/support/feed_fixtures.hpp"
 
 namespace {
 
@@ -113,6 +114,18 @@ const std::vector<std::string> kTimedStarts = {
     "DTSTART;TZID=Asia/Kolkata:{}T233000\r\n",
     "DTSTART:{}T023000\r\nDURATION:PT10M\r\n",
 };
+
+// Each timed start with each rule, DTSTART on 1 March 2025.
+const nimbrel::testing::FeedFixtures kArithmeticFeeds([] {
+  std::vector<nimbrel::testing::FeedFixture> feeds;
+  const std::string date = "20250301";
+  for (const auto& start : kTimedStarts)
+    for (const auto& rule : kTimedRules) {
+      const std::string dtstart = std::vformat(start, std::make_format_args(date));
+      feeds.push_back({dtstart + rule.rule, arithmetic_feed(dtstart + "RRULE:" + rule.rule + "\r\n")});
+    }
+  return feeds;
+});
 
 TEST(IcsWallArithmetic, TimedStartsEast) {
   EXPECT_GT(compare_all("Europe/Berlin", kTimedStarts, kTimedRules, kDates), 200u);

@@ -12,6 +12,7 @@
 
 #include "calendar/ics.hpp"
 #include "tests/support/calendar_fixture.hpp"
+#include "tests/support/feed_fixtures.hpp"
 #include "tests/support/ics_feed_text.hpp"
 #include "tests/support/random_rules.hpp"
 
@@ -27,19 +28,18 @@ std::string normal_event(const char* date) {
                                    compact, compact));
 }
 
-// Each rule is read for its day beside a normal event: the day holds the normal event and the
-// rule's occurrences (how many, the first and the last), and the log the warning named.
-TEST(IcsHostileRules, MapTheirDayBesideANormalEvent) {
-  struct Case {
-    const char* name;
-    std::string lines;
-    const char* date;
-    std::size_t count;
-    const char* first = "";
-    const char* last = "";
-    const char* warning = "";
-  };
-  const std::vector<Case> cases = {
+struct HostileRuleCase {
+  const char* name;
+  std::string lines;
+  const char* date;
+  std::size_t count;
+  const char* first = "";
+  const char* last = "";
+  const char* warning = "";
+};
+
+std::vector<HostileRuleCase> hostile_rule_cases() {
+  return {
       {"minutely, a day that never comes", "DTSTART:19700101T000000Z\r\nRRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30\r\n",
        "2025-03-10", 0},
       {"minutely, 29 February on a Monday",
@@ -74,10 +74,18 @@ TEST(IcsHostileRules, MapTheirDayBesideANormalEvent) {
       {"counted hourly from 1970", "DTSTART:19700101T000000Z\r\nRRULE:FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30;COUNT=3\r\n",
        "2025-03-10", 0, "", "", "ICS event h: bad recurrence rule: counted from too long before the day"},
   };
+}
+
+std::string hostile_rule_feed(const HostileRuleCase& c) {
+  return ics_feed_text(ics_vevent("UID:h\r\n" + c.lines) + normal_event(c.date));
+}
+
+// Each rule is read for its day beside a normal event: the day holds the normal event and the
+// rule's occurrences (how many, the first and the last), and the log the warning named.
+TEST(IcsHostileRules, MapTheirDayBesideANormalEvent) {
   ScopedTz tz("UTC");
-  for (const auto& c : cases) {
-    const IcsReading reading =
-        read_ics_day(ics_feed_text(ics_vevent("UID:h\r\n" + c.lines) + normal_event(c.date)), day(c.date));
+  for (const auto& c : hostile_rule_cases()) {
+    const IcsReading reading = read_ics_day(hostile_rule_feed(c), day(c.date));
     std::vector<std::string> rule;
     bool normal = false;
     for (const auto& e : reading.events) {
@@ -157,6 +165,16 @@ const std::vector<NeverCase> kNeverCases = {
 std::string never_event(const NeverCase& c, const std::string& uid) {
   return ics_vevent(std::format("UID:{}\r\nDTSTART:{}\r\nRRULE:{}\r\n", uid, c.dtstart, c.rule));
 }
+
+const nimbrel::testing::FeedFixtures kBoundedFeeds([] {
+  std::vector<nimbrel::testing::FeedFixture> feeds;
+  for (const auto& c : hostile_rule_cases())
+    feeds.push_back({std::string("hostile rule: ") + c.name, hostile_rule_feed(c)});
+  for (const auto& c : kNeverCases)
+    feeds.push_back(
+        {std::string("never matching: ") + c.name, ics_feed_text(never_event(c, "h") + normal_event(c.date))});
+  return feeds;
+});
 
 // Each is read with the check and without it (libical alone): both give what libical gives.
 TEST(IcsNeverMatching, RulesMapTheirDayBesideANormalEvent) {

@@ -3,10 +3,12 @@
 // dropped, doubled and cut, numbers and rule parts swapped for hostile ones.
 #include <gtest/gtest.h>
 
+#include <format>
 #include <random>
 
 #include "calendar/ics.hpp"
 #include "tests/support/calendar_fixture.hpp"
+#include "tests/support/feed_fixtures.hpp"
 
 namespace {
 
@@ -72,6 +74,25 @@ std::string mutate(std::string text, std::mt19937& rng) {
   return text;
 }
 
+std::string fuzz_feed(const std::string& body) { return "BEGIN:VCALENDAR\nVERSION:2.0\n" + body + "END:VCALENDAR\n"; }
+
+// The seeds and the first of the mutated feeds the test reads, written with CR LF (the fixtures'
+// line ends, which the tests that run over them change).
+const nimbrel::testing::FeedFixtures kFuzzFeeds([] {
+  std::vector<nimbrel::testing::FeedFixture> feeds;
+  const auto crlf = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  for (std::size_t i = 0; i < std::size(kSeeds); ++i)
+    feeds.push_back({std::format("fuzz seed {}", i), crlf(fuzz_feed(kSeeds[i]))});
+  std::mt19937 rng(20250310);
+  for (int i = 0; i < 200; ++i)
+    feeds.push_back({std::format("mutated feed {}", i), crlf(fuzz_feed(mutate(kSeeds[i % std::size(kSeeds)], rng)))});
+  return feeds;
+});
+
 TEST(IcsFuzz, MutatedFeedsAreReadSafely) {
   ScopedTz tz("Europe/Prague");
   nimbrel::testing::CapturedLog quiet("nimbrel::calendar::ics", spdlog::level::off);
@@ -82,8 +103,7 @@ TEST(IcsFuzz, MutatedFeedsAreReadSafely) {
   const char* const dates[] = {"2025-03-10", "2025-03-30", "2262-04-08"};
   int read = 0;
   for (int i = 0; i < 3000; ++i) {
-    std::string body = mutate(kSeeds[i % std::size(kSeeds)], rng);
-    std::string text = "BEGIN:VCALENDAR\nVERSION:2.0\n" + body + "END:VCALENDAR\n";
+    const std::string text = fuzz_feed(mutate(kSeeds[i % std::size(kSeeds)], rng));
     auto events = ics::map_events(text, day(dates[i % std::size(dates)]), limits);
     if (events) {
       ++read;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/calendar_fixture.hpp"
+#include "tests/support/feed_fixtures.hpp"
 #include "tests/support/https_server.hpp"
 
 namespace {
@@ -26,6 +27,10 @@ const char* const kFeed =
     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n"
     "BEGIN:VEVENT\r\nUID:standup\r\nSUMMARY:Standup\r\nDTSTART:20250310T090000Z\r\nDTEND:20250310T091500Z\r\n"
     "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+
+const nimbrel::testing::FeedFixtures kProviderFeeds([] {
+  return std::vector<nimbrel::testing::FeedFixture>{{"a daily standup", kFeed}};
+});
 
 // The secret part of every feed address the tests use.
 constexpr std::string_view kToken = "s3cret-feed-token";

@@ -8,7 +8,8 @@
 // zone of the feed's own that crashes libical is left out, not its events; its warnings are cut;
 // and the feeds that crash libical, hold it for seconds or hurt the program around it
 // (tests/support/hostile_feeds.hpp), read for their day and connected as a feed: the program lives
-// and the normal event beside each is kept.
+// and the normal event beside each is kept; a last line of megabytes with no line break reads
+// within the reader's own limits.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "tests/support/calendar_fixture.hpp"
 #include "tests/support/ics_feed_text.hpp"
 #include "tests/support/fake_secret_store.hpp"
+#include "tests/support/feed_fixtures.hpp"
 #include "tests/support/hostile_feeds.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/temp_env.hpp"
@@ -72,6 +74,12 @@ std::string moved_weekly(const std::string& uid) {
       "DTEND;TZID=Europe/Prague:20250310T160000\r\nEND:VEVENT\r\n",
       uid);
 }
+
+const nimbrel::testing::FeedFixtures kReaderFeeds([] {
+  return std::vector<nimbrel::testing::FeedFixture>{
+      {"events read through readers", ics_feed_text(reading_event("a", 9) + reading_event("normal", 12) +
+                                                     moved_weekly("weekly") + reading_event("b", 15))}};
+});
 
 std::vector<std::string> ids_of(const std::vector<CalendarEvent>& events) {
   std::vector<std::string> ids;
@@ -460,6 +468,24 @@ TEST_F(FeedReaderFailure, ADayHoldsWhatADayCanShow) {
         EXPECT_TRUE(lists_normal(*events)) << date;
       }
     }
+  }
+}
+
+// A last line of 4 MiB with no line break after it, a normal meeting before it, with lines ending
+// in CR LF or in a bare CR: libical looked for an LF through the rest of the text for each 78
+// bytes it read of that line (8 MiB took tens of seconds, and the reader ran out of time). Folded
+// like the other lines, it reads within the reader's own limits, the meeting kept.
+TEST_F(FeedReaderFailure, ALongLastLineReadsWithinTheReadersOwnLimits) {
+  const std::string feed = ics_feed_text(nimbrel::testing::normal_event(day("2025-03-10")));
+  for (const bool bare_cr : {false, true}) {
+    SCOPED_TRACE(bare_cr ? "bare CR" : "CR LF");
+    std::string text = feed;
+    if (bare_cr) std::erase(text, '\n');
+    text += "X-TRAILER:" + std::string(4 * 1024 * 1024, 'a');
+    calendar::ics::FeedReader reader(NIMBREL_ICS_READER);
+    auto events = reader.events(std::make_shared<const calendar::ics::FeedText>(std::move(text)), day("2025-03-10"));
+    ASSERT_TRUE(events) << events.error().describe();
+    EXPECT_EQ(ids_of(*events), std::vector<std::string>{"normal"});
   }
 }
 

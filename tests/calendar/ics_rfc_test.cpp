@@ -5,6 +5,7 @@
 
 #include "calendar/ics.hpp"
 #include "tests/support/calendar_fixture.hpp"
+#include "tests/support/feed_fixtures.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ constexpr const char* kWest = "America/New_York";
 
 // RFC 5545 3.3.10: UNTIL is inclusive and, when DTSTART has a zone, written in UTC; it is
 // compared with the instant each occurrence starts, not with its wall-clock time.
-TEST(IcsRfcDays, UntilInUtc) {
+std::vector<DayCase> until_in_utc_cases() {
   const std::string berlin = event(
       "UID:u\nDTSTART;TZID=Europe/Berlin:20250303T100000\nDTEND;TZID=Europe/Berlin:20250303T110000\n"
       "RRULE:FREQ=DAILY;UNTIL=20250305T090000Z\n");
@@ -59,7 +60,7 @@ TEST(IcsRfcDays, UntilInUtc) {
       "RRULE:FREQ=DAILY;UNTIL=20250305T140000Z\n");
   // 23:00 UTC is the next day in Berlin and the same day in New York.
   const std::string dates = event("UID:d\nDTSTART;VALUE=DATE:20250303\nRRULE:FREQ=DAILY;UNTIL=20250304T230000Z\n");
-  check_days({
+  return {
       {"east: a series ending exactly at its last instant keeps it", kEast, berlin, "2025-03-05",
        {"u/2025-03-05T10:00:00+01:00 2025-03-05T10:00:00+01:00 2025-03-05T11:00:00+01:00"}},
       {"east: nothing after", kEast, berlin, "2025-03-06", {}},
@@ -71,12 +72,14 @@ TEST(IcsRfcDays, UntilInUtc) {
       {"west: a date series takes UNTIL's local date", kWest, dates, "2025-03-05", {}},
       {"west: its last date", kWest, dates, "2025-03-04",
        {"d/2025-03-04T00:00:00-05:00 2025-03-04T00:00:00-05:00 2025-03-05T00:00:00-05:00 all-day"}},
-  });
+  };
 }
+
+TEST(IcsRfcDays, UntilInUtc) { check_days(until_in_utc_cases()); }
 
 // RFC 5545 3.8.5.2: RDATE adds instances with or without a rule, and a period gives its
 // instance's start and length; 3.8.5.1: EXDATE removes any instance, DTSTART's included.
-TEST(IcsRfcDays, RdateAndExdate) {
+std::vector<DayCase> rdate_and_exdate_cases() {
   const std::string periods = event(
       "UID:p\nDTSTART:20250310T090000Z\nDTEND:20250310T100000Z\n"
       "RDATE;VALUE=PERIOD:20250312T150000Z/20250312T170000Z,20250313T150000Z/PT30M\n");
@@ -92,7 +95,7 @@ TEST(IcsRfcDays, RdateAndExdate) {
       "UID:w\nDTSTART;TZID=Europe/Berlin:20250303T100000\nDTEND;TZID=Europe/Berlin:20250303T110000\n"
       "RRULE:FREQ=WEEKLY\nRDATE;VALUE=PERIOD;TZID=Europe/Berlin:20250305T120000/PT2H\n");
   const std::string plain = event("UID:o\nDTSTART:20250310T090000Z\nEXDATE:20250311T090000Z\n");
-  check_days({
+  return {
       {"east: DTSTART of an event with RDATE has the recurring id", kEast, periods, "2025-03-10",
        {"p/2025-03-10T09:00:00+00:00 2025-03-10T10:00:00+01:00 2025-03-10T11:00:00+01:00"}},
       {"east: a period with an end", kEast, periods, "2025-03-12",
@@ -110,12 +113,14 @@ TEST(IcsRfcDays, RdateAndExdate) {
        {"x/2025-03-12T09:00:00-04:00 2025-03-12T14:00:00-04:00 2025-03-12T15:00:00-04:00"}},
       {"without RRULE or RDATE the bare UID", kEast, plain, "2025-03-10",
        {"o 2025-03-10T10:00:00+01:00 2025-03-10T10:00:00+01:00"}},
-  });
+  };
 }
+
+TEST(IcsRfcDays, RdateAndExdate) { check_days(rdate_and_exdate_cases()); }
 
 // RFC 5545 3.6.1: a date DTSTART without DTEND takes up one calendar day; 3.3.6: a DURATION of
 // days or weeks is nominal (P1D from 12:00 ends at 12:00 the next day), hours are exact.
-TEST(IcsRfcDays, LengthsAcrossClockChanges) {
+std::vector<DayCase> lengths_across_clock_changes_cases() {
   const std::string all_day = event("UID:a\nDTSTART;VALUE=DATE:20250330\n") +
                               event("UID:b\nDTSTART;VALUE=DATE:20251026\n") +
                               event("UID:c\nDTSTART;VALUE=DATE:20250309\n") +
@@ -126,7 +131,7 @@ TEST(IcsRfcDays, LengthsAcrossClockChanges) {
       "UID:n\nDTSTART;TZID=Europe/Berlin:20250329T120000\nDURATION:P1D\n") +
                               event("UID:h\nDTSTART;TZID=Europe/Berlin:20250329T120000\nDURATION:PT24H\n") +
                               event("UID:w\nDTSTART;TZID=America/New_York:20251101T120000\nDURATION:P1D\n");
-  check_days({
+  return {
       {"east, clocks forward: the whole day", kEast, all_day, "2025-03-30",
        {"a 2025-03-30T00:00:00+01:00 2025-03-31T00:00:00+02:00 all-day"}},
       {"east, clocks forward: not the next day", kEast, all_day, "2025-03-31", {}},
@@ -146,18 +151,20 @@ TEST(IcsRfcDays, LengthsAcrossClockChanges) {
         "h 2025-03-29T12:00:00+01:00 2025-03-30T13:00:00+02:00"}},
       {"west: P1D across the change back", kWest, nominal, "2025-11-02",
        {"w 2025-11-01T12:00:00-04:00 2025-11-02T12:00:00-05:00"}},
-  });
+  };
 }
+
+TEST(IcsRfcDays, LengthsAcrossClockChanges) { check_days(lengths_across_clock_changes_cases()); }
 
 // RFC 5545 3.6.1: an event whose DTSTART is a date-time and has no DTEND has no length: it is on
 // the day that holds its instant, 00:00 included; so is an all-day event ending where it starts.
 // An end before the start is read as no length.
-TEST(IcsRfcDays, ZeroLength) {
+std::vector<DayCase> zero_length_cases() {
   const std::string body = event("UID:m\nDTSTART;TZID=Europe/Berlin:20250310T000000\n") +
                            event("UID:e\nDTSTART;VALUE=DATE:20250310\nDTEND;VALUE=DATE:20250310\n") +
                            event("UID:b\nDTSTART:20250310T100000Z\nDTEND:20250310T090000Z\n");
   const std::string west = event("UID:n\nDTSTART;TZID=America/New_York:20251102T000000\n");
-  check_days({
+  return {
       {"east: at midnight", kEast, body, "2025-03-10",
        {"m 2025-03-10T00:00:00+01:00 2025-03-10T00:00:00+01:00",
         "e 2025-03-10T00:00:00+01:00 2025-03-10T00:00:00+01:00 all-day",
@@ -166,13 +173,15 @@ TEST(IcsRfcDays, ZeroLength) {
       {"west: at midnight of the day the clocks go back", kWest, west, "2025-11-02",
        {"n 2025-11-02T00:00:00-04:00 2025-11-02T00:00:00-04:00"}},
       {"west: not the day before", kWest, west, "2025-11-01", {}},
-  });
+  };
 }
+
+TEST(IcsRfcDays, ZeroLength) { check_days(zero_length_cases()); }
 
 // RFC 5545 3.3.5: a local time in the hour skipped when the clocks go forward means the time the
 // gap's length later; RFC 5545 3.8.5.3: DTSTART is the first instance even when its rule cannot
 // be read.
-TEST(IcsRfcDays, SkippedHourAndBadRule) {
+std::vector<DayCase> skipped_hour_and_bad_rule_cases() {
   const std::string gap =
       event("UID:g\nDTSTART;TZID=Europe/Berlin:20250330T023000\nDTEND;TZID=Europe/Berlin:20250330T033000\n") +
       event("UID:h\nDTSTART;TZID=W. Europe Standard Time:20250330T023000\n");
@@ -180,7 +189,7 @@ TEST(IcsRfcDays, SkippedHourAndBadRule) {
   const std::string bad = event("UID:r\nDTSTART:20250308T090000Z\nRRULE:FREQ=SOMETIMES\n") +
                           event("UID:q\nDTSTART:20250308T100000Z\nRRULE:FREQ=SOMETIMES\n") +
                           event("UID:q\nRECURRENCE-ID:20250308T100000Z\nDTSTART:20250308T120000Z\n");
-  check_days({
+  return {
       {"east: 02:30 is 03:30", kEast, gap, "2025-03-30",
        {"g 2025-03-30T03:30:00+02:00 2025-03-30T03:30:00+02:00",
         "h 2025-03-30T03:30:00+02:00 2025-03-30T03:30:00+02:00"}},
@@ -192,13 +201,15 @@ TEST(IcsRfcDays, SkippedHourAndBadRule) {
        {"r/2025-03-08T09:00:00+00:00 2025-03-08T10:00:00+01:00 2025-03-08T10:00:00+01:00",
         "q/2025-03-08T10:00:00+00:00 2025-03-08T13:00:00+01:00 2025-03-08T13:00:00+01:00"},
        "ICS event r: bad recurrence rule: parse RRULE"},
-  });
+  };
 }
+
+TEST(IcsRfcDays, SkippedHourAndBadRule) { check_days(skipped_hour_and_bad_rule_cases()); }
 
 // RFC 5545 3.8.7.4 and 3.8.7.2: copies of one event (one UID, no RECURRENCE-ID) are revisions;
 // the highest SEQUENCE, then the latest DTSTAMP, counts. RFC 5545 3.8.4.4: a RECURRENCE-ID
 // names the instance of a date series by its date, also when written as a date-time.
-TEST(IcsRfcDays, RevisionsAndOverrides) {
+std::vector<DayCase> revisions_and_overrides_cases() {
   const std::string revised =
       event("UID:s\nSEQUENCE:0\nDTSTAMP:20250301T000000Z\nDTSTART:20250310T080000Z\n") +
       event("UID:s\nSEQUENCE:2\nDTSTAMP:20250201T000000Z\nDTSTART:20250310T100000Z\n") +
@@ -210,7 +221,7 @@ TEST(IcsRfcDays, RevisionsAndOverrides) {
       event("UID:a\nDTSTART;VALUE=DATE:20250310\nRRULE:FREQ=DAILY\n") +
       event("UID:a\nRECURRENCE-ID:20250311T000000Z\nDTSTART;TZID=America/New_York:20250311T090000\n"
             "DTEND;TZID=America/New_York:20250311T100000\n");
-  check_days({
+  return {
       {"the latest revision", kWest, revised, "2025-03-10",
        {"s 2025-03-10T06:00:00-04:00 2025-03-10T06:00:00-04:00", "t 2025-03-10T09:00:00-04:00 2025-03-10T09:00:00-04:00"},
        "ICS feed: stale copies of revised events left out: 3"},
@@ -221,8 +232,10 @@ TEST(IcsRfcDays, RevisionsAndOverrides) {
        {"a/2025-03-11T00:00:00+00:00 2025-03-11T09:00:00-04:00 2025-03-11T10:00:00-04:00"}},
       {"east: the override's date too", kEast, dates, "2025-03-11",
        {"a/2025-03-11T00:00:00+00:00 2025-03-11T14:00:00+01:00 2025-03-11T15:00:00+01:00"}},
-  });
+  };
 }
+
+TEST(IcsRfcDays, RevisionsAndOverrides) { check_days(revisions_and_overrides_cases()); }
 
 // RFC 5545 3.3.10: COUNT counts occurrences from DTSTART. A dense counted rule from years ago
 // still reaches the day, and ends where its count ends.
@@ -272,8 +285,8 @@ TEST(IcsFeedLimits, CapWarnings) {
 }
 
 // Instants and lengths at the ends of the range the program represents (1677 to 2262).
-TEST(IcsFeedLimits, EdgesOfTheRange) {
-  check_days({
+std::vector<DayCase> edges_of_the_range_cases() {
+  return {
       // A yearly rule's second occurrence, in 2290, is beyond the range; it is not read as an
       // instant of 1705.
       {"an occurrence past 2262", "UTC", event("UID:y\nDTSTART:17000101T000000Z\nRRULE:FREQ=YEARLY;INTERVAL=590\n"),
@@ -287,8 +300,10 @@ TEST(IcsFeedLimits, EdgesOfTheRange) {
        {"r/2262-01-01T00:00:00+00:00 2262-01-01T00:00:00Z 2262-04-08T23:59:59.999999999Z",
         "r/2262-02-01T00:00:00+00:00 2262-02-01T00:00:00Z 2262-04-08T23:59:59.999999999Z",
         "r/2262-03-01T00:00:00+00:00 2262-03-01T00:00:00Z 2262-04-08T23:59:59.999999999Z"}},
-  });
+  };
 }
+
+TEST(IcsFeedLimits, EdgesOfTheRange) { check_days(edges_of_the_range_cases()); }
 
 // One budget of steps for the whole feed and day: when it runs out the read fails whole, every
 // time (a day without the events after that point would pass for the whole day, and the engine
@@ -332,13 +347,24 @@ TEST(IcsFeedLimits, AnEventPastWhatTheDayHoldsIsLeftOut) {
 
 // A feed's own zone whose observances change every minute is refused (libical would expand it
 // minute by minute in every conversion): its TZID counts as unknown.
-TEST(IcsFeedLimits, MinutelyZoneRefused) {
+std::vector<DayCase> minutely_zone_refused_cases() {
   const std::string body =
       "BEGIN:VTIMEZONE\nTZID:Fine\nBEGIN:STANDARD\nDTSTART:19700101T000000\nTZOFFSETFROM:+0100\n"
       "TZOFFSETTO:+0200\nRRULE:FREQ=MINUTELY\nEND:STANDARD\nEND:VTIMEZONE\n" +
       event("UID:f\nDTSTART;TZID=Fine:20250310T120000\n");
-  check_days({{"refused", kEast, body, "2025-03-10", {"f 2025-03-10T12:00:00+01:00 2025-03-10T12:00:00+01:00"},
-               "unknown ICS TZID Fine; treating 20250310T120000 as local time"}});
+  return {{"refused", kEast, body, "2025-03-10", {"f 2025-03-10T12:00:00+01:00 2025-03-10T12:00:00+01:00"},
+           "unknown ICS TZID Fine; treating 20250310T120000 as local time"}};
 }
+
+TEST(IcsFeedLimits, MinutelyZoneRefused) { check_days(minutely_zone_refused_cases()); }
+
+const nimbrel::testing::FeedFixtures kRfcFeeds([] {
+  std::vector<nimbrel::testing::FeedFixture> feeds;
+  for (const auto& cases : {until_in_utc_cases(), rdate_and_exdate_cases(), lengths_across_clock_changes_cases(),
+                            zero_length_cases(), skipped_hour_and_bad_rule_cases(), revisions_and_overrides_cases(),
+                            edges_of_the_range_cases(), minutely_zone_refused_cases()})
+    for (const auto& c : cases) feeds.push_back({std::string("RFC days: ") + c.name, rfc_feed(c.body)});
+  return feeds;
+});
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "calendar/ics.hpp"
 #include "tests/support/calendar_fixture.hpp"
+#include "tests/support/feed_fixtures.hpp"
 
 namespace {
 
@@ -45,16 +46,16 @@ const char* const kWeekly =
     "BEGIN:VEVENT\nUID:w\nSUMMARY:Weekly (moved)\nRECURRENCE-ID;TZID=Europe/Prague:20250317T100000\n"
     "DTSTART;TZID=Europe/Prague:20250317T140000\nDTEND;TZID=Europe/Prague:20250317T143000\nEND:VEVENT\n";
 
-TEST(IcsFeed, Table) {
-  ScopedTz tz("Europe/Prague");
-  struct Case {
-    const char* name;
-    std::string body;
-    const char* date;
-    std::vector<std::string> expected;
-    const char* warning = "";
-  };
-  const std::vector<Case> cases = {
+struct TableCase {
+  const char* name;
+  std::string body;
+  const char* date;
+  std::vector<std::string> expected;
+  const char* warning = "";
+};
+
+std::vector<TableCase> table_cases() {
+  return {
       {"database zone", "BEGIN:VEVENT\nUID:a\nDTSTART;TZID=America/New_York:20250310T090000\n"
                         "DTEND;TZID=America/New_York:20250310T100000\nEND:VEVENT\n",
        "2025-03-10", {"a 2025-03-10T14:00:00+01:00 2025-03-10T15:00:00+01:00 unknown"}},
@@ -117,7 +118,17 @@ TEST(IcsFeed, Table) {
       {"no start", "BEGIN:VEVENT\nUID:s\nSUMMARY:x\nEND:VEVENT\nBEGIN:VEVENT\nSUMMARY:no uid\nEND:VEVENT\n", "2025-03-08",
        {}, "ICS event s has no DTSTART; skipping"},
   };
-  for (const auto& c : cases) {
+}
+
+const nimbrel::testing::FeedFixtures kTableFeeds([] {
+  std::vector<nimbrel::testing::FeedFixture> feeds;
+  for (const auto& c : table_cases()) feeds.push_back({std::string("feed table: ") + c.name, feed(c.body)});
+  return feeds;
+});
+
+TEST(IcsFeed, Table) {
+  ScopedTz tz("Europe/Prague");
+  for (const auto& c : table_cases()) {
     nimbrel::testing::CapturedLog log("nimbrel::calendar::ics");
     auto events = ics::map_events(feed(c.body), day(c.date));
     ASSERT_TRUE(events) << c.name << ": " << events.error().describe();

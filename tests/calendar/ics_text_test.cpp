@@ -1,8 +1,11 @@
 // What libical's parser would cut from a feed is read in full: EXDATE and RDATE lines of more
 // than 500 values (folded as writers fold them), and INTERVALs wider than 16 bits, which are bad
-// rules rather than other rules; with lines ending in CR LF, LF or a bare CR. What the text is
-// mended for the parser with (NULs, long lines folded) changes nothing libical reads: its parse
-// of the mended text is its parse of the text, over the tests' feeds and generated ones.
+// rules rather than other rules; with lines ending in CR LF, LF or a bare CR, and lines ending in
+// a bare CR read whole, as the same feed written with CR LF. What the text is mended for the
+// parser with (NULs, long lines folded, the last one too, bare CRs that end lines written as
+// CR LF) changes nothing libical reads: its parse of the mended text is its parse of the text (of
+// the text written with CR LF where a bare CR ends a line), over the tests' feeds and generated
+// ones.
 #include <libical/ical.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "calendar/ics.hpp"
 #include "calendar/ics_text.hpp"
 #include "tests/support/calendar_fixture.hpp"
+#include "tests/support/feed_fixtures.hpp"
 #include "tests/support/hostile_feeds.hpp"
 #include "tests/support/ics_feed_text.hpp"
 
@@ -26,7 +30,9 @@ namespace chr = std::chrono;
 
 struct CutReading {
   std::vector<std::string> ids;
+  std::vector<std::string> titles;
   std::string log;
+  bool operator==(const CutReading&) const = default;
 };
 
 CutReading cut_read(const std::string& text, chr::year_month_day date) {
@@ -37,7 +43,10 @@ CutReading cut_read(const std::string& text, chr::year_month_day date) {
     reading.log = events.error().describe();
     return reading;
   }
-  for (const auto& e : *events) reading.ids.push_back(e.id);
+  for (const auto& e : *events) {
+    reading.ids.push_back(e.id);
+    reading.titles.push_back(e.title);
+  }
   reading.log = log.text();
   return reading;
 }
@@ -76,31 +85,40 @@ std::string cut_date_list(const std::string& head, chr::sys_days first, int coun
   return cut_folded(line);
 }
 
+struct Spelling {
+  std::string exdate, rdate;
+  const char* zone_mark;
+};
+
+const Spelling kSpellings[] = {
+    {"EXDATE", "RDATE;VALUE=DATE-TIME", "Z"},
+    {"exdate;TZID=\"Etc/UTC\"", "Rdate;X-NOTE=\"a:b,c\";TZID=Etc/UTC", ""},
+    {"EXD\r\n ATE", "RDA\r\n\tTE", "Z"},  // folded inside the name
+};
+
+// A daily meeting from 1 January 2025 cancelled on its first 700 days, on one EXDATE line, and an
+// event with 700 extra dates from that day, on one RDATE line.
+std::string long_lines_feed(const Spelling& spelling) {
+  const chr::sys_days first{chr::year{2025} / 1 / 1};
+  return ics_feed_text(
+      ics_vevent("UID:daily\r\nSUMMARY:Standup\r\nDTSTART:20250101T090000Z\r\nDTEND:20250101T091500Z\r\n"
+                 "RRULE:FREQ=DAILY\r\n" +
+                 cut_date_list(spelling.exdate, first, 700, spelling.zone_mark)) +
+      ics_vevent("UID:extra\r\nDTSTART:20241201T090000Z\r\n" +
+                 cut_date_list(spelling.rdate, first, 700, spelling.zone_mark)));
+}
+
 // libical keeps the first 500 values of one EXDATE or RDATE line: a daily meeting with 700
 // exclusions on one line showed on its 501st to 700th cancelled days, and the 501st extra date of
 // an RDATE line was missing. Names in any letter case, and parameters (quoted, with a colon and
 // a comma) kept for every value, and a name folded in two.
 TEST(IcsParserCuts, EveryValueOfALongLineCounts) {
-  struct Spelling {
-    std::string exdate, rdate;
-    const char* zone_mark;
-  };
-  const Spelling spellings[] = {
-      {"EXDATE", "RDATE;VALUE=DATE-TIME", "Z"},
-      {"exdate;TZID=\"Etc/UTC\"", "Rdate;X-NOTE=\"a:b,c\";TZID=Etc/UTC", ""},
-      {"EXD\r\n ATE", "RDA\r\n\tTE", "Z"},  // folded inside the name
-  };
   const chr::sys_days first{chr::year{2025} / 1 / 1};
   ScopedTz tz("UTC");
   for (const auto ends : kLineEnds)
-  for (const auto& spelling : spellings) {
+  for (const auto& spelling : kSpellings) {
     SCOPED_TRACE(shown_ends(ends));
-    const std::string text = with_line_ends(ics_feed_text(
-        ics_vevent("UID:daily\r\nSUMMARY:Standup\r\nDTSTART:20250101T090000Z\r\nDTEND:20250101T091500Z\r\n"
-                  "RRULE:FREQ=DAILY\r\n" +
-                  cut_date_list(spelling.exdate, first, 700, spelling.zone_mark)) +
-        ics_vevent("UID:extra\r\nDTSTART:20241201T090000Z\r\n" +
-                  cut_date_list(spelling.rdate, first, 700, spelling.zone_mark))), ends);
+    const std::string text = with_line_ends(long_lines_feed(spelling), ends);
     // Days after 1 January 2025: the exclusions and the extra dates run to day 699.
     for (const int n : {0, 1, 499, 500, 501, 650, 699, 700}) {
       const chr::sys_days date = first + chr::days{n};
@@ -113,30 +131,58 @@ TEST(IcsParserCuts, EveryValueOfALongLineCounts) {
   }
 }
 
+// A daily rule from 1 March 2025 beside a description long enough to be folded, were the
+// text's lines found by LF alone.
+std::string rule_feed(const std::string& rule) {
+  return ics_feed_text(ics_vevent("UID:i\r\nDTSTART:20250301T090000Z\r\nRRULE:" + rule + "\r\n" +
+                                  cut_folded("DESCRIPTION:" + std::string(2 * ics::kLongestLine, 'd'))));
+}
+
+struct IntervalCase {
+  const char* interval;
+  const char* bad;  // the warning's reason, empty when the rule is read
+};
+
+constexpr const char* kWide = "INTERVAL above 32767";
+const IntervalCase kIntervalCases[] = {
+    {"65536", kWide}, {"65537", kWide}, {"65538", kWide}, {"131073", kWide}, {"0065537", kWide},
+    {"+65537", kWide}, {"4294967297", kWide}, {"-65535", "parse RRULE"}, {"32768", kWide}, {"65535", kWide},
+    {"40000", kWide}, {"32767", ""}, {"2", ""}, {"1", ""}};
+
+struct RulePartCase {
+  const char* rule;
+  bool bad;
+};
+
+const RulePartCase kRulePartCases[] = {{"FREQ=DAILY;INTERVAL=1;INTERVAL=65537", true},
+                                       {"FREQ=DAILY;INTERVAL=2;interval=1", true},
+                                       {"FREQ=DAILY;WKST=MO;WKST=SU", true},
+                                       {"FREQ=DAILY;BYHOUR=9;BYHOUR=10", true},
+                                       {"FREQ=DAILY;COUNT=5;COUNT=9", true},
+                                       {"FREQ=DAILY;INTERVAL=1;BYHOUR=9,9", false},
+                                       {"FREQ=DAILY;WKST=MO", false}};
+
+const nimbrel::testing::FeedFixtures kParserCutFeeds([] {
+  std::vector<nimbrel::testing::FeedFixture> feeds;
+  for (const auto& spelling : kSpellings)
+    feeds.push_back({"700 values, " + spelling.exdate, long_lines_feed(spelling)});
+  for (const auto& c : kIntervalCases)
+    feeds.push_back(
+        {std::string("INTERVAL=") + c.interval, rule_feed(std::format("FREQ=DAILY;Interval={}", c.interval))});
+  for (const auto& c : kRulePartCases) feeds.push_back({c.rule, rule_feed(c.rule)});
+  return feeds;
+});
+
 // libical keeps INTERVAL in a signed 16-bit field: 65,537 became 1 (every day) and 65,538 became
 // 2, and 32,768 to 65,535 it refused as it refuses any rule it cannot read. Above 32,767 a rule is
 // bad and the warning says why; a negative INTERVAL is a rule that cannot be read. DTSTART alone
 // is listed, on its day.
 TEST(IcsParserCuts, IntervalsWiderThanLibicalHoldsAreBadRules) {
-  struct Case {
-    const char* interval;
-    const char* bad;  // the warning's reason, empty when the rule is read
-  };
-  constexpr const char* kWide = "INTERVAL above 32767";
-  const Case cases[] = {{"65536", kWide},   {"65537", kWide},  {"65538", kWide},      {"131073", kWide},
-                        {"0065537", kWide}, {"+65537", kWide}, {"4294967297", kWide}, {"-65535", "parse RRULE"},
-                        {"32768", kWide},   {"65535", kWide},  {"40000", kWide},      {"32767", ""},
-                        {"2", ""},          {"1", ""}};
   ScopedTz tz("UTC");
   for (const auto ends : kLineEnds)
-  for (const auto& c : cases) {
+  for (const auto& c : kIntervalCases) {
     SCOPED_TRACE(shown_ends(ends));
-    // Beside a description long enough to be folded, were the text's lines found by LF alone.
-    const std::string text = with_line_ends(
-        ics_feed_text(ics_vevent(std::format("UID:i\r\nDTSTART:20250301T090000Z\r\nRRULE:FREQ=DAILY;Interval={}\r\n",
-                                             c.interval) +
-                                 cut_folded("DESCRIPTION:" + std::string(2 * ics::kLongestLine, 'd')))),
-        ends);
+    const std::string text = with_line_ends(rule_feed(std::format("FREQ=DAILY;Interval={}", c.interval)), ends);
     const CutReading on_start = cut_read(text, day("2025-03-01"));
     const CutReading next_day = cut_read(text, day("2025-03-02"));
     const CutReading third_day = cut_read(text, day("2025-03-03"));
@@ -188,25 +234,11 @@ TEST(IcsParserCuts, LongLinesReadWhole) {
 // RFC 5545 3.3.10: a rule part occurs at most once. libical refuses most parts given twice but
 // takes the last INTERVAL or WKST: such a rule is bad too, DTSTART alone listed on its day.
 TEST(IcsParserCuts, RulePartsGivenTwiceAreBadRules) {
-  struct Case {
-    const char* rule;
-    bool bad;
-  };
-  const Case cases[] = {{"FREQ=DAILY;INTERVAL=1;INTERVAL=65537", true},
-                        {"FREQ=DAILY;INTERVAL=2;interval=1", true},
-                        {"FREQ=DAILY;WKST=MO;WKST=SU", true},
-                        {"FREQ=DAILY;BYHOUR=9;BYHOUR=10", true},
-                        {"FREQ=DAILY;COUNT=5;COUNT=9", true},
-                        {"FREQ=DAILY;INTERVAL=1;BYHOUR=9,9", false},
-                        {"FREQ=DAILY;WKST=MO", false}};
   ScopedTz tz("UTC");
   for (const auto ends : kLineEnds)
-  for (const auto& c : cases) {
+  for (const auto& c : kRulePartCases) {
     SCOPED_TRACE(shown_ends(ends));
-    const std::string text = with_line_ends(
-        ics_feed_text(ics_vevent(std::format("UID:i\r\nDTSTART:20250301T090000Z\r\nRRULE:{}\r\n", c.rule) +
-                                 cut_folded("DESCRIPTION:" + std::string(2 * ics::kLongestLine, 'd')))),
-        ends);
+    const std::string text = with_line_ends(rule_feed(c.rule), ends);
     const CutReading next_day = cut_read(text, day("2025-03-02"));
     EXPECT_EQ(cut_read(text, day("2025-03-01")).ids.size(), 1u) << c.rule;
     EXPECT_EQ(next_day.ids.size(), c.bad ? 0u : 1u) << c.rule;
@@ -230,6 +262,66 @@ TEST(IcsParserCuts, FeedsOfEveryLineEndReadTheirEvents) {
       EXPECT_EQ(reading.ids.size(), std::size_t(count))
           << shown_ends(ends) << ", " << text.size() << " bytes\n" << reading.log;
     }
+}
+
+struct TwinCase {
+  std::string name, lines;
+  std::vector<std::pair<std::string, std::size_t>> days;  // a date, how many events it lists
+};
+
+std::vector<TwinCase> twin_cases() {
+  const auto dates = [](const std::string& name, chr::sys_days first, int count) {
+    std::string line = name + ':';
+    for (int i = 0; i < count; ++i) line += std::format("{}{:%Y%m%d}T090000Z", i ? "," : "", first + chr::days{i});
+    return line + "\r\n";
+  };
+  const chr::sys_days first{chr::year{2025} / 1 / 1};
+  const auto nth = [&](int n) { return std::format("{:%F}", first + chr::days{n}); };
+  const std::string daily = "UID:daily\r\nSUMMARY:Standup\r\nDTSTART:20250101T090000Z\r\nRRULE:FREQ=DAILY\r\n";
+  return {
+      {"a weekly series counted to 3",
+       "UID:w\r\nDTSTART:20250106T090000Z\r\nDTEND:20250106T093000Z\r\n"
+       "RRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=MO,TU,WE,TH,FR;BYHOUR=9;BYMINUTE=0;WKST=MO;COUNT=3\r\n",
+       {{"2025-01-06", 1}, {"2025-01-08", 1}, {"2025-01-09", 0}, {"2025-01-13", 0}}},
+      {"a rule cut inside its BYDAY",
+       "UID:b\r\nDTSTART:20250106T113000Z\r\n"
+       "RRULE:FREQ=WEEKLY;WKST=MO;INTERVAL=1;BYHOUR=11;BYMINUTE=30;BYSECOND=00;BYDAY=MO,TU,WE,TH,FR\r\n",
+       {{"2025-01-06", 1}, {"2025-01-10", 1}, {"2025-01-11", 0}, {"2025-03-03", 1}}},
+      {"a title of 200 bytes",
+       "UID:t\r\nSUMMARY:" + std::string(100, 'a') + std::string(100, 'b') + "\r\nDTSTART:20250106T100000Z\r\n",
+       {{"2025-01-06", 1}}},
+      {"an EXDATE line of 500 values", daily + dates("EXDATE", first, 500),
+       {{nth(0), 0}, {nth(77), 0}, {nth(499), 0}, {nth(500), 1}}},
+      {"an EXDATE line of 501 values", daily + dates("EXDATE", first, 501),
+       {{nth(0), 0}, {nth(77), 0}, {nth(500), 0}, {nth(501), 1}}},
+      {"an RDATE line of 500 values", "UID:extra\r\nDTSTART:20241201T090000Z\r\n" + dates("RDATE", first, 500),
+       {{nth(0), 1}, {nth(77), 1}, {nth(499), 1}, {nth(500), 0}}},
+  };
+}
+
+const nimbrel::testing::FeedFixtures kTwinFeeds([] {
+  std::vector<nimbrel::testing::FeedFixture> feeds;
+  for (const auto& c : twin_cases()) feeds.push_back({c.name, ics_feed_text(ics_vevent(c.lines))});
+  return feeds;
+});
+
+// A line that ends in a bare CR is read whole, as the same feed written with CR LF reads it:
+// libical read at most 78 bytes of such a line and lost the next, the rest a line of its own, so
+// a long title was cut, a weekly series lost its COUNT and showed every weekday, a rule cut
+// inside its BYDAY could not be read, and a long EXDATE or RDATE line lost its later dates (one of
+// 501 values was already rewritten, one of 500 was cut). The feed's lines are not folded.
+TEST(IcsParserCuts, LinesEndingInABareCrReadAsTheirCrLfTwins) {
+  ScopedTz tz("UTC");
+  for (const auto& c : twin_cases()) {
+    const std::string crlf = ics_feed_text(ics_vevent(c.lines));
+    const std::string cr = with_line_ends(crlf, "\r");
+    for (const auto& [date, count] : c.days) {
+      const CutReading twin = cut_read(crlf, day(date));
+      EXPECT_EQ(twin.ids.size(), count) << c.name << ", " << date << "\n" << twin.log;
+      EXPECT_EQ(twin.log, "") << c.name << ", " << date;
+      EXPECT_TRUE(cut_read(cr, day(date)) == twin) << c.name << ", " << date << "\n" << cut_read(cr, day(date)).log;
+    }
+  }
 }
 
 // A title that begins with a blank ("SUMMARY: \u012E\u023F\u2026", folded at 76 bytes by the feed
@@ -301,15 +393,19 @@ std::string generated_feed(std::mt19937& random, std::string_view ends) {
     return out;
   };
   const auto line = [&](std::string content) {
-    // Stray CRs inside a line (content for libical where an LF ends the line).
-    if (ends != "\r" && pick(6) == 0) content.insert(static_cast<std::size_t>(pick(static_cast<int>(content.size()))), "\r");
+    // Stray CRs inside a line (content for libical where an LF ends the line), also just before
+    // a fold's line break or the line's own (CR CR LF).
+    const bool stray = ends != "\r" && pick(6) == 0;
+    if (stray) content.insert(static_cast<std::size_t>(pick(static_cast<int>(content.size()))), "\r");
     if (pick(3) == 0) {  // folded by the writer
       const std::size_t width = pick(2) ? 74 : 20 + static_cast<std::size_t>(pick(120));
       std::string folded;
       for (std::size_t at = 0; at < content.size(); at += width)
-        folded += (at ? std::string(ends) + (pick(4) ? " " : "\t") : "") + content.substr(at, width);
+        folded += (at ? (stray && pick(3) == 0 ? "\r" : "") + std::string(ends) + (pick(4) ? " " : "\t") : "") +
+                  content.substr(at, width);
       content = folded;
     }
+    if (stray && pick(2) == 0) content += '\r';
     return content + std::string(pick(25) == 0 ? (ends == "\n" ? "\r\n" : "\n") : ends);
   };
   const auto size = [&] {
@@ -330,19 +426,42 @@ std::string generated_feed(std::mt19937& random, std::string_view ends) {
     if (pick(4) == 0) text += line("ATTACH;ENCODING=BASE64;VALUE=BINARY:" + std::string(size(), 'A'));
     text += line("END:VEVENT");
   }
-  text += pick(8) ? line("END:VCALENDAR") : "END:VCALENDAR";
-  return text;
+  // The last line: with or without its line break, or a line longer than a fold after the
+  // calendar's end, with none.
+  switch (pick(5)) {
+    case 0: return text + "END:VCALENDAR";
+    case 1: return text + line("END:VCALENDAR") + "X-TRAILER:" + words(ics::kLongestLine + size());
+    default: return text + line("END:VCALENDAR");
+  }
+}
+
+// The text libical reads as the mended one: each CR after the text's last LF (where libical ends
+// a line at a bare CR) written as CR LF. The text itself when it has no such CR.
+std::string crlf_twin(const std::string& text) {
+  const std::size_t last_lf = text.rfind('\n');
+  std::string twin = text.substr(0, last_lf == std::string::npos ? 0 : last_lf + 1);
+  for (std::size_t at = twin.size(); at < text.size(); ++at)
+    twin += text[at] == '\r' ? std::string("\r\n") : std::string(1, text[at]);
+  return twin;
 }
 
 // What the text is mended with for the parser changes nothing libical reads: over the tests' feeds
-// (those without a NUL and small enough to parse quickly unmended) and generated ones, each
+// (the hostile ones, those of large answers, 3,000 own zones and those the calendar tests'
+// files register; those without a NUL and small enough to parse quickly unmended) and generated
+// ones, each
 // written with CR LF, LF and bare-CR line ends, libical's parse of the mended text is its parse of
-// the text itself wherever it parses the text.
+// the text itself wherever it parses the text, or, where the text's lines end in a bare CR, its
+// parse of the same text written with CR LF.
 TEST(IcsParserCuts, TheMendChangesNothingLibicalReads) {
   std::vector<std::pair<std::string, std::string>> feeds;  // name, text
-  for (const auto& feed : nimbrel::testing::hostile_feeds(chr::year{2025} / 3 / 10))
-    if (feed.text.find('\0') == std::string::npos && feed.text.size() <= 512 * 1024) feeds.emplace_back(feed.name, feed.text);
-  feeds.emplace_back("3,000 own zones", nimbrel::testing::many_own_zones(chr::year{2025} / 3 / 10));
+  const auto date = chr::year{2025} / 3 / 10;
+  const auto add = [&](const std::string& name, const std::string& text) {
+    if (text.find('\0') == std::string::npos && text.size() <= 512 * 1024) feeds.emplace_back(name, text);
+  };
+  for (const auto& feed : nimbrel::testing::hostile_feeds(date)) add(feed.name, feed.text);
+  for (const auto& feed : nimbrel::testing::large_answer_feeds(date)) add(feed.name, feed.text);
+  feeds.emplace_back("3,000 own zones", nimbrel::testing::many_own_zones(date));
+  for (const auto& feed : nimbrel::testing::registered_feed_fixtures()) add(feed.name, feed.text);
   std::vector<std::pair<std::string, std::string>> written;
   for (const auto& [name, text] : feeds)
     for (const auto ends : kLineEnds) written.emplace_back(name + ", " + shown_ends(ends), with_line_ends(text, ends));
@@ -353,7 +472,7 @@ TEST(IcsParserCuts, TheMendChangesNothingLibicalReads) {
   }
   int mended = 0, compared = 0;
   for (const auto& [name, text] : written) {
-    const std::string plain = libical_tree(text);
+    const std::string plain = libical_tree(crlf_twin(text));
     if (plain == "none") continue;
     ++compared;
     const auto fixed = ics::text_mend_bytes(text);
@@ -364,6 +483,47 @@ TEST(IcsParserCuts, TheMendChangesNothingLibicalReads) {
   // The property held where it had something to hold on.
   EXPECT_GT(compared, 300);
   EXPECT_GT(mended, 100);
+}
+
+// The last line is folded like the others, whether a line break follows it or not, and a run
+// of NULs at the end (each a U+FFFD of 3 bytes) with it: the fold stopped at the text's last LF,
+// and libical looks for an LF through the whole rest of the text for each 78 bytes it reads where
+// none follows (a normal meeting and a last line of 8 MiB took tens of seconds to parse). The
+// mended text reads the normal meeting.
+TEST(IcsParserCuts, TheLastLineIsFoldedLikeTheOthers) {
+  const auto date = chr::year{2025} / 3 / 10;
+  const std::string normal = ics_feed_text(nimbrel::testing::normal_event(date));
+  const std::string tail = "X-TRAILER:" + std::string(3 * ics::kLongestLine + 5, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a long last line, no line break", normal + tail},
+      {"a long last line, CR LF", normal + tail + "\r\n"},
+      {"a long last line, no line break, the feed's lines ending in a bare CR", with_line_ends(normal, "\r") + tail},
+      {"1 MiB of NULs at the end", normal + std::string(1 << 20, '\0')},
+      {"1 MiB of NULs at the end, the feed's lines ending in a bare CR",
+       with_line_ends(normal, "\r") + std::string(1 << 20, '\0')},
+  };
+  ScopedTz tz("UTC");
+  for (const auto& c : cases) {
+    const auto mended = ics::text_mend_bytes(c.text);
+    if (!mended) {
+      ADD_FAILURE() << c.name << ": not mended";
+      continue;
+    }
+    // The longest line of the mended text, its line break aside.
+    std::size_t longest = 0;
+    for (std::size_t line = 0; line < mended->size();) {
+      const std::size_t lf = std::min(mended->find('\n', line), mended->size());
+      longest = std::max(longest, lf - line - (lf > line && (*mended)[lf - 1] == '\r'));
+      line = lf + 1;
+    }
+    EXPECT_LE(longest, ics::kLongestLine) << c.name;
+    const CutReading reading = cut_read(c.text, chr::year_month_day{date});
+    EXPECT_EQ(reading.ids, std::vector<std::string>{"normal"}) << c.name << "\n" << reading.log;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "calendar/ics.hpp"
 #include "tests/support/calendar_fixture.hpp"
+#include "tests/support/feed_fixtures.hpp"
 #include "tests/support/ics_feed_text.hpp"
 #include "tests/support/random_rules.hpp"
 
@@ -26,23 +27,21 @@ namespace chr = std::chrono;
 
 // ---- Written by hand ---------------------------------------------------------------------------
 
-// Rules whose day the reader once started at the day itself (libical's set_start), with the
-// occurrences RFC 5545 3.3.10 gives: a minutely rule keeps DTSTART's second, an hourly one its
-// minute and second, on every hour BYHOUR allows.
-TEST(IcsWalkByHand, OccurrencesOfRulesFinerThanDaily) {
-  struct Case {
-    const char* name;
-    const char* lines;
-    const char* date;
-    std::vector<std::string> starts;  // each start, UTC
-  };
+struct FineRuleCase {
+  const char* name;
+  const char* lines;
+  const char* date;
+  std::vector<std::string> starts;  // each start, UTC
+};
+
+std::vector<FineRuleCase> fine_rule_cases() {
   std::vector<std::string> every_hour_at_5_43;
   for (int h = 0; h < 24; ++h) every_hour_at_5_43.push_back(std::format("2025-03-09T{:02}:05:43Z", h));
   std::vector<std::string> every_hour_at_40;
   for (int h = 0; h < 24; ++h) every_hour_at_40.push_back(std::format("2026-04-24T{:02}:40:00Z", h));
   std::vector<std::string> ninth_hour_minutes;
   for (int m = 0; m < 60; ++m) ninth_hour_minutes.push_back(std::format("2025-03-09T09:{:02}:43Z", m));
-  const std::vector<Case> cases = {
+  return {
       {"minutely at minute 5, floating", "DTSTART:20250308T214243\r\nRRULE:FREQ=MINUTELY;BYMINUTE=5\r\n",
        "2025-03-09", every_hour_at_5_43},
       {"hourly at 08, no length", "DTSTART:20250101T223824Z\r\nRRULE:FREQ=HOURLY;BYHOUR=8\r\n", "2025-03-09",
@@ -77,9 +76,30 @@ TEST(IcsWalkByHand, OccurrencesOfRulesFinerThanDaily) {
       {"every 20 minutes from :00 at minutes 45 and 40", "DTSTART:20150424T220000\r\nRRULE:FREQ=MINUTELY;BYMINUTE=45,40;INTERVAL=20\r\n",
        "2026-04-24", every_hour_at_40},
   };
+}
+
+std::string walk_feed(const std::string& lines) { return ics_feed_text(ics_vevent("UID:h\r\n" + lines)); }
+
+// (The feeds of this file, a sample of the random ones among them.)
+const nimbrel::testing::FeedFixtures kWalkFeeds([] {
+  std::vector<nimbrel::testing::FeedFixture> feeds;
+  for (const auto& c : fine_rule_cases()) feeds.push_back({std::string("fine rule: ") + c.name, walk_feed(c.lines)});
+  nimbrel::testing::RandomRules rules(20251215), sparse(20250311);
+  for (int i = 0; i < 60; ++i) {
+    feeds.push_back(
+        {std::format("random rule {}", i), walk_feed(rules.next(nimbrel::testing::RuleCost::Unbounded).lines)});
+    feeds.push_back({std::format("sparse random rule {}", i), walk_feed(sparse.next_sparse().lines)});
+  }
+  return feeds;
+});
+
+// Rules whose day the reader once started at the day itself (libical's set_start), with the
+// occurrences RFC 5545 3.3.10 gives: a minutely rule keeps DTSTART's second, an hourly one its
+// minute and second, on every hour BYHOUR allows.
+TEST(IcsWalkByHand, OccurrencesOfRulesFinerThanDaily) {
   ScopedTz tz("UTC");
-  for (const auto& c : cases) {
-    const IcsReading reading = read_ics_day(ics_feed_text(ics_vevent(std::string("UID:h\r\n") + c.lines)), day(c.date));
+  for (const auto& c : fine_rule_cases()) {
+    const IcsReading reading = read_ics_day(walk_feed(c.lines), day(c.date));
     std::vector<std::string> starts;
     for (const auto& e : reading.events) starts.push_back(e.substr(e.find(' ') + 1, 20));
     EXPECT_EQ(starts, c.starts) << c.name << "\n" << reading.log;
