@@ -121,6 +121,24 @@ test('at 800×500 and 1100×720 with the span panel open, nothing collapses, run
   assert.deepEqual(kit.h.errors, []);
 });
 
+/** Today's 60 lines over the last hour, the last a minute ago. */
+function lastHour() {
+  const now = new Date();
+  const hour = now.getHours() + now.getMinutes() / 60;
+  return spreadLines(todayKey(), 60, Math.max(0, hour - 1), Math.max(0.01, hour - 0.02));
+}
+
+/** Every row of the list expanded, so that it scrolls; then the wheel turned up, away from the end. */
+async function awayFromEnd(page) {
+  await page.evaluate(() => {
+    const pane = document.querySelector('nb-transcript-pane');
+    for (const row of document.querySelectorAll('.nb-chatter')) pane.expandedChatter.add(row.dataset.key);
+    pane.render();
+  });
+  await page.hover('.nb-transcript-list');
+  await page.mouse.wheel(0, -2000);
+}
+
 /** The "Jump to live" pill and the consent strip: the pill's height against one line of its text. */
 const pillAndStrip = (page) =>
   page.evaluate(() => {
@@ -142,9 +160,7 @@ const pillAndStrip = (page) =>
   });
 
 test('the "Jump to live" pill with its count is one line high and clear of the consent strip, the panel open and closed', async () => {
-  const now = new Date();
-  const hour = now.getHours() + now.getMinutes() / 60;
-  const lines = spreadLines(todayKey(), 60, Math.max(0, hour - 1), Math.max(0.01, hour - 0.02));
+  const lines = lastHour();
   const sp = span(lines, 0, 1, { id: 'sp-pill', title: 'Budget review' });
   const table = panelTable({ list_spans: [sp], get_span: ({ id }) => (id === sp.id ? { span: sp, lines: lines.slice(0, 2) } : null) });
   for (const size of [{ width: 800, height: 500 }, { width: 1100, height: 720 }]) {
@@ -152,14 +168,7 @@ test('the "Jump to live" pill with its count is one line high and clear of the c
       const at = `${size.width}×${size.height}${panel ? ', panel open' : ''}`;
       const page = await openDay(kit.h, { day: todayKey(), lines, spans: [sp] }, table);
       await page.setViewportSize(size);
-      // Every row expanded, so that the list scrolls; the wheel turned up, away from the end.
-      await page.evaluate(() => {
-        const pane = document.querySelector('nb-transcript-pane');
-        for (const row of document.querySelectorAll('.nb-chatter')) pane.expandedChatter.add(row.dataset.key);
-        pane.render();
-      });
-      await page.hover('.nb-transcript-list');
-      await page.mouse.wheel(0, -2000);
+      await awayFromEnd(page);
       await page.waitForFunction(() => !document.querySelector('.nb-jump-live').hidden);
       // The span at the top opened: the list goes to it, still away from the end.
       if (panel) {
@@ -181,22 +190,14 @@ test('the "Jump to live" pill with its count is one line high and clear of the c
 });
 
 test('the action bar of a meeting under way, raised while the "Jump to live" pill shows, clears the pill', async () => {
-  const now = new Date();
-  const hour = now.getHours() + now.getMinutes() / 60;
-  const lines = spreadLines(todayKey(), 60, Math.max(0, hour - 1), Math.max(0.01, hour - 0.02));
+  const lines = lastHour();
   const pending = [{ event_id: 'google:m1', title: 'Weekly planning', ts_start: lines[50].t, scheduled_end: new Date(Date.now() + 1_800_000).toISOString() }];
   for (const size of [{ width: 800, height: 500 }, { width: 1100, height: 720 }]) {
     const at = `${size.width}×${size.height}`;
     const page = await openDay(kit.h, { day: todayKey(), lines, pending });
     await page.setViewportSize(size);
     await page.waitForSelector('.nb-transcript-actionbar:not([hidden])');
-    await page.evaluate(() => {
-      const pane = document.querySelector('nb-transcript-pane');
-      for (const row of document.querySelectorAll('.nb-chatter')) pane.expandedChatter.add(row.dataset.key);
-      pane.render();
-    });
-    await page.hover('.nb-transcript-list');
-    await page.mouse.wheel(0, -2000);
+    await awayFromEnd(page);
     await page.waitForSelector('.nb-transcript-actionbar.is-raised');
     // The bar's rise is over.
     await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));

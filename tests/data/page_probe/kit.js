@@ -170,6 +170,19 @@
     await call('test_wheel', { x: r.left + r.width / 2, y: r.top + r.height / 2, ticks });
     return wheeled;
   }
+  // Resolves with the page's root store once it shows a day's lines with at least `spans` span
+  // boxes, the onboarding finished (a first run's); with null when that takes over a minute.
+  async function dayShown(spans = 1) {
+    const app = () => document.querySelector('nb-app');
+    const shown = await until(
+      () => app().hasStore && app().store.transcript.lines.length > 0 && document.querySelectorAll('.nb-span-box').length >= spans,
+      60000,
+    );
+    if (!shown) return null;
+    const store = app().store;
+    if (store.onboarding.active) await store.onboarding.finish();
+    return store;
+  }
   // Nothing records in the test build (there is no sound server): tells the page's `store` that
   // the back end records, so that the live edge listens with its Pause button.
   async function pretendRecording(store) {
@@ -192,6 +205,7 @@
     clickAt,
     wheelAt,
     pretendRecording,
+    dayShown,
     layoutNotices,
   };
 })();

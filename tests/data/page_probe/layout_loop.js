@@ -9,7 +9,7 @@
 // out with "test_report" {name: "layout-loop", results}; the loops told are left out of its
 // `errors`.
 (() => {
-  const { errors, call, until, report, pretendRecording, layoutNotices } = window.probeKit;
+  const { errors, call, until, report, pretendRecording, dayShown, layoutNotices } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const FRAME_CAP = 3000;
@@ -55,17 +55,9 @@
   }
 
   async function run() {
-    const r = {};
-    r.ready = await until(() => {
-      const app = $('nb-app');
-      return app.hasStore && app.store.transcript.lines.length > 0 && $('.nb-span-box') !== null;
-    }, 60000);
-    if (!r.ready) {
-      r.errors = errors;
-      return r;
-    }
-    const store = $('nb-app').store;
-    if (store.onboarding.active) await store.onboarding.finish();
+    const store = await dayShown();
+    if (store === null) return { ready: false, errors };
+    const r = { ready: true };
     await pretendRecording(store);
     r.listening = await until(() => $('.nb-listening-line [data-act="pause-menu"]') !== null);
 

@@ -9,7 +9,7 @@
 // "shot-NAME-taken" (the test takes the window's screenshot). The report goes out with
 // "test_report" {name: "layouts", results}.
 (() => {
-  const { errors, call, until, report, pretendRecording, wheelAt } = window.probeKit;
+  const { errors, call, until, report, pretendRecording, dayShown, wheelAt } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const box = (el) => el.getBoundingClientRect();
   const frames = async (n = 4) => {
@@ -231,16 +231,12 @@
 
   async function run(progress) {
     const r = { size: [innerWidth, innerHeight] };
-    r.ready = await until(() => {
-      const app = $('nb-app');
-      return app.hasStore && app.store.transcript.lines.length > 0 && document.querySelectorAll('.nb-span-box').length === 2;
-    }, 60000);
+    const store = await dayShown(2);
+    r.ready = store !== null;
     if (!r.ready) {
       r.errors = errors;
       return r;
     }
-    const store = $('nb-app').store;
-    if (store.onboarding.active) await store.onboarding.finish();
     await pretendRecording(store);
     r.listening = await until(() => $('.nb-listening-line [data-act="pause-menu"]') !== null);
     progress(r);
