@@ -183,6 +183,21 @@ test('the "Jump to live" pill with its count is one line high and clear of the c
       assert.ok(Math.abs(m.inner - m.line) < 1, `${at}: the pill is ${m.inner} px high inside, its line ${m.line} px: ${JSON.stringify(m)}`);
       assert.equal(m.meets, false, `${at}: the pill ${JSON.stringify(m.pill)} meets the consent strip ${JSON.stringify(m.strip)}`);
       await shot(page, `jump-pill-${size.width}x${size.height}${panel ? '-panel' : ''}`);
+      // The same at every window size between, the list as narrow as it gets at 800 px wide and
+      // wider: one line, clear of the strip, however many lines the strip's notice takes.
+      if (size.width === 800) {
+        for (let width = 800; width <= 1400; width += 50) {
+          for (const height of [500, 720]) {
+            await page.setViewportSize({ width, height });
+            await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+            const w = await pillAndStrip(page);
+            const where = `${width}×${height}${panel ? ', panel open' : ''}`;
+            assert.equal(w.shown, true, where);
+            assert.ok(Math.abs(w.inner - w.line) < 1, `${where}: the pill is ${w.inner} px high inside: ${JSON.stringify(w)}`);
+            assert.equal(w.meets, false, `${where}: the pill ${JSON.stringify(w.pill)} meets the consent strip ${JSON.stringify(w.strip)}`);
+          }
+        }
+      }
       await page.close();
     }
   }
