@@ -5,7 +5,9 @@
 // holds a long file in a scrolling body between its header and footer; the join buttons stay on
 // one line inside the list with the span's title cut, the span panel closed or open; the first
 // click of a selection leaves its line in place; with the panel open in the small window the
-// live edge, the span boxes' buttons, the panel's delete buttons and the consent strip fit.
+// live edge, the span boxes' buttons, the panel's delete buttons and the consent strip fit; the
+// "Jump to live" pill with its count is one line high and clear of the consent strip, the panel
+// closed and open.
 // Screenshots for review go to the build folder (screens/webkit-layout-*.png).
 #include <gtest/gtest.h>
 
@@ -92,7 +94,7 @@ TEST(PageLayoutSession, ViewerJoinButtonsAndTheSmallestWindowInTheRealWebView) {
     ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_window_settings(home.path(), free_port(), size.width, size.height));
 
     nimbrel::test::ProbedPage app(home.path(), {"layouts.js"});
-    ASSERT_NO_FATAL_FAILURE(app.take_shots("layout", size.width, size.height, {"viewer", "panel", "joins-panel", "pause-menu"}, "layouts", 120s));
+    ASSERT_NO_FATAL_FAILURE(app.take_shots("layout", size.width, size.height, {"viewer", "panel", "joins-panel", "pause-menu", "pill", "pill-panel"}, "layouts", 120s));
     auto report = app.report("layouts", 120s);
     ASSERT_TRUE(report) << app.log("layouts");
     json r = *report;
@@ -151,6 +153,17 @@ TEST(PageLayoutSession, ViewerJoinButtonsAndTheSmallestWindowInTheRealWebView) {
     // This web view keeps no row in place across a rebuild of the list by itself.
     expect_in_place(r["rebuilds"]["middle"], "a rebuild in the middle of the day");
     EXPECT_EQ(r["rebuilds"]["end"], json::parse(R"({"liveInView": true, "pill": false})"));
+
+    // The "Jump to live" pill with its count, away from the end with the panel closed and open:
+    // one line of its text high inside, clear of the consent strip.
+    for (const char* panel : {"closed", "open"}) {
+      const json& p = r["pill"][panel];
+      SCOPED_TRACE(std::string("the pill, panel ") + panel + ": " + p.dump());
+      EXPECT_EQ(p["shown"], true);
+      EXPECT_EQ(p["badge"], "1 new");
+      EXPECT_NEAR(p["inner"].get<double>(), p["line"].get<double>(), 1.0);
+      EXPECT_EQ(p["meets"], false);
+    }
     EXPECT_EQ(r["errors"], json::array());
   }
 }

@@ -7,7 +7,7 @@ import { test } from 'node:test';
 
 import { openDay, untilStore, withStore } from './support/app_page.mjs';
 import { spreadLines, todayKey } from './support/day.ts';
-import { DAY, span } from './support/lines.ts';
+import { DAY, rfc, span } from './support/lines.ts';
 import { panelTable } from './support/panel_page.mjs';
 import { config, openSettings, useViewHarness, until } from './support/settings_page.mjs';
 
@@ -116,6 +116,116 @@ test('at 800×500 and 1100×720 with the span panel open, nothing collapses, run
     assert.equal(m.learnMoreOneLine, true, `${at}: "Learn more" wraps`);
     assert.equal(m.learnMoreInStrip, true, `${at}: "Learn more" runs out of the strip`);
     await shot(page, `panel-open-${size.width}x${size.height}`);
+    await page.close();
+  }
+  assert.deepEqual(kit.h.errors, []);
+});
+
+/** Today's 60 lines over the last hour, the last a minute ago. */
+function lastHour() {
+  const now = new Date();
+  const hour = now.getHours() + now.getMinutes() / 60;
+  return spreadLines(todayKey(), 60, Math.max(0, hour - 1), Math.max(0.01, hour - 0.02));
+}
+
+/** Every row of the list expanded, so that it scrolls; then the wheel turned up, away from the end. */
+async function awayFromEnd(page) {
+  await page.evaluate(() => {
+    const pane = document.querySelector('nb-transcript-pane');
+    for (const row of document.querySelectorAll('.nb-chatter')) pane.expandedChatter.add(row.dataset.key);
+    pane.render();
+  });
+  await page.hover('.nb-transcript-list');
+  await page.mouse.wheel(0, -2000);
+}
+
+/** The "Jump to live" pill and the consent strip: the pill's height against one line of its text. */
+const pillAndStrip = (page) =>
+  page.evaluate(() => {
+    const pill = document.querySelector('.nb-jump-live');
+    const p = pill.getBoundingClientRect();
+    const s = document.querySelector('.nb-consent-strip').getBoundingClientRect();
+    const cs = getComputedStyle(pill);
+    const inner = p.height - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom) - parseFloat(cs.borderTopWidth) - parseFloat(cs.borderBottomWidth);
+    const r = (v) => Math.round(v * 10) / 10;
+    return {
+      shown: !pill.hidden,
+      badge: pill.querySelector('[data-field="count"]').textContent,
+      inner: r(inner),
+      line: r(parseFloat(cs.lineHeight)),
+      pill: [r(p.left), r(p.top), r(p.right), r(p.bottom)],
+      strip: [r(s.left), r(s.top), r(s.right), r(s.bottom)],
+      meets: p.left < s.right - 0.5 && s.left < p.right - 0.5 && p.top < s.bottom - 0.5 && s.top < p.bottom - 0.5,
+    };
+  });
+
+test('the "Jump to live" pill with its count is one line high and clear of the consent strip, the panel open and closed', async () => {
+  const lines = lastHour();
+  const sp = span(lines, 0, 1, { id: 'sp-pill', title: 'Budget review' });
+  const table = panelTable({ list_spans: [sp], get_span: ({ id }) => (id === sp.id ? { span: sp, lines: lines.slice(0, 2) } : null) });
+  for (const size of [{ width: 800, height: 500 }, { width: 1100, height: 720 }]) {
+    for (const panel of [false, true]) {
+      const at = `${size.width}×${size.height}${panel ? ', panel open' : ''}`;
+      const page = await openDay(kit.h, { day: todayKey(), lines, spans: [sp] }, table);
+      await page.setViewportSize(size);
+      await awayFromEnd(page);
+      await page.waitForFunction(() => !document.querySelector('.nb-jump-live').hidden);
+      // The span at the top opened: the list goes to it, still away from the end.
+      if (panel) {
+        await page.evaluate((id) => document.querySelector('nb-app').store.spans.openDetail(id), sp.id);
+        await page.waitForSelector('.nb-main-view.is-panel-open');
+        await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+      }
+      kit.h.standin.push('transcript:line', { t: rfc(new Date(), '.5'), d: 900, text: 'said while away' });
+      await page.waitForFunction(() => document.querySelector('.nb-jump-live [data-field="count"]').textContent === '1 new');
+      const m = await pillAndStrip(page);
+      assert.equal(m.shown, true, at);
+      assert.ok(Math.abs(m.inner - m.line) < 1, `${at}: the pill is ${m.inner} px high inside, its line ${m.line} px: ${JSON.stringify(m)}`);
+      assert.equal(m.meets, false, `${at}: the pill ${JSON.stringify(m.pill)} meets the consent strip ${JSON.stringify(m.strip)}`);
+      await shot(page, `jump-pill-${size.width}x${size.height}${panel ? '-panel' : ''}`);
+      // The same at every window size between, the list as narrow as it gets at 800 px wide and
+      // wider: one line, clear of the strip, however many lines the strip's notice takes.
+      if (size.width === 800) {
+        for (let width = 800; width <= 1400; width += 50) {
+          for (const height of [500, 720]) {
+            await page.setViewportSize({ width, height });
+            await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+            const w = await pillAndStrip(page);
+            const where = `${width}×${height}${panel ? ', panel open' : ''}`;
+            assert.equal(w.shown, true, where);
+            assert.ok(Math.abs(w.inner - w.line) < 1, `${where}: the pill is ${w.inner} px high inside: ${JSON.stringify(w)}`);
+            assert.equal(w.meets, false, `${where}: the pill ${JSON.stringify(w.pill)} meets the consent strip ${JSON.stringify(w.strip)}`);
+          }
+        }
+      }
+      await page.close();
+    }
+  }
+  assert.deepEqual(kit.h.errors, []);
+});
+
+test('the action bar of a meeting under way, raised while the "Jump to live" pill shows, clears the pill', async () => {
+  const lines = lastHour();
+  const pending = [{ event_id: 'google:m1', title: 'Weekly planning', ts_start: lines[50].t, scheduled_end: new Date(Date.now() + 1_800_000).toISOString() }];
+  for (const size of [{ width: 800, height: 500 }, { width: 1100, height: 720 }]) {
+    const at = `${size.width}×${size.height}`;
+    const page = await openDay(kit.h, { day: todayKey(), lines, pending });
+    await page.setViewportSize(size);
+    await page.waitForSelector('.nb-transcript-actionbar:not([hidden])');
+    await awayFromEnd(page);
+    await page.waitForSelector('.nb-transcript-actionbar.is-raised');
+    // The bar's rise is over.
+    await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+    const m = await page.evaluate(() => {
+      const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+      const [b, p, s] = ['.nb-transcript-actionbar', '.nb-jump-live', '.nb-consent-strip'].map(box);
+      const meet = (x, y) => x.left < y.right - 0.5 && y.left < x.right - 0.5 && x.top < y.bottom - 0.5 && y.top < x.bottom - 0.5;
+      return { pill: !document.querySelector('.nb-jump-live').hidden, barOnPill: meet(b, p), pillOnStrip: meet(p, s), bar: [b.top, b.bottom], pillBox: [p.top, p.bottom] };
+    });
+    assert.equal(m.pill, true, at);
+    assert.equal(m.barOnPill, false, `${at}: the raised bar ${JSON.stringify(m.bar)} meets the pill ${JSON.stringify(m.pillBox)}`);
+    assert.equal(m.pillOnStrip, false, `${at}: the pill meets the consent strip`);
+    await shot(page, `raised-bar-pill-${size.width}x${size.height}`);
     await page.close();
   }
   assert.deepEqual(kit.h.errors, []);

@@ -9,41 +9,57 @@
   // The browser's notice that a ResizeObserver callback changed sizes that the observers then
   // hear of in the next frame, as the ResizeObserver standard has it. The transcript moves its
   // list from such callbacks on purpose (to keep the rows in view still, or its end while it
-  // follows), and a scroll there can lay out rows that were skipped, so a notice, or a run of them
-  // while the layout changes, is no failure; whether any frame shows rows out of place is what the
-  // still-list probe measures. A layout loop (sizes that change again whenever they are heard of)
-  // brings the notice in frame after frame without end: the notice in `loopFrames` drawn frames
-  // in a row is a failure, and `report` waits for a frame without it (or that failure) first.
+  // follows), and a scroll there can lay out rows that were skipped, so a notice, or a short run
+  // of them while the layout changes (the span panel's slide, a new line), is no failure; whether
+  // any frame shows rows out of place is what the still-list probe measures. A layout loop (sizes
+  // that change again whenever they are heard of) brings the notice back and back, in every frame
+  // or every few: the notice in `loopNotices` of any `loopWindow` drawn frames in a row is a
+  // failure, and `report` waits for a frame without it (or that failure) first.
   const deferredResizes = 'ResizeObserver loop completed with undelivered notifications.';
-  const loopFrames = 300;
-  const resizeNotices = { run: 0, watching: false, noticed: false, loop: false };
-  // Runs at the start of each frame while notices come: ends the run at a frame that had none.
+  const loopWindow = 120;
+  const loopNotices = 30;
+  // `frame` counts drawn frames while notices come, `frames` holds those of the last `loopWindow`
+  // (this one included) that had the notice, `quiet` tells whether the frame before had none;
+  // `loop` marks a layout loop told until the window holds no notice again; `noticed` and `loops`
+  // count all of them.
+  const resizeNotices = { frame: 0, frames: [], watching: false, quiet: true, loop: false, noticed: 0, loops: 0 };
+  // Runs at the start of each drawn frame while the window holds notices.
   const nextFrameOfNotices = () => {
-    if (!resizeNotices.noticed) {
-      resizeNotices.watching = false;
-      resizeNotices.run = 0;
+    const n = resizeNotices;
+    n.quiet = n.frames.at(-1) !== n.frame;
+    n.frame++;
+    while (n.frames.length > 0 && n.frames[0] <= n.frame - loopWindow) n.frames.shift();
+    if (n.frames.length === 0) {
+      n.watching = false;
+      n.loop = false;
       return;
     }
-    resizeNotices.noticed = false;
     requestAnimationFrame(nextFrameOfNotices);
   };
   const deferredResizesNoticed = () => {
-    if (resizeNotices.noticed) return;
-    resizeNotices.noticed = true;
-    resizeNotices.run++;
-    if (resizeNotices.run === loopFrames) {
-      resizeNotices.loop = true;
-      errors.push(`layout loop: "${deferredResizes}" in ${loopFrames} frames in a row`);
+    const n = resizeNotices;
+    if (n.frames.at(-1) === n.frame) return;
+    n.frames.push(n.frame);
+    n.noticed++;
+    n.quiet = false;
+    if (!n.loop && n.frames.length >= loopNotices) {
+      n.loop = true;
+      n.loops++;
+      errors.push(`layout loop: "${deferredResizes}" in ${loopNotices} of ${loopWindow} drawn frames`);
     }
-    if (!resizeNotices.watching) {
-      resizeNotices.watching = true;
+    if (!n.watching) {
+      n.watching = true;
       requestAnimationFrame(nextFrameOfNotices);
     }
   };
-  // Resolves once a frame has gone by without the notice, or the notices make a layout loop (at
-  // once in a hidden page, which draws no frames).
+  // How many drawn frames had the notice and how many layout loops were told so far, and whether
+  // notices are still being counted (a window of frames since the last one has not gone by).
+  const layoutNotices = () => ({ noticed: resizeNotices.noticed, loops: resizeNotices.loops, counting: resizeNotices.watching });
+  // Resolves once a drawn frame has gone by without the notice, or the notices make a layout
+  // loop (at once in a hidden page, which draws no frames).
   async function resizesSettled() {
-    while (resizeNotices.watching && !resizeNotices.loop && document.visibilityState !== 'hidden') {
+    const n = resizeNotices;
+    while (n.watching && !n.quiet && !n.loop && document.visibilityState !== 'hidden') {
       await new Promise((r) => requestAnimationFrame(r));
     }
   }
@@ -154,6 +170,19 @@
     await call('test_wheel', { x: r.left + r.width / 2, y: r.top + r.height / 2, ticks });
     return wheeled;
   }
+  // Resolves with the page's root store once it shows a day's lines with at least `spans` span
+  // boxes, the onboarding finished (a first run's); with null when that takes over a minute.
+  async function dayShown(spans = 1) {
+    const app = () => document.querySelector('nb-app');
+    const shown = await until(
+      () => app().hasStore && app().store.transcript.lines.length > 0 && document.querySelectorAll('.nb-span-box').length >= spans,
+      60000,
+    );
+    if (!shown) return null;
+    const store = app().store;
+    if (store.onboarding.active) await store.onboarding.finish();
+    return store;
+  }
   // Nothing records in the test build (there is no sound server): tells the page's `store` that
   // the back end records, so that the live edge listens with its Pause button.
   async function pretendRecording(store) {
@@ -176,5 +205,7 @@
     clickAt,
     wheelAt,
     pretendRecording,
+    dayShown,
+    layoutNotices,
   };
 })();

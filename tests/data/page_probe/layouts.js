@@ -3,12 +3,13 @@
 // window's size. The markdown viewer opened through `show` of nb-markdown-dialog with a long and
 // a short file; the join buttons of a selection between the spans, with the span panel closed
 // and open, and how far the first click moved its line; with the panel open the live edge, a
-// span box's buttons, the panel's delete buttons and the consent strip; the pause menu open.
+// span box's buttons, the panel's delete buttons and the consent strip; the pause menu open; the
+// "Jump to live" pill with its count against the consent strip, the panel closed and open.
 // Before each view worth a look it sends the report "shot-NAME" and waits for the file
 // "shot-NAME-taken" (the test takes the window's screenshot). The report goes out with
 // "test_report" {name: "layouts", results}.
 (() => {
-  const { errors, call, until, report, pretendRecording } = window.probeKit;
+  const { errors, call, until, report, pretendRecording, dayShown, wheelAt } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const box = (el) => el.getBoundingClientRect();
   const frames = async (n = 4) => {
@@ -184,18 +185,58 @@
     };
   }
 
+  // The "Jump to live" pill: shown, its count, its height inside against one line of its text, and
+  // whether its box meets the consent strip's.
+  function pill() {
+    const el = $('.nb-jump-live');
+    const p = box(el);
+    const s = box($('.nb-consent-strip'));
+    const cs = getComputedStyle(el);
+    const inner = p.height - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom) - parseFloat(cs.borderTopWidth) - parseFloat(cs.borderBottomWidth);
+    const r = (v) => Math.round(v * 10) / 10;
+    return {
+      shown: !el.hidden,
+      badge: el.querySelector('[data-field="count"]').textContent,
+      inner: r(inner),
+      line: r(parseFloat(cs.lineHeight)),
+      pill: [r(p.left), r(p.top), r(p.right), r(p.bottom)],
+      strip: [r(s.left), r(s.top), r(s.right), r(s.bottom)],
+      meets: p.left < s.right - 0.5 && s.left < p.right - 0.5 && p.top < s.bottom - 0.5 && s.top < p.bottom - 0.5,
+    };
+  }
+
+  // Every row expanded and the wheel turned up, away from the end; a line arrives: the pill with
+  // its count, the panel closed; then the first span opened (the list goes to it, still away).
+  async function pills(store, spanId) {
+    const pane = $('nb-transcript-pane');
+    const list = $('.nb-transcript-list');
+    for (const row of document.querySelectorAll('.nb-chatter')) pane.expandedChatter.add(row.dataset.key);
+    pane.render();
+    await frames();
+    await wheelAt(list, -10);
+    const away = await until(() => !$('.nb-jump-live').hidden);
+    await call('test_append_line', { text: 'Said while the view was away from the end.' });
+    const counted = await until(() => $('.nb-jump-live [data-field="count"]').textContent !== '');
+    await frames();
+    const closed = { away, counted, ...pill() };
+    await shot('pill');
+    store.spans.openDetail(spanId);
+    const opened = await until(() => $('.nb-main-view.is-panel-open') !== null);
+    await settled();
+    await frames();
+    const open = { opened, ...pill() };
+    await shot('pill-panel');
+    return { closed, open };
+  }
+
   async function run(progress) {
     const r = { size: [innerWidth, innerHeight] };
-    r.ready = await until(() => {
-      const app = $('nb-app');
-      return app.hasStore && app.store.transcript.lines.length > 0 && document.querySelectorAll('.nb-span-box').length === 2;
-    }, 60000);
+    const store = await dayShown(2);
+    r.ready = store !== null;
     if (!r.ready) {
       r.errors = errors;
       return r;
     }
-    const store = $('nb-app').store;
-    if (store.onboarding.active) await store.onboarding.finish();
     await pretendRecording(store);
     r.listening = await until(() => $('.nb-listening-line [data-act="pause-menu"]') !== null);
     progress(r);
@@ -252,6 +293,8 @@
     $('.nb-transcript-list').dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
     await until(() => $('.nb-pause-menu') === null);
     r.rebuilds = await rebuilds();
+    progress(r);
+    r.pill = await pills(store, spanId);
     r.errors = errors;
     return r;
   }

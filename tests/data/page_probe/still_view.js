@@ -513,12 +513,14 @@
     return out;
   }
 
-  // The top-level line rows wholly in view.
+  // The top-level line rows wholly in view whose middle, where a click goes, nothing covers (the
+  // "Jump to live" pill floats over the list's bottom).
   function linesInView() {
     const v = visible();
     return [...list().querySelectorAll('.nb-transcript-list > .nb-line[data-idx]')].filter((row) => {
       const r = row.getBoundingClientRect();
-      return r.top >= v.top - 0.5 && r.bottom <= v.bottom + 0.5;
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return r.top >= v.top - 0.5 && r.bottom <= v.bottom + 0.5 && hit !== null && row.contains(hit);
     });
   }
 

@@ -10,7 +10,7 @@
 // append to the list drawn; each several times.
 // The report goes out with "test_report" {name: "webkit_costs", results}.
 (() => {
-  const { errors, call, sleep, until, report, recordFrames } = window.probeKit;
+  const { errors, call, sleep, until, report, recordFrames, dayShown } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const LAID_OUT_ALL = '.nb-stream > * { content-visibility: visible !important; contain-intrinsic-size: none !important; }';
   const EMPTY_DAY = '2020-01-01';
@@ -145,16 +145,12 @@
 
   async function run(progress) {
     const r = { days: [], streams: [] };
-    r.ready = await until(() => {
-      const app = $('nb-app');
-      return app.hasStore && app.store.transcript.lines.length > 0 && $('.nb-transcript-list .nb-span-box');
-    }, 60000);
+    const store = await dayShown();
+    r.ready = store !== null;
     if (!r.ready) {
       r.errors = errors;
       return r;
     }
-    const store = $('nb-app').store;
-    if (store.onboarding.active) await store.onboarding.finish();
     const today = store.ui.today;
     const spanId = store.spans.spans[0]?.id;
     await sleep(1000);
