@@ -75,10 +75,11 @@ inline Stamp first_sample_stamp(std::size_t samples) { return stamp_now() - bloc
 // The bounds are taken on the monotonic clock, which stands still while the machine is
 // suspended: a stream that resumes after a suspend goes on from where it stood, and each stamp is
 // turned into UTC with the system clock read with its block, so the stamps after a resume carry
-// the time slept from the first block on, and a system clock that is set follows at once. A stamp
-// is never earlier than the one before it on the monotonic clock (a first block handled late makes
-// a bound that the next blocks lower; the blocks are stamped with that stamp until their own
-// catch up), so stamps decrease only when the system clock is set back.
+// the time slept from the first block on (a block read after the resume whose first samples came
+// before the suspend is stamped as resumed), and a system clock that is set follows at once. A
+// stamp is never earlier than the one before it on the monotonic clock (a first block handled
+// late makes a bound that the next blocks lower; they are stamped with its stamp until their own
+// catch up), so stamps go back only when the system clock does.
 //
 // Threads and locks: one thread at a time (the stream's callback); no lock.
 class StreamClock {
