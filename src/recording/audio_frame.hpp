@@ -2,6 +2,7 @@
 // The blocks that travel between the audio threads: conditioned microphone or system audio
 // (`AudioFrame`) and the mixer's output (`MixedFrame`). Both are mono 32-bit float samples at
 // 16,000 Hz with a UTC time stamp; they travel over bounded channels of `block_queue_capacity`.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +19,12 @@ inline constexpr std::uint32_t block_rate = 16000;
 inline constexpr std::size_t block_queue_capacity = 256;
 
 // One conditioned block. Its samples lie within the limiter's ceiling (±0.8912509) and it is
-// stamped with the time of its first sample, taken as the time it leaves its conditioning
-// chain less its length (`first_sample_stamp`), so the stamps do not move with the length of
-// the device's fragments.
+// stamped with the time its first sample was captured. A microphone block's stamp comes from
+// its stream's `StreamClock`: the samples counted since the stream began, on the earliest start
+// the times its blocks left the chain allow, so a backlog handled late keeps its capture times
+// and, after a gap in the samples (a suspend, samples the sound server dropped), the stamps
+// follow the clock again. A system-audio block is stamped as it leaves its chain less its length
+// (`first_sample_stamp`); the mixer does not use those stamps.
 struct AudioFrame {
   std::vector<float> samples;
   Stamp captured_at{};
@@ -37,6 +41,16 @@ inline Stamp stamp_now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
+// The two clocks read as a block leaves its chain: the system clock (UTC, which the user or the
+// time service may set) and the monotonic clock (which never steps and stands still while the
+// machine is suspended).
+struct ClockReading {
+  Stamp wall{};
+  std::chrono::steady_clock::time_point steady{};
+};
+
+inline ClockReading read_clocks() { return {stamp_now(), std::chrono::steady_clock::now()}; }
+
 // How long `samples` samples at `block_rate` last.
 inline std::chrono::nanoseconds block_length(std::size_t samples) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(samples) * 1'000'000'000 / block_rate);
@@ -45,36 +59,54 @@ inline std::chrono::nanoseconds block_length(std::size_t samples) {
 // The stamp of a block of `samples` samples that leaves its chain now: its first sample's time.
 inline Stamp first_sample_stamp(std::size_t samples) { return stamp_now() - block_length(samples); }
 
-// The stamps of one stream's blocks, from the samples counted since the stream began, on the
-// earliest start the wall clock allows. A block leaves its chain no sooner than its last sample
-// was captured, so "now less the samples so far" is a time the stream's start cannot be later
-// than; a thread that runs late (a loaded machine) only makes that bound later, and the blocks
-// it then handles in one go (a backlog read at once) would each be stamped as late as it ran.
-// The least bound of the last `window` of the stream is taken as the start, so a stall shorter
-// than the window moves no stamp, while samples lost on the way (a sound server drops what a
-// client leaves unread for longer than its buffer holds, some seconds) and the device clock's
-// drift against the wall clock are caught up with within it.
+// The stamps of one stream's blocks: the time each block's first sample was captured, from the
+// samples counted since the stream began, on the earliest start the times the blocks left their
+// chain allow. A block leaves its chain no sooner than its last sample was captured, so "then
+// less the samples so far" is a time the stream's start cannot be later than; a thread that runs
+// late (a loaded machine) only makes that bound later, and the blocks it then handles in one go
+// (a backlog read at once) would each be stamped as late as it ran. The least bound is taken as
+// the stream's start, and it is kept while the stream goes on at the capture's pace for less than
+// `window` since: a backlog, read faster than it was captured, never counts towards the window,
+// however long it is, while after a gap in the samples (a sound server that drops what a client
+// left unread too long, a device that restarts) the blocks come at the capture's pace with later
+// bounds, and the stamps follow them within `window` of audio. The device clock's drift against
+// the wall clock is followed the same way.
+//
+// The bounds are taken on the monotonic clock, which stands still while the machine is
+// suspended: a stream that resumes after a suspend goes on from where it stood, and each stamp is
+// turned into UTC with the system clock read with its block, so the stamps after a resume carry
+// the time slept from the first block on (a block read after the resume whose first samples came
+// before the suspend is stamped as resumed), and a system clock that is set follows at once. A
+// stamp is never earlier than the one before it on the monotonic clock (a first block handled
+// late makes a bound that the next blocks lower; they are stamped with its stamp until their own
+// catch up), so stamps go back only when the system clock does.
 //
 // Threads and locks: one thread at a time (the stream's callback); no lock.
 class StreamClock {
  public:
-  explicit StreamClock(std::chrono::nanoseconds window = std::chrono::seconds(10)) : window_(window) {}
+  using Steady = std::chrono::steady_clock::time_point;
+
+  explicit StreamClock(std::chrono::nanoseconds window = std::chrono::milliseconds(500)) : window_(window) {}
 
   // The stamp of the stream's next block, of `samples` samples, leaving its chain at `now`.
-  Stamp stamp(std::size_t samples, Stamp now) {
-    const Stamp bound = now - span(position_ + samples);
+  Stamp stamp(std::size_t samples, ClockReading now) {
+    // The time that passed since the last block, up to this block's length: the stream's pace.
+    if (!bounds_.empty()) paced_ += std::clamp(now.steady - last_, std::chrono::nanoseconds(0), span(samples));
+    last_ = now.steady;
+    const Steady bound = now.steady - span(position_ + samples);
     while (!bounds_.empty() && bounds_.back().start >= bound) bounds_.pop_back();
-    bounds_.push_back({position_, bound});
-    while (span(position_ - bounds_.front().position) > window_) bounds_.pop_front();
-    const Stamp first = bounds_.front().start + span(position_);
+    bounds_.push_back({paced_, bound});
+    while (paced_ - bounds_.front().paced > window_) bounds_.pop_front();
+    const Steady first = std::max(bounds_.front().start + span(position_), previous_);
+    previous_ = first;
     position_ += samples;
-    return first;
+    return now.wall - (now.steady - first);
   }
 
  private:
   struct Bound {
-    std::uint64_t position;  // the block's first sample, counted from the stream's start
-    Stamp start;             // the latest the stream's start can be, as that block found
+    std::chrono::nanoseconds paced;  // the stream's pace counted up to the block that made it
+    Steady start;                    // the latest the stream's start can be, as that block found
   };
   // How long `samples` samples at `block_rate` last (without overflow for years of them).
   static std::chrono::nanoseconds span(std::uint64_t samples) {
@@ -84,7 +116,10 @@ class StreamClock {
 
   std::chrono::nanoseconds window_;
   std::uint64_t position_ = 0;
-  std::deque<Bound> bounds_;  // increasing in both, the first the least
+  std::chrono::nanoseconds paced_{0};  // the stream's time at the capture's pace, summed
+  Steady last_{};                      // when the last block left its chain
+  Steady previous_{};                  // the last block's stamp
+  std::deque<Bound> bounds_;           // increasing in both, the first the least
 };
 
 }  // namespace nimbrel::recording

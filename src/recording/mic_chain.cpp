@@ -5,7 +5,7 @@
 namespace nimbrel::recording {
 
 Result<std::unique_ptr<MicChain>> MicChain::create(std::uint32_t sample_rate, std::uint32_t channels,
-                                                   Sender<AudioFrame> tx, Stamp (*clock)()) {
+                                                   Sender<AudioFrame> tx, ClockReading (*clock)()) {
   if (sample_rate == 0) return fail("unsupported mic sample rate: 0");
   if (channels == 0) return fail("unsupported mic channel count: 0");
   auto suppressor = NIMBREL_TRY(NoiseSuppressor::create(sample_rate, block_rate));
@@ -16,7 +16,7 @@ Result<std::unique_ptr<MicChain>> MicChain::create(std::uint32_t sample_rate, st
 }
 
 MicChain::MicChain(std::uint32_t channels, HighPassFilter filter, NoiseSuppressor suppressor,
-                   LoudnessNormalizer normalizer, Sender<AudioFrame> tx, Stamp (*clock)())
+                   LoudnessNormalizer normalizer, Sender<AudioFrame> tx, ClockReading (*clock)())
     : channels_(channels),
       filter_(filter),
       suppressor_(std::move(suppressor)),

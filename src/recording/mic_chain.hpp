@@ -4,9 +4,11 @@
 // device's rate), denoised and brought to 16 kHz by `NoiseSuppressor`, loudness-normalised
 // with the microphone's gate, stamped with its first sample's time (`StreamClock`: the samples
 // counted since the stream began, on the earliest start the times the blocks left allow, so a
-// backlog handled late is stamped as captured, not as handled) and offered to the microphone channel without waiting. A full or closed channel drops the block
-// silently; the stages' state is not rolled back. A buffer that yields no samples (an empty
-// one, or one that does not complete a noise-suppressor frame) sends nothing.
+// backlog handled late is stamped as captured, not as handled, and after a gap in the samples the
+// stamps follow the clock again) and offered to the microphone channel without waiting. A full
+// or closed channel drops the block silently; the stages' state is not rolled back. A buffer
+// that yields no samples (an empty one, or one that does not complete a noise-suppressor frame)
+// sends nothing.
 //
 // A chain lives as long as its stream: every opening of the microphone builds a fresh one.
 //
@@ -39,9 +41,9 @@ namespace nimbrel::recording {
 class MicChain {
  public:
   // The chain for a device's rate and channel count (both above 0).
-  // `clock` tells the time a block leaves the chain (a test seam).
+  // `clock` reads the clocks as a block leaves the chain (a test seam).
   static Result<std::unique_ptr<MicChain>> create(std::uint32_t sample_rate, std::uint32_t channels,
-                                                  Sender<AudioFrame> tx, Stamp (*clock)() = stamp_now);
+                                                  Sender<AudioFrame> tx, ClockReading (*clock)() = read_clocks);
 
   // One device buffer of interleaved samples, by sample format.
   void on_i16(std::span<const std::int16_t> samples);
@@ -55,7 +57,7 @@ class MicChain {
 
  private:
   MicChain(std::uint32_t channels, HighPassFilter filter, NoiseSuppressor suppressor, LoudnessNormalizer normalizer,
-           Sender<AudioFrame> tx, Stamp (*clock)());
+           Sender<AudioFrame> tx, ClockReading (*clock)());
   void send(std::span<const float> interleaved);
 
   std::uint32_t channels_;
@@ -63,7 +65,7 @@ class MicChain {
   NoiseSuppressor suppressor_;
   LoudnessNormalizer normalizer_;
   Sender<AudioFrame> tx_;
-  Stamp (*clock_)();
+  ClockReading (*clock_)();
   StreamClock stamps_;
 };
 

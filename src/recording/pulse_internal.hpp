@@ -15,9 +15,10 @@
 // level meter and delay every line): an idle recorder wakes its stream threads, the mixer and the
 // worker ten times a second each (the meter gets one "audio:level" per mixed block), and blocks
 // are stamped with their first sample's time (the microphone's by `StreamClock`, from the samples
-// counted, so neither the fragments' length nor a late callback moves the lines' starts; system
-// audio's by `first_sample_stamp`, which the mixer does not use). A source runs at the smallest latency any of its clients asks for, so with
-// another low-latency client about the fragments are smaller. The streams never move to another
+// counted, so neither the fragments' length nor a late callback moves the lines' starts, while a
+// gap in the samples or a suspend is followed; system audio's by `first_sample_stamp`, which the
+// mixer does not use). A source runs at the smallest latency any of its clients asks for, so
+// with another low-latency client about the fragments are smaller. The streams never move to another
 // source (`PA_STREAM_DONT_MOVE`: the server would rescue a
 // stream onto the default source, the microphone). When the server's socket is known and missing
 // (PULSE_SERVER's path, or the runtime folders'), `Connection::open` fails at once with "connect to

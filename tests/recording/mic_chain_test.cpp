@@ -2,8 +2,10 @@
 // silence the chain, and blocks that leave it (rate, ceiling, stamps, a full channel).
 #include "recording/mic_chain.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -112,54 +114,193 @@ TEST(MicChain, SendsConditionedBlocksStampedWithTheirFirstSample) {
   EXPECT_NEAR(double(total), 32000.0, 400.0);
 }
 
-// The time the chain is told a block leaves it.
-Stamp g_now{};
-Stamp fake_clock() { return g_now; }
+// A microphone stream as the chain is handed it, built step by step: buffers of 20 ms (48 kHz
+// stereo), each with the wall-clock time its first frame was captured and the clocks' reading
+// when the chain runs it. A buffer is handled no sooner than its last frame was captured, never
+// before the buffer before it, and never while the chain's thread is held up.
+class Stream {
+ public:
+  static constexpr std::size_t frames = 960;
+  static constexpr auto length = std::chrono::milliseconds(20);
 
-// The stamps of a microphone stream whose buffers leave the chain with the capture's own pace
-// and those of the same stream on a loaded machine: each buffer a few milliseconds late, and now
-// and then a run of buffers held up and then handled at once (up to 0.9 s behind). Over seeded
-// runs, every block is stamped as in the plain run, within the few milliseconds.
+  // `count` buffers captured one after another, each handled `late()` after its last frame.
+  void capture(std::size_t count, const std::function<std::chrono::nanoseconds()>& late) {
+    for (std::size_t i = 0; i < count; ++i) {
+      captured.push_back(wall_);
+      wall_ += length;
+      const Stamp at = std::max({wall_ + late(), handled_, held_until_});
+      handled_ = at;
+      handled.push_back({at, std::chrono::steady_clock::time_point{} + (at - epoch) - asleep_});
+    }
+  }
+  // The chain's thread is held up for `held`: what is captured meanwhile is handled at once then.
+  void stall(std::chrono::nanoseconds held) { held_until_ = wall_ + held; }
+  // Samples lost (the sound server dropped them): `lost` passes with nothing captured.
+  void drop(std::chrono::nanoseconds lost) {
+    wall_ += lost;
+    resumed.push_back(captured.size());
+  }
+  // The machine sleeps for `asleep`: the wall clock goes on, the monotonic clock stands still.
+  void suspend(std::chrono::nanoseconds asleep) {
+    wall_ += asleep;
+    asleep_ += asleep;
+    resumed.push_back(captured.size());
+  }
+
+  // The wall-clock time output sample `p` of the chain was captured: the chain keeps the count,
+  // three 48 kHz frames to a 16 kHz sample.
+  Stamp captured_at(std::uint64_t p) const {
+    const std::uint64_t frame = 3 * p;
+    return captured.at(frame / frames) + std::chrono::nanoseconds(frame % frames * 1'000'000'000 / 48000);
+  }
+
+  static constexpr Stamp epoch = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours(9);
+  std::vector<Stamp> captured;
+  std::vector<ClockReading> handled;
+  std::vector<std::size_t> resumed;  // the buffers that come first after lost samples or a sleep
+
+ private:
+  Stamp wall_ = epoch;
+  Stamp handled_{};
+  Stamp held_until_{};
+  std::chrono::nanoseconds asleep_{0};
+};
+
+// A loaded machine's delay of a buffer: up to 5 ms.
+std::function<std::chrono::nanoseconds()> jitter(std::mt19937& random) {
+  return [&random] { return std::chrono::microseconds(std::uniform_int_distribution<int>(0, 5000)(random)); };
+}
+
+// The clocks' reading the chain is told as a block leaves it.
+ClockReading g_now{};
+ClockReading fake_clock() { return g_now; }
+
+struct Stamped {
+  std::uint64_t position;  // the block's first sample among all the chain sent
+  std::size_t length;
+  Stamp stamp;
+};
+
+// Runs the stream's buffers through a chain at their handling times.
+std::vector<Stamped> run_stream(const Stream& stream, const std::vector<std::vector<float>>& buffers) {
+  auto [tx, rx] = make_channel<AudioFrame>(1 << 16);
+  auto chain = MicChain::create(48000, 2, tx, fake_clock).value();
+  for (std::size_t i = 0; i < stream.handled.size(); ++i) {
+    g_now = stream.handled[i];
+    chain->on_f32(buffers.at(i));
+  }
+  std::vector<Stamped> out;
+  std::uint64_t position = 0;
+  while (auto f = rx.try_recv()) {
+    out.push_back({position, f->samples.size(), f->captured_at});
+    position += f->samples.size();
+  }
+  return out;
+}
+
+// Every block is stamped within 5 ms of its first sample's capture, except in the first second
+// of audio after the stream's start (its first block tells no more than that it was captured by
+// the time it was handled) and after a gap in the samples (the block that holds the gap
+// included); no stamp is earlier than the one before it.
+void expect_capture_times(const Stream& stream, const std::vector<Stamped>& blocks) {
+  using namespace std::chrono;
+  ASSERT_GT(blocks.size(), stream.captured.size() / 2);
+  std::vector<std::uint64_t> unsure{0};  // the first output samples of the stretches allowed to miss
+  for (std::size_t buffer : stream.resumed) unsure.push_back((buffer * Stream::frames + 2) / 3);
+  std::size_t missed = 0;
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    const auto [p, length, stamp] = blocks[k];
+    if (k > 0) {
+      ASSERT_GE(stamp, blocks[k - 1].stamp) << "block " << k << " is stamped before the one before it";
+    }
+    const auto off = duration_cast<microseconds>(stamp - stream.captured_at(p)).count();
+    if (std::abs(off) <= 5000) continue;
+    const bool excused =
+        std::ranges::any_of(unsure, [&](std::uint64_t from) { return p + length > from && p < from + 16000; });
+    EXPECT_TRUE(excused) << "block " << k << " (sample " << p << ") is stamped " << off << " us off its capture";
+    if (!excused && ++missed == 5) return;
+  }
+}
+
+// Cases of a microphone stream on a loaded machine, compared with the times its samples were
+// captured.
+TEST(MicChain, StampsFollowTheCaptureTimes) {
+  using namespace std::chrono;
+  const auto buffers = stereo_buffers(12);
+  struct Case {
+    const char* name;
+    std::function<void(Stream&, std::mt19937&)> build;
+  };
+  const std::vector<Case> cases{
+      {"a 0.9 s backlog handled at once",
+       [](Stream& s, std::mt19937& r) {
+         s.capture(150, jitter(r));
+         s.stall(900ms);
+         s.capture(150, jitter(r));
+         s.stall(400ms);
+         s.capture(200, jitter(r));
+       }},
+      {"a 3 s backlog handled at once",
+       [](Stream& s, std::mt19937& r) {
+         s.capture(100, jitter(r));
+         s.stall(3s);
+         s.capture(300, jitter(r));
+       }},
+      {"a 1 h suspend",
+       [](Stream& s, std::mt19937& r) {
+         s.capture(250, jitter(r));
+         s.suspend(1h);
+         s.capture(250, jitter(r));
+       }},
+      {"3 s of samples dropped",
+       [](Stream& s, std::mt19937& r) {
+         s.capture(250, jitter(r));
+         s.drop(3s);
+         s.capture(250, jitter(r));
+       }},
+      {"a first block handled 0.5 s late",
+       [](Stream& s, std::mt19937& r) {
+         s.capture(1, [] { return nanoseconds(500ms); });
+         s.capture(450, jitter(r));
+       }},
+      {"a drop, a backlog and a suspend",
+       [](Stream& s, std::mt19937& r) {
+         s.capture(100, jitter(r));
+         s.drop(1500ms);
+         s.capture(100, jitter(r));
+         s.stall(700ms);
+         s.capture(100, jitter(r));
+         s.suspend(10min);
+         s.capture(50, jitter(r));
+         s.drop(40ms);
+         s.capture(150, jitter(r));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(7);
+    Stream stream;
+    c.build(stream, random);
+    expect_capture_times(stream, run_stream(stream, buffers));
+  }
+}
+
+// Over seeded runs of a loaded machine (each buffer a few milliseconds late, and now and then
+// the chain's thread held up for up to 0.9 s and the buffers captured meanwhile handled at
+// once), every block is stamped with the time its first sample was captured.
 TEST(MicChain, BlocksHandledLateAreStampedAsCaptured) {
   using namespace std::chrono;
   const auto buffers = stereo_buffers(20);
-  const Stamp start = stamp_now();
-  // The end of buffer i's capture: 20 ms each.
-  const auto captured = [&](std::size_t i) { return start + milliseconds(20) * (i + 1); };
-  const auto run = [&](const std::vector<Stamp>& leaving) {
-    auto [tx, rx] = make_channel<AudioFrame>(4096);
-    auto chain = MicChain::create(48000, 2, tx, fake_clock).value();
-    for (std::size_t i = 0; i < buffers.size(); ++i) {
-      g_now = leaving[i];
-      chain->on_f32(buffers[i]);
-    }
-    std::vector<Stamp> stamps;
-    while (auto f = rx.try_recv()) stamps.push_back(f->captured_at);
-    return stamps;
-  };
-  std::vector<Stamp> on_time(buffers.size());
-  for (std::size_t i = 0; i < buffers.size(); ++i) on_time[i] = captured(i);
-  const auto plain = run(on_time);
-  ASSERT_GT(plain.size(), 900u);
-
   for (unsigned seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
-    std::vector<Stamp> late(buffers.size());
-    for (std::size_t i = 0; i < buffers.size(); ++i)
-      late[i] = captured(i) + microseconds(std::uniform_int_distribution<int>(0, 5000)(random));
-    // Stalls: buffers i..j handled at once when buffer j's turn comes, `held` after its capture.
-    for (std::size_t i = 100; i + 60 < buffers.size();) {
-      const std::size_t j = i + std::uniform_int_distribution<std::size_t>(5, 45)(random);
-      const auto held = milliseconds(std::uniform_int_distribution<int>(0, 900)(random));
-      for (std::size_t k = i; k <= j; ++k) late[k] = captured(j) + held;
-      i = j + std::uniform_int_distribution<std::size_t>(100, 300)(random);
+    Stream stream;
+    stream.capture(100, jitter(random));
+    while (stream.captured.size() + 300 < buffers.size()) {
+      stream.stall(milliseconds(std::uniform_int_distribution<int>(0, 900)(random)));
+      stream.capture(std::uniform_int_distribution<std::size_t>(100, 300)(random), jitter(random));
     }
-    const auto stamps = run(late);
-    ASSERT_EQ(stamps.size(), plain.size());
-    for (std::size_t k = 0; k < stamps.size(); ++k)
-      ASSERT_LE(std::abs(duration_cast<microseconds>(stamps[k] - plain[k]).count()), 5000)
-          << "block " << k << " of " << stamps.size();
+    expect_capture_times(stream, run_stream(stream, buffers));
   }
 }
 
