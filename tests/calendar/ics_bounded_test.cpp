@@ -6,6 +6,9 @@
 // libical ends it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <format>
 #include <string>
 #include <vector>
@@ -263,6 +266,97 @@ TEST(IcsHostileZones, ZonesOfManyChangesAreRefused) {
     EXPECT_EQ(reading.log.find("unknown ICS TZID Own; treating 20250310T120000 as local time") != std::string::npos,
               c.refused)
         << c.name << ": " << reading.log;
+  }
+}
+
+// A feed's own zones, each named by one meeting at 09:00 on 10 March 2025 in it, read in a
+// machine on UTC. Zones are charged what working them out costs: written with their history (44
+// observances, yearly rules each bounded by an UNTIL, as exports of the zone database write
+// them) a few changes each, so dozens fit; as desktop clients write them (two unbounded yearly
+// rules from 1601) some 1,300 each, and 170 fit; a zone of 300,000 RDATE values is left out (its
+// meeting read as local time after the warning) and the normal meeting kept. The expected times
+// are 09:00 less each zone's offset on that day, its standard one.
+TEST(IcsHostileZones, ZonesAreChargedWhatWorkingThemOutCosts) {
+  constexpr int kOffsets[] = {-120, 180, -300, 330, 60, -600, 345, 0};  // minutes east of UTC
+  const auto offset_text = [](int minutes) {
+    return std::format("{}{:02}{:02}", minutes < 0 ? '-' : '+', std::abs(minutes) / 60, std::abs(minutes) % 60);
+  };
+  // 22 pairs of observances, two years each from 1916: summer time from the last Sunday of March,
+  // its end on the last Sunday of October; the offset after the last of them is the standard one.
+  const auto historic = [&](const std::string& tzid, int standard) {
+    const std::string winter = offset_text(standard), summer = offset_text(standard + 60);
+    std::string zone = std::format("BEGIN:VTIMEZONE\r\nTZID:{}\r\n", tzid);
+    for (int year = 1916; year < 1960; year += 2)
+      zone += std::format(
+          "BEGIN:DAYLIGHT\r\nDTSTART:{0}0325T020000\r\nTZOFFSETFROM:{2}\r\nTZOFFSETTO:{3}\r\n"
+          "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;UNTIL={1}0330T010000Z\r\nEND:DAYLIGHT\r\n"
+          "BEGIN:STANDARD\r\nDTSTART:{0}1028T030000\r\nTZOFFSETFROM:{3}\r\nTZOFFSETTO:{2}\r\n"
+          "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU;UNTIL={1}1031T010000Z\r\nEND:STANDARD\r\n",
+          year, year + 1, winter, summer);
+    return zone + "END:VTIMEZONE\r\n";
+  };
+  const auto client = [&](const std::string& tzid, int standard) {
+    const std::string winter = offset_text(standard), summer = offset_text(standard + 60);
+    return std::format(
+        "BEGIN:VTIMEZONE\r\nTZID:{0}\r\nBEGIN:STANDARD\r\nDTSTART:16011028T030000\r\n"
+        "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nTZOFFSETFROM:{2}\r\nTZOFFSETTO:{1}\r\nEND:STANDARD\r\n"
+        "BEGIN:DAYLIGHT\r\nDTSTART:16010325T020000\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\n"
+        "TZOFFSETFROM:{1}\r\nTZOFFSETTO:{2}\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n",
+        tzid, winter, summer);
+  };
+  // One observance of +05:00 with 300,000 RDATE values, an hour apart from 2000, twenty a line.
+  std::string rdates = "BEGIN:VTIMEZONE\r\nTZID:Dense\r\nBEGIN:STANDARD\r\nDTSTART:20000101T000000\r\n"
+                       "TZOFFSETFROM:+0500\r\nTZOFFSETTO:+0500\r\n";
+  for (int line = 0; line < 15'000; ++line) {
+    rdates += "RDATE:";
+    for (int i = 0; i < 20; ++i)
+      rdates += std::format("{}{:%Y%m%dT%H%M%S}", i ? "," : "",
+                            std::chrono::sys_days{std::chrono::year{2000} / 1 / 1} + std::chrono::hours{line * 20 + i});
+    rdates += "\r\n";
+  }
+  rdates += "END:STANDARD\r\nEND:VTIMEZONE\r\n";
+
+  struct Case {
+    std::string name;
+    std::string zones;
+    std::vector<std::string> tzids;
+    std::vector<int> offsets;  // of the zones read as their own; none: read as local time
+  };
+  std::vector<Case> cases;
+  for (const int count : {16, 40, 170}) {
+    const bool historic_zones = count != 170;
+    Case c{std::format("{} {} zones", count, historic_zones ? "historic" : "client"), "", {}, {}};
+    for (int i = 0; i < count; ++i) {
+      const std::string tzid = std::format("{} {}", historic_zones ? "Historic" : "Client", i);
+      const int standard = kOffsets[i % std::size(kOffsets)];
+      c.zones += historic_zones ? historic(tzid, standard) : client(tzid, standard);
+      c.tzids.push_back(tzid);
+      c.offsets.push_back(standard);
+    }
+    cases.push_back(std::move(c));
+  }
+  cases.push_back({"a zone of 300,000 RDATE values", rdates, {"Dense"}, {}});
+
+  ScopedTz tz("UTC");
+  for (const auto& c : cases) {
+    std::string meetings;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < c.tzids.size(); ++i) {
+      meetings += ics_vevent(std::format("UID:m-{}\r\nDTSTART;TZID={}:20250310T090000\r\n", i, c.tzids[i]));
+      const int utc = 9 * 60 - (c.offsets.empty() ? 0 : c.offsets[i]);
+      const std::string at = std::format("2025-03-10T{:02}:{:02}:00Z", utc / 60, utc % 60);
+      expected.push_back(std::format("m-{} {} {}", i, at, at));
+    }
+    expected.push_back("normal 2025-03-10T12:00:00Z 2025-03-10T13:00:00Z");
+    const IcsReading reading = read_ics_day(ics_feed_text(c.zones + meetings + normal_event("2025-03-10")),
+                                            day("2025-03-10"));
+    // (In the order of their starts: compared as sets.)
+    std::vector<std::string> events = reading.events;
+    std::ranges::sort(events);
+    std::ranges::sort(expected);
+    EXPECT_EQ(events, expected) << c.name;
+    const std::string warning = "unknown ICS TZID Dense; treating 20250310T090000 as local time\n";
+    EXPECT_EQ(reading.log, c.offsets.empty() ? warning : "") << c.name;
   }
 }
 
