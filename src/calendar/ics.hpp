@@ -41,7 +41,9 @@
 // the day, or whose walk the step cap ends before the day, is a bad rule;
 // a feed's own zone that can change more than 52 times a year is refused; a monthly or yearly rule
 // that never gives a day (`ics_cycle.hpp`) is not handed to libical, whose iterator would search to
-// the year 20000 for one, and ends as libical would end it. DTSTART is always an instance, RDATE
+// the year 20000 for one, and ends as libical would end it. BYSETPOS in a rule finer than daily
+// (SECONDLY, MINUTELY and HOURLY alike) is ignored, as libical ignores it: a limit of the reading,
+// whose occurrences are then those of the rule without it. DTSTART is always an instance, RDATE
 // (periods too) adds and EXDATE removes instances with or without a rule; such events get the ids
 // "UID/start in the rule's zone" (numeric offset), and a RECURRENCE-ID override replaces its
 // instance (by date for a date series). Copies of one UID: the highest SEQUENCE, then DTSTAMP.
