@@ -81,6 +81,10 @@ inline std::uint64_t held_bytes(std::size_t title, std::size_t id) { return size
 // megabytes, or of ids of kilobytes in each of a hundred occurrences, is left out). The answer
 // that brings them is never larger (the titles go once in it), far under the reader's answer cap.
 inline constexpr std::uint64_t kMostHeldBytes = 4ull * 1024 * 1024;
+// The changes all of a feed's own zones may take, worked out, for one day read: what libical
+// lists for them, counted from their text before they are worked out (ics_internal.hpp's
+// FeedZones says what is counted, and what the budget bounds).
+inline constexpr std::uint64_t kMostOwnZoneChanges = 250'000;
 
 // The work reading one feed for one day may cost.
 struct MapLimits {
@@ -93,6 +97,8 @@ struct MapLimits {
   // past it is left out, with a warning (a title of megabytes in a hundred occurrences, a UID
   // of hundreds of kilobytes in each occurrence's id).
   std::uint64_t held = kMostHeldBytes;
+  // The changes the feed's own zones may take, worked out (a test seam makes it small).
+  std::uint64_t zone_changes = kMostOwnZoneChanges;
   // Test seam: false sends every rule through libical's iterator, also the rules of FREQ
   // (SECONDLY to WEEKLY), INTERVAL and COUNT or UNTIL alone that are otherwise expanded by
   // arithmetic on wall time (the tests compare the two).

@@ -10,8 +10,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <format>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <libical/ical.h>
 
 #include "calendar/ics.hpp"
 #include "tests/support/calendar_fixture.hpp"
@@ -358,6 +361,100 @@ TEST(IcsHostileZones, ZonesAreChargedWhatWorkingThemOutCosts) {
     const std::string warning = "unknown ICS TZID Dense; treating 20250310T090000 as local time\n";
     EXPECT_EQ(reading.log, c.offsets.empty() ? warning : "") << c.name;
   }
+}
+
+// Zones made at random (observances from 1600 to 2030, with a yearly rule bounded by an UNTIL, a
+// COUNT or nothing, or without one; lists of RDATE values), each named by a meeting at 09:00, read
+// within a small budget and compared with libical used plainly: the changes it lists for each zone
+// (icaltimezone_expand_vtimezone to 2267, as a conversion in 2262 works them out) and where its
+// own conversion puts each meeting. A zone's charge is those changes and at most four more an
+// observance (its DTSTART, a rule's first and last years counted whole): whenever libical's
+// changes and that leave room in the budget, every meeting is where libical puts it; whenever
+// libical's changes alone pass it, a zone is left out (its meeting read as local time after the
+// warning).
+TEST(IcsHostileZones, TheChargeBoundsWhatLibicalWorksOut) {
+  constexpr std::uint64_t kBudget = 3000;
+  const auto offset_text = [](int minutes) {
+    return std::format("{}{:02}{:02}", minutes < 0 ? '-' : '+', std::abs(minutes) / 60, std::abs(minutes) % 60);
+  };
+  std::mt19937 rng(20261216);
+  const auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
+  const nimbrel::calendar::ics::MapLimits limits{.zone_changes = kBudget};
+  ScopedTz tz("UTC");
+  std::size_t all_own = 0, left_out = 0;
+  for (int round = 0; round < 150; ++round) {
+    std::string zones, meetings;
+    std::uint64_t slack = 0;
+    const int count = uniform(1, 6);
+    for (int z = 0; z < count; ++z) {
+      const int standard = uniform(-12, 8) * 60;  // 09:00 there falls on the day in UTC
+      zones += std::format("BEGIN:VTIMEZONE\r\nTZID:Z{}\r\n", z);
+      for (int o = uniform(1, 8); o > 0; --o) {
+        const bool summer = o % 2 == 0;
+        const char* kind = summer ? "DAYLIGHT" : "STANDARD";
+        const int year = uniform(1600, 2030);
+        zones += std::format("BEGIN:{}\r\nDTSTART:{}{}T020000\r\nTZOFFSETFROM:{}\r\nTZOFFSETTO:{}\r\n", kind, year,
+                             summer ? "0325" : "1028", offset_text(summer ? standard : standard + 60),
+                             offset_text(summer ? standard + 60 : standard));
+        slack += 4;
+        if (uniform(0, 4) > 1) {
+          zones += std::format("RRULE:FREQ=YEARLY;BYMONTH={};BYDAY=-1SU", summer ? 3 : 10);
+          if (const int end = uniform(0, 2); end == 0)
+            zones += std::format(";UNTIL={}0101T000000Z", year + uniform(0, 120));
+          else if (end == 1)
+            zones += std::format(";COUNT={}", uniform(1, 400));
+          zones += "\r\n";
+        }
+        for (int line = uniform(0, 2); line > 0; --line) {
+          zones += "RDATE:";
+          for (int v = uniform(1, 40); v > 0; --v)
+            zones += std::format("{}{}{:02}{:02}T020000", zones.back() == ':' ? "" : ",", uniform(1700, 2200),
+                                 uniform(1, 12), uniform(1, 28));
+          zones += "\r\n";
+        }
+        zones += std::format("END:{}\r\n", kind);
+      }
+      zones += "END:VTIMEZONE\r\n";
+      meetings += ics_vevent(std::format("UID:m-{0}\r\nDTSTART;TZID=Z{0}:20250310T090000\r\n", z));
+    }
+    const std::string text = ics_feed_text(zones + meetings);
+
+    icalcomponent* calendar = icalparser_parse_string(text.c_str());
+    ASSERT_NE(calendar, nullptr);
+    std::uint64_t listed = 0;
+    std::vector<std::string> expected;
+    for (int z = 0; z < count; ++z) {
+      icaltimezone* zone = icalcomponent_get_timezone(calendar, std::format("Z{}", z).c_str());
+      ASSERT_NE(zone, nullptr);
+      icalcomponent* vtimezone = icaltimezone_get_component(zone);
+      for (icalcomponent* o = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT); o;
+           o = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
+        icalarray* changes = icalarray_new(1, 256);  // counted only: a byte of each is kept
+        icaltimezone_expand_vtimezone(o, 2267, changes);
+        listed += changes->num_elements;
+        icalarray_free(changes);
+      }
+      const std::chrono::sys_seconds at{
+          std::chrono::seconds{icaltime_as_timet_with_zone(icaltime_from_string("20250310T090000"), zone)}};
+      expected.push_back(std::format("m-{0} {1:%FT%TZ} {1:%FT%TZ}", z, at));
+    }
+    icalcomponent_free(calendar);
+
+    const IcsReading reading = read_ics_day(text, day("2025-03-10"), limits);
+    const auto where = std::format("round {}: libical lists {} changes", round, listed);
+    if (listed + slack <= kBudget) {
+      ++all_own;
+      std::vector<std::string> events = reading.events;
+      std::ranges::sort(events);
+      EXPECT_EQ(events, expected) << where;
+      EXPECT_EQ(reading.log, "") << where;
+    } else if (listed > kBudget) {
+      ++left_out;
+      EXPECT_NE(reading.log.find("unknown ICS TZID Z"), std::string::npos) << where << ": " << reading.log;
+    }
+  }
+  EXPECT_GT(all_own, 30u);
+  EXPECT_GT(left_out, 30u);
 }
 
 // Random rules of every FREQ with random BY parts, each cheap enough to run unbounded, read
