@@ -1,6 +1,8 @@
 // What reading an iCalendar feed for one day costs, in processor time of the reading thread:
-//  - 300 plain events beside 300 dense counted rules (every 5 minutes since 2020, each giving
-//    the day's first 100 instances), and the ratio of the two;
+//  - 300 plain events beside 250 dense counted rules (every 5 minutes since 2020, each giving
+//    the day's first 100 instances: 25,000 occurrences, which the day's hold keeps whole), and
+//    the ratio of a dense rule to a plain event (300 rules, as earlier builds read, gave 30,000,
+//    past the hold);
 //  - a feed whose own zone changes every minute (refused, so read as local time);
 //  - 20 never-matching BYSETPOS rules (libical would search to the year 20000 for each as it
 //    makes its iterator: the reader finds them never matching and skips them), and whether the
@@ -524,26 +526,31 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // As many dense rules as the day's hold keeps whole (100 occurrences each): the ratio is of one
+  // rule to one plain event.
+  constexpr int kPlainEvents = 300, kDenseRules = 250;
   std::string plain, dense;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < kPlainEvents; ++i)
     plain += vevent(std::format("UID:plain-{}\r\nSUMMARY:Event {}\r\nDTSTART:20250310T{:02}{:02}00Z\r\n"
                                 "DTEND:20250310T{:02}{:02}00Z\r\n",
                                 i, i, 6 + i / 60, i % 60, 7 + i / 60, i % 60));
+  for (int i = 0; i < kDenseRules; ++i)
     dense += vevent(std::format("UID:dense-{}\r\nSUMMARY:Dense {}\r\nDTSTART:20200101T{:02}{:02}00Z\r\n"
                                 "RRULE:FREQ=MINUTELY;INTERVAL=5;COUNT=1000000\r\n",
                                 i, i, i / 60 % 24, i % 5));
-  }
   const auto p = measure(feed(plain), 9);
   const auto d = measure(feed(dense), 9);
   std::map<std::string, int> per_rule;
   for (const auto& e : d.events) ++per_rule[e.id.substr(0, e.id.find('/'))];
-  const bool all_there = per_rule.size() == 300 && std::ranges::all_of(per_rule, [](auto& kv) { return kv.second == 100; });
-  std::println("300 plain events:            {:8.1f} ms  ({} events; first reading {:.1f} ms)", p.cpu_ms,
+  const bool all_there =
+      per_rule.size() == kDenseRules && std::ranges::all_of(per_rule, [](auto& kv) { return kv.second == 100; });
+  const double per_plain = p.cpu_ms / kPlainEvents, per_dense = d.cpu_ms / kDenseRules;
+  std::println("{} plain events:            {:8.1f} ms  ({} events; first reading {:.1f} ms)", kPlainEvents, p.cpu_ms,
                p.events.size(), p.first_ms);
-  std::println("300 dense counted rules:     {:8.1f} ms  ({} events; 100 of each rule: {}; first reading {:.1f} ms), "
-               "{:.1f}x the plain feed (first readings {:.1f}x)",
-               d.cpu_ms, d.events.size(), all_there ? "yes" : "NO", d.first_ms, d.cpu_ms / p.cpu_ms,
-               d.first_ms / p.first_ms);
+  std::println("{} dense counted rules:     {:8.1f} ms  ({} events; 100 of each rule: {}; first reading {:.1f} ms), "
+               "a rule {:.1f}x a plain event (first readings {:.1f}x)",
+               kDenseRules, d.cpu_ms, d.events.size(), all_there ? "yes" : "NO", d.first_ms, per_dense / per_plain,
+               (d.first_ms / kDenseRules) / (p.first_ms / kPlainEvents));
 
   const std::string minutely =
       "BEGIN:VTIMEZONE\r\nTZID:Every minute\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"

@@ -179,8 +179,8 @@ class DayMapper {
  public:
   DayMapper(icalcomponent* calendar, SysNanos day_start, SysNanos day_end, const MapLimits& limits, Budget& budget,
             const EventWatch& watch)
-      : zones_(calendar, watch), day_start_(day_start), day_end_(day_end), limits_(limits), budget_(budget),
-        watch_(watch) {}
+      : zones_(calendar, watch, limits.zone_changes), day_start_(day_start), day_end_(day_end), limits_(limits),
+        budget_(budget), watch_(watch) {}
 
   // The day's events; fails when the feed's step budget runs out.
   Result<std::vector<CalendarEvent>> run() {

@@ -15,8 +15,9 @@
 // or a rule part given twice made a bad rule). TZIDs are zones of the database, "UTC"/"GMT", 25
 // Windows names, or a VTIMEZONE of the feed itself (then libical converts; one whose observance
 // rules can change it more than 52 times a year is refused; each is worked out once with the
-// spread of its offsets, all within one budget of changes, past which a zone is one nothing
-// defines), each looked up once a day read;
+// spread of its offsets, all within one budget of changes, each zone charged those libical lists
+// for it (its observances' DTSTARTs, RDATE values and rules' times up to their UNTIL, their COUNT
+// or the range's end), past which a zone is one nothing defines), each looked up once a day read;
 // anything else is local time after a warning. Dates take the date's first instant; a wall time in
 // a skipped hour moves forward by the gap. Lengths are nominal days (a date's day, P1D) plus exact
 // seconds, DTEND before DTSTART none, saturated at the range's end. Rules are walked on wall-clock
@@ -40,7 +41,9 @@
 // the day, or whose walk the step cap ends before the day, is a bad rule;
 // a feed's own zone that can change more than 52 times a year is refused; a monthly or yearly rule
 // that never gives a day (`ics_cycle.hpp`) is not handed to libical, whose iterator would search to
-// the year 20000 for one, and ends as libical would end it. DTSTART is always an instance, RDATE
+// the year 20000 for one, and ends as libical would end it. BYSETPOS in a rule finer than daily
+// (SECONDLY, MINUTELY and HOURLY alike) is ignored, as libical ignores it: a limit of the reading,
+// whose occurrences are then those of the rule without it. DTSTART is always an instance, RDATE
 // (periods too) adds and EXDATE removes instances with or without a rule; such events get the ids
 // "UID/start in the rule's zone" (numeric offset), and a RECURRENCE-ID override replaces its
 // instance (by date for a date series). Copies of one UID: the highest SEQUENCE, then DTSTAMP.
@@ -78,6 +81,10 @@ inline std::uint64_t held_bytes(std::size_t title, std::size_t id) { return size
 // megabytes, or of ids of kilobytes in each of a hundred occurrences, is left out). The answer
 // that brings them is never larger (the titles go once in it), far under the reader's answer cap.
 inline constexpr std::uint64_t kMostHeldBytes = 4ull * 1024 * 1024;
+// The changes all of a feed's own zones may take, worked out, for one day read: what libical
+// lists for them, counted from their text before they are worked out (ics_internal.hpp's
+// FeedZones says what is counted, and what the budget bounds).
+inline constexpr std::uint64_t kMostOwnZoneChanges = 250'000;
 
 // The work reading one feed for one day may cost.
 struct MapLimits {
@@ -90,6 +97,8 @@ struct MapLimits {
   // past it is left out, with a warning (a title of megabytes in a hundred occurrences, a UID
   // of hundreds of kilobytes in each occurrence's id).
   std::uint64_t held = kMostHeldBytes;
+  // The changes the feed's own zones may take, worked out (a test seam makes it small).
+  std::uint64_t zone_changes = kMostOwnZoneChanges;
   // Test seam: false sends every rule through libical's iterator, also the rules of FREQ
   // (SECONDLY to WEEKLY), INTERVAL and COUNT or UNTIL alone that are otherwise expanded by
   // arithmetic on wall time (the tests compare the two).

@@ -183,8 +183,9 @@ std::expected<wire::Answer, Error> FeedReader::ask(const std::shared_ptr<const F
       // the machine did it.
       if (day && !failure.again) remember(text->hash, {}, read_failure(failure.what));
       // The whole request past its wall clock: the machine is slow now; the next reads of the text
-      // would wait as long (a pass asks seven days), so they fail at once for a while.
-      if (day && failure.again && !failure.on) remember_wall(text->hash, read_failure(failure.what));
+      // would wait as long (a pass asks seven days), so they fail at once for a while. A kill from
+      // outside (the out-of-memory killer's, as the reader parsed) is not remembered at all.
+      if (day && failure.past_request_wall) remember_wall(text->hash, read_failure(failure.what));
       return std::unexpected(read_failure(failure.what));
     }
     if (failure.on->kind == wire::NoteKind::Zone)

@@ -96,14 +96,21 @@ struct Rule {
 // conversion of a later year, and can crash doing it), under the watch's `aside`, so that what
 // happens there is the zone's and not the event's that names it; so is what every event naming it
 // needs of it (its offsets' spread), so that an event's cost does not grow with the zone's
-// observances. The feed's own zones share one budget of changes worked out (kMostOwnZoneChanges
-// a day read): a zone that would take them past it is left out. A zone left out (by the budget,
-// or by the watch) is one nothing defines.
+// observances. A zone whose observances' rules can change it more than 52 times a year is refused.
+//
+// The feed's own zones share one budget of changes worked out, kMostOwnZoneChanges (ics.hpp;
+// MapLimits::zone_changes) a day read: a zone is charged, before it is worked out, the changes
+// libical will list for it, counted from the VTIMEZONE's text (each observance's DTSTART; each
+// RDATE value; each time of each RRULE from DTSTART's year to its UNTIL, its COUNT or the last year
+// worked out, 2267), and a zone that would take the budget past its end is left out. The budget
+// bounds what the feed's zones cost a day read, in time and memory: about a quarter of a million
+// changes, each listed, sorted and kept (36 bytes each) by libical, whatever the feed holds. Zones
+// written with their history (an observance per period, its rule bounded by UNTIL) cost what their
+// periods hold, a few hundred changes each; the zones desktop clients write (two unbounded yearly
+// rules from 1601) some 1,340 each, so 187 of them fit. A zone left out (by the budget, or by the
+// watch) is one nothing defines.
 class FeedZones {
  public:
-  // The changes all of a feed's own zones may take, worked out, for one day read.
-  static constexpr std::uint64_t kMostOwnZoneChanges = 200'000;
-
   FeedZones(icalcomponent* calendar, const EventWatch& watch, std::uint64_t changes = kMostOwnZoneChanges)
       : calendar_(calendar), watch_(watch), changes_left_(changes) {}
 
@@ -124,12 +131,9 @@ class FeedZones {
   };
 
   std::optional<IcsZone> look_up(const std::string& tzid);
-  // A zone the feed defines, its changes worked out; none when it changes too often.
+  // A zone the feed defines, its changes worked out; none when it changes too often a year or
+  // would take the budget past its end.
   std::optional<IcsZone> own_zone(const std::string& tzid);
-
-  // Whether a VTIMEZONE of the feed of that TZID can change more than kMostZoneChanges times a
-  // year, its observances' rules together.
-  bool own_too_fine(const std::string& tzid);
 
   icalcomponent* calendar_;
   const EventWatch& watch_;

@@ -267,7 +267,8 @@ std::string read_text(std::string& buffer) {
 
 }  // namespace
 
-void serve_reader(BeforePart before_part, std::chrono::seconds request_cpu, std::chrono::seconds idle_exit) {
+void serve_reader(BeforePart before_part, std::chrono::seconds request_cpu, std::chrono::seconds idle_exit,
+                  std::function<void()> before_parse) {
   end_with_parent();
   // No core file, and no core handler either (a piped core_pattern runs whatever RLIMIT_CORE says).
   ::prctl(PR_SET_DUMPABLE, 0);
@@ -285,6 +286,7 @@ void serve_reader(BeforePart before_part, std::chrono::seconds request_cpu, std:
 
   std::string buffer;
   const std::string text = read_text(buffer);
+  if (before_parse) before_parse();
   auto feed = ParsedFeed::parse(text);
   for (;;) {
     const std::string line = next_request(buffer, idle_exit);

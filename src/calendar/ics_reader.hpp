@@ -56,8 +56,9 @@ inline constexpr std::size_t kWarningsPerEvent = 3;
 using BeforePart = std::function<void(const FeedEvent& part, bool aside)>;
 
 // Runs the reader and ends the process. `before_part`, `request_cpu` (the processor time of a
-// request) and `idle_exit` are the test readers' seams; the program passes none.
+// request), `idle_exit` and `before_parse` (called once the text is in, as its parse begins) are
+// the test readers' seams; the program passes none.
 [[noreturn]] void serve_reader(BeforePart before_part = {}, std::chrono::seconds request_cpu = kRequestCpu,
-                               std::chrono::seconds idle_exit = kIdleExit);
+                               std::chrono::seconds idle_exit = kIdleExit, std::function<void()> before_parse = {});
 
 }  // namespace nimbrel::calendar::ics

@@ -283,6 +283,7 @@ std::expected<wire::Answer, ReaderFailure> ReaderProcess::ask(const wire::Reques
     if (Clock::now() - started > wall) {
       auto failure = end("", true);
       failure.on.reset();  // the whole request was slow, not that event
+      failure.past_request_wall = true;
       return std::unexpected(failure);
     }
     if (auto on = note_of_this_request(); on && reader_clock_ns() - on->since_ns > ns_of(walls_.event))

@@ -62,6 +62,8 @@ struct ReaderFailure {
   // What the machine did rather than what the text does: a wall-clock limit passed (under load)
   // or a SIGKILL the program did not send (the out-of-memory killer's). The next read tries again.
   bool again = false;
+  // The whole request passed its wall-clock limit (no one part did: `on` is empty).
+  bool past_request_wall = false;
 };
 
 class ReaderProcess {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <libical/ical.h>
 
@@ -105,18 +106,22 @@ std::optional<Wall> parse_wall(std::string_view v, bool with_time) {
 // changes a year costs seconds and megabytes for an event centuries ahead.
 constexpr std::uint64_t kMostZoneChanges = 52;
 
+// The last year a feed's own zone is worked out to: the represented range's last, and the five
+// years libical expands past the year a conversion asks for.
+constexpr int kLastYearWorkedOut = int(kLastDay.year()) + 5;
+
 // The most changes an observance rule can make in a year: 366, 53, 12 or 1 by its FREQ (a rule
 // finer than daily, without bound), times the number of values of each of its BY parts. Above
 // kMostZoneChanges the count stops.
-std::uint64_t changes_a_year(const std::string& rrule) {
-  const auto freq = Rule(rrule).value.freq;
+std::uint64_t changes_a_year(const icalrecurrencetype& rule, std::string_view text) {
+  const auto freq = rule.freq;
   if (freq == ICAL_NO_RECURRENCE) return 0;  // libical expands nothing of it
   if (freq < ICAL_DAILY_RECURRENCE) return kMostZoneChanges + 1;
   std::uint64_t changes = freq == ICAL_DAILY_RECURRENCE    ? 366
                           : freq == ICAL_WEEKLY_RECURRENCE ? 53
                           : freq == ICAL_MONTHLY_RECURRENCE ? 12
                                                             : 1;
-  std::string_view rest = rrule;
+  std::string_view rest = text;
   while (!rest.empty() && changes <= kMostZoneChanges) {
     const auto semicolon = rest.find(';');
     const auto part = rest.substr(0, semicolon);
@@ -125,6 +130,70 @@ std::uint64_t changes_a_year(const std::string& rrule) {
       changes *= 1 + static_cast<std::uint64_t>(std::ranges::count(part, ','));
   }
   return std::min(changes, kMostZoneChanges + 1);
+}
+
+// What working out one VTIMEZONE costs libical (icaltimezone_expand_vtimezone), counted before it
+// is done, and the offsets its observances name.
+struct ZoneWork {
+  // The changes worked out: an observance's DTSTART; each RDATE value (libical gives each value a
+  // property of its own); and each time of each RRULE from DTSTART's year to its UNTIL's or to
+  // kLastYearWorkedOut, at most its COUNT. An upper bound: a year's times are counted as the most
+  // its rule can make.
+  std::uint64_t changes = 0;
+  // The most changes its observances' rules together can make in a year.
+  std::uint64_t a_year = 0;
+  std::optional<seconds> least, most;
+};
+
+ZoneWork work_of(icalcomponent* zone) {
+  ZoneWork work;
+  const auto offset = [&](seconds s) {
+    work.least = std::min(work.least.value_or(s), s);
+    work.most = std::max(work.most.value_or(s), s);
+  };
+  for (icalcomponent* o = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); o;
+       o = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
+    ++work.changes;  // its DTSTART
+    // One pass over its properties, by libical's kind (which matches names ignoring case): an
+    // observance may hold hundreds of thousands of RDATEs.
+    std::optional<int> first_year;
+    std::vector<std::string> rules;
+    for (icalproperty* p = icalcomponent_get_first_property(o, ICAL_ANY_PROPERTY); p;
+         p = icalcomponent_get_next_property(o, ICAL_ANY_PROPERTY)) {
+      switch (icalproperty_isa(p)) {
+        case ICAL_RDATE_PROPERTY:
+          ++work.changes;
+          break;
+        case ICAL_DTSTART_PROPERTY:
+          if (!first_year && icalproperty_get_value(p)) first_year = icalproperty_get_dtstart(p).year;
+          break;
+        case ICAL_RRULE_PROPERTY:
+          if (auto v = value_of(p)) rules.push_back(std::move(*v));
+          break;
+        case ICAL_TZOFFSETFROM_PROPERTY:
+          if (icalproperty_get_value(p)) offset(seconds{icalproperty_get_tzoffsetfrom(p)});
+          break;
+        case ICAL_TZOFFSETTO_PROPERTY:
+          if (icalproperty_get_value(p)) offset(seconds{icalproperty_get_tzoffsetto(p)});
+          break;
+        default:
+          break;
+      }
+    }
+    // (Without a DTSTART libical works nothing out; counted from the range's first year anyway.)
+    const int from = std::min(first_year.value_or(int(kFirstDay.year())), kLastYearWorkedOut);
+    for (const std::string& text : rules) {
+      const Rule rule(text);
+      const std::uint64_t a_year = changes_a_year(rule.value, text);
+      work.a_year += a_year;
+      int to = kLastYearWorkedOut;
+      if (!icaltime_is_null_time(rule.value.until)) to = std::clamp(rule.value.until.year, from - 1, to);
+      std::uint64_t times = a_year * static_cast<std::uint64_t>(std::max(to - from + 1, 0));
+      if (rule.value.count > 0) times = std::min<std::uint64_t>(times, static_cast<std::uint64_t>(rule.value.count));
+      work.changes += times;
+    }
+  }
+  return work;
 }
 
 }  // namespace
@@ -236,37 +305,18 @@ std::optional<IcsZone> FeedZones::look_up(const std::string& tzid) {
 }
 
 std::optional<IcsZone> FeedZones::own_zone(const std::string& tzid) {
-  if (own_too_fine(tzid)) return std::nullopt;
-  // What working it out takes, at most: its observances' changes from each one's start to the
-  // end of the range; and how far apart its offsets lie.
+  // What working it out takes (every VTIMEZONE of that TZID counted), and how far apart its
+  // offsets lie; one whose rules can change it too often a year is refused whatever its bounds.
   std::uint64_t changes = 0;
-  seconds least{0}, most{0};
-  bool any = false;
-  const auto add = [&](seconds offset) {
-    least = any ? std::min(least, offset) : offset;
-    most = any ? std::max(most, offset) : offset;
-    any = true;
-  };
-  const int last_year = int(kLastDay.year());
+  std::optional<seconds> least, most;
   const auto [from, to] = own_->equal_range(tzid);
-  for (auto z = from; z != to; ++z)
-    for (icalcomponent* o = icalcomponent_get_first_component(z->second.component, ICAL_ANY_COMPONENT); o;
-         o = icalcomponent_get_next_component(z->second.component, ICAL_ANY_COMPONENT)) {
-      ++changes;
-      for (icalproperty* p : properties(o, "RDATE"))
-        if (auto v = value_of(p)) changes += static_cast<std::uint64_t>(std::ranges::count(*v, ','));
-      int first_year = int(kFirstDay.year());
-      if (auto start = first_value(o, "DTSTART"); start && start->size() >= 4 && all_digits(start->substr(0, 4)))
-        first_year = std::clamp(number(start->substr(0, 4)), first_year, last_year);
-      for (icalproperty* p : properties(o, "RRULE"))
-        if (auto v = value_of(p)) changes += changes_a_year(*v) * static_cast<std::uint64_t>(last_year - first_year + 1);
-      for (icalproperty* p = icalcomponent_get_first_property(o, ICAL_TZOFFSETFROM_PROPERTY); p;
-           p = icalcomponent_get_next_property(o, ICAL_TZOFFSETFROM_PROPERTY))
-        if (icalproperty_get_value(p)) add(seconds{icalproperty_get_tzoffsetfrom(p)});
-      for (icalproperty* p = icalcomponent_get_first_property(o, ICAL_TZOFFSETTO_PROPERTY); p;
-           p = icalcomponent_get_next_property(o, ICAL_TZOFFSETTO_PROPERTY))
-        if (icalproperty_get_value(p)) add(seconds{icalproperty_get_tzoffsetto(p)});
-    }
+  for (auto z = from; z != to; ++z) {
+    const ZoneWork work = work_of(z->second.component);
+    if (work.a_year > kMostZoneChanges) return std::nullopt;
+    changes += work.changes;
+    if (work.least) least = std::min(least.value_or(*work.least), *work.least);
+    if (work.most) most = std::max(most.value_or(*work.most), *work.most);
+  }
   if (changes > changes_left_) return std::nullopt;  // past the feed's budget: left out
   changes_left_ -= changes;
   icaltimezone* own = icalcomponent_get_timezone(calendar_, tzid.c_str());
@@ -274,19 +324,7 @@ std::optional<IcsZone> FeedZones::own_zone(const std::string& tzid) {
   // Its changes to the end of the range, now: a conversion works them out up to its year.
   icaltimetype last = ical_wall(Wall{std::chrono::local_days{kLastDay}}, false);
   icaltime_as_timet_with_zone(last, own);
-  return IcsZone{IcsZone::Kind::Feed, std::nullopt, own, most - least};
-}
-
-bool FeedZones::own_too_fine(const std::string& tzid) {
-  const auto [from, to] = own_->equal_range(tzid);
-  for (auto z = from; z != to; ++z) {
-    std::uint64_t changes = 0;
-    for (icalcomponent* o = icalcomponent_get_first_component(z->second.component, ICAL_ANY_COMPONENT); o;
-         o = icalcomponent_get_next_component(z->second.component, ICAL_ANY_COMPONENT))
-      for (icalproperty* p : properties(o, "RRULE"))
-        if (auto v = value_of(p); v && (changes += changes_a_year(*v)) > kMostZoneChanges) return true;
-  }
-  return false;
+  return IcsZone{IcsZone::Kind::Feed, std::nullopt, own, most.value_or(seconds{0}) - least.value_or(seconds{0})};
 }
 
 Result<IcsTime> parse_dt_value(FeedZones& zones, icalproperty* p, std::string_view value) {

@@ -6,9 +6,15 @@
 // libical ends it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <format>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <libical/ical.h>
 
 #include "calendar/ics.hpp"
 #include "tests/support/calendar_fixture.hpp"
@@ -282,6 +288,191 @@ TEST(IcsHostileZones, ZonesOfManyChangesAreRefused) {
               c.refused)
         << c.name << ": " << reading.log;
   }
+}
+
+// A feed's own zones, each named by one meeting at 09:00 on 10 March 2025 in it, read in a
+// machine on UTC. Zones are charged what working them out costs: written with their history (44
+// observances, yearly rules each bounded by an UNTIL, as exports of the zone database write
+// them) a few changes each, so dozens fit; as desktop clients write them (two unbounded yearly
+// rules from 1601) some 1,300 each, and 170 fit; a zone of 300,000 RDATE values is left out (its
+// meeting read as local time after the warning) and the normal meeting kept. The expected times
+// are 09:00 less each zone's offset on that day, its standard one.
+TEST(IcsHostileZones, ZonesAreChargedWhatWorkingThemOutCosts) {
+  constexpr int kOffsets[] = {-120, 180, -300, 330, 60, -600, 345, 0};  // minutes east of UTC
+  const auto offset_text = [](int minutes) {
+    return std::format("{}{:02}{:02}", minutes < 0 ? '-' : '+', std::abs(minutes) / 60, std::abs(minutes) % 60);
+  };
+  // 22 pairs of observances, two years each from 1916: summer time from the last Sunday of March,
+  // its end on the last Sunday of October; the offset after the last of them is the standard one.
+  const auto historic = [&](const std::string& tzid, int standard) {
+    const std::string winter = offset_text(standard), summer = offset_text(standard + 60);
+    std::string zone = std::format("BEGIN:VTIMEZONE\r\nTZID:{}\r\n", tzid);
+    for (int year = 1916; year < 1960; year += 2)
+      zone += std::format(
+          "BEGIN:DAYLIGHT\r\nDTSTART:{0}0325T020000\r\nTZOFFSETFROM:{2}\r\nTZOFFSETTO:{3}\r\n"
+          "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;UNTIL={1}0330T010000Z\r\nEND:DAYLIGHT\r\n"
+          "BEGIN:STANDARD\r\nDTSTART:{0}1028T030000\r\nTZOFFSETFROM:{3}\r\nTZOFFSETTO:{2}\r\n"
+          "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU;UNTIL={1}1031T010000Z\r\nEND:STANDARD\r\n",
+          year, year + 1, winter, summer);
+    return zone + "END:VTIMEZONE\r\n";
+  };
+  const auto client = [&](const std::string& tzid, int standard) {
+    const std::string winter = offset_text(standard), summer = offset_text(standard + 60);
+    return std::format(
+        "BEGIN:VTIMEZONE\r\nTZID:{0}\r\nBEGIN:STANDARD\r\nDTSTART:16011028T030000\r\n"
+        "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nTZOFFSETFROM:{2}\r\nTZOFFSETTO:{1}\r\nEND:STANDARD\r\n"
+        "BEGIN:DAYLIGHT\r\nDTSTART:16010325T020000\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\n"
+        "TZOFFSETFROM:{1}\r\nTZOFFSETTO:{2}\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n",
+        tzid, winter, summer);
+  };
+  // One observance of +05:00 with 300,000 RDATE values, an hour apart from 2000, twenty a line.
+  std::string rdates = "BEGIN:VTIMEZONE\r\nTZID:Dense\r\nBEGIN:STANDARD\r\nDTSTART:20000101T000000\r\n"
+                       "TZOFFSETFROM:+0500\r\nTZOFFSETTO:+0500\r\n";
+  for (int line = 0; line < 15'000; ++line) {
+    rdates += "RDATE:";
+    for (int i = 0; i < 20; ++i)
+      rdates += std::format("{}{:%Y%m%dT%H%M%S}", i ? "," : "",
+                            std::chrono::sys_days{std::chrono::year{2000} / 1 / 1} + std::chrono::hours{line * 20 + i});
+    rdates += "\r\n";
+  }
+  rdates += "END:STANDARD\r\nEND:VTIMEZONE\r\n";
+
+  struct Case {
+    std::string name;
+    std::string zones;
+    std::vector<std::string> tzids;
+    std::vector<int> offsets;  // of the zones read as their own; none: read as local time
+  };
+  std::vector<Case> cases;
+  for (const int count : {16, 40, 170}) {
+    const bool historic_zones = count != 170;
+    Case c{std::format("{} {} zones", count, historic_zones ? "historic" : "client"), "", {}, {}};
+    for (int i = 0; i < count; ++i) {
+      const std::string tzid = std::format("{} {}", historic_zones ? "Historic" : "Client", i);
+      const int standard = kOffsets[i % std::size(kOffsets)];
+      c.zones += historic_zones ? historic(tzid, standard) : client(tzid, standard);
+      c.tzids.push_back(tzid);
+      c.offsets.push_back(standard);
+    }
+    cases.push_back(std::move(c));
+  }
+  cases.push_back({"a zone of 300,000 RDATE values", rdates, {"Dense"}, {}});
+
+  ScopedTz tz("UTC");
+  for (const auto& c : cases) {
+    std::string meetings;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < c.tzids.size(); ++i) {
+      meetings += ics_vevent(std::format("UID:m-{}\r\nDTSTART;TZID={}:20250310T090000\r\n", i, c.tzids[i]));
+      const int utc = 9 * 60 - (c.offsets.empty() ? 0 : c.offsets[i]);
+      const std::string at = std::format("2025-03-10T{:02}:{:02}:00Z", utc / 60, utc % 60);
+      expected.push_back(std::format("m-{} {} {}", i, at, at));
+    }
+    expected.push_back("normal 2025-03-10T12:00:00Z 2025-03-10T13:00:00Z");
+    const IcsReading reading = read_ics_day(ics_feed_text(c.zones + meetings + normal_event("2025-03-10")),
+                                            day("2025-03-10"));
+    // (In the order of their starts: compared as sets.)
+    std::vector<std::string> events = reading.events;
+    std::ranges::sort(events);
+    std::ranges::sort(expected);
+    EXPECT_EQ(events, expected) << c.name;
+    const std::string warning = "unknown ICS TZID Dense; treating 20250310T090000 as local time\n";
+    EXPECT_EQ(reading.log, c.offsets.empty() ? warning : "") << c.name;
+  }
+}
+
+// Zones made at random (observances from 1600 to 2030, with a yearly rule bounded by an UNTIL, a
+// COUNT or nothing, or without one; lists of RDATE values), each named by a meeting at 09:00, read
+// within a small budget and compared with libical used plainly: the changes it lists for each zone
+// (icaltimezone_expand_vtimezone to 2267, as a conversion in 2262 works them out) and where its
+// own conversion puts each meeting. A zone's charge is those changes and at most four more an
+// observance (its DTSTART, a rule's first and last years counted whole): whenever libical's
+// changes and that leave room in the budget, every meeting is where libical puts it; whenever
+// libical's changes alone pass it, a zone is left out (its meeting read as local time after the
+// warning).
+TEST(IcsHostileZones, TheChargeBoundsWhatLibicalWorksOut) {
+  constexpr std::uint64_t kBudget = 3000;
+  const auto offset_text = [](int minutes) {
+    return std::format("{}{:02}{:02}", minutes < 0 ? '-' : '+', std::abs(minutes) / 60, std::abs(minutes) % 60);
+  };
+  std::mt19937 rng(20261216);
+  const auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
+  const nimbrel::calendar::ics::MapLimits limits{.zone_changes = kBudget};
+  ScopedTz tz("UTC");
+  std::size_t all_own = 0, left_out = 0;
+  for (int round = 0; round < 150; ++round) {
+    std::string zones, meetings;
+    std::uint64_t slack = 0;
+    const int count = uniform(1, 6);
+    for (int z = 0; z < count; ++z) {
+      const int standard = uniform(-12, 8) * 60;  // 09:00 there falls on the day in UTC
+      zones += std::format("BEGIN:VTIMEZONE\r\nTZID:Z{}\r\n", z);
+      for (int o = uniform(1, 8); o > 0; --o) {
+        const bool summer = o % 2 == 0;
+        const char* kind = summer ? "DAYLIGHT" : "STANDARD";
+        const int year = uniform(1600, 2030);
+        zones += std::format("BEGIN:{}\r\nDTSTART:{}{}T020000\r\nTZOFFSETFROM:{}\r\nTZOFFSETTO:{}\r\n", kind, year,
+                             summer ? "0325" : "1028", offset_text(summer ? standard : standard + 60),
+                             offset_text(summer ? standard + 60 : standard));
+        slack += 4;
+        if (uniform(0, 4) > 1) {
+          zones += std::format("RRULE:FREQ=YEARLY;BYMONTH={};BYDAY=-1SU", summer ? 3 : 10);
+          if (const int end = uniform(0, 2); end == 0)
+            zones += std::format(";UNTIL={}0101T000000Z", year + uniform(0, 120));
+          else if (end == 1)
+            zones += std::format(";COUNT={}", uniform(1, 400));
+          zones += "\r\n";
+        }
+        for (int line = uniform(0, 2); line > 0; --line) {
+          zones += "RDATE:";
+          for (int v = uniform(1, 40); v > 0; --v)
+            zones += std::format("{}{}{:02}{:02}T020000", zones.back() == ':' ? "" : ",", uniform(1700, 2200),
+                                 uniform(1, 12), uniform(1, 28));
+          zones += "\r\n";
+        }
+        zones += std::format("END:{}\r\n", kind);
+      }
+      zones += "END:VTIMEZONE\r\n";
+      meetings += ics_vevent(std::format("UID:m-{0}\r\nDTSTART;TZID=Z{0}:20250310T090000\r\n", z));
+    }
+    const std::string text = ics_feed_text(zones + meetings);
+
+    icalcomponent* calendar = icalparser_parse_string(text.c_str());
+    ASSERT_NE(calendar, nullptr);
+    std::uint64_t listed = 0;
+    std::vector<std::string> expected;
+    for (int z = 0; z < count; ++z) {
+      icaltimezone* zone = icalcomponent_get_timezone(calendar, std::format("Z{}", z).c_str());
+      ASSERT_NE(zone, nullptr);
+      icalcomponent* vtimezone = icaltimezone_get_component(zone);
+      for (icalcomponent* o = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT); o;
+           o = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
+        icalarray* changes = icalarray_new(1, 256);  // counted only: a byte of each is kept
+        icaltimezone_expand_vtimezone(o, 2267, changes);
+        listed += changes->num_elements;
+        icalarray_free(changes);
+      }
+      const std::chrono::sys_seconds at{
+          std::chrono::seconds{icaltime_as_timet_with_zone(icaltime_from_string("20250310T090000"), zone)}};
+      expected.push_back(std::format("m-{0} {1:%FT%TZ} {1:%FT%TZ}", z, at));
+    }
+    icalcomponent_free(calendar);
+
+    const IcsReading reading = read_ics_day(text, day("2025-03-10"), limits);
+    const auto where = std::format("round {}: libical lists {} changes", round, listed);
+    if (listed + slack <= kBudget) {
+      ++all_own;
+      std::vector<std::string> events = reading.events;
+      std::ranges::sort(events);
+      EXPECT_EQ(events, expected) << where;
+      EXPECT_EQ(reading.log, "") << where;
+    } else if (listed > kBudget) {
+      ++left_out;
+      EXPECT_NE(reading.log.find("unknown ICS TZID Z"), std::string::npos) << where << ": " << reading.log;
+    }
+  }
+  EXPECT_GT(all_own, 30u);
+  EXPECT_GT(left_out, 30u);
 }
 
 // Random rules of every FREQ with random BY parts, each cheap enough to run unbounded, read

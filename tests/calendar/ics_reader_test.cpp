@@ -3,13 +3,15 @@
 // hangs, spins, is killed or answers garbage on one event drops that event alone and the rest of
 // the day is returned (what the machine did, only from that read), an override alone drops alone
 // (also when its master reads it), a few retries and then the read fails whole, a failure nothing
-// can be blamed for fails every read of that text at once (unless the machine did it: the request's
-// wall clock), and one reader serves a downloaded body for every day asked. With the real reader: a
+// can be blamed for fails every read of that text at once (unless the machine did it: a kill from
+// outside as the reader parses is tried again by the next read, a request past its wall clock a few
+// minutes later), and one reader serves a downloaded body for every day asked. With the real reader: a
 // zone of the feed's own that crashes libical is left out, not its events; its warnings are cut;
 // and the feeds that crash libical, hold it for seconds or hurt the program around it
 // (tests/support/hostile_feeds.hpp), read for their day and connected as a feed: the program lives
 // and the normal event beside each is kept; a last line of megabytes with no line break reads
 // within the reader's own limits.
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -215,6 +218,40 @@ TEST_F(FeedReaderFailure, TheRequestsLimitsBlameNoEvent) {
     EXPECT_EQ(later.error().describe(), "read ICS feed: the reader ran out of time");
     EXPECT_EQ(reader_starts(), c.starts_minutes_later);
   }
+}
+
+// A reader killed from outside while it parses (SIGKILL, as the out-of-memory killer sends it), no
+// part of the feed noted: that read fails, and the next one, the next day's, reads the text again
+// in a new reader (the machine did it, not the text); nothing waits out the request's wall clock.
+TEST_F(FeedReaderFailure, AKillFromOutsideWhileParsingIsTriedAgain) {
+  const std::filesystem::path parsing = dir_.path() / "parsing";
+  ScopedEnv parsing_env("NIMBREL_TEST_READER_PARSING", parsing.string());
+  // Each parse takes the processor time it needs, under the sanitizers too.
+  ScopedEnv cpu("NIMBREL_TEST_READER_REQUEST_CPU", "1000");
+  // A text that takes seconds to parse: 150,000 meetings of 2024 beside the day's.
+  std::string body;
+  for (int i = 0; i < 150'000; ++i)
+    body += std::format("BEGIN:VEVENT\r\nUID:past-{0}\r\nSUMMARY:Past {0}\r\nDTSTART:2024{1:02}{2:02}T{3:02}0000Z\r\n"
+                        "DTEND:2024{1:02}{2:02}T{3:02}3000Z\r\nLOCATION:Room {0}\r\nEND:VEVENT\r\n",
+                        i, i % 12 + 1, i % 28 + 1, i % 24);
+  const auto text = std::make_shared<const calendar::ics::FeedText>(ics_feed_text(body + reading_event("normal", 12)));
+  calendar::ics::FeedReader reader(NIMBREL_ICS_TEST_READER, kRoomyWalls);
+  auto first = std::async(std::launch::async, [&] { return reader.events(text, day("2025-03-10")); });
+  // Once the text is in, the reader names itself and parses: it is killed there.
+  while (!std::filesystem::exists(parsing))
+    ASSERT_NE(first.wait_for(5ms), std::future_status::ready) << "the read ended before its reader parsed";
+  pid_t pid = 0;
+  std::ifstream(parsing) >> pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  auto killed = first.get();
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().describe(), "read ICS feed: the reader was killed (signal 9)");
+
+  auto next_day = reader.events(text, day("2025-03-11"));
+  ASSERT_TRUE(next_day) << next_day.error().describe();
+  EXPECT_EQ(ids_of(*next_day), std::vector<std::string>{"normal"});
+  EXPECT_EQ(reader_starts(), 2);
 }
 
 // A failure of the feed itself for a day (its rules take more than the day's steps) is what the

@@ -15,14 +15,18 @@
 // process id and whether it may dump core ("pid 0" or "pid 1") to that file; with
 // NIMBREL_TEST_READER_REQUEST_CPU set, that many seconds are a request's processor time; with
 // NIMBREL_TEST_READER_IDLE set, it ends by itself after that many seconds without a request; with
-// NIMBREL_TEST_READER_EVENTS set, it appends a line "UID" to that file for each event it reads.
+// NIMBREL_TEST_READER_EVENTS set, it appends a line "UID" to that file for each event it reads;
+// with NIMBREL_TEST_READER_PARSING set, it writes its process id to that file (whole, by a rename)
+// once the text is in, as its parse begins.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <string_view>
 
 #include "calendar/ics_reader.hpp"
@@ -78,5 +82,11 @@ int main() {
           ::_exit(0);
         }
       },
-      request_cpu, idle_exit);
+      request_cpu, idle_exit, [] {
+        if (const char* parsing = std::getenv("NIMBREL_TEST_READER_PARSING")) {
+          const std::string path(parsing), part = path + ".part";
+          std::ofstream(part) << ::getpid() << '\n';
+          std::rename(part.c_str(), path.c_str());
+        }
+      });
 }

@@ -352,7 +352,9 @@ WalkTruth walk_libical(const WalkEvent& e, chr::sys_seconds until_at) {
 // Shapes where libical's own walk departs from RFC 5545, left out whatever they give: BYSETPOS
 // in a minutely rule, a yearly BYWEEKNO with WKST, and a date series finer than daily, which RFC
 // 5545 gives no meaning (3.3.10: no BYHOUR, BYMINUTE or BYSECOND with a date; libical gives the
-// date once a second, minute or hour, and the reader counts each toward its cap).
+// date once a second, minute or hour, and the reader counts each toward its cap). libical ignores
+// BYSETPOS in every rule finer than daily, SECONDLY, MINUTELY and HOURLY alike, and the reader
+// reads them as libical does (a limit of the reader): only the minutely ones are left out here.
 bool walk_departs_from_rfc(const WalkEvent& e) {
   const auto has = [&](const char* part) { return e.rule.find(part) != std::string::npos; };
   const bool finer_than_daily = has("FREQ=SECONDLY") || has("FREQ=MINUTELY") || has("FREQ=HOURLY");
