@@ -291,8 +291,11 @@ void check_view(const json& r, ViewSize size) {
       EXPECT_TRUE(within(s["offCentre"], 1.0)) << "off the middle by " << s["offCentre"];
     }
     // The first line after the slide follows or not by the list's rule: the pill is as it was
-    // before it in every frame that shows it.
+    // before it in every frame that shows it (where the list kept its end, also in a list made
+    // so low that the line, laid out at first at a row's estimated height, could leave the end
+    // for the box).
     ASSERT_TRUE(s["pillBefore"].is_boolean());
+    if (s["pillBefore"] == false) EXPECT_EQ(s["pillLower"], false) << "the list follows in the lower list";
     expect_no_frame(s["firstLine"], [&](const json& f) { return f["pill"] != s["pillBefore"]; }, "with the pill changed",
                     "the first line after the slide");
   }

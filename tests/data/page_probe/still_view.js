@@ -627,9 +627,22 @@
       atLimit: l.scrollTop <= 0.5 ? 'top' : l.scrollTop >= max - 0.5 ? 'bottom' : null,
     });
     // The first line after the slide: the pill as it was before it (shown or not) in every frame
-    // from the one that shows the line on.
+    // from the one that shows the line on. Where the list kept its end, the list is first made
+    // just so much lower (the consent strip grows) that the end still centres the box as near as
+    // it goes by less than a new row takes before it is laid out.
     r.pillBefore = liveEdge().pill;
+    const strip = $('.nb-consent-strip');
+    if (!r.pillBefore && b) {
+      const middle = b.top + b.height / 2 - l.getBoundingClientRect().top - l.clientTop + l.scrollTop;
+      r.slack = round(l.clientHeight / 2 - (l.scrollHeight - middle));
+      if (r.slack > 16) {
+        strip.style.paddingBottom = `${Math.floor(2 * (r.slack - 16))}px`;
+        await settled();
+      }
+      r.pillLower = liveEdge().pill;
+    }
     r.firstLine = await linesArriving(1, 'after the slide');
+    strip.style.paddingBottom = '';
     await panel(null);
     return r;
   }
