@@ -13,8 +13,11 @@
 // the list following its live end, in every frame before paint, as new lines arrive; "Follow
 // live" taken after the wheel or a scroll moved the view away brings the live edge back into view
 // and keeps it there as lines arrive; a span saved on the last line and opened while the list
-// follows ends wholly in view once the panel has slid in, also when the lines after it wrap into
-// many more rows in the narrowed list.
+// follows is seen in every frame of the slide and ends wholly in view once the panel has slid in,
+// also when the lines after it wrap into many more rows in the narrowed list and when a line
+// arrives in any of the slide's first frames, and the first line after the slide leaves the pill
+// as it was in every frame; a span opened from the bottom of the view is seen in every frame
+// while the list centres it.
 // Screenshots for review go to the build folder (screens/webkit-view-*.png).
 #include <gtest/gtest.h>
 
@@ -132,14 +135,24 @@ void expect_kept_at_end(const json& frames, const json& rest, const std::string&
                 << rest << "): " << *first;
 }
 
-// In every frame the live edge is wholly in view; else how many frames are not, and the first.
-void expect_live_in_view(const json& frames, const std::string& where) {
+// No frame is `off`; else how many frames are (`what`), and the first of them.
+template <class Off>
+void expect_no_frame(const json& frames, Off off, const std::string& what, const std::string& where) {
   ASSERT_FALSE(frames.empty()) << where;
-  auto off = [](const json& f) { return f["inView"] != true; };
   auto first = std::ranges::find_if(frames, off);
   if (first == frames.end()) return;
-  ADD_FAILURE() << where << ": " << std::ranges::count_if(frames, off) << " of " << frames.size()
-                << " frames with the live edge out of view; the first, frame " << (first - frames.begin()) << ": " << *first;
+  ADD_FAILURE() << where << ": " << std::ranges::count_if(frames, off) << " of " << frames.size() << " frames " << what
+                << "; the first, frame " << (first - frames.begin()) << ": " << *first;
+}
+
+// In every frame the live edge is wholly in view.
+void expect_live_in_view(const json& frames, const std::string& where) {
+  expect_no_frame(frames, [](const json& f) { return f["inView"] != true; }, "with the live edge out of view", where);
+}
+
+// In every frame the span's box is at least partly in view (never wholly above or below it).
+void expect_box_seen(const json& frames, const std::string& where) {
+  expect_no_frame(frames, [](const json& f) { return f["out"] != false; }, "with the box wholly out of view", where);
 }
 
 void expect_end_in_view(const json& end, const std::string& where) {
@@ -151,7 +164,7 @@ void expect_end_in_view(const json& end, const std::string& where) {
 void check_view(const json& r, ViewSize size) {
   ASSERT_FALSE(r.contains("failed")) << r["failed"];
   ASSERT_EQ(r.value("ready", false), true);
-  for (const char* key : {"startUp", "chips", "closed", "open", "liveEnd", "followFromAway", "spanOpened", "pastDay"}) {
+  for (const char* key : {"startUp", "chips", "closed", "open", "liveEnd", "followFromAway", "spanOpened", "lineInSlide", "nearBottom", "pastDay"}) {
     ASSERT_TRUE(r.contains(key)) << key;
   }
   for (const char* key : {"wheel", "middle"}) ASSERT_TRUE(r["followFromAway"].contains(key)) << key;
@@ -272,11 +285,40 @@ void check_view(const json& r, ViewSize size) {
     EXPECT_EQ(s["following"], true) << "the list followed before the span was opened";
     EXPECT_EQ(s["opened"], true);
     ASSERT_FALSE(s["frames"].empty());
+    expect_box_seen(s["frames"], "the panel sliding in");
     EXPECT_EQ(s["inView"], true) << "the box once the list holds still: " << s["box"];
     if (s["atLimit"].is_null()) {
       EXPECT_TRUE(within(s["offCentre"], 1.0)) << "off the middle by " << s["offCentre"];
     }
+    // The first line after the slide follows or not by the list's rule: the pill is as it was
+    // before it in every frame that shows it (where the list kept its end, also in a list made
+    // so low that the line, laid out at first at a row's estimated height, could leave the end
+    // for the box).
+    ASSERT_TRUE(s["pillBefore"].is_boolean());
+    if (s["pillBefore"] == false) EXPECT_EQ(s["pillLower"], false) << "the list follows in the lower list";
+    expect_no_frame(s["firstLine"], [&](const json& f) { return f["pill"] != s["pillBefore"]; }, "with the pill changed",
+                    "the first line after the slide");
   }
+  // The first of these opened again with a long line arriving in each of the slide's first 6
+  // frames (counted from the click): the box is seen in every frame and ends wholly in view.
+  ASSERT_EQ(r["lineInSlide"].size(), 6u);
+  for (const json& s : r["lineInSlide"]) {
+    std::cout << std::format("a line {} frames into the slide: the box at {}, {} frames\n", s["k"].dump(), s["box"].dump(),
+                             s["frames"].size());
+    SCOPED_TRACE(std::format("a line {} frames into the slide: {}", s["k"].dump(), s.dump()));
+    EXPECT_EQ(s["following"], true) << "the list followed before the span was opened";
+    EXPECT_EQ(s["arrived"], true);
+    EXPECT_EQ(s["opened"], true);
+    expect_box_seen(s["frames"], "the panel sliding in");
+    EXPECT_EQ(s["inView"], true) << "the box once the list holds still: " << s["box"];
+  }
+  // A span in the middle of the day opened from the bottom of the view: the box is seen in
+  // every frame while the panel slides in and the list centres it.
+  const json& near = r["nearBottom"];
+  EXPECT_EQ(near["opened"], true) << near;
+  EXPECT_EQ(near["before"]["out"], false) << near;
+  expect_box_seen(near["frames"], "a span opened from the bottom of the view");
+  EXPECT_EQ(near["box"]["out"], false) << near;
 
   EXPECT_EQ(r["pastDay"], true);
   EXPECT_EQ(r["errors"], json::array());

@@ -181,20 +181,74 @@ const LONG_LINE =
   'after the span, a long one: the release goes out on Thursday unless the last migration test fails again on the staging ' +
   'machines, in which case we wait for the fix, tell support before the weekend and move the customer call to Monday morning.';
 
+/**
+ * In the page: from now on, in every frame once it is laid out and the page's own
+ * ResizeObserver callbacks have put the list back (just before it is painted), where the box
+ * `sel` sits against the list's visible stretch, whether the pill shows and whether the list
+ * follows; `window.__prePaint()` stops it and answers the samples.
+ */
+const tracePrePaint = (page, sel) =>
+  page.evaluate((box) => {
+    const l = document.querySelector('.nb-transcript-list');
+    const place = (el) => {
+      const r = l.getBoundingClientRect();
+      const top = r.top + l.clientTop;
+      const bottom = top + l.clientHeight - parseFloat(getComputedStyle(l).paddingBottom);
+      const b = el?.getBoundingClientRect();
+      if (!b) return null;
+      // out: wholly above or below the visible stretch.
+      return { top: Math.round(b.top - top), bottom: Math.round(bottom - b.bottom), out: b.bottom <= top || b.top >= bottom };
+    };
+    const samples = [];
+    // An observer made after the page's is told after them; its element changes size every frame.
+    const marker = document.createElement('div');
+    marker.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;opacity:0;pointer-events:none';
+    document.body.append(marker);
+    const observer = new ResizeObserver(() =>
+      samples.push({
+        box: place(document.querySelector(box)),
+        pill: !document.querySelector('.nb-jump-live').hidden,
+        follows: document.querySelector('nb-transcript-pane').autoScroll,
+      }),
+    );
+    observer.observe(marker);
+    let on = true;
+    const tick = () => {
+      if (!on) return;
+      marker.style.width = marker.style.width === '1px' ? '2px' : '1px';
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    window.__prePaint = () => {
+      on = false;
+      observer.disconnect();
+      marker.remove();
+      return samples;
+    };
+  }, sel);
+
+/**
+ * Today's 40 lines at `size` (every run expanded), the last of them a span with `after` lines
+ * after it, the list following its end: the page, and the span box's selector.
+ */
+async function followingSpan(size, after) {
+  const base = todayLines(40, 2);
+  const lines = [...base, ...after.map((text, i) => ({ ...base.at(-1), t: rfc(new Date(Date.now() - 30_000 + i * 1000), '.5'), text }))];
+  const spanned = base.length - 1;
+  const page = await openDay(kit.h, { day: todayKey(), lines, spans: [span(lines, spanned, spanned)] });
+  await page.setViewportSize(size);
+  while (await page.$('.nb-chatter:not(.is-expanded)')) await page.click('.nb-chatter:not(.is-expanded)');
+  await list0(page);
+  await still(page);
+  assert.equal(await page.$eval('.nb-jump-live', (p) => p.hidden), true, 'the list follows');
+  return { page, box: `.nb-span-box[data-span="s${spanned}-${spanned}"]` };
+}
+
 test('a span on the last line opened while the list follows ends in view once the panel has slid in (800 × 500)', async () => {
   // The lines after the span wrap into many more rows in the list the panel narrows: the scroll
   // to the span is judged in that list, not in the one before the slide.
   for (const after of [[LONG_LINE], ['after the span, line 0: who takes the follow-up with the design team?', 'after the span, line 1: we agreed on the plan for the quarter.']]) {
-    const base = todayLines(40, 2);
-    const lines = [...base, ...after.map((text, i) => ({ ...base.at(-1), t: rfc(new Date(Date.now() - 30_000 + i * 1000), '.5'), text }))];
-    const spanned = base.length - 1;
-    const page = await openDay(kit.h, { day: todayKey(), lines, spans: [span(lines, spanned, spanned)] });
-    await page.setViewportSize({ width: 800, height: 500 });
-    while (await page.$('.nb-chatter:not(.is-expanded)')) await page.click('.nb-chatter:not(.is-expanded)');
-    await list0(page);
-    await still(page);
-    const box = `.nb-span-box[data-span="s${spanned}-${spanned}"]`;
-    assert.equal(await page.$eval('.nb-jump-live', (p) => p.hidden), true, 'the list follows');
+    const { page, box } = await followingSpan({ width: 800, height: 500 }, after);
     await page.click(`${box} [data-act="open-span"]`);
     await page.waitForSelector('.nb-main-view.is-panel-open');
     await still(page);
@@ -204,6 +258,75 @@ test('a span on the last line opened while the list follows ends in view once th
     assert.deepEqual(kit.h.errors, []);
     await page.close();
   }
+});
+
+test('a line arriving in any of the slide\'s first frames leaves the opened span\'s box in view, in every frame (800 × 500)', async () => {
+  // The span's "Open" clicked in the page (no line after the span, so the list keeps its end at
+  // first), a long line delivered `k` frames later (counted with requestAnimationFrame from the
+  // click; 0: in the click's own task), while the panel slides in: its row is laid out at an
+  // estimated height first and takes its own later, when the end would leave the box far above
+  // the view. The list's judgement of the span (keep the end, or centre the box) is made in the
+  // layout the slide ends in, new line and all, and no frame shows the box wholly out of view.
+  for (let k = 0; k <= 6; k++) {
+    const { page, box } = await followingSpan({ width: 800, height: 500 }, []);
+    await tracePrePaint(page, box);
+    const line = { t: rfc(new Date(Date.now() + 1000), '.5'), d: 900, text: `arrived ${k} frames into the slide: ${LONG_LINE} ${LONG_LINE}` };
+    await page.evaluate(
+      async ([sel, k, line]) => {
+        document.querySelector(`${sel} [data-act="open-span"]`).click();
+        for (let n = 0; n < k; n++) await new Promise((r) => requestAnimationFrame(r));
+        document.querySelector('nb-app').store.onLine(line);
+      },
+      [box, k, line],
+    );
+    await untilStore(page, (s, t) => s.transcript.lines.at(-1).t === t, line.t);
+    await still(page);
+    const frames = await page.evaluate(() => window.__prePaint());
+    const place = await placeInList(page, box);
+    assert.ok(place && place.top >= 0 && place.bottom >= 0, `a line ${k} frames into the slide: the box at ${JSON.stringify(place)}`);
+    const lost = frames.filter((f) => f.box === null || f.box.out);
+    assert.deepEqual(lost, [], `a line ${k} frames into the slide: frames with the box wholly out of view`);
+    assert.deepEqual(kit.h.errors, []);
+    await page.close();
+  }
+});
+
+test('once the slide is over, a new line follows by the list\'s ordinary rule, with no frame of the pill (1100 × 720)', async () => {
+  // The span kept at the list's end while the panel slid in (one long line after it). The window
+  // is then made just so high that the end still centres the box as near as it goes, by less than
+  // a new row takes before it is laid out: the next line follows the end in every frame, since
+  // the judgement made for the slide ended with it.
+  const { page, box } = await followingSpan({ width: 1100, height: 720 }, [LONG_LINE]);
+  await page.click(`${box} [data-act="open-span"]`);
+  await page.waitForSelector('.nb-main-view.is-panel-open');
+  await still(page);
+  assert.equal(await page.$eval('nb-transcript-pane', (p) => p.autoScroll), true, 'the list follows after the slide');
+  // How much further below the box's middle the list could end with the end still as near the
+  // middle as the box gets.
+  const slack = await page.$eval(box, (b) => {
+    const l = document.querySelector('.nb-transcript-list');
+    const r = b.getBoundingClientRect();
+    const middle = r.top + r.height / 2 - l.getBoundingClientRect().top - l.clientTop + l.scrollTop;
+    return l.clientHeight / 2 - (l.scrollHeight - middle);
+  });
+  assert.ok(slack > 0, `the end centres the box as near as it goes: ${slack}`);
+  await page.setViewportSize({ width: 1100, height: 720 - Math.max(0, Math.floor(2 * (slack - 16))) });
+  await still(page);
+  assert.equal(await page.$eval('nb-transcript-pane', (p) => p.autoScroll), true, 'the list follows in the lower window');
+  await tracePrePaint(page, box);
+  const line = { t: rfc(new Date(Date.now() + 1000), '.5'), d: 900, text: 'the first line after the span was opened.' };
+  await page.evaluate((line) => document.querySelector('nb-app').store.onLine(line), line);
+  await untilStore(page, (s, t) => s.transcript.lines.at(-1).t === t, line.t);
+  await still(page);
+  const frames = await page.evaluate(() => window.__prePaint());
+  assert.ok(frames.length > 0);
+  assert.deepEqual(
+    frames.filter((f) => f.pill || !f.follows),
+    [],
+    'frames with the pill or not following',
+  );
+  assert.deepEqual(kit.h.errors, []);
+  await page.close();
 });
 
 test('"Follow live" from a list scrolled away takes it to the live end, and new lines keep the live edge in view', async () => {

@@ -19,7 +19,12 @@
 // - "Follow live" from a list that does not follow (after one notch of the wheel up, and with
 //   the middle of the day in view), then new lines, traced the same way;
 // - a span saved on the day's last line with none, one long and two lines after it, opened with
-//   its "Open" while the list follows: where its box ends once the panel has slid in.
+//   its "Open" while the list follows: its box's place in every frame before it is painted and
+//   once the panel has slid in, then the first new line after the slide;
+// - the first of these opened again with a long line arriving in each of the slide's first frames
+//   (counted with requestAnimationFrame from the click): the box's place in every frame;
+// - a span in the middle of the day opened from the bottom of the view: the box's place in every
+//   frame while the panel slides in and the list centres it.
 // Before each view worth a look it sends the report "shot-NAME" and waits for the file
 // "shot-NAME-taken". The report goes out with "test_report" {name: "view", results}.
 (() => {
@@ -602,16 +607,13 @@
     await clickAt($('.nb-transcript-actionbar [data-act="save"]'));
     r.saved = await until(() => store().spans.spans.length === spans + 1 && store().ui.openSpanId !== null, 60000);
     const id = store().ui.openSpanId;
+    r.id = id;
     await panel(null);
     for (const text of AFTER_SPAN[after]) await storedLine(text);
     await follow();
     r.following = endPlace().end <= 1 && $('.nb-jump-live').hidden;
     const box = () => list().querySelector(`.nb-span-box[data-span="${CSS.escape(id)}"]`);
-    const place = () => {
-      const b = box()?.getBoundingClientRect();
-      const v = visible();
-      return b ? { top: round(b.top - v.top), bottom: round(v.bottom - b.bottom) } : { top: null, bottom: null };
-    };
+    const place = () => boxPlace(box);
     r.frames = await actTraced(() => clickAt(box().querySelector('[data-act="open-span"]')), place);
     r.opened = store().ui.openSpanId === id && $('.nb-main-view.is-panel-open') !== null;
     await settled(20);
@@ -626,6 +628,104 @@
       offCentre: b ? round((b.top + b.bottom) / 2 - (v.top + l.clientHeight / 2)) : null,
       atLimit: l.scrollTop <= 0.5 ? 'top' : l.scrollTop >= max - 0.5 ? 'bottom' : null,
     });
+    // The first line after the slide: the pill as it was before it (shown or not) in every frame
+    // from the one that shows the line on. Where the list kept its end, the list is first made
+    // just so much lower (the consent strip grows) that the end still centres the box as near as
+    // it goes by less than a new row takes before it is laid out.
+    r.pillBefore = liveEdge().pill;
+    const strip = $('.nb-consent-strip');
+    if (!r.pillBefore && b) {
+      const middle = b.top + b.height / 2 - l.getBoundingClientRect().top - l.clientTop + l.scrollTop;
+      r.slack = round(l.clientHeight / 2 - (l.scrollHeight - middle));
+      if (r.slack > 16) {
+        strip.style.paddingBottom = `${Math.floor(2 * (r.slack - 16))}px`;
+        await settled();
+      }
+      r.pillLower = liveEdge().pill;
+    }
+    r.firstLine = await linesArriving(1, 'after the slide');
+    strip.style.paddingBottom = '';
+    await panel(null);
+    return r;
+  }
+
+  // Where the box `box()` sits against the list's visible stretch, and whether it is wholly out
+  // of it (above or below).
+  function boxPlace(box) {
+    const b = box()?.getBoundingClientRect();
+    const v = visible();
+    if (!b) return { top: null, bottom: null, out: true };
+    return { top: round(b.top - v.top), bottom: round(v.bottom - b.bottom), out: b.bottom <= v.top || b.top >= v.bottom };
+  }
+
+  // A span saved on the day's last line with no line after it, its "Open" clicked while the
+  // list follows, and a long line delivered through the page's bridge (as the shell delivers
+  // events) `k` frames after the click, counted with requestAnimationFrame, while the panel
+  // slides in: the box's place in every frame before it is painted, and once the list holds
+  // still.
+  async function lineInSlide(k, id) {
+    const box = () => list().querySelector(`.nb-span-box[data-span="${CSS.escape(id)}"]`);
+    // The day as it is on disk (the lines only sent are gone), every run expanded, at its end.
+    await panel(null);
+    await store().loadDay();
+    await expandAll();
+    await toEnd();
+    await follow();
+    const r = { k, following: endPlace().end <= 1 && $('.nb-jump-live').hidden };
+    const want = store().transcript.lines.length + 1;
+    const last = Date.parse(store().transcript.lines.at(-1).t.replace(/(\.\d{3})\d+/, '$1'));
+    // A long line: laid out at first at a row's estimated height, it takes its own a frame later.
+    const text = `a line ${k} frames into the slide: ${AFTER_SPAN[1][0]} ${AFTER_SPAN[1][0]}`;
+    const payload = { t: new Date(Math.max(Date.now(), last + 1000)).toISOString(), d: 800, text };
+    let clicked = false;
+    const deliver = async () => {
+      for (let n = 0; n < k; n++) await frame();
+      window.__nimbrel_event('transcript:line', payload);
+    };
+    let delivered = null;
+    const onClick = () => {
+      if (clicked) return;
+      clicked = true;
+      delivered = deliver();
+    };
+    window.addEventListener('click', onClick, { capture: true });
+    const stop = prePaint(() => ({ clicked, ...boxPlace(box) }));
+    await clickAt(box().querySelector('[data-act="open-span"]'));
+    await delivered;
+    r.arrived = await until(() => store().transcript.lines.length === want, 60000);
+    await settled(20);
+    window.removeEventListener('click', onClick, { capture: true });
+    r.frames = stop()
+      .filter((s) => s.clicked)
+      .map(({ clicked: _, ...f }) => f);
+    r.opened = store().ui.openSpanId === id && $('.nb-main-view.is-panel-open') !== null;
+    r.box = boxPlace(box);
+    const b = box()?.getBoundingClientRect();
+    const v = visible();
+    r.inView = b ? b.top >= v.top - 0.5 && b.bottom <= v.bottom + 0.5 : false;
+    await panel(null);
+    return r;
+  }
+
+  // A span of today's expanded list opened with its "Open" while its box sits at the bottom of
+  // the view (the list does not follow): its place in every frame before it is painted while the
+  // panel slides in and the list centres it.
+  async function openNearBottom(title) {
+    await panel(null);
+    const span = store().spans.daySpans.find((s) => s.title === title);
+    const box = () => list().querySelector(`.nb-span-box[data-span="${CSS.escape(span.id)}"]`);
+    // Its bottom 4 px above the view's, again while the rows coming into view take their heights.
+    const l = list();
+    for (let i = 0; i < 10; i++) {
+      const off = box().getBoundingClientRect().bottom - (visible().bottom - 4);
+      if (Math.abs(off) < 1) break;
+      l.scrollTop += off;
+      await settled();
+    }
+    const r = { before: boxPlace(box) };
+    r.frames = await actTraced(() => clickAt(box().querySelector('[data-act="open-span"]')), () => boxPlace(box));
+    r.opened = store().ui.openSpanId === span.id;
+    r.box = boxPlace(box);
     await panel(null);
     return r;
   }
@@ -688,11 +788,21 @@
       r.followFromAway[how] = await followFromAway(how, 8);
       progress(r);
     }
+    // The span with no line after it is opened again with a long line arriving in each of the
+    // slide's first six frames (before the next spans put lines after it); then a span in the
+    // middle of the day is opened from the bottom of the view.
     r.spanOpened = [];
+    r.lineInSlide = [];
     for (const after of [0, 1, 2]) {
       r.spanOpened.push(await spanOpened(after));
       progress(r);
+      for (let k = 1; k <= 6 && after === 0; k++) {
+        r.lineInSlide.push(await lineInSlide(k, r.spanOpened[0].id));
+        progress(r);
+      }
     }
+    r.nearBottom = await openNearBottom('Hiring');
+    progress(r);
 
     // The past day.
     await panel(null);

@@ -250,7 +250,9 @@ export class App extends ReactiveElement<AppStore> {
       width1 = main.getBoundingClientRect().width;
       left1 = panel.getBoundingClientRect().left;
     };
-    const pane = this.#views?.pane as (StoreHost & { pageMoves?: (change: () => void) => void }) | undefined;
+    const pane = this.#views?.pane as
+      | (StoreHost & { pageMoves?: (change: () => void) => void; pageSlides?: (done: Promise<unknown>) => void })
+      | undefined;
     if (pane?.pageMoves) pane.pageMoves(toggle);
     else toggle();
     const ms = slideMs(getComputedStyle(view).getPropertyValue('--panel-slide'));
@@ -259,8 +261,9 @@ export class App extends ReactiveElement<AppStore> {
       return;
     }
     const timing = { duration: ms, easing: 'ease' };
+    let narrowing: Animation | null = null;
     if (Math.abs(width1 - width0) >= 0.5) {
-      main.animate([{ flexBasis: `${width0}px` }, { flexBasis: `${width1}px` }], timing);
+      narrowing = main.animate([{ flexBasis: `${width0}px` }, { flexBasis: `${width1}px` }], timing);
     }
     let moving: Animation | null = null;
     if (Math.abs(left1 - left0) >= 0.5) {
@@ -268,6 +271,9 @@ export class App extends ReactiveElement<AppStore> {
       const base = rest === 'none' ? '' : ` ${rest}`;
       moving = panel.animate([{ transform: `translateX(${left0 - left1}px)${base}` }, { transform: rest }], timing);
     }
+    // The transcript's layout moves until both end (or a new toggle cancels them).
+    const slides = [narrowing, moving].filter((a): a is Animation => a !== null);
+    pane?.pageSlides?.(Promise.allSettled(slides.map((a) => a.finished)));
     if (open) return;
     if (!moving) ui.releasePanel();
     else moving.finished.then(() => ui.releasePanel(), () => {});

@@ -8,11 +8,14 @@
 //   a row never measured keeps the style sheet's estimate;
 // - the view has one goal: the end while the list follows the live transcript, rows that must
 //   not move (those in view, or the line a click selected), or a row to centre (a scroll to a
-//   time; while the list follows, only once the row can get nearer the middle than the end,
-//   judged again as the layout changes). It is put back right after each rebuild, and again in
-//   the same frame whenever rows take their own heights or the list changes size: from a
-//   ResizeObserver callback, which runs after layout and before the frame is painted, so no
-//   frame shows the rows out of place.
+//   time; while the list follows and the page's layout moves under it, only once the row can
+//   get nearer the middle than the end, judged as the layout changes and for the last time in
+//   the layout the move ends in, after which the list just follows its end; a change of the
+//   layout that moves the row being centred moves the list by as much, so that on screen the
+//   row moves only with the smooth scroll that centres it). It is put back right after each
+//   rebuild, and again in the same frame whenever rows take their own heights or the list
+//   changes size: from a ResizeObserver callback, which runs after layout and before the frame
+//   is painted, so no frame shows the rows out of place.
 // A scroll the user makes changes the goal (the pane decides to what); one the page makes itself,
 // its own smooth scroll to a row, the clamp of the position when the list gets shorter, and a
 // move the page's layout makes that the pane takes as its own (`ownPosition`) do not.
@@ -41,14 +44,16 @@ export type ViewGoal =
 /**
  * A row to centre, found again after every rebuild. With `follow`, the list keeps its end while
  * the row can get no nearer the middle than there, judged again whenever the layout changes (the
- * span panel sliding in narrows the list, and the rows below the row grow); once it can, the
- * list leaves the end and the row is centred.
+ * span panel sliding in narrows the list, and the rows below the row grow) and new lines arrive;
+ * once it can, the list leaves the end and the row is centred. `offset` is where the row's top
+ * lay in the list's content when the goal was last put back.
  */
 export type CentreGoal = {
   readonly find: () => HTMLElement | null;
   target: number | null;
   moving: boolean;
   follow: boolean;
+  offset: number | null;
 };
 
 export const END: ViewGoal = { end: true };
@@ -204,8 +209,26 @@ export class ViewHold {
    * once the end is no longer as near the middle as the row gets (the list keeps its end till then).
    */
   centre(find: () => HTMLElement | null, follow = false): void {
-    this.goal = { find, target: null, moving: false, follow };
+    this.goal = { find, target: null, moving: false, follow, offset: null };
     this.pin();
+  }
+
+  /** Whether a row to centre waits, with the list kept at its end, for the layout to settle. */
+  followsTillJudged(): boolean {
+    const goal = this.goal;
+    return goal !== null && 'find' in goal && goal.follow;
+  }
+
+  /**
+   * The page's move of the layout is over and laid out: a row kept at the end is judged there
+   * for the last time. Where the end is still as near the middle as the row gets, the list just
+   * follows its end from now on; else it leaves the end and centres the row.
+   */
+  judgeFollow(): void {
+    const goal = this.goal;
+    if (!goal || !('find' in goal) || !goal.follow) return;
+    this.pin();
+    if (this.goal === goal && goal.follow) this.goal = END;
   }
 
   atBottom(tolerance: number): boolean {
@@ -256,12 +279,17 @@ export class ViewHold {
     if (l.scrollHeight - l.clientHeight - l.scrollTop >= 0.5) l.scrollTop = l.scrollHeight;
   }
 
+  /** Where `el`'s top lies in the list's content (which no scroll changes). */
+  #offsetOf(el: HTMLElement): number {
+    const l = this.#list;
+    return el.getBoundingClientRect().top - l.getBoundingClientRect().top - l.clientTop + l.scrollTop;
+  }
+
   /** The position that centres `el`, and the list's last position. */
   #centring(el: HTMLElement): { want: number; max: number } {
     const l = this.#list;
-    const rect = el.getBoundingClientRect();
     const max = l.scrollHeight - l.clientHeight;
-    const want = rect.top - l.getBoundingClientRect().top - l.clientTop + l.scrollTop - (l.clientHeight - rect.height) / 2;
+    const want = this.#offsetOf(el) - (l.clientHeight - el.getBoundingClientRect().height) / 2;
     return { want, max };
   }
 
@@ -283,9 +311,21 @@ export class ViewHold {
       this.#host.leavesEnd();
     }
     if (!el) return;
+    // The layout moved the row (the rows above it grow while the list narrows, faster than the
+    // smooth scroll goes): the list moves by as much at once, so that on screen the row moves
+    // only with the scroll that centres it and never leaves the view on the way.
+    const offset = this.#offsetOf(el);
+    let anchored = false;
+    if (goal.offset !== null && Math.abs(offset - goal.offset) >= 0.5) {
+      const before = l.scrollTop;
+      l.scrollTop = before + offset - goal.offset;
+      anchored = Math.abs(l.scrollTop - before) >= 0.5;
+    }
+    goal.offset = offset;
     const { want, max } = this.#centring(el);
     const target = Math.min(Math.max(0, want), Math.max(0, max));
-    if (goal.moving && goal.target !== null && Math.abs(target - goal.target) < 1) return;
+    // A smooth scroll under way goes on, unless the list was just moved (which ends it).
+    if (goal.moving && !anchored && goal.target !== null && Math.abs(target - goal.target) < 1) return;
     const first = goal.target === null;
     goal.target = target;
     if (Math.abs(l.scrollTop - target) < 1) {

@@ -85,6 +85,8 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   readonly #hold: ViewHold;
   /** A row a click asked to keep in place across the rebuild it causes. */
   #held: ViewGoal = null;
+  /** The page's layout moving under the list (the span panel's slide) till it ends; else null. */
+  #sliding: object | null = null;
   /** The row that Tab reaches in the list (roving tabindex): a line index, or "live". */
   #rovingKey: string | null = null;
 
@@ -286,6 +288,24 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       this.#hold.ownPosition();
       if (this.#atBottom()) this.#reachedEnd();
     }
+  }
+
+  /**
+   * The page's layout moves under the list until `done` settles (the span panel's slide): a row
+   * asked to be centred meanwhile while the list follows is judged in the layout the move ends
+   * in, once that is laid out (the frame after it); after that the list follows or not by its
+   * ordinary rule.
+   */
+  pageSlides(done: Promise<unknown>): void {
+    const slide = {};
+    this.#sliding = slide;
+    void done.then(() =>
+      requestAnimationFrame(() => {
+        if (this.#sliding !== slide) return;
+        this.#sliding = null;
+        this.#hold.judgeFollow();
+      }),
+    );
   }
 
   /**
@@ -543,6 +563,8 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       this.render();
       this.scrollToEnd();
     } else if (this.autoScroll) {
+      // A row waiting for the slide's end to be judged keeps the end itself, the new line in it.
+      if (this.#hold.followsTillJudged()) return;
       const lines = this.store.transcript.lines;
       this.#hold.goal = END;
       if (this.#shown.count === lines.length && this.#shown.last === lines.at(-1)) this.scrollToEnd();
@@ -652,10 +674,11 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   /**
    * Centres the row of the line nearest the instant (or what holds it), smoothly, and keeps it
    * centred while the list is rebuilt and its rows take their heights, until the user scrolls; a
-   * list that follows keeps following while the scroll would only take it to its end, judged
-   * again as the layout changes (the span panel opened on the span slides in after this call and
-   * narrows the list, so the rows below the span grow): once the row can get nearer the middle,
-   * the list leaves its end and centres it.
+   * list that follows keeps following while the scroll would only take it to its end. While the
+   * page's layout moves under the list (the span panel opened on the span slides in after this
+   * call and narrows the list, so the rows below the span grow) that is judged again as the
+   * layout changes and lines arrive, and for the last time in the layout the slide ends in: once
+   * the row can get nearer the middle, the list leaves its end and centres it; else it follows.
    */
   scrollToTime(instant: Instant): void {
     if (!this.hasStore) return;
@@ -685,11 +708,16 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     const el = find();
     if (!el) return;
     // A list that follows, with the row as near the middle as it goes at the end, is where the
-    // scroll would take it: it keeps the end while that holds.
+    // scroll would take it: it keeps following. While the page's layout moves under it, that is
+    // judged again until the move's end, new lines and all.
     if (this.autoScroll && this.#hold.centresAtEnd(el)) {
-      this.newCount = 0;
-      this.#updatePill();
-      this.#hold.centre(find, true);
+      if (this.#sliding) {
+        this.newCount = 0;
+        this.#updatePill();
+        this.#hold.centre(find, true);
+      } else {
+        this.scrollToEnd();
+      }
       return;
     }
     this.autoScroll = false;
