@@ -70,8 +70,9 @@ bool not_writable(const Error& error) {
 
 // The folder's own lock: none when held elsewhere; a lock not held where the file system keeps
 // none (logged).
-Result<std::optional<FileLock>> own_folder_lock(const fs::path& dir, std::string_view what) {
-  auto taken = lock_folder(dir);
+Result<std::optional<FileLock>> own_folder_lock(const fs::path& dir, std::string_view what,
+                                                const FileLock* ours = nullptr) {
+  auto taken = lock_folder(dir, ours);
   if (taken) return taken;
   if (locks_unsupported(taken.error())) {
     logger()->error("the {} {} cannot be locked, so another program may use it too: {}", what, shown(dir),
@@ -138,8 +139,8 @@ Result<DataFolderLock> take_data_folder_lock(const fs::path& app_dir, const Lock
   return found;
 }
 
-Result<std::optional<FileLock>> take_transcripts_folder_lock(const fs::path& dir) {
-  return own_folder_lock(dir, "transcripts folder");
+Result<std::optional<FileLock>> take_transcripts_folder_lock(const fs::path& dir, const FileLock* data_folder) {
+  return own_folder_lock(dir, "transcripts folder", data_folder);
 }
 
 std::string already_running_line(const fs::path& dir, const LockHolder& holder, LockedFolder which) {

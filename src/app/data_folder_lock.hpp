@@ -12,7 +12,10 @@
 //
 // A folder is locked as itself (core/file_lock.hpp `lock_folder`: `flock` on the folder opened
 // read-only, which needs no write access, so a data folder the program cannot write is locked
-// all the same). The data folder is locked a second way too, wherever the file can be opened:
+// all the same; a link locks the folder it leads to, so one folder reached by two names, a
+// linked XDG_DATA_HOME, `~/meetings` or `transcripts_dir` a link, is one lock). A transcripts
+// folder that is the data folder itself is held by one lock, shared: the program starts, and
+// another still finds it held. The data folder is locked a second way too, wherever the file can be opened:
 // the open-file-description lock of the file "instance.lock" in it, the lock earlier builds take,
 // so that builds old and new exclude each other. Both go when the process ends or `exec`s and
 // are kept by no child. A file system that keeps no locks (ENOLCK, EOPNOTSUPP) is logged at
@@ -78,8 +81,11 @@ Result<DataFolderLock> take_data_folder_lock(const std::filesystem::path& app_di
                                              const DataFolderLockSettings& settings = {});
 
 // Takes the transcripts folder's lock without waiting: none when another program holds it; a
-// lock not held where the file system keeps none (logged). Failures name the folder.
-Result<std::optional<FileLock>> take_transcripts_folder_lock(const std::filesystem::path& dir);
+// lock not held where the file system keeps none (logged). When the transcripts folder is the
+// data folder (by any name), a share of `data_folder`, the data folder's own lock, serves both.
+// Failures name the folder.
+Result<std::optional<FileLock>> take_transcripts_folder_lock(const std::filesystem::path& dir,
+                                                             const FileLock* data_folder = nullptr);
 
 // The folder a start found locked.
 enum class LockedFolder { data, transcripts };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,13 @@ Result<void> FileLock::write(std::string_view text) const {
   }
   if (::ftruncate(fd_.get(), static_cast<off_t>(text.size())) != 0) return fail(Error::last_os_error());
   return {};
+}
+
+Result<FileLock> FileLock::share() const {
+  if (!held()) return FileLock();
+  UniqueFd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return fail(Error::last_os_error());
+  return FileLock(std::move(copy));
 }
 
 Result<std::optional<FileLock>> lock_file(const std::filesystem::path& path, LockWait wait, mode_t mode) {
@@ -53,9 +61,25 @@ Result<bool> file_locked_elsewhere(const std::filesystem::path& path) {
   return lock.l_type != F_UNLCK;
 }
 
-Result<std::optional<FileLock>> lock_folder(const std::filesystem::path& dir) {
-  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+namespace {
+
+// Whether two descriptors are open on one file (device and inode).
+bool same_file(int a, int b) {
+  struct stat first{}, second{};
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+}  // namespace
+
+Result<std::optional<FileLock>> lock_folder(const std::filesystem::path& dir, const FileLock* ours) {
+  // Links followed: the folder is locked, not the name it was reached by. O_DIRECTORY keeps
+  // anything else out (a link to a file fails as the file would).
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return fail(Error::last_os_error());
+  // The folder opened, not the path looked at again: what is compared is what would be locked.
+  if (ours && ours->held() && same_file(folder.get(), ours->fd()))
+    return std::optional<FileLock>(NIMBREL_TRY(ours->share()));
   while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return std::optional<FileLock>();

@@ -9,9 +9,14 @@
 // a new file beside the held one).
 //
 // A folder is locked as itself (`lock_folder`): `flock` on the folder opened read-only and
-// close-on-exec, which needs no write access to it. That lock too belongs to the open file
-// description and goes with it; it is the kernel's other kind of lock, so it and a lock of
-// `lock_file` never exclude each other.
+// close-on-exec, which needs no write access to it. A link names the folder it leads to (the
+// path's last component followed, as every other one is), so one folder reached by two names
+// (a link and its target, a path through a linked parent) is one lock; what the path leads to
+// must still be a folder. That lock too belongs to the open file description and goes with it;
+// it is the kernel's other kind of lock, so it and a lock of `lock_file` never exclude each other.
+// A process that locks one folder for two purposes (the data folder that is also the transcripts
+// folder) holds one lock and shares it (`FileLock::share`): a second open's lock would be refused
+// by the first's, and the folder stays locked until every share has gone.
 //
 // Threads and locks: any thread. `lock_file` with `LockWait::until_free` blocks its caller
 // until the holder lets go; nothing here takes a lock of the program.
@@ -35,8 +40,11 @@ class FileLock {
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   int fd() const { return fd_.get(); }
   bool held() const { return fd_.valid(); }
-  // Lets go of the lock now.
+  // Lets go of the lock now (of this share of it: another share keeps it held).
   void release() { fd_.reset(); }
+  // Another share of the same lock (a second descriptor on the same open file description): the
+  // lock is held until every share has gone. A lock not held gives one not held.
+  Result<FileLock> share() const;
 
   // Replaces what the lock file holds by `text` (a note on the holder, for those who find the
   // lock taken).
@@ -56,10 +64,13 @@ Result<std::optional<FileLock>> lock_file(const std::filesystem::path& path, Loc
 // taking it (the file opened read-only, not created). Failures are the operating system's.
 Result<bool> file_locked_elsewhere(const std::filesystem::path& path);
 
-// Opens the folder `dir` (read-only, close-on-exec; a link is not followed) and takes its
-// exclusive `flock` without waiting: none when another open of it holds the lock. Failures are
-// the operating system's (ENOLCK or EOPNOTSUPP where the file system keeps no such locks).
-Result<std::optional<FileLock>> lock_folder(const std::filesystem::path& dir);
+// Opens the folder `dir` leads to (read-only, close-on-exec; links followed, the last one too;
+// anything but a folder fails with "Not a directory") and takes its exclusive `flock` without
+// waiting: none when another open of it holds the lock. When that folder is the one `ours` locks
+// (the same device and inode, whatever the names), a share of `ours` is the answer instead.
+// Failures are the operating system's (ENOLCK or EOPNOTSUPP where the file system keeps no such
+// locks).
+Result<std::optional<FileLock>> lock_folder(const std::filesystem::path& dir, const FileLock* ours = nullptr);
 
 // Whether a failure to take a lock says the file system keeps no locks (ENOLCK, EOPNOTSUPP).
 bool locks_unsupported(const Error& error);

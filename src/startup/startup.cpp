@@ -119,7 +119,8 @@ int run(int argc, char** argv, RunOptions options) {
   auto built = build_state({.app_dir = *app_dir,
                             .transcripts_dir = std::nullopt,
                             .claim_transcripts = [&](const std::filesystem::path& dir) -> Result<bool> {
-                              auto taken = with_context(take_transcripts_folder_lock(dir),
+                              // The data folder itself, by any name: its lock serves both.
+                              auto taken = with_context(take_transcripts_folder_lock(dir, &data_lock->lock->folder),
                                                         "lock the transcripts folder");
                               if (!taken) return fail(std::move(taken.error()));
                               if (!*taken) {
@@ -134,6 +135,10 @@ int run(int argc, char** argv, RunOptions options) {
     return already_running(already_running_line(*transcripts_held, {}, LockedFolder::transcripts));
   std::shared_ptr<AppState> state = std::move(*built);
   if (transcripts_lock) state->store->keep_folder_lock(std::move(*transcripts_lock));
+  // A move onto the data folder shares its lock, as the start did.
+  auto data_share = with_context(data_lock->lock->folder.share(), "lock the data folder");
+  if (!data_share) return fatal(data_share.error());
+  state->store->keep_data_folder_lock(std::move(*data_share));
   agents::attach(*state);
   std::shared_ptr<Store> store = state->store;
   if (auto wavs = paths::cleanup_wavs(store->dir()); !wavs)

@@ -6,7 +6,9 @@
 // (`app/data_folder_lock.hpp`: a start that finds another program holding it prints which one and
 // ends with status 0, before any setting is read or file touched), `build_state`
 // (`app/app_state.cpp`: `paths::ensure_app_dir`, `Config::load`, `paths::ensure_transcripts_dir`,
-// the transcripts folder's lock, taken before any file in it is touched and kept by the store,
+// the transcripts folder's lock, taken before any file in it is touched and kept by the store
+// (a share of the data folder's own when the transcripts folder is the data folder; the store
+// keeps a share of the data folder's lock too, for a move onto it),
 // `Store::create`, `AppState`; `nimbrel-invoke` builds its state with it too, without the lock), `agents::attach`,
 // `paths::cleanup_wavs`, the display check, the shell, the `TaskPool` and the `Dispatcher` as the
 // page's command handler; a fatal failure prints "MESSAGE: error chain" and returns 101 (a

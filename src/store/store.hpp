@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,9 @@ struct StoreSettings {
   // Threads that read day files for a listing besides the caller; none: one per core but one,
   // at most 7 (0: the caller reads every file).
   std::optional<std::size_t> scan_workers;
+  // Test seam: how a move takes its new folder's lock (`lock_folder`, with the data folder's lock
+  // to share).
+  std::function<Result<std::optional<FileLock>>(const std::filesystem::path&, const FileLock*)> lock_folder;
 };
 
 class Store {
@@ -157,8 +161,14 @@ class Store {
   // per transcripts folder) for as long as the store uses that folder. While the store keeps
   // one, a move takes the new folder's lock once that folder exists and before any file moves
   // (another program holding it fails the move with "{} is in use by another Nimbrel" and
-  // nothing moves), and lets go of the old folder's after a success; a failed move keeps it.
+  // nothing moves; a lock that cannot be taken, with "lock {}: " and why, logged too), and lets
+  // go of the old folder's after a success; a failed move keeps it. Links are followed: the lock
+  // is the folder's, whatever name reached it.
   void keep_folder_lock(FileLock lock);
+  // A share of the lock this program holds on the application data folder (start-up's): a move
+  // onto that folder, by any name, shares it rather than locking the folder again (which that
+  // lock would refuse), and a move away from it leaves it held.
+  void keep_data_folder_lock(FileLock lock);
 
   // Moves every day file to `new_dir` and switches the store there, holding both locks for the
   // whole move; on failure the store keeps its folder. With `intent_file`, a move cut short

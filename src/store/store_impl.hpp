@@ -152,6 +152,8 @@ struct Store::Impl {
   std::filesystem::path dir_;
   // The operating system's lock on `dir_`, when start-up handed one over; under both locks.
   std::optional<FileLock> os_lock_;
+  // A share of the data folder's lock, when start-up handed one over; under both locks.
+  std::optional<FileLock> data_folder_lock_;
   // Held across every file operation; guards the language cache.
   std::mutex write_mu_;
   // The last language written to each day's file, filled on the first append to a day.

@@ -27,11 +27,18 @@ Result<MoveReport> Store::relocate_with(const std::filesystem::path& new_dir,
   std::optional<FileLock> new_lock;
   storage::ClaimFolderFn claim;
   if (impl_->os_lock_) {
-    claim = [&new_lock](const std::filesystem::path& dir) -> Result<void> {
-      auto taken = lock_folder(dir);
+    // The data folder, by any name, is locked already: its lock is shared.
+    const FileLock* data_folder = impl_->data_folder_lock_ ? &*impl_->data_folder_lock_ : nullptr;
+    const auto& lock_seam = impl_->settings_.lock_folder;
+    claim = [&new_lock, data_folder, &lock_seam](const std::filesystem::path& dir) -> Result<void> {
+      auto taken = lock_seam ? lock_seam(dir, data_folder) : lock_folder(dir, data_folder);
       if (!taken) {
-        if (!locks_unsupported(taken.error()))
-          return fail(std::move(taken.error()).context(std::format("lock {}", text(dir))));
+        if (!locks_unsupported(taken.error())) {
+          // The page shows the outermost message only: it says why.
+          const std::string why = std::format("lock {}: {}", text(dir), taken.error().describe());
+          logger()->warn("the transcripts folder stays where it is: {}", why);
+          return fail(why);
+        }
         logger()->error("the transcripts folder {} cannot be locked, so another program may use it too: {}",
                         text(dir), taken.error().describe());
         new_lock.emplace();
@@ -58,6 +65,12 @@ void Store::keep_folder_lock(FileLock lock) {
   std::lock_guard writes(impl_->write_mu_);
   std::lock_guard folder(impl_->folder_mu_);
   impl_->os_lock_ = std::move(lock);
+}
+
+void Store::keep_data_folder_lock(FileLock lock) {
+  std::lock_guard writes(impl_->write_mu_);
+  std::lock_guard folder(impl_->folder_mu_);
+  impl_->data_folder_lock_ = std::move(lock);
 }
 
 }  // namespace nimbrel::store

@@ -111,6 +111,31 @@ TEST(DataFolderLock, OneHolderPerTranscriptsFolder) {
             "it running");
 }
 
+// The data folder as the transcripts folder, by its path or through a link: the data folder's
+// lock serves both, and another program is kept out of either.
+TEST(DataFolderLock, TheDataFolderAsTheTranscriptsFolderIsOneLock) {
+  nimbrel::testing::TempDir tmp;
+  const auto data = tmp.path() / "data";
+  fs::create_directories(data);
+  fs::create_directory_symlink(data, tmp.path() / "link");
+  for (const auto& transcripts : {data, tmp.path() / "link"}) {
+    SCOPED_TRACE(transcripts);
+    auto first = nimbrel::take_data_folder_lock(data, {.pid = 4242, .headless = false});
+    ASSERT_TRUE(first && first->lock) << (first ? "" : first.error().describe());
+    auto both = nimbrel::take_transcripts_folder_lock(transcripts, &first->lock->folder);
+    ASSERT_TRUE(both) << both.error().describe();
+    ASSERT_TRUE(*both && (*both)->held());
+
+    auto other_data = nimbrel::take_data_folder_lock(transcripts, {.pid = 7, .headless = false});
+    ASSERT_TRUE(other_data);
+    EXPECT_FALSE(other_data->lock);
+    EXPECT_EQ(other_data->holder.pid, 4242);
+    auto other_transcripts = nimbrel::take_transcripts_folder_lock(data);
+    ASSERT_TRUE(other_transcripts);
+    EXPECT_FALSE(*other_transcripts);
+  }
+}
+
 TEST(DataFolderLock, NotesAreReadAsFarAsTheyMakeSense) {
   struct Case {
     const char* note;

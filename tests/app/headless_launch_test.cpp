@@ -22,7 +22,7 @@
 
 #include "app/config.hpp"
 #include "app/data_folder_lock.hpp"
-#include "recording/model_catalog.hpp"
+#include "tests/support/headless_start.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/speech.hpp"
@@ -32,11 +32,10 @@
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using nimbrel::test::log_has;
 using nimbrel::testing::read_file;
 
 namespace {
-
-const std::string kExe = NIMBREL_BUILD_DIR "/nimbrel";
 
 enum class Bus { address, runtime_dir, none };
 
@@ -70,8 +69,6 @@ std::vector<std::string> day_lines(const fs::path& folder) {
   }
   return lines;
 }
-
-bool has(const fs::path& log, const std::string& text) { return read_file(log).find(text) != std::string::npos; }
 
 // The processes below `pid`, found through /proc.
 std::vector<pid_t> descendants(pid_t pid) {
@@ -114,29 +111,16 @@ TEST(HeadlessLaunch, OneProgramRecordsWhateverTheBus) {
     SCOPED_TRACE(c.name);
     nimbrel::testing::TempDir home, runtime;
     const fs::path app_dir = home.path() / ".local/share/com.quendalor.nimbrel";
-    const fs::path launcher = home.path() / ".local/bin/nimbrel";
-    const nimbrel::test::Env installing = {{"HOME", home.path().string()}, {"XDG_DATA_HOME", ""}};
-    auto installed = nimbrel::test::spawn({NIMBREL_SOURCE_DIR "/scripts/install-launcher", "--exe", kExe}, installing,
-                                          home.path() / "install.txt");
-    ASSERT_EQ(nimbrel::test::wait_exit(installed, 60s), 0) << read_file(home.path() / "install.txt");
+    const fs::path launcher = nimbrel::test::launcher_in(home.path());
+    ASSERT_NO_FATAL_FAILURE(nimbrel::test::install_launcher(home.path()));
 
     // Settings naming the Parakeet model, which is in place: nothing is downloaded.
     nimbrel::Config config;
-    config.whisper_model = "parakeet-v3";
-    config.system_audio_enabled = false;
     config.mcp_port = nimbrel::test::free_port();
-    ASSERT_TRUE(config.save(app_dir));
-    const auto& model = *nimbrel::recording::model_catalog::find("parakeet-v3");
-    const auto model_dir = nimbrel::recording::model_catalog::install_dir(app_dir, model);
-    fs::create_directories(model_dir);
-    for (auto file : model.files)
-      fs::copy_file(fs::path(NIMBREL_TEST_MODELS) / "tdt_words" / file, model_dir / file);
+    ASSERT_NO_FATAL_FAILURE(nimbrel::test::save_recording_settings(app_dir, config));
 
     std::optional<SessionBus> bus;
-    nimbrel::test::Env env = {{"HOME", home.path().string()}, {"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""},
-                              {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"NIMBREL_LOG", "info"},
-                              {"NIMBREL_LAUNCHER_PID", ""}, {"NIMBREL_HEADLESS", ""},
-                              {"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", ""}};
+    nimbrel::test::Env env = nimbrel::test::headless_env(home.path());
     if (c.bus != Bus::none) bus.emplace(runtime.path() / "bus");
     if (c.bus == Bus::address) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus->address());
     if (c.bus == Bus::runtime_dir) env.emplace_back("XDG_RUNTIME_DIR", runtime.path().string());
@@ -145,7 +129,7 @@ TEST(HeadlessLaunch, OneProgramRecordsWhateverTheBus) {
     const auto first_log = home.path() / "first.txt";
     const pid_t first = nimbrel::test::spawn({launcher.string()}, env, first_log);
     ASSERT_TRUE(nimbrel::test::wait_until(
-        [&] { return has(first_log, "listening for speech") && !server.source_output_of("Nimbrel microphone").empty(); },
+        [&] { return log_has(first_log, "listening for speech") && !server.source_output_of("Nimbrel microphone").empty(); },
         180s))
         << read_file(first_log);
 
@@ -157,12 +141,12 @@ TEST(HeadlessLaunch, OneProgramRecordsWhateverTheBus) {
     ASSERT_EQ(ended, 0) << read_file(second_log);
     const std::string line = nimbrel::already_running_line(app_dir, {.pid = first, .headless = true});
     if (c.bus == Bus::none) {
-      EXPECT_TRUE(has(second_log, line + "\n")) << read_file(second_log);
+      EXPECT_TRUE(log_has(second_log, line + "\n")) << read_file(second_log);
     } else {
-      EXPECT_TRUE(has(first_log, "brought forward by a second start")) << read_file(first_log);
-      EXPECT_FALSE(has(second_log, "already runs")) << read_file(second_log);
+      EXPECT_TRUE(log_has(first_log, "brought forward by a second start")) << read_file(first_log);
+      EXPECT_FALSE(log_has(second_log, "already runs")) << read_file(second_log);
       // Logged at info, as NIMBREL_LOG asks, by the stage that hands over.
-      EXPECT_TRUE(has(second_log, " info  nimbrel::app: handing over to the running instance\n"))
+      EXPECT_TRUE(log_has(second_log, " info  nimbrel::app: handing over to the running instance\n"))
           << read_file(second_log);
     }
 
@@ -192,7 +176,7 @@ TEST(HeadlessLaunch, OneProgramRecordsWhateverTheBus) {
     const auto status = nimbrel::test::wait_exit(first, 120s);
     if (!status) kill(first, SIGKILL), nimbrel::test::wait_exit(first, 10s);
     EXPECT_EQ(status, 0) << read_file(first_log);
-    EXPECT_TRUE(has(first_log, "quit on SIGTERM")) << read_file(first_log);
+    EXPECT_TRUE(log_has(first_log, "quit on SIGTERM")) << read_file(first_log);
   }
 }
 

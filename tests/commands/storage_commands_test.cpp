@@ -8,6 +8,7 @@
 #include "core/file_lock.hpp"
 #include "tests/support/folder_holder.hpp"
 #include "tests/support/store_fixture.hpp"
+#include "tests/support/temp_env.hpp"
 
 using namespace store_test;
 using nimbrel::Config;
@@ -101,6 +102,82 @@ TEST_F(RelocateTest, MoveOntoAFolderAnotherProgramHoldsMovesNothing) {
   EXPECT_EQ(names(target), days);
   EXPECT_TRUE(nimbrel::test::folder_locked(target));
   EXPECT_FALSE(nimbrel::test::folder_locked(dir));
+}
+
+// The folder a move goes to is locked as the folder it is, whatever name reaches it: a link to
+// a folder (or a link to that link) moves the files into the folder and locks it, as its own
+// path would. The data folder, whose lock the program holds already (start-up hands the store a
+// share of it), takes a move by any name, and a move away from it leaves it locked.
+TEST_F(RelocateTest, MovesOntoLinksAndTheDataFolderHoldTheirFolders) {
+  const fs::path data = root / "data";
+  fs::create_directories(data);
+  write_file(data / "config.json", "{}");
+  auto data_lock = nimbrel::lock_folder(data);
+  ASSERT_TRUE(data_lock && *data_lock);
+  auto share = (*data_lock)->share();
+  ASSERT_TRUE(share);
+  store->keep_data_folder_lock(std::move(*share));
+  auto own = nimbrel::lock_folder(dir);
+  ASSERT_TRUE(own && *own);
+  store->keep_folder_lock(std::move(**own));
+  fs::create_directories(root / "disk" / "notes");
+  fs::create_directory_symlink(root / "disk" / "notes", root / "link");
+  fs::create_symlink(root / "link", root / "link-to-link");
+  fs::create_directory_symlink(data, root / "data-link");
+  fs::create_directories(root / "later");
+
+  struct Step {
+    const char* name;
+    fs::path to;
+    fs::path files_in;  // the folder the day files are in afterwards
+  } steps[] = {
+      {"a link to a link to a folder", root / "link-to-link", root / "disk" / "notes"},
+      {"the data folder through a link", root / "data-link", data},
+      {"away from the data folder", root / "later", root / "later"},
+      {"the data folder by its path", data, data},
+      {"away from it to a link to a folder", root / "link", root / "disk" / "notes"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto moved = cmd::move_storage_dir(*store, step.to.string(), [](const std::string&) -> Result<void> { return {}; });
+    ASSERT_TRUE(moved) << moved.error().describe();
+    EXPECT_EQ(store->dir(), step.to);
+    auto in = names(step.files_in);
+    for (const auto& d : days) EXPECT_NE(std::find(in.begin(), in.end(), d), in.end()) << d;
+    EXPECT_TRUE(nimbrel::test::folder_locked(step.files_in));
+    // The data folder stays locked throughout, whether the files are there or not.
+    EXPECT_TRUE(nimbrel::test::folder_locked(data));
+  }
+  EXPECT_TRUE(fs::exists(data / "config.json"));
+  // The data folder's own lock alone keeps it once the store has let go of its share.
+  store.reset();
+  EXPECT_TRUE(nimbrel::test::folder_locked(data));
+  data_lock->reset();
+  EXPECT_FALSE(nimbrel::test::folder_locked(data));
+}
+
+// A new folder whose lock cannot be taken (here a folder the user may write into but not read,
+// as the test seam has it) fails the move with the cause in the text the page shows, and in the
+// log; nothing moves and the old folder stays locked.
+TEST_F(RelocateTest, AMoveWhoseFolderCannotBeLockedSaysWhy) {
+  store.reset();
+  store = nimbrel::Store::create(
+      dir, {.scan_workers = std::nullopt, .lock_folder = [](const fs::path&, const nimbrel::FileLock*) -> Result<std::optional<nimbrel::FileLock>> {
+        return nimbrel::fail(nimbrel::Error::io(EACCES));
+      }});
+  auto own = nimbrel::lock_folder(dir);
+  ASSERT_TRUE(own && *own);
+  store->keep_folder_lock(std::move(**own));
+  const fs::path target = root / "unreadable";
+  nimbrel::testing::CapturedLog log("nimbrel::store");
+  auto r = cmd::move_storage_dir(*store, target.string(), [](const std::string&) -> Result<void> { return {}; });
+  ASSERT_FALSE(r);
+  const std::string why = "lock " + target.string() + ": Permission denied (os error 13)";
+  EXPECT_EQ(r.error().message(), why);
+  EXPECT_NE(log.text().find(why), std::string::npos) << log.text();
+  EXPECT_EQ(store->dir(), dir);
+  EXPECT_EQ(names(dir), days);
+  EXPECT_TRUE(nimbrel::test::folder_locked(dir));
 }
 
 TEST_F(RelocateTest, MoveStorageDirFailures) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -35,6 +36,12 @@ constexpr const char* kAfterExec = "NIMBREL_TEST_LOCK_AFTER_EXEC";
 bool free_now(const fs::path& path) {
   auto lock = lock_file(path, LockWait::no);
   return lock && *lock;
+}
+
+// Whether another open of the folder finds its lock held.
+bool folder_held_elsewhere(const fs::path& dir) {
+  auto lock = nimbrel::lock_folder(dir);
+  return lock && !*lock;
 }
 
 int exit_status(pid_t pid) {
@@ -83,6 +90,122 @@ TEST(FileLock, OnlyARegularFileIsLocked) {
     EXPECT_NE(lock.error().message().find(c.error), std::string::npos) << lock.error().message();
   }
   EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere")) << "the link is not followed";
+}
+
+// A folder is locked as the folder its name leads to: by its path, through a link, a link to
+// that link or a linked parent it is one lock, which no other name takes meanwhile. What the name
+// leads to must be a folder.
+TEST(FolderLock, OneFolderIsOneLockWhateverNameReachesIt) {
+  TempDir tmp;
+  const auto folder = tmp.path() / "disk" / "folder";
+  fs::create_directories(folder);
+  fs::create_directory_symlink(folder, tmp.path() / "link");
+  fs::create_symlink(tmp.path() / "link", tmp.path() / "link-to-link");
+  fs::create_directory_symlink(tmp.path() / "disk", tmp.path() / "disk-link");
+  const fs::path names[] = {folder, tmp.path() / "link", tmp.path() / "link-to-link", tmp.path() / "disk-link" / "folder"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    auto held = nimbrel::lock_folder(name);
+    ASSERT_TRUE(held) << held.error().describe();
+    ASSERT_TRUE(*held);
+    for (const auto& other : names) {
+      auto again = nimbrel::lock_folder(other);
+      ASSERT_TRUE(again) << again.error().describe();
+      EXPECT_FALSE(*again) << other;
+    }
+  }
+
+  nimbrel::testing::write_file(tmp.path() / "file", "x");
+  fs::create_symlink(tmp.path() / "file", tmp.path() / "link-to-file");
+  fs::create_symlink(tmp.path() / "nothing", tmp.path() / "dangling");
+  struct Case {
+    const char* name;
+    const char* error;
+  } cases[] = {{"file", "Not a directory (os error 20)"},
+               {"link-to-file", "Not a directory (os error 20)"},
+               {"dangling", "No such file or directory (os error 2)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lock = nimbrel::lock_folder(tmp.path() / c.name);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().describe(), c.error);
+  }
+}
+
+// Over generated layouts of folders, files and links (to any entry, to nothing, in chains and
+// loops), as std::filesystem sees them: a name is locked exactly when it leads to a folder, and
+// then as that folder, which its own path finds held; a folder that is no link is locked as it
+// always was.
+TEST(FolderLock, ANameLocksTheFolderItLeadsToInGeneratedLayouts) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  for (int layout = 0; layout < 30; ++layout) {
+    TempDir tmp;
+    constexpr int kEntries = 10;
+    const auto entry = [&](int i) { return tmp.path() / ("e" + std::to_string(i)); };
+    for (int i = 0; i < kEntries; ++i) {
+      switch (random() % 3) {
+        case 0: fs::create_directory(entry(i)); break;
+        case 1: nimbrel::testing::write_file(entry(i), "x"); break;
+        default: fs::create_symlink(entry(static_cast<int>(random() % (kEntries + 2))), entry(i));
+      }
+    }
+    for (int i = 0; i < kEntries; ++i) {
+      SCOPED_TRACE(entry(i));
+      std::error_code ec;
+      const bool folder = fs::is_directory(fs::status(entry(i), ec));
+      auto lock = nimbrel::lock_folder(entry(i));
+      if (!folder) {
+        EXPECT_FALSE(lock);
+        continue;
+      }
+      ASSERT_TRUE(lock) << lock.error().describe();
+      ASSERT_TRUE(*lock);
+      EXPECT_TRUE(folder_held_elsewhere(fs::canonical(entry(i))));
+    }
+  }
+}
+
+// A folder locked for two purposes (the data folder that is the transcripts folder too) is one
+// lock shared: the second taking, by any name, gets a share of the first, another open of the
+// folder still finds it held, and it stays held until every share has gone. Another folder is
+// locked as usual.
+TEST(FolderLock, ALockAlreadyHeldHereIsShared) {
+  TempDir tmp;
+  const auto folder = tmp.path() / "folder";
+  fs::create_directories(folder);
+  fs::create_directories(tmp.path() / "other");
+  fs::create_directory_symlink(folder, tmp.path() / "link");
+  auto ours = nimbrel::lock_folder(folder);
+  ASSERT_TRUE(ours && *ours);
+  FileLock& first = **ours;
+
+  for (const auto& name : {folder, tmp.path() / "link"}) {
+    SCOPED_TRACE(name);
+    auto shared = nimbrel::lock_folder(name, &first);
+    ASSERT_TRUE(shared) << shared.error().describe();
+    ASSERT_TRUE(*shared && (*shared)->held());
+    EXPECT_TRUE(folder_held_elsewhere(folder));
+  }
+
+  auto other = nimbrel::lock_folder(tmp.path() / "other", &first);
+  ASSERT_TRUE(other && *other);
+  EXPECT_TRUE(folder_held_elsewhere(tmp.path() / "other")) << "its own lock, held";
+
+  auto shared = nimbrel::lock_folder(tmp.path() / "link", &first);
+  ASSERT_TRUE(shared && *shared);
+  first.release();
+  EXPECT_TRUE(folder_held_elsewhere(folder)) << "the share keeps it held";
+  (*shared)->release();
+  auto free_again = nimbrel::lock_folder(folder);
+  ASSERT_TRUE(free_again && *free_again);
+  // A lock not held (a file system that keeps none) is nothing to share.
+  const FileLock none;
+  (*free_again)->release();
+  auto own = nimbrel::lock_folder(folder, &none);
+  ASSERT_TRUE(own && *own);
+  EXPECT_TRUE(folder_held_elsewhere(folder));
 }
 
 // The restart replaces the program's image with `exec`; any program it starts does so too. The

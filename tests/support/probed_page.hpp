@@ -151,6 +151,9 @@ class ProbedPage {
     }
   }
 
+  // The program's process.
+  pid_t pid() const { return pid_; }
+
   // What the program wrote so far, and the last progress report of the probe `name`.
   std::string log(const std::string& name = "") const {
     auto so_far = reports_ / (name + "-so-far.json");
