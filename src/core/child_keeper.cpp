@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -90,6 +92,23 @@ class Keeper {
   void forget(const std::shared_ptr<KeptState>& state) {
     std::lock_guard lock(mutex_);
     std::erase(kept_, state);
+    std::erase(inherited_, state);
+  }
+
+  // Watches the children (not started here) until they end, and reaps them.
+  void adopt(const std::vector<pid_t>& pids) {
+    std::vector<std::shared_ptr<KeptState>> states;
+    for (pid_t pid : pids) {
+      auto state = std::make_shared<KeptState>();
+      state->pid = pid;
+      state->pidfd = open_pidfd(pid);
+      if (state->pidfd.valid()) states.push_back(std::move(state));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      inherited_.insert(inherited_.end(), states.begin(), states.end());
+    }
+    wake();
   }
 
  private:
@@ -131,6 +150,7 @@ class Keeper {
         tasks.swap(tasks_);
         for (const auto& state : kept_)
           if (state->pidfd.valid()) watched.push_back(state);
+        watched.insert(watched.end(), inherited_.begin(), inherited_.end());
       }
       if (!tasks.empty()) {
         for (auto& task : tasks) task();
@@ -154,9 +174,10 @@ class Keeper {
   }
 
   UniqueFd wake_;
-  std::mutex mutex_;  // guards the three below
+  std::mutex mutex_;  // guards the four below
   std::vector<std::move_only_function<void()>> tasks_;
   std::vector<std::shared_ptr<KeptState>> kept_;
+  std::vector<std::shared_ptr<KeptState>> inherited_;  // reaped as they end, never killed
   bool ending_ = false;
 };
 
@@ -222,6 +243,22 @@ void end_all_kept() {
     keeper().end_all();
   } catch (const std::system_error&) {
     // No keeper thread, hence no kept child.
+  }
+}
+
+void reap_inherited_children() {
+  // Each thread's children (after an execv there is one thread, which holds them all).
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (long pid = 0; children >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  }
+  if (pids.empty()) return;
+  try {
+    keeper().adopt(pids);
+  } catch (const std::system_error&) {
+    // No keeper thread: they stay until the program ends.
   }
 }
 

@@ -18,8 +18,9 @@
 // for and kill of a kept child goes through its shared state under its lock, so nothing waits for
 // or kills a process id that was reaped and may have been given to another process.
 //
-// `end_all_kept` (the program's exit hook; before a restart's `execv`, whose new image would never
-// reap them) kills and reaps every kept child; none starts after it ("the program is ending").
+// `end_all_kept` (the program's exit hook; before a restart's `execv`) kills and reaps every kept
+// child; none starts after it ("the program is ending"). What the old image did not end (children
+// of other libraries) is reaped by the new one as it ends (`reap_inherited_children`).
 //
 // Threads and locks: one keeper thread for the life of the process, started on first use and never
 // joined (a detached thread: it must outlive every thread that asks for a child). The keeper's lock
@@ -87,6 +88,14 @@ Result<KeptPipedChild> spawn_kept(const std::vector<std::string>& argv, const En
 
 // Kills and reaps every kept child; none starts afterwards.
 void end_all_kept();
+
+// The children this process has at the call and did not start: those the image before a
+// restart's `execv` left it (the web view's helpers, which end once that image's sockets are
+// gone). The keeper reaps each as it ends and kills none; `end_all_kept` leaves them alone. Call
+// it first thing at start, before anything starts a child: nothing else in the process knows
+// these ids, so waiting for them takes no status another part waits for. Children are found in
+// /proc (none when it cannot be read); without pidfds they are left as they are.
+void reap_inherited_children();
 
 // In a kept child, first thing: asks for SIGKILL when the program ends, and ends the child at
 // once when the program is gone already. Outside a kept child it only asks for the signal (tied

@@ -1,5 +1,6 @@
 #include "shell/restart.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,24 @@
 #include "updater/install.hpp"
 
 namespace nimbrel::shell {
+
+namespace {
+
+// The file the program runs from, by the path it has: `ps`, `top` and `pgrep` show a process by
+// the last part of the path it was executed by ("exe" for /proc/self/exe). /proc/self/exe itself
+// when that path no longer holds the running file (it was replaced or removed since the start):
+// only then is the same program run by it.
+std::string running_program() {
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  struct stat running {}, named {};
+  if (ec || ::stat("/proc/self/exe", &running) != 0 || ::stat(path.c_str(), &named) != 0 ||
+      running.st_dev != named.st_dev || running.st_ino != named.st_ino)
+    return "/proc/self/exe";
+  return path.string();
+}
+
+}  // namespace
 
 RestartTarget restart_target(const std::vector<std::string>& args, const std::filesystem::path& app_dir,
                              std::string_view running_version, std::string_view launcher, bool in_root) {
@@ -25,7 +44,7 @@ RestartTarget restart_target(const std::vector<std::string>& args, const std::fi
   auto installed = updater::installed_version(app_dir);
   auto running = updater::parse_version(running_version);
   if (installed && running && *installed > *running) return with(updater::installed_program(app_dir).string());
-  RestartTarget self{"/proc/self/exe", args};
+  RestartTarget self{running_program(), args};
   if (self.argv.empty()) self.argv.push_back("nimbrel");
   return self;
 }

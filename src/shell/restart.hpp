@@ -2,7 +2,8 @@
 // What a restart runs. The launcher that started the program decides which build runs (the
 // installed update when there is one), so a restart goes through it when it can run here; inside
 // the build root (where the launcher's own scripts are not at hand) the restart makes the same
-// choice itself: the installed update when it is newer than this program, else this program.
+// choice itself: the installed update when it is newer than this program, else this program (by
+// the path of its file, so that it keeps its name; argv[0] unchanged).
 //
 // `plugin:process|restart` runs the exit hook (the agents and the feed readers end), closes the
 // D-Bus connection (dropping the application's name) and `execv`s the target with the original

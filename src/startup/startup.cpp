@@ -88,6 +88,9 @@ updater::UpdaterSettings updater_settings(const std::filesystem::path& app_dir) 
 int run(int argc, char** argv) { return run(argc, argv, RunOptions{}); }
 
 int run(int argc, char** argv, RunOptions options) {
+  // After a restart (an execv), the helpers of the image before (the web view's) are this
+  // process's children: they are reaped as they end. First, before anything starts a child.
+  reap_inherited_children();
   log::init_from_env();
   // whisper.cpp's own log output goes to the same log.
   transcriber::route_whisper_log();

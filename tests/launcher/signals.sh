@@ -100,12 +100,21 @@ scan() {
   argv_of "$first"
   [ "${argv[1]:-}" = -c ] && [ "${argv[3]:-}" = nimbrel-init ] || return 0
   init=$first
+  # The program (or scripts/headless) runs under nimbrel-init's keeper, a subshell of its own.
   kids_of "$init"
+  local below=()
   for p in "${kids[@]}"; do
     note "$p"
     argv_of "$p"
+    [ "${argv[1]:-}" = -c ] && [ "${argv[3]:-}" = nimbrel-init ] || continue
+    kids_of "$p"
+    below+=("${kids[@]}")
+  done
+  for p in "${below[@]}"; do
+    note "$p"
+    argv_of "$p"
     if [ "${argv[1]:-}" = -c ] && [ "${argv[3]:-}" = headless ]; then headless=$p
-    elif [ "${argv[1]:-}" != -c ] || [ "${argv[3]:-}" != nimbrel-init ]; then program=$p; fi
+    else program=$p; fi
   done
   [ -n "$headless" ] || return 0
   program=
@@ -262,6 +271,89 @@ case_run() {
   [ -z "$kept" ] || [ "$signal" = KILL ] || { fail "$name: left in the temporary folder: $kept"; rm -rf "${scratch:?}/tmp/"*; }
 }
 
+# A `setpriv` that, asked for a parent-death signal, stops before it is the real one: the moment
+# when unshare is the launcher's child and nothing yet ends it with the launcher, held.
+mkdir "$scratch/hold"
+printf '#!/bin/bash\n[ "${1:-}" != --pdeathsig ] || kill -STOP $$\nexec /usr/bin/setpriv "$@"\n' >"$scratch/hold/setpriv"
+chmod 755 "$scratch/hold/setpriv"
+# gone PID SINCE: whether the process PID that started at SINCE has ended (a zombie has).
+gone() {
+  local line rest f
+  read -r line 2>/dev/null <"/proc/$1/stat" || return 0
+  rest=${line##*) }
+  read -r -a f <<<"$rest"
+  [ "${f[19]:-}" != "$2" ] || [ "${f[0]:-}" = Z ]
+}
+# killed_before_setpriv NAME COMMAND...: starts COMMAND as the user, holds the launcher's setpriv
+# before it asks for its parent-death signal, SIGKILLs the launcher and lets setpriv go on: it,
+# and the namespace it starts, must end.
+killed_before_setpriv() {
+  local name=$1 held= held_since= state p i
+  shift
+  : >"$log"
+  setsid env -i HOME="$scratch/home" TMPDIR="$scratch/tmp" PATH="$scratch/hold:/usr/bin:/bin" LANG=C.UTF-8 \
+    "${as_user[@]}" "$@" >"$log" 2>&1 &
+  top=$!
+  until [ -n "$held" ]; do
+    kill -0 "$top" 2>/dev/null || { fail "$name: ended early: $(cat "$log")"; wait "$top"; return; }
+    kids_of "$top"
+    for p in "${kids[@]}"; do
+      argv_of "$p"
+      has_arg "$scratch/hold/setpriv" || continue
+      read -r state 2>/dev/null <"/proc/$p/stat" || continue
+      state=${state##*) }
+      [ "${state%% *}" = T ] && held=$p
+    done
+  done
+  started_at "$held"
+  held_since=$since
+  kill -KILL "$top"
+  wait "$top" 2>/dev/null
+  kill -CONT "$held"
+  for ((i = 0; i < 600; i++)); do gone "$held" "$held_since" && break; sleep 0.1; done
+  if ! gone "$held" "$held_since"; then
+    fail "$name: left running: $(tr '\0' ' ' <"/proc/$held/cmdline") (and its namespace)"
+    kill -KILL "$held" 2>/dev/null
+  fi
+  ! grep -q 'the stand-in runs' "$log" || fail "$name: the program started after the launcher had ended"
+}
+
+# A program that quits with 0 on SIGTERM, and a TERM that lands each time nimbrel-init reaps a
+# child or waits for one (strace sends one at each wait4 it makes): the launcher ends with 0.
+quits_text='trap "echo the stand-in quits; exit 0" TERM
+exec 9<> <(:)
+echo "the stand-in runs"
+while :; do read -r -t 60 -u 9; done'
+# term_in_wait NAME COMMAND...
+term_in_wait() {
+  local name=$1 tracer
+  shift
+  seen=()
+  : >"$log"
+  setsid env -i HOME="$scratch/home" TMPDIR="$scratch/tmp" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+    "${as_user[@]}" "$@" >"$log" 2>&1 &
+  top=$!
+  whom=nimbrel-init
+  until reached runs; do
+    kill -0 "$top" 2>/dev/null || { fail "$name: ended before it ran: $(cat "$log")"; wait "$top"; return; }
+  done
+  strace -qq -e trace=wait4 -e signal=none -e inject=wait4:signal=TERM -o /dev/null -p "$init" 2>/dev/null &
+  tracer=$!
+  until grep -q "^TracerPid:[[:space:]]*[1-9]" "/proc/$init/status"; do
+    kill -0 "$tracer" 2>/dev/null || { fail "$name: strace did not attach"; kill -KILL -- "-$top"; wait "$top"; return; }
+  done
+  kill -TERM "$top"
+  if ! ended_within 120 "$top"; then
+    fail "$name: still runs two minutes after SIGTERM"
+    kill -KILL -- "-$top" 2>/dev/null
+    wait "$top"
+  elif [ "$code" != 0 ]; then
+    fail "$name: status $code, not the program's 0: $(cat "$log")"
+  fi
+  kill "$tracer" 2>/dev/null
+  wait "$tracer" 2>/dev/null
+}
+
 # ---- the launcher without a root (here, inside the root): it becomes scripts/headless ---------
 if [ -n "$native" ]; then
   launcher=("$repo/scripts/launch" --exe "$standin")
@@ -306,6 +398,7 @@ if command -v strace >/dev/null; then
 else
   say "SIGTERM to the launcher while the namespace's first process has no handler: skipped (no strace)"
 fi
+killed_before_setpriv "SIGKILL to the launcher before setpriv asks for its parent-death signal" "${launcher[@]}"
 
 # ---- scripts/in-root, run by the user ---------------------------------------------------------
 cd "$repo" || exit 1
@@ -313,6 +406,16 @@ whom=launcher signal=TERM
 for moment in start unshare first nimbrel-init program runs; do
   case_run "SIGTERM to scripts/in-root when $moment" "$repo/scripts/in-root" --no-setup bash -c "$standin_text"
 done
+killed_before_setpriv "SIGKILL to scripts/in-root before setpriv asks for its parent-death signal" \
+  "$repo/scripts/in-root" --no-setup bash -c "$standin_text"
+if command -v strace >/dev/null; then
+  for try in 1 2 3 4 5 6 7 8 9 10; do
+    term_in_wait "SIGTERM while nimbrel-init waits for a program that quits with 0 (try $try)" \
+      "$repo/scripts/in-root" --no-setup bash -c "$quits_text"
+  done
+else
+  say "SIGTERM while nimbrel-init waits for a program that quits with 0: skipped (no strace)"
+fi
 
 rm -rf "$scratch"
 [ "$status" = 0 ] && say ok

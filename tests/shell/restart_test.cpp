@@ -1,13 +1,21 @@
 // What a restart runs, and which build the launcher starts once an update is installed.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <format>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/child_keeper.hpp"
 #include "core/child_process.hpp"
 #include "shell/restart.hpp"
 #include "tests/support/process.hpp"
@@ -36,6 +44,8 @@ TEST(RestartTest, ThroughTheLauncherElseTheNewerInstalledProgramElseItself) {
   fs::permissions(launcher, fs::perms::owner_all);
   const std::vector<std::string> args = {"/build/nimbrel", "--gapplication-service"};
   const std::string program = (app / "current" / "nimbrel").string();
+  // This program by its own file's path, so that it keeps its name.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
   struct Case {
     std::string name;
     std::string installed;  // "" for none
@@ -49,16 +59,16 @@ TEST(RestartTest, ThroughTheLauncherElseTheNewerInstalledProgramElseItself) {
       {"no launcher, a newer update", "0.4.0", "", false, program},
       {"a launcher by a relative path is none", "0.4.0", "bin/nimbrel", false, program},
       {"a launcher that is not there", "0.4.0", (dir.path() / "gone").string(), false, program},
-      {"the same version installed", "0.3.3", "", true, "/proc/self/exe"},
-      {"an older version installed", "0.3.2", "", false, "/proc/self/exe"},
-      {"nothing installed", "", "", false, "/proc/self/exe"},
+      {"the same version installed", "0.3.3", "", true, self},
+      {"an older version installed", "0.3.2", "", false, self},
+      {"nothing installed", "", "", false, self},
   };
   for (const auto& c : cases) {
     fs::remove_all(app);
     if (!c.installed.empty()) install(app, c.installed);
     RestartTarget t = restart_target(args, app, "0.3.3", c.launcher, c.in_root);
     EXPECT_EQ(t.path, c.path) << c.name;
-    std::vector<std::string> want = {c.path == "/proc/self/exe" ? args[0] : c.path, "--gapplication-service"};
+    std::vector<std::string> want = {c.path == self ? args[0] : c.path, "--gapplication-service"};
     EXPECT_EQ(t.argv, want) << c.name;
   }
 }
@@ -111,6 +121,74 @@ TEST(RestartTest, ARestartThatCannotExecEndsTheProgram) {
   EXPECT_EQ(run->exit_code, 1) << run->out << run->err;
   EXPECT_NE(run->err.find("restart failed: "), std::string::npos) << run->err;
   EXPECT_EQ(run->out.find("[       OK ]"), std::string::npos) << run->out;
+}
+
+// The children of this process now (their ids), and whether each is a zombie.
+std::vector<std::pair<pid_t, bool>> children_now() {
+  std::vector<std::pair<pid_t, bool>> found;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (long pid = 0; children >> pid;) {
+      std::ifstream stat(std::format("/proc/{}/stat", pid));
+      std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = line.rfind(") ");
+      found.emplace_back(static_cast<pid_t>(pid), close != std::string::npos && line.substr(close + 2, 1) == "Z");
+    }
+  }
+  return found;
+}
+
+// The image a restart makes, run by DISABLED_RestartWithAHelper: what the program does first at
+// its start, then what `ps` shows of it, and the helper the image before left.
+TEST(RestartTest, DISABLED_AfterTheRestart) {
+  reap_inherited_children();
+  std::ifstream comm_file("/proc/self/comm");
+  std::string comm;
+  std::getline(comm_file, comm);
+  EXPECT_EQ(comm, fs::read_symlink("/proc/self/exe").filename().string().substr(0, 15));
+  std::ifstream cmdline("/proc/self/cmdline");
+  std::string argv0;
+  std::getline(cmdline, argv0, '\0');
+  EXPECT_EQ(argv0, "nimbrel");
+  // The helper ends (its pipe closed with the image before) and must not stay a zombie: it is
+  // given a minute from the moment it is seen as one.
+  std::optional<std::chrono::steady_clock::time_point> zombie_since;
+  for (auto children = children_now(); !children.empty(); children = children_now()) {
+    const bool zombie = std::ranges::any_of(children, [](const auto& c) { return c.second; });
+    if (!zombie) zombie_since.reset();
+    else if (!zombie_since) zombie_since = std::chrono::steady_clock::now();
+    else if (std::chrono::steady_clock::now() - *zombie_since > std::chrono::minutes(1)) {
+      ADD_FAILURE() << "a child of the image before stays a zombie";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Run by ARestartKeepsTheNameAndReapsTheHelpersTheImageBeforeLeft: a helper that ends once this
+// image is gone (the write end of its standard input closes at the execv), as the web view's
+// helpers do, then a restart as the program makes it (nothing installed, no launcher), under the
+// name "nimbrel".
+TEST(RestartTest, DISABLED_RestartWithAHelper) {
+  auto helper = spawn_piped({"/bin/sh", "-c", "read line; exit 0"}, {});
+  ASSERT_TRUE(helper) << helper.error().describe();
+  TempDir dir;
+  RestartTarget target = restart_target(
+      {"nimbrel", "--gtest_also_run_disabled_tests", "--gtest_filter=RestartTest.DISABLED_AfterTheRestart"},
+      dir.path() / "app", "0.3.3", "", false);
+  exec_or_end(target);
+}
+
+// After a restart into itself the program still shows as itself (its file's name, not "exe",
+// and its own argv[0]) and reaps the helpers the image before left it, which end by themselves
+// once that image is gone.
+TEST(RestartTest, ARestartKeepsTheNameAndReapsTheHelpersTheImageBeforeLeft) {
+  auto run = run_captured({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                           "--gtest_filter=RestartTest.DISABLED_RestartWithAHelper"},
+                          std::chrono::minutes(5));
+  ASSERT_TRUE(run) << run.error().describe();
+  EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+  EXPECT_NE(run->out.find("[       OK ] RestartTest.DISABLED_AfterTheRestart"), std::string::npos) << run->out;
 }
 
 }  // namespace
