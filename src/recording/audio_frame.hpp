@@ -62,6 +62,12 @@ inline ClockReading read_clocks() {
   return {stamp_now(), steady, booted - steady.time_since_epoch()};
 }
 
+// How long `count` samples at `rate` last (without overflow for years of them).
+inline std::chrono::nanoseconds duration_of(std::uint64_t count, std::uint32_t rate) {
+  return std::chrono::seconds(count / rate) +
+         std::chrono::nanoseconds(static_cast<std::int64_t>(count % rate) * 1'000'000'000 / rate);
+}
+
 // How long `samples` samples at `block_rate` last.
 inline std::chrono::nanoseconds block_length(std::size_t samples) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(samples) * 1'000'000'000 / block_rate);
@@ -72,8 +78,10 @@ inline Stamp first_sample_stamp(std::size_t samples) { return stamp_now() - bloc
 
 // The stamps of one stream's blocks: the time each block's first sample was captured, from the
 // samples counted since the stream began, on the earliest start the times the blocks left their
-// chain allow. A block leaves its chain no sooner than its last sample was captured, so "then
-// less the samples so far" is a time the stream's start cannot be later than; a thread that runs
+// chain allow. A block leaves its chain no sooner than the last sample the chain was handed was
+// captured, so "then less the audio handed to the chain so far" is a time the stream's start
+// cannot be later than (the samples the chain still holds, a partial frame or a filter's
+// look-ahead, counted: without them the bound would be later by what it holds); a thread that runs
 // late (a loaded machine) only makes that bound later, and the blocks it then handles in one go
 // (a backlog read at once) would each be stamped as late as it ran. The least bound is taken as
 // the stream's start, and it is kept while the stream goes on at the capture's pace for less than
@@ -110,8 +118,10 @@ class StreamClock {
 
   explicit StreamClock(std::chrono::nanoseconds window = std::chrono::milliseconds(500)) : window_(window) {}
 
-  // The stamp of the stream's next block, of `samples` samples, leaving its chain at `now`.
-  Stamp stamp(std::size_t samples, ClockReading now) {
+  // The stamp of the stream's next block, of `samples` samples, leaving its chain at `now`, when
+  // the chain has been handed `received` of audio so far (the block's and what it still holds);
+  // a chain that does not say is taken to hold nothing back.
+  Stamp stamp(std::size_t samples, ClockReading now, std::chrono::nanoseconds received = {}) {
     const bool first_block = bounds_.empty();
     // A suspend since the last block: what was captured before now was captured before it.
     if (!first_block && now.asleep - asleep_ > std::chrono::milliseconds(1)) suspends_.push_back({now.steady, asleep_});
@@ -121,7 +131,7 @@ class StreamClock {
     // The time that passed since the last block, up to this block's length: the stream's pace.
     if (!first_block) paced_ += std::clamp(now.steady - last_, std::chrono::nanoseconds(0), span(samples));
     last_ = now.steady;
-    const Steady bound = now.steady - span(position_ + samples);
+    const Steady bound = now.steady - std::max(received, span(position_ + samples));
     while (!bounds_.empty() && bounds_.back().start >= bound) bounds_.pop_back();
     bounds_.push_back({paced_, bound});
     while (paced_before - bounds_.front().paced > window_) bounds_.pop_front();
@@ -142,11 +152,7 @@ class StreamClock {
     std::chrono::nanoseconds paced;  // the stream's pace counted up to the block that made it
     Steady start;                    // the latest the stream's start can be, as that block found
   };
-  // How long `samples` samples at `block_rate` last (without overflow for years of them).
-  static std::chrono::nanoseconds span(std::uint64_t samples) {
-    return std::chrono::seconds(samples / block_rate) +
-           std::chrono::nanoseconds(static_cast<std::int64_t>(samples % block_rate) * 1'000'000'000 / block_rate);
-  }
+  static std::chrono::nanoseconds span(std::uint64_t samples) { return duration_of(samples, block_rate); }
 
   std::chrono::nanoseconds window_;
   std::uint64_t position_ = 0;
