@@ -222,6 +222,35 @@ TEST(StreamClock, StampsFollowTheCaptureTimes) {
   }
 }
 
+// Seeded streams of blocks of one length or another, between which the thread is held up, the
+// machine sleeps (a backlog cut in two by it included) or samples are lost, each followed by at
+// least a second of audio at the capture's pace: every block is stamped as captured.
+TEST(StreamClock, SeededStreamsAreStampedAsCaptured) {
+  const std::size_t lengths[] = {160, 320, 1024, 4000, 16000};
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto uniform = [&random](int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); };
+    Timeline t;
+    for (int part = 0; part < 8; ++part) {
+      const std::size_t length = lengths[uniform(0, 4)];
+      t.blocks(std::size_t(uniform(1200, 3000)) * 16 / length + 1, length, jitter(random));
+      const int ev = uniform(0, 4);
+      switch (ev) {
+        case 0: t.stall(milliseconds(uniform(0, 2000))); break;
+        case 1: t.suspend(seconds(uniform(1, 86400))); break;
+        case 2:
+          t.stall(milliseconds(uniform(0, 2000)));
+          t.suspend(seconds(uniform(1, 86400)));
+          break;
+        case 3: t.drop(milliseconds(uniform(10, 3000))); break;
+        default: break;
+      }
+    }
+    expect_capture_times(t, stamp_all(t));
+  }
+}
+
 // 10 ms lost every 100 ms for ten minutes: each loss is followed, the timeline does not drift.
 TEST(StreamClock, ManySmallLossesDoNotDrift) {
   std::mt19937 random(3);
