@@ -13,6 +13,7 @@
 
 #include "recording/samples.hpp"
 #include "tests/recording/signals.hpp"
+#include "tests/recording/stamp_check.hpp"
 
 using namespace nimbrel;
 using namespace nimbrel::recording;
@@ -217,29 +218,15 @@ std::vector<Stamped> run_stream(const Stream& stream, const std::vector<std::vec
   return out;
 }
 
-// Every block is stamped within 5 ms of its first sample's capture, except in the first second
-// of audio after the stream's start (its first block tells no more than that it was captured by
-// the time it was handled) and after a gap in the samples (the block that holds the gap
-// included); no stamp is earlier than the one before it.
+// The chain's blocks against the stream's capture times (`test::expect_capture_times`).
 void expect_capture_times(const Stream& stream, const std::vector<Stamped>& blocks) {
-  using namespace std::chrono;
   ASSERT_FALSE(blocks.empty());
   ASSERT_GT(blocks.back().position + blocks.back().length, stream.first_output_of(stream.captured.size()) / 2);
-  std::vector<std::uint64_t> unsure{0};  // the first output samples of the stretches allowed to miss
-  for (std::size_t buffer : stream.resumed) unsure.push_back(stream.first_output_of(buffer));
-  std::size_t missed = 0;
-  for (std::size_t k = 0; k < blocks.size(); ++k) {
-    const auto [p, length, stamp] = blocks[k];
-    if (k > 0) {
-      ASSERT_GE(stamp, blocks[k - 1].stamp) << "block " << k << " is stamped before the one before it";
-    }
-    const auto off = duration_cast<microseconds>(stamp - stream.captured_at(p)).count();
-    if (std::abs(off) <= 5000) continue;
-    const bool excused =
-        std::ranges::any_of(unsure, [&](std::uint64_t from) { return p + length > from && p < from + 16000; });
-    EXPECT_TRUE(excused) << "block " << k << " (sample " << p << ") is stamped " << off << " us off its capture";
-    if (!excused && ++missed == 5) return;
-  }
+  std::vector<test::StampedBlock> checked;
+  for (const auto& [p, length, stamp] : blocks) checked.push_back({p, length, stamp, stream.captured_at(p)});
+  std::vector<std::uint64_t> gaps;
+  for (std::size_t buffer : stream.resumed) gaps.push_back(stream.first_output_of(buffer));
+  test::expect_capture_times(checked, gaps);
 }
 
 // Cases of a microphone stream on a loaded machine, compared with the times its samples were

@@ -13,11 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "recording/audio_frame.hpp"
+#include "tests/recording/stamp_check.hpp"
 
 using namespace nimbrel::recording;
-using namespace std::chrono;
 
+// The file's helpers under a name of their own (the files of a unit share the anonymous one),
+// with the time units at hand.
 namespace {
+namespace stream_clock_cases {
+using namespace std::chrono;
 
 // A stream told on the time the machine is awake (the monotonic clock's), from which the true
 // wall-clock time follows by adding the time slept so far, and the system clock's reading by
@@ -112,25 +116,20 @@ std::vector<Stamp> stamp_all(const Timeline& t) {
   return out;
 }
 
-// Every block within 5 ms of its capture, except in the first second of audio and in the second
-// of audio after a gap (the block that holds it included); no stamp before the one before it.
+// The stamps against the capture times (`test::expect_capture_times`).
 void expect_capture_times(const Timeline& t, const std::vector<Stamp>& stamps) {
-  std::vector<std::uint64_t> position(t.list.size() + 1, 0);
-  for (std::size_t k = 0; k < t.list.size(); ++k) position[k + 1] = position[k] + t.list[k].samples;
-  std::vector<std::uint64_t> unsure{0};
-  for (std::size_t g : t.gaps) unsure.push_back(position[g]);
-  int missed = 0;
-  for (std::size_t k = 0; k < stamps.size(); ++k) {
-    if (k > 0) {
-      ASSERT_GE(stamps[k], stamps[k - 1]) << "block " << k << " is stamped before the one before it";
-    }
-    const auto off = duration_cast<microseconds>(stamps[k] - t.list[k].captured).count();
-    if (std::abs(off) <= 5000) continue;
-    const std::uint64_t p = position[k], n = t.list[k].samples;
-    const bool excused = std::ranges::any_of(unsure, [&](std::uint64_t from) { return p + n > from && p < from + 16000; });
-    EXPECT_TRUE(excused) << "block " << k << " (sample " << p << ") is stamped " << off << " us off its capture";
-    if (!excused && ++missed == 5) return;
+  std::vector<nimbrel::test::StampedBlock> checked;
+  std::uint64_t position = 0;
+  std::vector<std::uint64_t> starts;  // each block's first sample
+  for (std::size_t k = 0; k < t.list.size(); ++k) {
+    starts.push_back(position);
+    checked.push_back({position, t.list[k].samples, stamps.at(k), t.list[k].captured});
+    position += t.list[k].samples;
   }
+  starts.push_back(position);
+  std::vector<std::uint64_t> gaps;
+  for (std::size_t g : t.gaps) gaps.push_back(starts.at(g));
+  nimbrel::test::expect_capture_times(checked, gaps);
 }
 
 TEST(StreamClock, StampsFollowTheCaptureTimes) {
@@ -322,4 +321,5 @@ TEST(StreamClock, TheSystemClockSet) {
   }
 }
 
+}  // namespace stream_clock_cases
 }  // namespace
