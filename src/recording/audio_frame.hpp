@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <vector>
 
@@ -41,15 +42,31 @@ inline Stamp stamp_now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// The two clocks read as a block leaves its chain: the system clock (UTC, which the user or the
-// time service may set) and the monotonic clock (which never steps and stands still while the
-// machine is suspended).
+// The clocks read as a block leaves its chain: the system clock (UTC, which the user or the time
+// service may set), the monotonic clock (which never steps and stands still while the machine is
+// suspended) and the time the machine has been suspended since it started (`CLOCK_BOOTTIME` less
+// the monotonic clock; it grows only at a resume).
 struct ClockReading {
   Stamp wall{};
   std::chrono::steady_clock::time_point steady{};
+  std::chrono::nanoseconds asleep{0};
 };
 
-inline ClockReading read_clocks() { return {stamp_now(), std::chrono::steady_clock::now()}; }
+inline ClockReading read_clocks() {
+  // The boot-time clock first: a pause between the two reads makes the time asleep look shorter,
+  // never longer, so a loaded thread is not taken for a suspend.
+  timespec boot{};
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const auto steady = std::chrono::steady_clock::now();
+  const auto booted = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+  return {stamp_now(), steady, booted - steady.time_since_epoch()};
+}
+
+// How long `count` samples at `rate` last (without overflow for years of them).
+inline std::chrono::nanoseconds duration_of(std::uint64_t count, std::uint32_t rate) {
+  return std::chrono::seconds(count / rate) +
+         std::chrono::nanoseconds(static_cast<std::int64_t>(count % rate) * 1'000'000'000 / rate);
+}
 
 // How long `samples` samples at `block_rate` last.
 inline std::chrono::nanoseconds block_length(std::size_t samples) {
@@ -61,8 +78,10 @@ inline Stamp first_sample_stamp(std::size_t samples) { return stamp_now() - bloc
 
 // The stamps of one stream's blocks: the time each block's first sample was captured, from the
 // samples counted since the stream began, on the earliest start the times the blocks left their
-// chain allow. A block leaves its chain no sooner than its last sample was captured, so "then
-// less the samples so far" is a time the stream's start cannot be later than; a thread that runs
+// chain allow. A block leaves its chain no sooner than the last sample the chain was handed was
+// captured, so "then less the audio handed to the chain so far" is a time the stream's start
+// cannot be later than (the samples the chain still holds, a partial frame or a filter's
+// look-ahead, counted: without them the bound would be later by what it holds); a thread that runs
 // late (a loaded machine) only makes that bound later, and the blocks it then handles in one go
 // (a backlog read at once) would each be stamped as late as it ran. The least bound is taken as
 // the stream's start, and it is kept while the stream goes on at the capture's pace for less than
@@ -72,35 +91,60 @@ inline Stamp first_sample_stamp(std::size_t samples) { return stamp_now() - bloc
 // bounds, and the stamps follow them within `window` of audio. The device clock's drift against
 // the wall clock is followed the same way.
 //
+// A block that comes after a gap shows the gap only once the blocks after it keep the capture's
+// pace (it may as well be one block handled late), so its own time counts towards the window
+// only from the next block on: a block longer than `window` handled late keeps its capture time.
+//
 // The bounds are taken on the monotonic clock, which stands still while the machine is
-// suspended: a stream that resumes after a suspend goes on from where it stood, and each stamp is
-// turned into UTC with the system clock read with its block, so the stamps after a resume carry
-// the time slept from the first block on (a block read after the resume whose first samples came
-// before the suspend is stamped as resumed), and a system clock that is set follows at once. A
-// stamp is never earlier than the one before it on the monotonic clock (a first block handled
-// late makes a bound that the next blocks lower; they are stamped with its stamp until their own
-// catch up), so stamps go back only when the system clock does.
+// suspended: a stream that resumes after a suspend goes on from where it stood. Each stamp is
+// turned into UTC with the system clock read with its block, less the time slept since the
+// block's first sample was captured: a suspend is seen at the first block after it (the time
+// asleep has grown), and samples captured before that block left were captured before the
+// suspend, so a backlog the suspend cut in two keeps its capture times and the blocks captured
+// after the resume carry the time slept. A stamp is never earlier than the one before it on the
+// monotonic clock (a first block handled late makes a bound that the next blocks lower; they are
+// stamped with its stamp until their own catch up). A system clock set forward is followed at
+// once; one set back by less than `set_back_held` holds the stamps at the last one until it has
+// caught up (the time service's corrections), one set back further is followed at once (the
+// stamps go back: the user set the clock, and holding them would give that much speech one time).
 //
 // Threads and locks: one thread at a time (the stream's callback); no lock.
 class StreamClock {
  public:
   using Steady = std::chrono::steady_clock::time_point;
 
+  // A system clock set back by less than this holds the stamps until it has caught up.
+  static constexpr std::chrono::nanoseconds set_back_held = std::chrono::seconds(1);
+
   explicit StreamClock(std::chrono::nanoseconds window = std::chrono::milliseconds(500)) : window_(window) {}
 
-  // The stamp of the stream's next block, of `samples` samples, leaving its chain at `now`.
-  Stamp stamp(std::size_t samples, ClockReading now) {
+  // The stamp of the stream's next block, of `samples` samples, leaving its chain at `now`, when
+  // the chain has been handed `received` of audio so far (the block's and what it still holds);
+  // a chain that does not say is taken to hold nothing back.
+  Stamp stamp(std::size_t samples, ClockReading now, std::chrono::nanoseconds received = {}) {
+    const bool first_block = bounds_.empty();
+    // A suspend since the last block: what was captured before now was captured before it.
+    if (!first_block && now.asleep - asleep_ > std::chrono::milliseconds(1)) suspends_.push_back({now.steady, asleep_});
+    if (first_block || now.asleep > asleep_) asleep_ = now.asleep;
+    // The pace counted up to the block before: the window a bound is kept for.
+    const std::chrono::nanoseconds paced_before = paced_;
     // The time that passed since the last block, up to this block's length: the stream's pace.
-    if (!bounds_.empty()) paced_ += std::clamp(now.steady - last_, std::chrono::nanoseconds(0), span(samples));
+    if (!first_block) paced_ += std::clamp(now.steady - last_, std::chrono::nanoseconds(0), span(samples));
     last_ = now.steady;
-    const Steady bound = now.steady - span(position_ + samples);
+    const Steady bound = now.steady - std::max(received, span(position_ + samples));
     while (!bounds_.empty() && bounds_.back().start >= bound) bounds_.pop_back();
     bounds_.push_back({paced_, bound});
-    while (paced_ - bounds_.front().paced > window_) bounds_.pop_front();
+    while (paced_before - bounds_.front().paced > window_) bounds_.pop_front();
     const Steady first = std::max(bounds_.front().start + span(position_), previous_);
     previous_ = first;
     position_ += samples;
-    return now.wall - (now.steady - first);
+    // The time slept since the first sample was captured.
+    while (!suspends_.empty() && suspends_.front().seen <= first) suspends_.pop_front();
+    const std::chrono::nanoseconds slept = suspends_.empty() ? std::chrono::nanoseconds(0) : asleep_ - suspends_.front().asleep;
+    Stamp stamp = now.wall - (now.steady - first) - slept;
+    if (!first_block && stamp < last_stamp_ && last_stamp_ - stamp < set_back_held) stamp = last_stamp_;
+    last_stamp_ = stamp;
+    return stamp;
   }
 
  private:
@@ -108,11 +152,7 @@ class StreamClock {
     std::chrono::nanoseconds paced;  // the stream's pace counted up to the block that made it
     Steady start;                    // the latest the stream's start can be, as that block found
   };
-  // How long `samples` samples at `block_rate` last (without overflow for years of them).
-  static std::chrono::nanoseconds span(std::uint64_t samples) {
-    return std::chrono::seconds(samples / block_rate) +
-           std::chrono::nanoseconds(static_cast<std::int64_t>(samples % block_rate) * 1'000'000'000 / block_rate);
-  }
+  static std::chrono::nanoseconds span(std::uint64_t samples) { return duration_of(samples, block_rate); }
 
   std::chrono::nanoseconds window_;
   std::uint64_t position_ = 0;
@@ -120,6 +160,14 @@ class StreamClock {
   Steady last_{};                      // when the last block left its chain
   Steady previous_{};                  // the last block's stamp
   std::deque<Bound> bounds_;           // increasing in both, the first the least
+  // A suspend, as the first block after it saw it.
+  struct Suspend {
+    Steady seen;                    // when that block left its chain
+    std::chrono::nanoseconds asleep;  // the time asleep before the suspend
+  };
+  std::chrono::nanoseconds asleep_{0};  // the time asleep as the last block found it
+  std::deque<Suspend> suspends_;        // those after the last block's first sample, in order
+  Stamp last_stamp_{};                  // the last block's stamp in UTC
 };
 
 }  // namespace nimbrel::recording

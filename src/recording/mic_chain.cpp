@@ -11,13 +11,15 @@ Result<std::unique_ptr<MicChain>> MicChain::create(std::uint32_t sample_rate, st
   auto suppressor = NIMBREL_TRY(NoiseSuppressor::create(sample_rate, block_rate));
   auto normalizer =
       NIMBREL_TRY(LoudnessNormalizer::with_gate_rms(1, block_rate, LoudnessNormalizer::mic_gate_rms));
-  return std::unique_ptr<MicChain>(new MicChain(channels, HighPassFilter::at_80_hz(sample_rate),
+  return std::unique_ptr<MicChain>(new MicChain(sample_rate, channels, HighPassFilter::at_80_hz(sample_rate),
                                                 std::move(suppressor), std::move(normalizer), std::move(tx), clock));
 }
 
-MicChain::MicChain(std::uint32_t channels, HighPassFilter filter, NoiseSuppressor suppressor,
-                   LoudnessNormalizer normalizer, Sender<AudioFrame> tx, ClockReading (*clock)())
-    : channels_(channels),
+MicChain::MicChain(std::uint32_t sample_rate, std::uint32_t channels, HighPassFilter filter,
+                   NoiseSuppressor suppressor, LoudnessNormalizer normalizer, Sender<AudioFrame> tx,
+                   ClockReading (*clock)())
+    : sample_rate_(sample_rate),
+      channels_(channels),
       filter_(filter),
       suppressor_(std::move(suppressor)),
       normalizer_(std::move(normalizer)),
@@ -33,9 +35,10 @@ std::vector<float> MicChain::condition(std::span<const float> interleaved) {
 
 void MicChain::send(std::span<const float> interleaved) {
   std::vector<float> block = condition(interleaved);
+  received_ += interleaved.size() / channels_;
   if (block.empty()) return;
   // A full or closed channel drops the block; nothing is logged or retried.
-  const Stamp first = stamps_.stamp(block.size(), clock_());
+  const Stamp first = stamps_.stamp(block.size(), clock_(), duration_of(received_, sample_rate_));
   (void)tx_.try_send(AudioFrame{std::move(block), first});
 }
 

@@ -3,9 +3,10 @@
 // Each device buffer is converted to floats, averaged to mono, high-passed at 80 Hz (at the
 // device's rate), denoised and brought to 16 kHz by `NoiseSuppressor`, loudness-normalised
 // with the microphone's gate, stamped with its first sample's time (`StreamClock`: the samples
-// counted since the stream began, on the earliest start the times the blocks left allow, so a
-// backlog handled late is stamped as captured, not as handled, and after a gap in the samples the
-// stamps follow the clock again) and offered to the microphone channel without waiting. A full
+// counted since the stream began, on the earliest start the times the blocks left allow against
+// the audio handed to the chain by then, so a backlog handled late is stamped as captured, not as
+// handled, what the chain holds back does not make the stamps late, and after a gap in the
+// samples the stamps follow the clock again) and offered to the microphone channel without waiting. A full
 // or closed channel drops the block silently; the stages' state is not rolled back. A buffer
 // that yields no samples (an empty one, or one that does not complete a noise-suppressor frame)
 // sends nothing.
@@ -56,11 +57,13 @@ class MicChain {
   std::uint32_t channels() const { return channels_; }
 
  private:
-  MicChain(std::uint32_t channels, HighPassFilter filter, NoiseSuppressor suppressor, LoudnessNormalizer normalizer,
+  MicChain(std::uint32_t sample_rate, std::uint32_t channels, HighPassFilter filter, NoiseSuppressor suppressor, LoudnessNormalizer normalizer,
            Sender<AudioFrame> tx, ClockReading (*clock)());
   void send(std::span<const float> interleaved);
 
+  std::uint32_t sample_rate_;
   std::uint32_t channels_;
+  std::uint64_t received_ = 0;  // the frames handed to the chain so far
   HighPassFilter filter_;
   NoiseSuppressor suppressor_;
   LoudnessNormalizer normalizer_;

@@ -13,6 +13,7 @@
 
 #include "recording/samples.hpp"
 #include "tests/recording/signals.hpp"
+#include "tests/recording/stamp_check.hpp"
 
 using namespace nimbrel;
 using namespace nimbrel::recording;
@@ -35,14 +36,15 @@ TEST(Samples, DownmixAveragesWholeFrames) {
   EXPECT_EQ(downmix_to_mono(std::vector<float>{0.1f, 0.2f}, 1), (std::vector<float>{0.1f, 0.2f}));
 }
 
-// 20 ms buffers of a 48 kHz stereo voice-like tone with a little noise.
-std::vector<std::vector<float>> stereo_buffers(double seconds) {
-  auto left = test::tone(220, 48000, seconds, 0.1);
+// Buffers of `frames` frames (20 ms at 48 kHz by default) of a stereo voice-like tone with a
+// little noise, at the device's `rate`.
+std::vector<std::vector<float>> stereo_buffers(double seconds, std::uint32_t rate = 48000, std::size_t frames = 960) {
+  auto left = test::tone(220, rate, seconds, 0.1);
   auto noise = test::white_noise(left.size(), 0.01);
   std::vector<std::vector<float>> buffers;
-  for (std::size_t at = 0; at + 960 <= left.size(); at += 960) {
-    std::vector<float> b(1920);
-    for (std::size_t i = 0; i < 960; ++i) b[2 * i] = b[2 * i + 1] = left[at + i] + noise[at + i];
+  for (std::size_t at = 0; at + frames <= left.size(); at += frames) {
+    std::vector<float> b(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i) b[2 * i] = b[2 * i + 1] = left[at + i] + noise[at + i];
     buffers.push_back(std::move(b));
   }
   return buffers;
@@ -101,9 +103,10 @@ TEST(MicChain, SendsConditionedBlocksStampedWithTheirFirstSample) {
   const float limit = std::nextafter(LoudnessNormalizer::ceiling, 2.0f);
   while (auto f = rx.try_recv()) {
     ASSERT_FALSE(f->samples.empty());
-    // Stamped with its first sample's time: it left the chain its length later.
+    // Stamped with its first sample's time: it left the chain its length later, and what the
+    // chain still held later again (the resampler's look-ahead: 27 samples at 48 kHz).
     const Stamp left = f->captured_at + block_length(f->samples.size());
-    EXPECT_GE(left, before);
+    EXPECT_GE(left, before - std::chrono::milliseconds(1));
     EXPECT_LE(left, after);
     EXPECT_GE(left, last);
     last = left;
@@ -114,23 +117,23 @@ TEST(MicChain, SendsConditionedBlocksStampedWithTheirFirstSample) {
   EXPECT_NEAR(double(total), 32000.0, 400.0);
 }
 
-// A microphone stream as the chain is handed it, built step by step: buffers of 20 ms (48 kHz
-// stereo), each with the wall-clock time its first frame was captured and the clocks' reading
-// when the chain runs it. A buffer is handled no sooner than its last frame was captured, never
-// before the buffer before it, and never while the chain's thread is held up.
+// A microphone stream as the chain is handed it, built step by step: buffers of `frames` stereo
+// frames at the device's `rate` (20 ms at 48 kHz unless told), each with the wall-clock time its
+// first frame was captured and the clocks' reading when the chain runs it. A buffer is handled no
+// sooner than its last frame was captured, never before the buffer before it, and never while
+// the chain's thread is held up.
 class Stream {
  public:
-  static constexpr std::size_t frames = 960;
-  static constexpr auto length = std::chrono::milliseconds(20);
+  explicit Stream(std::uint32_t rate = 48000, std::size_t frames = 960) : rate(rate), frames(frames) {}
 
   // `count` buffers captured one after another, each handled `late()` after its last frame.
   void capture(std::size_t count, const std::function<std::chrono::nanoseconds()>& late) {
     for (std::size_t i = 0; i < count; ++i) {
       captured.push_back(wall_);
-      wall_ += length;
+      wall_ = captured.front() + frame_time(captured.size() * frames) + gaps_;
       const Stamp at = std::max({wall_ + late(), handled_, held_until_});
       handled_ = at;
-      handled.push_back({at, std::chrono::steady_clock::time_point{} + (at - epoch) - asleep_});
+      handled.push_back({at, std::chrono::steady_clock::time_point{} + (at - epoch) - asleep_, asleep_});
     }
   }
   // The chain's thread is held up for `held`: what is captured meanwhile is handled at once then.
@@ -138,29 +141,46 @@ class Stream {
   // Samples lost (the sound server dropped them): `lost` passes with nothing captured.
   void drop(std::chrono::nanoseconds lost) {
     wall_ += lost;
+    gaps_ += lost;
     resumed.push_back(captured.size());
   }
   // The machine sleeps for `asleep`: the wall clock goes on, the monotonic clock stands still.
   void suspend(std::chrono::nanoseconds asleep) {
     wall_ += asleep;
+    gaps_ += asleep;
     asleep_ += asleep;
     resumed.push_back(captured.size());
   }
 
   // The wall-clock time output sample `p` of the chain was captured: the chain keeps the count,
-  // three 48 kHz frames to a 16 kHz sample.
+  // `rate` device frames to 16,000 output samples.
   Stamp captured_at(std::uint64_t p) const {
-    const std::uint64_t frame = 3 * p;
-    return captured.at(frame / frames) + std::chrono::nanoseconds(frame % frames * 1'000'000'000 / 48000);
+    const std::uint64_t frame = p * rate / block_rate;
+    const std::uint64_t buffer = frame / frames;
+    const auto within = std::chrono::nanoseconds(
+        static_cast<std::int64_t>((p * rate - buffer * frames * block_rate) * 1'000'000'000 / (std::uint64_t(rate) * block_rate)));
+    return captured.at(buffer) + within;
+  }
+  // The first output sample made of buffer `buffer`'s frames.
+  std::uint64_t first_output_of(std::size_t buffer) const {
+    return (buffer * frames * block_rate + rate - 1) / rate;
   }
 
   static constexpr Stamp epoch = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours(9);
   std::vector<Stamp> captured;
   std::vector<ClockReading> handled;
   std::vector<std::size_t> resumed;  // the buffers that come first after lost samples or a sleep
+  std::uint32_t rate;
+  std::size_t frames;
 
  private:
+  // How long `count` frames at the device's rate last.
+  std::chrono::nanoseconds frame_time(std::uint64_t count) const {
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(count * 1'000'000'000 / rate));
+  }
+
   Stamp wall_ = epoch;
+  std::chrono::nanoseconds gaps_{0};
   Stamp handled_{};
   Stamp held_until_{};
   std::chrono::nanoseconds asleep_{0};
@@ -184,7 +204,7 @@ struct Stamped {
 // Runs the stream's buffers through a chain at their handling times.
 std::vector<Stamped> run_stream(const Stream& stream, const std::vector<std::vector<float>>& buffers) {
   auto [tx, rx] = make_channel<AudioFrame>(1 << 16);
-  auto chain = MicChain::create(48000, 2, tx, fake_clock).value();
+  auto chain = MicChain::create(stream.rate, 2, tx, fake_clock).value();
   for (std::size_t i = 0; i < stream.handled.size(); ++i) {
     g_now = stream.handled[i];
     chain->on_f32(buffers.at(i));
@@ -198,28 +218,15 @@ std::vector<Stamped> run_stream(const Stream& stream, const std::vector<std::vec
   return out;
 }
 
-// Every block is stamped within 5 ms of its first sample's capture, except in the first second
-// of audio after the stream's start (its first block tells no more than that it was captured by
-// the time it was handled) and after a gap in the samples (the block that holds the gap
-// included); no stamp is earlier than the one before it.
+// The chain's blocks against the stream's capture times (`test::expect_capture_times`).
 void expect_capture_times(const Stream& stream, const std::vector<Stamped>& blocks) {
-  using namespace std::chrono;
-  ASSERT_GT(blocks.size(), stream.captured.size() / 2);
-  std::vector<std::uint64_t> unsure{0};  // the first output samples of the stretches allowed to miss
-  for (std::size_t buffer : stream.resumed) unsure.push_back((buffer * Stream::frames + 2) / 3);
-  std::size_t missed = 0;
-  for (std::size_t k = 0; k < blocks.size(); ++k) {
-    const auto [p, length, stamp] = blocks[k];
-    if (k > 0) {
-      ASSERT_GE(stamp, blocks[k - 1].stamp) << "block " << k << " is stamped before the one before it";
-    }
-    const auto off = duration_cast<microseconds>(stamp - stream.captured_at(p)).count();
-    if (std::abs(off) <= 5000) continue;
-    const bool excused =
-        std::ranges::any_of(unsure, [&](std::uint64_t from) { return p + length > from && p < from + 16000; });
-    EXPECT_TRUE(excused) << "block " << k << " (sample " << p << ") is stamped " << off << " us off its capture";
-    if (!excused && ++missed == 5) return;
-  }
+  ASSERT_FALSE(blocks.empty());
+  ASSERT_GT(blocks.back().position + blocks.back().length, stream.first_output_of(stream.captured.size()) / 2);
+  std::vector<test::StampedBlock> checked;
+  for (const auto& [p, length, stamp] : blocks) checked.push_back({p, length, stamp, stream.captured_at(p)});
+  std::vector<std::uint64_t> gaps;
+  for (std::size_t buffer : stream.resumed) gaps.push_back(stream.first_output_of(buffer));
+  test::expect_capture_times(checked, gaps);
 }
 
 // Cases of a microphone stream on a loaded machine, compared with the times its samples were
@@ -282,6 +289,60 @@ TEST(MicChain, StampsFollowTheCaptureTimes) {
     Stream stream;
     c.build(stream, random);
     expect_capture_times(stream, run_stream(stream, buffers));
+  }
+}
+
+// Devices that hand the chain other buffers than 20 ms at 48 kHz: 44.1 kHz (buffers whose 16 kHz
+// length is not whole), a frame at a time, a millisecond, a second.
+TEST(MicChain, StampsFollowTheCaptureTimesAtAnyBufferLength) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    std::size_t frames;
+    double seconds;  // of audio the buffers hold, at least what the case captures
+    std::function<void(Stream&, std::mt19937&)> build;
+  };
+  const std::vector<Case> cases{
+      {"44.1 kHz in buffers of 1024 frames, a 0.9 s backlog and 3 s dropped", 44100, 1024, 9,
+       [](Stream& s, std::mt19937& r) {
+         s.capture(100, jitter(r));
+         s.stall(900ms);
+         s.capture(100, jitter(r));
+         s.drop(3s);
+         s.capture(150, jitter(r));
+       }},
+      {"44.1 kHz in buffers of 441 frames, a 0.9 s backlog", 44100, 441, 5,
+       [](Stream& s, std::mt19937& r) {
+         s.capture(150, jitter(r));
+         s.stall(900ms);
+         s.capture(300, jitter(r));
+       }},
+      {"a frame at a time, a 0.5 s backlog", 48000, 1, 2.5,
+       [](Stream& s, std::mt19937& r) {
+         s.capture(48000, jitter(r));
+         s.stall(500ms);
+         s.capture(72000, jitter(r));
+       }},
+      {"buffers of 1 ms, a suspend", 48000, 48, 4,
+       [](Stream& s, std::mt19937& r) {
+         s.capture(1500, jitter(r));
+         s.suspend(1h);
+         s.capture(2000, jitter(r));
+       }},
+      {"buffers of a second, one held up", 48000, 48000, 9,
+       [](Stream& s, std::mt19937& r) {
+         s.capture(3, jitter(r));
+         s.stall(1900ms);
+         s.capture(5, jitter(r));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(7);
+    Stream stream(c.rate, c.frames);
+    c.build(stream, random);
+    expect_capture_times(stream, run_stream(stream, stereo_buffers(c.seconds, c.rate, c.frames)));
   }
 }
 
