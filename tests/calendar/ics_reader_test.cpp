@@ -342,6 +342,37 @@ TEST_F(FeedReaderFailure, AZoneThatCrashesTheReaderIsLeftOut) {
       << log.text();
 }
 
+// A feed's own zones whose observances' rules never give a day, or none but in DTSTART's own month
+// outside BYMONTH, are read as libical reads them (each such rule changes its zone at its DTSTART
+// alone), without the search libical makes for that day, to the year 20000, as it works a zone
+// out: up to a second a rule, the zones well within their budget of changes. Two dozen took the
+// reader past its processor time, and the day failed whole.
+TEST_F(FeedReaderFailure, ZonesOfRulesThatNeverGiveADayAreRead) {
+  // Two that never give a day, one whose only days lie in DTSTART's own month, outside BYMONTH.
+  constexpr const char* kRules[] = {"FREQ=MONTHLY;BYMONTHDAY=-30,6,-1;BYDAY=2WE", "FREQ=MONTHLY;BYMONTHDAY=1;BYSETPOS=7",
+                                    "FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30"};
+  std::string body, meetings;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 24; ++i) {
+    body += std::format("BEGIN:VTIMEZONE\r\nTZID:Never {}\r\nBEGIN:STANDARD\r\nDTSTART:{}0130T000000\r\n"
+                        "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nRRULE:{}\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n",
+                        i, 2000 + i, kRules[i % 3]);
+    meetings += std::format(
+        "BEGIN:VEVENT\r\nUID:zoned-{0}\r\nSUMMARY:Zoned\r\nDTSTART;TZID=Never {0}:20250310T100000\r\nEND:VEVENT\r\n", i);
+    expected.push_back(std::format("zoned-{} 2025-03-10T08:00:00+01:00", i));
+  }
+  expected.push_back("normal 2025-03-10T15:00:00+01:00");
+  serve(ics_feed_text(body + meetings +
+                      "BEGIN:VEVENT\r\nUID:normal\r\nSUMMARY:Planning\r\nDTSTART:20250310T150000\r\nEND:VEVENT\r\n"));
+  CapturedLog log("nimbrel::calendar::ics");
+  auto events = provider(NIMBREL_ICS_READER)->events_for_day(day("2025-03-10"));
+  ASSERT_TRUE(events) << events.error().describe();
+  std::vector<std::string> read;
+  for (const auto& e : *events) read.push_back(e.id + " " + format_rfc3339(e.start));
+  EXPECT_EQ(read, expected);
+  EXPECT_EQ(log.text(), "");
+}
+
 // A feed's own zones are worked out once each, under notes of their own, within one budget they
 // share: what an event needs of its zone does not grow with the zone's observances, and a zone
 // past the budget is read as a TZID nothing defines (local time, after its warning) while the
