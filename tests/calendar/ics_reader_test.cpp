@@ -220,9 +220,12 @@ TEST_F(FeedReaderFailure, TheRequestsLimitsBlameNoEvent) {
   }
 }
 
-// A reader killed from outside while it parses (SIGKILL, as the out-of-memory killer sends it), no
-// part of the feed noted: that read fails, and the next one, the next day's, reads the text again
-// in a new reader (the machine did it, not the text); nothing waits out the request's wall clock.
+// A reader killed from outside while it parses, no part of the feed noted: SIGKILL, as the
+// out-of-memory killer sends it, or a request to end (SIGTERM, as a user-space memory killer sends
+// it first; SIGINT, SIGHUP), which nothing in the reader raises itself. That read fails, and the
+// next one, the next day's, reads the text again in a new reader (the machine did it, not the
+// text); nothing waits out the request's wall clock. A SIGSEGV cannot be told from a crash of the
+// reader's own: the text is remembered as one that fails.
 TEST_F(FeedReaderFailure, AKillFromOutsideWhileParsingIsTriedAgain) {
   const std::filesystem::path parsing = dir_.path() / "parsing";
   ScopedEnv parsing_env("NIMBREL_TEST_READER_PARSING", parsing.string());
@@ -235,23 +238,46 @@ TEST_F(FeedReaderFailure, AKillFromOutsideWhileParsingIsTriedAgain) {
                         "DTEND:2024{1:02}{2:02}T{3:02}3000Z\r\nLOCATION:Room {0}\r\nEND:VEVENT\r\n",
                         i, i % 12 + 1, i % 28 + 1, i % 24);
   const auto text = std::make_shared<const calendar::ics::FeedText>(ics_feed_text(body + reading_event("normal", 12)));
-  calendar::ics::FeedReader reader(NIMBREL_ICS_TEST_READER, kRoomyWalls);
-  auto first = std::async(std::launch::async, [&] { return reader.events(text, day("2025-03-10")); });
-  // Once the text is in, the reader names itself and parses: it is killed there.
-  while (!std::filesystem::exists(parsing))
-    ASSERT_NE(first.wait_for(5ms), std::future_status::ready) << "the read ended before its reader parsed";
-  pid_t pid = 0;
-  std::ifstream(parsing) >> pid;
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  auto killed = first.get();
-  ASSERT_FALSE(killed);
-  EXPECT_EQ(killed.error().describe(), "read ICS feed: the reader was killed (signal 9)");
+  struct Case {
+    int signal;
+    std::string what;
+    bool again;  // the next read tries the text again
+  };
+  const Case cases[] = {
+      {SIGKILL, "the reader was killed (signal 9)", true},
+      {SIGTERM, "the reader was killed (signal 15)", true},
+      {SIGINT, "the reader was killed (signal 2)", true},
+      {SIGHUP, "the reader was killed (signal 1)", true},
+      {SIGSEGV, kCrashed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    std::filesystem::remove(starts_file_);
+    std::filesystem::remove(parsing);
+    calendar::ics::FeedReader reader(NIMBREL_ICS_TEST_READER, kRoomyWalls);
+    auto first = std::async(std::launch::async, [&] { return reader.events(text, day("2025-03-10")); });
+    // Once the text is in, the reader names itself and parses: it is killed there.
+    while (!std::filesystem::exists(parsing))
+      ASSERT_NE(first.wait_for(5ms), std::future_status::ready) << "the read ended before its reader parsed";
+    pid_t pid = 0;
+    std::ifstream(parsing) >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+    auto killed = first.get();
+    ASSERT_FALSE(killed);
+    EXPECT_TRUE(killed.error().describe().starts_with("read ICS feed: " + c.what)) << killed.error().describe();
 
-  auto next_day = reader.events(text, day("2025-03-11"));
-  ASSERT_TRUE(next_day) << next_day.error().describe();
-  EXPECT_EQ(ids_of(*next_day), std::vector<std::string>{"normal"});
-  EXPECT_EQ(reader_starts(), 2);
+    auto next_day = reader.events(text, day("2025-03-11"));
+    if (c.again) {
+      ASSERT_TRUE(next_day) << next_day.error().describe();
+      EXPECT_EQ(ids_of(*next_day), std::vector<std::string>{"normal"});
+      EXPECT_EQ(reader_starts(), 2);
+    } else {
+      ASSERT_FALSE(next_day);
+      EXPECT_EQ(next_day.error().describe(), killed.error().describe());
+      EXPECT_EQ(reader_starts(), 1);
+    }
+  }
 }
 
 // A failure of the feed itself for a day (its rules take more than the day's steps) is what the
