@@ -281,6 +281,31 @@ LibicalZones libical_zones(const std::string& text, int count) {
   return out;
 }
 
+// A feed of `count` own zones made at random, "Z0", "Z1", …, each named by the meeting "m-<n>" at
+// 09:00 on 10 March 2025 (as libical_zones reads them): each of up to `most_observances`
+// observances of a zone, STANDARD and DAYLIGHT in turn, changes between a standard offset (09:00
+// there falls on the day in UTC) and an hour more, its TZOFFSETFROM and TZOFFSETTO lines given to
+// `observance`, which writes the rest of it.
+std::string random_zones_feed(int count, const std::function<int(int, int)>& uniform, int most_observances,
+                              const std::function<std::string(bool summer, const std::string& offsets)>& observance) {
+  std::string zones, meetings;
+  for (int z = 0; z < count; ++z) {
+    const int standard = uniform(-12, 8) * 60;
+    zones += std::format("BEGIN:VTIMEZONE\r\nTZID:Z{}\r\n", z);
+    for (int o = uniform(1, most_observances); o > 0; --o) {
+      const bool summer = o % 2 == 0;
+      const char* kind = summer ? "DAYLIGHT" : "STANDARD";
+      const std::string offsets =
+          std::format("TZOFFSETFROM:{}\r\nTZOFFSETTO:{}\r\n", offset_text(summer ? standard : standard + 60),
+                      offset_text(summer ? standard + 60 : standard));
+      zones += std::format("BEGIN:{0}\r\n{1}END:{0}\r\n", kind, observance(summer, offsets));
+    }
+    zones += "END:VTIMEZONE\r\n";
+    meetings += ics_vevent(std::format("UID:m-{0}\r\nDTSTART;TZID=Z{0}:20250310T090000\r\n", z));
+  }
+  return ics_feed_text(zones + meetings);
+}
+
 // A feed's own zone is refused (its TZID read as local time, with the warning) when its
 // observances together can change it more than 52 times a year: a yearly rule counts once, a
 // monthly one 12, a weekly one 53 and a daily one 366 times, each times the number of values of
@@ -441,41 +466,29 @@ TEST(IcsHostileZones, TheChargeBoundsWhatLibicalWorksOut) {
   ScopedTz tz("UTC");
   std::size_t all_own = 0, left_out = 0;
   for (int round = 0; round < 150; ++round) {
-    std::string zones, meetings;
     std::uint64_t slack = 0;
     const int count = uniform(1, 6);
-    for (int z = 0; z < count; ++z) {
-      const int standard = uniform(-12, 8) * 60;  // 09:00 there falls on the day in UTC
-      zones += std::format("BEGIN:VTIMEZONE\r\nTZID:Z{}\r\n", z);
-      for (int o = uniform(1, 8); o > 0; --o) {
-        const bool summer = o % 2 == 0;
-        const char* kind = summer ? "DAYLIGHT" : "STANDARD";
-        const int year = uniform(1600, 2030);
-        zones += std::format("BEGIN:{}\r\nDTSTART:{}{}T020000\r\nTZOFFSETFROM:{}\r\nTZOFFSETTO:{}\r\n", kind, year,
-                             summer ? "0325" : "1028", offset_text(summer ? standard : standard + 60),
-                             offset_text(summer ? standard + 60 : standard));
-        slack += 4;
-        if (uniform(0, 4) > 1) {
-          zones += std::format("RRULE:FREQ=YEARLY;BYMONTH={};BYDAY=-1SU", summer ? 3 : 10);
-          if (const int end = uniform(0, 2); end == 0)
-            zones += std::format(";UNTIL={}0101T000000Z", year + uniform(0, 120));
-          else if (end == 1)
-            zones += std::format(";COUNT={}", uniform(1, 400));
-          zones += "\r\n";
-        }
-        for (int line = uniform(0, 2); line > 0; --line) {
-          zones += "RDATE:";
-          for (int v = uniform(1, 40); v > 0; --v)
-            zones += std::format("{}{}{:02}{:02}T020000", zones.back() == ':' ? "" : ",", uniform(1700, 2200),
-                                 uniform(1, 12), uniform(1, 28));
-          zones += "\r\n";
-        }
-        zones += std::format("END:{}\r\n", kind);
+    const std::string text = random_zones_feed(count, uniform, 8, [&](bool summer, const std::string& offsets) {
+      const int year = uniform(1600, 2030);
+      std::string o = std::format("DTSTART:{}{}T020000\r\n{}", year, summer ? "0325" : "1028", offsets);
+      slack += 4;
+      if (uniform(0, 4) > 1) {
+        o += std::format("RRULE:FREQ=YEARLY;BYMONTH={};BYDAY=-1SU", summer ? 3 : 10);
+        if (const int end = uniform(0, 2); end == 0)
+          o += std::format(";UNTIL={}0101T000000Z", year + uniform(0, 120));
+        else if (end == 1)
+          o += std::format(";COUNT={}", uniform(1, 400));
+        o += "\r\n";
       }
-      zones += "END:VTIMEZONE\r\n";
-      meetings += ics_vevent(std::format("UID:m-{0}\r\nDTSTART;TZID=Z{0}:20250310T090000\r\n", z));
-    }
-    const std::string text = ics_feed_text(zones + meetings);
+      for (int line = uniform(0, 2); line > 0; --line) {
+        o += "RDATE:";
+        for (int v = uniform(1, 40); v > 0; --v)
+          o += std::format("{}{}{:02}{:02}T020000", o.back() == ':' ? "" : ",", uniform(1700, 2200), uniform(1, 12),
+                           uniform(1, 28));
+        o += "\r\n";
+      }
+      return o;
+    });
     const auto [listed, expected] = libical_zones(text, count);
 
     const IcsReading reading = read_ics_day(text, day("2025-03-10"), limits);
@@ -578,43 +591,32 @@ TEST(IcsHostileZones, AnyRuleIsChargedAtLeastWhatLibicalWorksOut) {
   ScopedTz tz("UTC");
   std::size_t all_own = 0, over = 0;
   for (int round = 0; round < 120; ++round) {
-    std::string zones, meetings;
     const int count = uniform(1, 3);
-    for (int z = 0; z < count; ++z) {
-      const int standard = uniform(-12, 8) * 60;  // 09:00 there falls on the day in UTC
-      zones += std::format("BEGIN:VTIMEZONE\r\nTZID:Z{}\r\n", z);
-      for (int o = uniform(1, 3); o > 0; --o) {
-        const bool summer = o % 2 == 0;
-        const char* kind = summer ? "DAYLIGHT" : "STANDARD";
-        const auto year = [&] {
-          return chance(15) ? uniform(1200, 1600) : chance(15) ? uniform(2262, 2400) : uniform(1600, 2100);
-        };
-        const int first = year();
-        zones += std::format("BEGIN:{}\r\nDTSTART:{:04}{}T020000\r\n", kind, first, summer ? "0325" : "1028");
-        if (chance(20)) zones += std::format("DTSTART:{:04}0101T020000\r\n", year());
-        zones += std::format("TZOFFSETFROM:{}\r\nTZOFFSETTO:{}\r\n", offset_text(summer ? standard : standard + 60),
-                             offset_text(summer ? standard + 60 : standard));
-        for (int r = uniform(0, 2); r > 0; --r) zones += "RRULE:" + rule(first) + "\r\n";
-        if (chance(25)) {
-          const bool periods = chance(50);
-          zones += periods ? "RDATE;VALUE=PERIOD:" : "RDATE:";
-          zones += list(20, [&] {
-            const std::string at =
-                std::format("{}{:02}{:02}T020000", uniform(1700, 2200), uniform(1, 12), uniform(1, 28));
-            return periods ? at + "Z/PT1H" : at;
-          });
-          zones += "\r\n";
-        }
-        zones += std::format("END:{}\r\n", kind);
+    const std::string text = random_zones_feed(count, uniform, 3, [&](bool summer, const std::string& offsets) {
+      const auto year = [&] {
+        return chance(15) ? uniform(1200, 1600) : chance(15) ? uniform(2262, 2400) : uniform(1600, 2100);
+      };
+      const int first = year();
+      std::string o = std::format("DTSTART:{:04}{}T020000\r\n", first, summer ? "0325" : "1028");
+      if (chance(20)) o += std::format("DTSTART:{:04}0101T020000\r\n", year());
+      o += offsets;
+      for (int r = uniform(0, 2); r > 0; --r) o += "RRULE:" + rule(first) + "\r\n";
+      if (chance(25)) {
+        const bool periods = chance(50);
+        o += periods ? "RDATE;VALUE=PERIOD:" : "RDATE:";
+        o += list(20, [&] {
+          const std::string at =
+              std::format("{}{:02}{:02}T020000", uniform(1700, 2200), uniform(1, 12), uniform(1, 28));
+          return periods ? at + "Z/PT1H" : at;
+        });
+        o += "\r\n";
       }
-      zones += "END:VTIMEZONE\r\n";
-      meetings += ics_vevent(std::format("UID:m-{0}\r\nDTSTART;TZID=Z{0}:20250310T090000\r\n", z));
-    }
-    const std::string text = ics_feed_text(zones + meetings);
+      return o;
+    });
     const auto [listed, expected] = libical_zones(text, count);
 
     const IcsReading reading = read_ics_day(text, day("2025-03-10"), limits);
-    const auto where = std::format("round {}: libical lists {} changes\n{}", round, listed, zones);
+    const auto where = std::format("round {}: libical lists {} changes\n{}", round, listed, text);
     std::vector<std::string> events = reading.events;
     std::ranges::sort(events);
     ASSERT_EQ(events.size(), expected.size()) << where << reading.log;
