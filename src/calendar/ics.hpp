@@ -17,7 +17,8 @@
 // rules can change it more than 52 times a year is refused; each is worked out once with the
 // spread of its offsets, all within one budget of changes, each zone charged those libical lists
 // for it (its observances' DTSTARTs, RDATE values and rules' times up to their UNTIL, their COUNT
-// or the range's end), past which a zone is one nothing defines), each looked up once a day read;
+// or the range's end; a rule that never gives a day spared libical's search for one), past which a
+// zone is one nothing defines), each looked up once a day read;
 // anything else is local time after a warning. Dates take the date's first instant; a wall time in
 // a skipped hour moves forward by the gap. Lengths are nominal days (a date's day, P1D) plus exact
 // seconds, DTEND before DTSTART none, saturated at the range's end. Rules are walked on wall-clock

@@ -17,7 +17,8 @@
 // at once. What a text does is remembered by its hash, for the last kRememberedTexts texts: the
 // parts are left out of every later read of the same text, and a whole failure fails every later
 // read at once, so the rest of a week and the engine's next reads do not wait for a reader
-// again. What the machine did (a wall-clock limit passed, a SIGKILL the program did not send)
+// again. What the machine did (a wall-clock limit passed, a SIGKILL, SIGTERM, SIGINT or SIGHUP the
+// program did not send)
 // fails that read only: the part is left out of it, or the read fails, and the next read tries
 // again; but a request that passed its whole wall-clock limit is remembered for
 // kWallFailureKept, so that a pass over a week pays that limit once, not for each day. A failure

@@ -21,6 +21,7 @@
 #include <libical/ical.h>
 
 #include "calendar/ics.hpp"
+#include "calendar/ics_cycle.hpp"
 #include "core/error.hpp"
 #include "core/local_time.hpp"
 #include "core/log.hpp"
@@ -100,9 +101,13 @@ struct Rule {
 //
 // The feed's own zones share one budget of changes worked out, kMostOwnZoneChanges (ics.hpp;
 // MapLimits::zone_changes) a day read: a zone is charged, before it is worked out, the changes
-// libical will list for it, counted from the VTIMEZONE's text (each observance's DTSTART; each
-// RDATE value; each time of each RRULE from DTSTART's year to its UNTIL, its COUNT or the last year
-// worked out, 2267), and a zone that would take the budget past its end is left out. The budget
+// libical will list for it, counted from the VTIMEZONE's text (each observance's DTSTART, once for
+// each of its RRULEs; each RDATE value; each time of each RRULE from its earliest DTSTART's year to
+// its UNTIL, its COUNT or the last year worked out, 2267, a year's times counted as the most its
+// parts give, every such weekday for a BYDAY weekday without an ordinal), and a zone that would
+// take the budget past its end is left out. A rule that never gives a day (ics_cycle.hpp), which
+// libical would search for one to the year 20000 as it works the zone out, is first written as one
+// that gives DTSTART alone: the changes libical lists stay the same. The budget
 // bounds what the feed's zones cost a day read, in time and memory: about a quarter of a million
 // changes, each listed, sorted and kept (36 bytes each) by libical, whatever the feed holds. Zones
 // written with their history (an observance per period, its rule bounded by UNTIL) cost what their
@@ -189,6 +194,11 @@ class Budget {
   std::size_t steps_left_;
   bool spent_ = false;
 };
+
+// The parts of a monthly or yearly rule that choose its days, as ics_cycle reads them, for an
+// iterator started at `start`; none for a rule of another FREQ, of a calendar other than the
+// Gregorian (RSCALE), or with a BYDAY weekday libical would not know.
+std::optional<PeriodRule> period_rule(const icalrecurrencetype& rule, Wall start);
 
 // The occurrences a master's rule gives from `from` to `to` (instants), at most
 // kOccurrenceCap, ascending; `capped` names the cap that cut the list. Each step is taken from

@@ -125,6 +125,13 @@ bool take_available(int fd, std::string& into, std::size_t most) {
   }
 }
 
+// Signals a reader only ever gets from outside: a kill (the out-of-memory killer's) or a request
+// to end (SIGTERM, as a memory killer in user space sends first; SIGINT, SIGHUP). Nothing in the
+// reader raises them, and the program kills its readers without being told how they ended.
+bool sent_from_outside(int signal) {
+  return signal == SIGKILL || signal == SIGTERM || signal == SIGINT || signal == SIGHUP;
+}
+
 }  // namespace
 
 std::filesystem::path reader_beside_program() {
@@ -223,8 +230,8 @@ ReaderFailure ReaderProcess::end(std::string what_if_alive, bool ran_out_of_time
     failure.on.reset();  // the whole request's processor time: no one part used it all
   } else if (how.signal && *how.signal == SIGPROF) {
     failure.what = "the reader ran out of time";
-  } else if (how.signal && *how.signal == SIGKILL) {
-    failure.what = "the reader was killed (signal 9)";
+  } else if (how.signal && sent_from_outside(*how.signal)) {
+    failure.what = std::format("the reader was killed (signal {})", *how.signal);
     failure.again = true;
   } else if (how.signal)
     failure.what = std::format("the reader crashed (signal {})", *how.signal);

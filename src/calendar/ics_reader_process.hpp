@@ -13,14 +13,15 @@
 // that a day's answer after the first takes no new pages. A request fails when the
 // reader crashes or is ended by a signal ("the reader crashed (signal 11)"; in the sanitizer
 // build a crash ends with the sanitizer's exit code: "the reader crashed (exit code 1)"; "the
-// reader was killed (signal 9)" by a SIGKILL the program did not send), when a processor-time
+// reader was killed (signal 9)" by a SIGKILL the program did not send, likewise by a SIGTERM,
+// SIGINT or SIGHUP, which nothing in the reader raises), when a processor-time
 // limit ends it or it passes a wall-clock limit ("the reader ran out of time": kEventWall on one
 // event, kRequestWall on the whole request, twice that for the first, which also parses), or
 // when its answer does not read or passes wire::kMaxAnswerBytes. The failure names the part of
 // the feed the reader was on when it belonged to this request and its note was whole, except
 // for the request's limits (its wall clock, its processor time: SIGXCPU), which no one part
-// passed. A wall-clock limit and a SIGKILL from outside are what the machine did, not the text:
-// the failure says so (`again`).
+// passed. A wall-clock limit and a kill or a request to end from outside are what the machine
+// did, not the text: the failure says so (`again`). A SIGSEGV from outside reads as a crash.
 //
 // Threads and locks: none of its own; one thread asks at a time (the caller's).
 #include <sys/types.h>
@@ -60,7 +61,8 @@ struct ReaderFailure {
   std::string what;
   std::optional<wire::SeenNote> on;
   // What the machine did rather than what the text does: a wall-clock limit passed (under load)
-  // or a SIGKILL the program did not send (the out-of-memory killer's). The next read tries again.
+  // or a SIGKILL, SIGTERM, SIGINT or SIGHUP the program did not send (the out-of-memory killer's, a
+  // memory killer's in user space). The next read tries again.
   bool again = false;
   // The whole request passed its wall-clock limit (no one part did: `on` is empty).
   bool past_request_wall = false;

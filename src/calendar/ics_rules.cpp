@@ -347,33 +347,6 @@ Result<Wall> bound_to_window(icalrecurrencetype& rule, const IcsTime& dtstart, S
   return dtstart.wall + seconds{(first - dtstart.wall).count() / move * move};
 }
 
-// The parts of a monthly or yearly rule that choose its days, as ics_cycle reads them, for an
-// iterator started at `start`; none for a rule of another FREQ, of a calendar other than the
-// Gregorian (RSCALE), or with a BYDAY weekday libical would not know.
-std::optional<PeriodRule> period_rule(const icalrecurrencetype& rule, Wall start) {
-  if ((rule.freq != ICAL_MONTHLY_RECURRENCE && rule.freq != ICAL_YEARLY_RECURRENCE) || rule.rscale) return std::nullopt;
-  const auto list = [](const short* values, std::size_t size) {
-    std::vector<int> out;
-    for (std::size_t i = 0; i < size && values[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) out.push_back(values[i]);
-    return out;
-  };
-  PeriodRule out;
-  out.yearly = rule.freq == ICAL_YEARLY_RECURRENCE;
-  out.interval = rule.interval;
-  out.start = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(start)};
-  out.months = list(rule.by_month, ICAL_BY_MONTH_SIZE);
-  out.month_days = list(rule.by_month_day, ICAL_BY_MONTHDAY_SIZE);
-  out.year_days = list(rule.by_year_day, ICAL_BY_YEARDAY_SIZE);
-  out.week_numbers = list(rule.by_week_no, ICAL_BY_WEEKNO_SIZE);
-  out.set_positions = list(rule.by_set_pos, ICAL_BY_SETPOS_SIZE);
-  for (short value : list(rule.by_day, ICAL_BY_DAY_SIZE)) {
-    const int dow = icalrecurrencetype_day_day_of_week(value);  // 1 (Sunday) to 7
-    if (dow < 1 || dow > 7) return std::nullopt;
-    out.weekdays.push_back({std::chrono::weekday{unsigned(dow - 1)}, icalrecurrencetype_day_position(value)});
-  }
-  return out;
-}
-
 // One rule's walk over one window: the times its expander gives, each a step from the event's cap
 // and the feed's budget, kept as the window's occurrences (or, for a grid's COUNT, counted first).
 class RuleWalk {
@@ -507,6 +480,33 @@ Result<std::vector<SysNanos>> walk_grid(const icalrecurrencetype& rule, const Gr
 }  // namespace
 
 namespace internal {
+
+// The parts of a monthly or yearly rule that choose its days, as ics_cycle reads them, for an
+// iterator started at `start`; none for a rule of another FREQ, of a calendar other than the
+// Gregorian (RSCALE), or with a BYDAY weekday libical would not know.
+std::optional<PeriodRule> period_rule(const icalrecurrencetype& rule, Wall start) {
+  if ((rule.freq != ICAL_MONTHLY_RECURRENCE && rule.freq != ICAL_YEARLY_RECURRENCE) || rule.rscale) return std::nullopt;
+  const auto list = [](const short* values, std::size_t size) {
+    std::vector<int> out;
+    for (std::size_t i = 0; i < size && values[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) out.push_back(values[i]);
+    return out;
+  };
+  PeriodRule out;
+  out.yearly = rule.freq == ICAL_YEARLY_RECURRENCE;
+  out.interval = rule.interval;
+  out.start = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(start)};
+  out.months = list(rule.by_month, ICAL_BY_MONTH_SIZE);
+  out.month_days = list(rule.by_month_day, ICAL_BY_MONTHDAY_SIZE);
+  out.year_days = list(rule.by_year_day, ICAL_BY_YEARDAY_SIZE);
+  out.week_numbers = list(rule.by_week_no, ICAL_BY_WEEKNO_SIZE);
+  out.set_positions = list(rule.by_set_pos, ICAL_BY_SETPOS_SIZE);
+  for (short value : list(rule.by_day, ICAL_BY_DAY_SIZE)) {
+    const int dow = icalrecurrencetype_day_day_of_week(value);  // 1 (Sunday) to 7
+    if (dow < 1 || dow > 7) return std::nullopt;
+    out.weekdays.push_back({std::chrono::weekday{unsigned(dow - 1)}, icalrecurrencetype_day_position(value)});
+  }
+  return out;
+}
 
 Result<std::vector<SysNanos>> occurrences(const IcsTime& dtstart, const std::string& rrule, SysNanos from,
                                           SysNanos to, Budget& budget, std::string& capped, const MapLimits& limits) {

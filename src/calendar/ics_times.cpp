@@ -13,6 +13,7 @@
 
 #include <libical/ical.h>
 
+#include "calendar/ics_cycle.hpp"
 #include "calendar/ics_internal.hpp"
 #include "core/local_time.hpp"
 #include "core/log.hpp"
@@ -110,35 +111,57 @@ constexpr std::uint64_t kMostZoneChanges = 52;
 // years libical expands past the year a conversion asks for.
 constexpr int kLastYearWorkedOut = int(kLastDay.year()) + 5;
 
-// The most changes an observance rule can make in a year: 366, 53, 12 or 1 by its FREQ (a rule
-// finer than daily, without bound), times the number of values of each of its BY parts. Above
-// kMostZoneChanges the count stops.
-std::uint64_t changes_a_year(const icalrecurrencetype& rule, std::string_view text) {
+// The most changes an observance rule can make in a year, as libical expands it (ics_cycle.hpp
+// says which days the parts of a monthly or yearly rule give): a daily rule 366 days, a weekly one
+// 53 for each of its weekdays; a monthly or yearly one, in each month it visits (each of BYMONTH,
+// or all 12 for a monthly rule; a yearly rule without BYMONTH counts its year as one period), a day
+// for each BYMONTHDAY value (BYDAY then keeps some of them), else one for each BYDAY weekday with an
+// ordinal and every such weekday (5 a month, 53 a year) for one without, else DTSTART's day; each
+// BYYEARDAY value and each BYWEEKNO week (its BYDAY weekdays, or 7) on top. Each day counts once for
+// every BYHOUR, BYMINUTE and BYSECOND value. A rule finer than daily, and a count above
+// kMostZoneChanges, give kMostZoneChanges + 1.
+std::uint64_t changes_a_year(const icalrecurrencetype& rule) {
+  const auto size = [](const short* values, std::size_t most) {
+    std::uint64_t n = 0;
+    while (n < most && values[n] != ICAL_RECURRENCE_ARRAY_MAX) ++n;
+    return n;
+  };
+  const auto at_least_one = [](std::uint64_t n) { return std::max<std::uint64_t>(n, 1); };
   const auto freq = rule.freq;
   if (freq == ICAL_NO_RECURRENCE) return 0;  // libical expands nothing of it
   if (freq < ICAL_DAILY_RECURRENCE) return kMostZoneChanges + 1;
-  std::uint64_t changes = freq == ICAL_DAILY_RECURRENCE    ? 366
-                          : freq == ICAL_WEEKLY_RECURRENCE ? 53
-                          : freq == ICAL_MONTHLY_RECURRENCE ? 12
-                                                            : 1;
-  std::string_view rest = text;
-  while (!rest.empty() && changes <= kMostZoneChanges) {
-    const auto semicolon = rest.find(';');
-    const auto part = rest.substr(0, semicolon);
-    rest = semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
-    if (part.size() > 2 && iequals(part.substr(0, 2), "BY"))
-      changes *= 1 + static_cast<std::uint64_t>(std::ranges::count(part, ','));
+  const std::uint64_t weekdays = size(rule.by_day, ICAL_BY_DAY_SIZE);
+  std::uint64_t days = 0;
+  if (freq == ICAL_DAILY_RECURRENCE) {
+    days = 366;
+  } else if (freq == ICAL_WEEKLY_RECURRENCE) {
+    days = 53 * at_least_one(weekdays);
+  } else {
+    const bool yearly = freq == ICAL_YEARLY_RECURRENCE;
+    const std::uint64_t months = std::min<std::uint64_t>(size(rule.by_month, ICAL_BY_MONTH_SIZE), 12);
+    const std::uint64_t periods = yearly ? at_least_one(months) : months ? months : 12;
+    const std::uint64_t every = yearly && months == 0 ? 53 : 5;  // of one weekday in a period
+    std::uint64_t in_period = size(rule.by_month_day, ICAL_BY_MONTHDAY_SIZE);
+    if (in_period == 0)
+      for (std::uint64_t i = 0; i < weekdays; ++i)
+        in_period += icalrecurrencetype_day_position(rule.by_day[i]) == 0 ? every : 1;
+    days = periods * at_least_one(in_period) + size(rule.by_year_day, ICAL_BY_YEARDAY_SIZE) +
+           size(rule.by_week_no, ICAL_BY_WEEKNO_SIZE) * (weekdays ? weekdays : 7);
   }
-  return std::min(changes, kMostZoneChanges + 1);
+  const std::uint64_t times = at_least_one(size(rule.by_hour, ICAL_BY_HOUR_SIZE)) *
+                              at_least_one(size(rule.by_minute, ICAL_BY_MINUTE_SIZE)) *
+                              at_least_one(size(rule.by_second, ICAL_BY_SECOND_SIZE));
+  return std::min(std::min<std::uint64_t>(days, 366) * times, kMostZoneChanges + 1);
 }
 
 // What working out one VTIMEZONE costs libical (icaltimezone_expand_vtimezone), counted before it
 // is done, and the offsets its observances name.
 struct ZoneWork {
-  // The changes worked out: an observance's DTSTART; each RDATE value (libical gives each value a
-  // property of its own); and each time of each RRULE from DTSTART's year to its UNTIL's or to
-  // kLastYearWorkedOut, at most its COUNT. An upper bound: a year's times are counted as the most
-  // its rule can make.
+  // The changes worked out: an observance's DTSTART, once for each of its RRULEs (libical adds it
+  // before each rule's times) or once without one; each RDATE value (libical gives each value a
+  // property of its own); and each time of each RRULE from the year of its earliest DTSTART
+  // (libical reads the last one) to its UNTIL's or to kLastYearWorkedOut, at most its COUNT. An
+  // upper bound: a year's times are counted as the most its rule can make.
   std::uint64_t changes = 0;
   // The most changes its observances' rules together can make in a year.
   std::uint64_t a_year = 0;
@@ -153,10 +176,10 @@ ZoneWork work_of(icalcomponent* zone) {
   };
   for (icalcomponent* o = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); o;
        o = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
-    ++work.changes;  // its DTSTART
+    std::uint64_t rule_properties = 0;
     // One pass over its properties, by libical's kind (which matches names ignoring case): an
     // observance may hold hundreds of thousands of RDATEs.
-    std::optional<int> first_year;
+    std::optional<int> first_year;  // of its DTSTARTs, the earliest
     std::vector<std::string> rules;
     for (icalproperty* p = icalcomponent_get_first_property(o, ICAL_ANY_PROPERTY); p;
          p = icalcomponent_get_next_property(o, ICAL_ANY_PROPERTY)) {
@@ -164,10 +187,13 @@ ZoneWork work_of(icalcomponent* zone) {
         case ICAL_RDATE_PROPERTY:
           ++work.changes;
           break;
-        case ICAL_DTSTART_PROPERTY:
-          if (!first_year && icalproperty_get_value(p)) first_year = icalproperty_get_dtstart(p).year;
+        case ICAL_DTSTART_PROPERTY: {
+          const int year = icalproperty_get_value(p) ? icalproperty_get_dtstart(p).year : 0;
+          first_year = std::min(first_year.value_or(year), year);
           break;
+        }
         case ICAL_RRULE_PROPERTY:
+          ++rule_properties;
           if (auto v = value_of(p)) rules.push_back(std::move(*v));
           break;
         case ICAL_TZOFFSETFROM_PROPERTY:
@@ -180,11 +206,12 @@ ZoneWork work_of(icalcomponent* zone) {
           break;
       }
     }
+    work.changes += std::max<std::uint64_t>(rule_properties, 1);  // its DTSTART, once for each rule
     // (Without a DTSTART libical works nothing out; counted from the range's first year anyway.)
     const int from = std::min(first_year.value_or(int(kFirstDay.year())), kLastYearWorkedOut);
     for (const std::string& text : rules) {
       const Rule rule(text);
-      const std::uint64_t a_year = changes_a_year(rule.value, text);
+      const std::uint64_t a_year = changes_a_year(rule.value);
       work.a_year += a_year;
       int to = kLastYearWorkedOut;
       if (!icaltime_is_null_time(rule.value.until)) to = std::clamp(rule.value.until.year, from - 1, to);
@@ -194,6 +221,38 @@ ZoneWork work_of(icalcomponent* zone) {
     }
   }
   return work;
+}
+
+// Spares libical a search as it works out a zone's observances. A monthly or yearly rule that
+// never gives a day (ics_cycle.hpp) changes the zone at its observance's DTSTART alone, which
+// libical adds before each rule's times; but to make the rule's iterator libical first searches,
+// to the year 20000, for a period that holds a day: most of a second for each such rule. Such a
+// rule is written as one that gives DTSTART alone (COUNT=1), whose times libical skips the same
+// way: the changes it lists stay the same, made at once.
+void spare_searches(icalcomponent* zone) {
+  for (icalcomponent* o = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); o;
+       o = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
+    icalproperty* dtstart = nullptr;  // the last, which libical reads
+    for (icalproperty* p = icalcomponent_get_first_property(o, ICAL_DTSTART_PROPERTY); p;
+         p = icalcomponent_get_next_property(o, ICAL_DTSTART_PROPERTY))
+      dtstart = p;
+    if (!dtstart || !icalproperty_get_value(dtstart)) continue;
+    const icaltimetype t = icalproperty_get_dtstart(dtstart);
+    using namespace std::chrono;
+    if (!year_month_day{year{t.year}, month{unsigned(t.month)}, day{unsigned(t.day)}}.ok()) continue;
+    const Wall start = wall_of(t);  // of any year: zones are written from 1601
+    for (icalproperty* p = icalcomponent_get_first_property(o, ICAL_RRULE_PROPERTY); p;
+         p = icalcomponent_get_next_property(o, ICAL_RRULE_PROPERTY)) {
+      if (!icalproperty_get_value(p)) continue;
+      const auto periods = period_rule(icalproperty_get_rrule(p), start);
+      if (!periods || reach(*periods) == Reach::Some) continue;
+      icalrecurrencetype once;
+      icalrecurrencetype_clear(&once);
+      once.freq = ICAL_YEARLY_RECURRENCE;
+      once.count = 1;
+      icalproperty_set_rrule(p, once);
+    }
+  }
 }
 
 }  // namespace
@@ -319,6 +378,7 @@ std::optional<IcsZone> FeedZones::own_zone(const std::string& tzid) {
   }
   if (changes > changes_left_) return std::nullopt;  // past the feed's budget: left out
   changes_left_ -= changes;
+  for (auto z = from; z != to; ++z) spare_searches(z->second.component);
   icaltimezone* own = icalcomponent_get_timezone(calendar_, tzid.c_str());
   if (!own) return std::nullopt;
   // Its changes to the end of the range, now: a conversion works them out up to its year.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <format>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -242,11 +243,76 @@ TEST(IcsNeverMatching, SkipsOnlyWhatLibicalNeverExpands) {
   EXPECT_GT(with_events, count / 10);
 }
 
+// A UTC offset as TZOFFSETFROM and TZOFFSETTO write it.
+std::string offset_text(int minutes) {
+  return std::format("{}{:02}{:02}", minutes < 0 ? '-' : '+', std::abs(minutes) / 60, std::abs(minutes) % 60);
+}
+
+// What libical used plainly makes of a feed's own zones "Z0", "Z1", …, each named by the meeting
+// "m-<n>" at 09:00 on 10 March 2025: the changes icaltimezone_expand_vtimezone lists for all of
+// them up to 2267 (as a conversion in 2262 works them out), and each meeting as read_ics_day shows
+// it, placed by libical's own conversion.
+struct LibicalZones {
+  std::uint64_t listed = 0;
+  std::vector<std::string> meetings;
+};
+LibicalZones libical_zones(const std::string& text, int count) {
+  icalcomponent* calendar = icalparser_parse_string(text.c_str());
+  EXPECT_NE(calendar, nullptr);
+  LibicalZones out;
+  if (!calendar) return out;
+  for (int z = 0; z < count; ++z) {
+    icaltimezone* zone = icalcomponent_get_timezone(calendar, std::format("Z{}", z).c_str());
+    EXPECT_NE(zone, nullptr) << z;
+    if (!zone) continue;
+    icalcomponent* vtimezone = icaltimezone_get_component(zone);
+    for (icalcomponent* o = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT); o;
+         o = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
+      icalarray* changes = icalarray_new(1, 256);  // counted only: a byte of each is kept
+      icaltimezone_expand_vtimezone(o, 2267, changes);
+      out.listed += changes->num_elements;
+      icalarray_free(changes);
+    }
+    const std::chrono::sys_seconds at{
+        std::chrono::seconds{icaltime_as_timet_with_zone(icaltime_from_string("20250310T090000"), zone)}};
+    out.meetings.push_back(std::format("m-{0} {1:%FT%TZ} {1:%FT%TZ}", z, at));
+  }
+  icalcomponent_free(calendar);
+  return out;
+}
+
+// A feed of `count` own zones made at random, "Z0", "Z1", …, each named by the meeting "m-<n>" at
+// 09:00 on 10 March 2025 (as libical_zones reads them): each of up to `most_observances`
+// observances of a zone, STANDARD and DAYLIGHT in turn, changes between a standard offset (09:00
+// there falls on the day in UTC) and an hour more, its TZOFFSETFROM and TZOFFSETTO lines given to
+// `observance`, which writes the rest of it.
+std::string random_zones_feed(int count, const std::function<int(int, int)>& uniform, int most_observances,
+                              const std::function<std::string(bool summer, const std::string& offsets)>& observance) {
+  std::string zones, meetings;
+  for (int z = 0; z < count; ++z) {
+    const int standard = uniform(-12, 8) * 60;
+    zones += std::format("BEGIN:VTIMEZONE\r\nTZID:Z{}\r\n", z);
+    for (int o = uniform(1, most_observances); o > 0; --o) {
+      const bool summer = o % 2 == 0;
+      const char* kind = summer ? "DAYLIGHT" : "STANDARD";
+      const std::string offsets =
+          std::format("TZOFFSETFROM:{}\r\nTZOFFSETTO:{}\r\n", offset_text(summer ? standard : standard + 60),
+                      offset_text(summer ? standard + 60 : standard));
+      zones += std::format("BEGIN:{0}\r\n{1}END:{0}\r\n", kind, observance(summer, offsets));
+    }
+    zones += "END:VTIMEZONE\r\n";
+    meetings += ics_vevent(std::format("UID:m-{0}\r\nDTSTART;TZID=Z{0}:20250310T090000\r\n", z));
+  }
+  return ics_feed_text(zones + meetings);
+}
+
 // A feed's own zone is refused (its TZID read as local time, with the warning) when its
 // observances together can change it more than 52 times a year: a yearly rule counts once, a
 // monthly one 12, a weekly one 53 and a daily one 366 times, each times the number of values of
-// each of its BY parts. The zone's offsets are +02:00 before and after every change, so that a
-// zone read as its own puts the meeting at 10:00 UTC.
+// each of its BY parts, where a BYDAY weekday without an ordinal is every such day of the month
+// (up to 5) or, in a yearly rule without BYMONTH, of the year (up to 53). The zone's offsets are
+// +02:00 before and after every change, so that a zone read as its own puts the meeting at 10:00
+// UTC.
 TEST(IcsHostileZones, ZonesOfManyChangesAreRefused) {
   struct Case {
     const char* name;
@@ -268,6 +334,11 @@ TEST(IcsHostileZones, ZonesOfManyChangesAreRefused) {
        false},
       {"the usual pair", {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU", "FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU"}, false},
       {"seven candidate days", {"FREQ=YEARLY;BYMONTH=10;BYDAY=SU;BYMONTHDAY=25,26,27,28,29,30,31"}, false},
+      {"every Sunday of the year", {"FREQ=YEARLY;BYDAY=SU"}, true},
+      {"every day of the year", {"FREQ=YEARLY;BYDAY=MO,TU,WE,TH,FR,SA,SU"}, true},
+      {"every Sunday of the month", {"FREQ=MONTHLY;BYDAY=SU"}, true},
+      {"every Sunday and Monday of the month", {"FREQ=MONTHLY;BYDAY=SU,MO"}, true},
+      {"every Sunday of October", {"FREQ=YEARLY;BYMONTH=10;BYDAY=SU"}, false},
   };
   ScopedTz tz("UTC");
   for (const auto& c : cases) {
@@ -299,9 +370,6 @@ TEST(IcsHostileZones, ZonesOfManyChangesAreRefused) {
 // are 09:00 less each zone's offset on that day, its standard one.
 TEST(IcsHostileZones, ZonesAreChargedWhatWorkingThemOutCosts) {
   constexpr int kOffsets[] = {-120, 180, -300, 330, 60, -600, 345, 0};  // minutes east of UTC
-  const auto offset_text = [](int minutes) {
-    return std::format("{}{:02}{:02}", minutes < 0 ? '-' : '+', std::abs(minutes) / 60, std::abs(minutes) % 60);
-  };
   // 22 pairs of observances, two years each from 1916: summer time from the last Sunday of March,
   // its end on the last Sunday of October; the offset after the last of them is the standard one.
   const auto historic = [&](const std::string& tzid, int standard) {
@@ -392,71 +460,36 @@ TEST(IcsHostileZones, ZonesAreChargedWhatWorkingThemOutCosts) {
 // warning).
 TEST(IcsHostileZones, TheChargeBoundsWhatLibicalWorksOut) {
   constexpr std::uint64_t kBudget = 3000;
-  const auto offset_text = [](int minutes) {
-    return std::format("{}{:02}{:02}", minutes < 0 ? '-' : '+', std::abs(minutes) / 60, std::abs(minutes) % 60);
-  };
   std::mt19937 rng(20261216);
   const auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
   const nimbrel::calendar::ics::MapLimits limits{.zone_changes = kBudget};
   ScopedTz tz("UTC");
   std::size_t all_own = 0, left_out = 0;
   for (int round = 0; round < 150; ++round) {
-    std::string zones, meetings;
     std::uint64_t slack = 0;
     const int count = uniform(1, 6);
-    for (int z = 0; z < count; ++z) {
-      const int standard = uniform(-12, 8) * 60;  // 09:00 there falls on the day in UTC
-      zones += std::format("BEGIN:VTIMEZONE\r\nTZID:Z{}\r\n", z);
-      for (int o = uniform(1, 8); o > 0; --o) {
-        const bool summer = o % 2 == 0;
-        const char* kind = summer ? "DAYLIGHT" : "STANDARD";
-        const int year = uniform(1600, 2030);
-        zones += std::format("BEGIN:{}\r\nDTSTART:{}{}T020000\r\nTZOFFSETFROM:{}\r\nTZOFFSETTO:{}\r\n", kind, year,
-                             summer ? "0325" : "1028", offset_text(summer ? standard : standard + 60),
-                             offset_text(summer ? standard + 60 : standard));
-        slack += 4;
-        if (uniform(0, 4) > 1) {
-          zones += std::format("RRULE:FREQ=YEARLY;BYMONTH={};BYDAY=-1SU", summer ? 3 : 10);
-          if (const int end = uniform(0, 2); end == 0)
-            zones += std::format(";UNTIL={}0101T000000Z", year + uniform(0, 120));
-          else if (end == 1)
-            zones += std::format(";COUNT={}", uniform(1, 400));
-          zones += "\r\n";
-        }
-        for (int line = uniform(0, 2); line > 0; --line) {
-          zones += "RDATE:";
-          for (int v = uniform(1, 40); v > 0; --v)
-            zones += std::format("{}{}{:02}{:02}T020000", zones.back() == ':' ? "" : ",", uniform(1700, 2200),
-                                 uniform(1, 12), uniform(1, 28));
-          zones += "\r\n";
-        }
-        zones += std::format("END:{}\r\n", kind);
+    const std::string text = random_zones_feed(count, uniform, 8, [&](bool summer, const std::string& offsets) {
+      const int year = uniform(1600, 2030);
+      std::string o = std::format("DTSTART:{}{}T020000\r\n{}", year, summer ? "0325" : "1028", offsets);
+      slack += 4;
+      if (uniform(0, 4) > 1) {
+        o += std::format("RRULE:FREQ=YEARLY;BYMONTH={};BYDAY=-1SU", summer ? 3 : 10);
+        if (const int end = uniform(0, 2); end == 0)
+          o += std::format(";UNTIL={}0101T000000Z", year + uniform(0, 120));
+        else if (end == 1)
+          o += std::format(";COUNT={}", uniform(1, 400));
+        o += "\r\n";
       }
-      zones += "END:VTIMEZONE\r\n";
-      meetings += ics_vevent(std::format("UID:m-{0}\r\nDTSTART;TZID=Z{0}:20250310T090000\r\n", z));
-    }
-    const std::string text = ics_feed_text(zones + meetings);
-
-    icalcomponent* calendar = icalparser_parse_string(text.c_str());
-    ASSERT_NE(calendar, nullptr);
-    std::uint64_t listed = 0;
-    std::vector<std::string> expected;
-    for (int z = 0; z < count; ++z) {
-      icaltimezone* zone = icalcomponent_get_timezone(calendar, std::format("Z{}", z).c_str());
-      ASSERT_NE(zone, nullptr);
-      icalcomponent* vtimezone = icaltimezone_get_component(zone);
-      for (icalcomponent* o = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT); o;
-           o = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
-        icalarray* changes = icalarray_new(1, 256);  // counted only: a byte of each is kept
-        icaltimezone_expand_vtimezone(o, 2267, changes);
-        listed += changes->num_elements;
-        icalarray_free(changes);
+      for (int line = uniform(0, 2); line > 0; --line) {
+        o += "RDATE:";
+        for (int v = uniform(1, 40); v > 0; --v)
+          o += std::format("{}{}{:02}{:02}T020000", o.back() == ':' ? "" : ",", uniform(1700, 2200), uniform(1, 12),
+                           uniform(1, 28));
+        o += "\r\n";
       }
-      const std::chrono::sys_seconds at{
-          std::chrono::seconds{icaltime_as_timet_with_zone(icaltime_from_string("20250310T090000"), zone)}};
-      expected.push_back(std::format("m-{0} {1:%FT%TZ} {1:%FT%TZ}", z, at));
-    }
-    icalcomponent_free(calendar);
+      return o;
+    });
+    const auto [listed, expected] = libical_zones(text, count);
 
     const IcsReading reading = read_ics_day(text, day("2025-03-10"), limits);
     const auto where = std::format("round {}: libical lists {} changes", round, listed);
@@ -473,6 +506,137 @@ TEST(IcsHostileZones, TheChargeBoundsWhatLibicalWorksOut) {
   }
   EXPECT_GT(all_own, 30u);
   EXPECT_GT(left_out, 30u);
+}
+
+// Zones whose changes libical lists beyond what a rule's own years and parts suggest: every
+// weekday of a month without an ordinal, a DTSTART written twice (libical expands from the last),
+// many rules of one observance (libical adds its DTSTART before each; 52 at most, as a zone of more
+// can change more than 52 times a year). Each is read within a
+// budget of one change less than libical lists for it (left out, its meeting read as local time
+// after the warning) and within twice that (read as its own, where libical's conversion puts its
+// meeting).
+TEST(IcsHostileZones, AZoneIsChargedEveryChangeLibicalLists) {
+  const auto zone = [](const std::string& observance) {
+    return "BEGIN:VTIMEZONE\r\nTZID:Z0\r\nBEGIN:STANDARD\r\n" + observance +
+           "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0200\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  };
+  std::string rules;
+  for (int i = 0; i < 40; ++i) rules += "RRULE:FREQ=YEARLY;UNTIL=19000101T000000Z\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"every Sunday of October", zone("DTSTART:16011028T030000\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=SU\r\n")},
+      {"every Sunday of four months",
+       zone("DTSTART:16011028T030000\r\nRRULE:FREQ=MONTHLY;BYMONTH=1,4,7,10;BYDAY=SU\r\n")},
+      {"DTSTART in 2262, then in 1601",
+       zone("DTSTART:22621028T030000\r\nDTSTART:16011028T030000\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\n")},
+      {"40 rules ended before DTSTART", zone("DTSTART:20001028T030000\r\n" + rules)},
+  };
+  ScopedTz tz("UTC");
+  for (const auto& [name, text] : cases) {
+    const std::string feed = ics_feed_text(text + ics_vevent("UID:m-0\r\nDTSTART;TZID=Z0:20250310T090000\r\n"));
+    const auto [listed, expected] = libical_zones(feed, 1);
+    const IcsReading tight = read_ics_day(feed, day("2025-03-10"), {.zone_changes = listed - 1});
+    EXPECT_EQ(tight.events, std::vector<std::string>{"m-0 2025-03-10T09:00:00Z 2025-03-10T09:00:00Z"}) << name;
+    EXPECT_EQ(tight.log, "unknown ICS TZID Z0; treating 20250310T090000 as local time\n") << name;
+    const IcsReading roomy = read_ics_day(feed, day("2025-03-10"), {.zone_changes = 2 * listed});
+    EXPECT_EQ(roomy.events, expected) << name;
+    EXPECT_EQ(roomy.log, "") << name;
+  }
+}
+
+// Zones made at random with what the test above leaves out: observances from the year 1200 to
+// 2400, some with a second DTSTART (libical reads the last), several RRULEs each, yearly and
+// monthly rules of BYMONTH, BYDAY (every such weekday, or one with an ordinal), BYMONTHDAY and
+// BYHOUR lists, ended by an UNTIL (a date or a date-time, before DTSTART or far past 2267), a
+// COUNT (0 among them) or nothing, and RDATE lists of periods and of times. Read within a small
+// budget against libical used plainly: whenever libical lists more changes than the budget, a
+// zone is left out; a zone read as its own puts its meeting where libical's conversion puts it.
+TEST(IcsHostileZones, AnyRuleIsChargedAtLeastWhatLibicalWorksOut) {
+  constexpr std::uint64_t kBudget = 3000;
+  std::mt19937 rng(20261217);
+  const auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
+  const auto chance = [&](int percent) { return uniform(1, 100) <= percent; };
+  const auto list = [&](int most, const std::function<std::string()>& value) {
+    std::string out;
+    for (int n = uniform(1, most); n > 0; --n) out += (out.empty() ? "" : ",") + value();
+    return out;
+  };
+  constexpr const char* kWeekdays[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+  const auto rule = [&](int year) {
+    std::string text = chance(70) ? "FREQ=YEARLY" : "FREQ=MONTHLY";
+    if (chance(50)) text += ";BYMONTH=" + list(4, [&] { return std::to_string(uniform(1, 12)); });
+    if (chance(70))
+      text += ";BYDAY=" + list(3, [&] {
+                constexpr int kOrdinals[] = {-1, 1, 2, 3, 4};
+                return (chance(70) ? std::to_string(kOrdinals[uniform(0, 4)]) : "") + kWeekdays[uniform(0, 6)];
+              });
+    if (chance(20))
+      text += ";BYMONTHDAY=" + list(3, [&] { return std::to_string(chance(20) ? -1 : uniform(1, 28)); });
+    if (chance(15)) text += ";BYHOUR=1,3";
+    switch (uniform(0, 4)) {
+      case 0:
+        text += std::format(";UNTIL={:04}0101T000000Z", std::clamp(year + uniform(-50, 300), 1, 9999));
+        break;
+      case 1:
+        text += std::format(";UNTIL={:04}0601", std::clamp(year + uniform(-50, 300), 1, 9999));
+        break;
+      case 2:
+        text += std::format(";COUNT={}", chance(20) ? 0 : uniform(1, chance(50) ? 50 : 100'000));
+        break;
+      default:
+        break;
+    }
+    return text;
+  };
+  const nimbrel::calendar::ics::MapLimits limits{.zone_changes = kBudget};
+  ScopedTz tz("UTC");
+  std::size_t all_own = 0, over = 0;
+  for (int round = 0; round < 120; ++round) {
+    const int count = uniform(1, 3);
+    const std::string text = random_zones_feed(count, uniform, 3, [&](bool summer, const std::string& offsets) {
+      const auto year = [&] {
+        return chance(15) ? uniform(1200, 1600) : chance(15) ? uniform(2262, 2400) : uniform(1600, 2100);
+      };
+      const int first = year();
+      std::string o = std::format("DTSTART:{:04}{}T020000\r\n", first, summer ? "0325" : "1028");
+      if (chance(20)) o += std::format("DTSTART:{:04}0101T020000\r\n", year());
+      o += offsets;
+      for (int r = uniform(0, 2); r > 0; --r) o += "RRULE:" + rule(first) + "\r\n";
+      if (chance(25)) {
+        const bool periods = chance(50);
+        o += periods ? "RDATE;VALUE=PERIOD:" : "RDATE:";
+        o += list(20, [&] {
+          const std::string at =
+              std::format("{}{:02}{:02}T020000", uniform(1700, 2200), uniform(1, 12), uniform(1, 28));
+          return periods ? at + "Z/PT1H" : at;
+        });
+        o += "\r\n";
+      }
+      return o;
+    });
+    const auto [listed, expected] = libical_zones(text, count);
+
+    const IcsReading reading = read_ics_day(text, day("2025-03-10"), limits);
+    const auto where = std::format("round {}: libical lists {} changes\n{}", round, listed, text);
+    std::vector<std::string> events = reading.events;
+    std::ranges::sort(events);
+    ASSERT_EQ(events.size(), expected.size()) << where << reading.log;
+    bool any_left_out = false;
+    for (int z = 0; z < count; ++z) {
+      const bool zone_left_out =
+          reading.log.find(std::format("unknown ICS TZID Z{};", z)) != std::string::npos;
+      any_left_out = any_left_out || zone_left_out;
+      if (!zone_left_out) {
+        EXPECT_EQ(events[z], expected[z]) << where;
+      }
+    }
+    if (listed > kBudget) {
+      ++over;
+      EXPECT_TRUE(any_left_out) << where << reading.log;
+    }
+    if (!any_left_out) ++all_own;
+  }
+  EXPECT_GT(all_own, 20u);
+  EXPECT_GT(over, 15u);
 }
 
 // Random rules of every FREQ with random BY parts, each cheap enough to run unbounded, read

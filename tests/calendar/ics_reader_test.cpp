@@ -220,9 +220,12 @@ TEST_F(FeedReaderFailure, TheRequestsLimitsBlameNoEvent) {
   }
 }
 
-// A reader killed from outside while it parses (SIGKILL, as the out-of-memory killer sends it), no
-// part of the feed noted: that read fails, and the next one, the next day's, reads the text again
-// in a new reader (the machine did it, not the text); nothing waits out the request's wall clock.
+// A reader killed from outside while it parses, no part of the feed noted: SIGKILL, as the
+// out-of-memory killer sends it, or a request to end (SIGTERM, as a user-space memory killer sends
+// it first; SIGINT, SIGHUP), which nothing in the reader raises itself. That read fails, and the
+// next one, the next day's, reads the text again in a new reader (the machine did it, not the
+// text); nothing waits out the request's wall clock. A SIGSEGV cannot be told from a crash of the
+// reader's own: the text is remembered as one that fails.
 TEST_F(FeedReaderFailure, AKillFromOutsideWhileParsingIsTriedAgain) {
   const std::filesystem::path parsing = dir_.path() / "parsing";
   ScopedEnv parsing_env("NIMBREL_TEST_READER_PARSING", parsing.string());
@@ -235,23 +238,46 @@ TEST_F(FeedReaderFailure, AKillFromOutsideWhileParsingIsTriedAgain) {
                         "DTEND:2024{1:02}{2:02}T{3:02}3000Z\r\nLOCATION:Room {0}\r\nEND:VEVENT\r\n",
                         i, i % 12 + 1, i % 28 + 1, i % 24);
   const auto text = std::make_shared<const calendar::ics::FeedText>(ics_feed_text(body + reading_event("normal", 12)));
-  calendar::ics::FeedReader reader(NIMBREL_ICS_TEST_READER, kRoomyWalls);
-  auto first = std::async(std::launch::async, [&] { return reader.events(text, day("2025-03-10")); });
-  // Once the text is in, the reader names itself and parses: it is killed there.
-  while (!std::filesystem::exists(parsing))
-    ASSERT_NE(first.wait_for(5ms), std::future_status::ready) << "the read ended before its reader parsed";
-  pid_t pid = 0;
-  std::ifstream(parsing) >> pid;
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  auto killed = first.get();
-  ASSERT_FALSE(killed);
-  EXPECT_EQ(killed.error().describe(), "read ICS feed: the reader was killed (signal 9)");
+  struct Case {
+    int signal;
+    std::string what;
+    bool again;  // the next read tries the text again
+  };
+  const Case cases[] = {
+      {SIGKILL, "the reader was killed (signal 9)", true},
+      {SIGTERM, "the reader was killed (signal 15)", true},
+      {SIGINT, "the reader was killed (signal 2)", true},
+      {SIGHUP, "the reader was killed (signal 1)", true},
+      {SIGSEGV, kCrashed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    std::filesystem::remove(starts_file_);
+    std::filesystem::remove(parsing);
+    calendar::ics::FeedReader reader(NIMBREL_ICS_TEST_READER, kRoomyWalls);
+    auto first = std::async(std::launch::async, [&] { return reader.events(text, day("2025-03-10")); });
+    // Once the text is in, the reader names itself and parses: it is killed there.
+    while (!std::filesystem::exists(parsing))
+      ASSERT_NE(first.wait_for(5ms), std::future_status::ready) << "the read ended before its reader parsed";
+    pid_t pid = 0;
+    std::ifstream(parsing) >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+    auto killed = first.get();
+    ASSERT_FALSE(killed);
+    EXPECT_TRUE(killed.error().describe().starts_with("read ICS feed: " + c.what)) << killed.error().describe();
 
-  auto next_day = reader.events(text, day("2025-03-11"));
-  ASSERT_TRUE(next_day) << next_day.error().describe();
-  EXPECT_EQ(ids_of(*next_day), std::vector<std::string>{"normal"});
-  EXPECT_EQ(reader_starts(), 2);
+    auto next_day = reader.events(text, day("2025-03-11"));
+    if (c.again) {
+      ASSERT_TRUE(next_day) << next_day.error().describe();
+      EXPECT_EQ(ids_of(*next_day), std::vector<std::string>{"normal"});
+      EXPECT_EQ(reader_starts(), 2);
+    } else {
+      ASSERT_FALSE(next_day);
+      EXPECT_EQ(next_day.error().describe(), killed.error().describe());
+      EXPECT_EQ(reader_starts(), 1);
+    }
+  }
 }
 
 // A failure of the feed itself for a day (its rules take more than the day's steps) is what the
@@ -340,6 +366,37 @@ TEST_F(FeedReaderFailure, AZoneThatCrashesTheReaderIsLeftOut) {
   EXPECT_EQ(log.text().find("ICS event"), std::string::npos) << log.text();
   EXPECT_NE(log.text().find("unknown ICS TZID Faulting; treating 20250310T130000 as local time"), std::string::npos)
       << log.text();
+}
+
+// A feed's own zones whose observances' rules never give a day, or none but in DTSTART's own month
+// outside BYMONTH, are read as libical reads them (each such rule changes its zone at its DTSTART
+// alone), without the search libical makes for that day, to the year 20000, as it works a zone
+// out: up to a second a rule, the zones well within their budget of changes. Two dozen took the
+// reader past its processor time, and the day failed whole.
+TEST_F(FeedReaderFailure, ZonesOfRulesThatNeverGiveADayAreRead) {
+  // Two that never give a day, one whose only days lie in DTSTART's own month, outside BYMONTH.
+  constexpr const char* kRules[] = {"FREQ=MONTHLY;BYMONTHDAY=-30,6,-1;BYDAY=2WE", "FREQ=MONTHLY;BYMONTHDAY=1;BYSETPOS=7",
+                                    "FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30"};
+  std::string body, meetings;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 24; ++i) {
+    body += std::format("BEGIN:VTIMEZONE\r\nTZID:Never {}\r\nBEGIN:STANDARD\r\nDTSTART:{}0130T000000\r\n"
+                        "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nRRULE:{}\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n",
+                        i, 2000 + i, kRules[i % 3]);
+    meetings += std::format(
+        "BEGIN:VEVENT\r\nUID:zoned-{0}\r\nSUMMARY:Zoned\r\nDTSTART;TZID=Never {0}:20250310T100000\r\nEND:VEVENT\r\n", i);
+    expected.push_back(std::format("zoned-{} 2025-03-10T08:00:00+01:00", i));
+  }
+  expected.push_back("normal 2025-03-10T15:00:00+01:00");
+  serve(ics_feed_text(body + meetings +
+                      "BEGIN:VEVENT\r\nUID:normal\r\nSUMMARY:Planning\r\nDTSTART:20250310T150000\r\nEND:VEVENT\r\n"));
+  CapturedLog log("nimbrel::calendar::ics");
+  auto events = provider(NIMBREL_ICS_READER)->events_for_day(day("2025-03-10"));
+  ASSERT_TRUE(events) << events.error().describe();
+  std::vector<std::string> read;
+  for (const auto& e : *events) read.push_back(e.id + " " + format_rfc3339(e.start));
+  EXPECT_EQ(read, expected);
+  EXPECT_EQ(log.text(), "");
 }
 
 // A feed's own zones are worked out once each, under notes of their own, within one budget they
