@@ -131,6 +131,32 @@ TEST(IcsParserCuts, EveryValueOfALongLineCounts) {
   }
 }
 
+// A long EXDATE or RDATE line whose last fold comes after the text's last LF (the lines before
+// it end in LF, those after it in a bare CR) and that holds a CR as content before that LF, in a
+// quoted parameter: its values all count, as in the same text written with CR LF. Rewritten with
+// the bare CRs of the lines after the LF, the line ended at that CR and lost every value.
+TEST(IcsParserCuts, ALongLineFoldedAcrossTheLastLfKeepsItsCrs) {
+  const chr::sys_days first{chr::year{2025} / 1 / 1};
+  ScopedTz tz("UTC");
+  for (const bool exdate : {true, false}) {
+    const std::string name = exdate ? "EXDATE;X-NOTE=\"a\rb\"" : "RDATE;X-NOTE=\"a\rb\"";
+    const std::string crlf = long_lines_feed(exdate ? Spelling{name, "RDATE", "Z"} : Spelling{"EXDATE", name, "Z"});
+    std::size_t end = crlf.find(name);
+    while ((end = crlf.find("\r\n", end + 1)) != std::string::npos && (crlf[end + 2] == ' ' || crlf[end + 2] == '\t')) {
+    }
+    const std::size_t cut = crlf.rfind("\r\n", end - 1) + 2;  // past the line's last fold
+    const std::string text = with_line_ends(crlf.substr(0, cut), "\n") + with_line_ends(crlf.substr(cut), "\r");
+    for (const int n : {0, 499, 500, 699, 700}) {
+      const chr::sys_days date = first + chr::days{n};
+      const CutReading reading = cut_read(text, chr::year_month_day{date});
+      const std::vector<std::string> expected = {
+          std::format("{}/{:%F}T09:00:00+00:00", n < 700 ? "extra" : "daily", date)};
+      EXPECT_EQ(reading.ids, expected) << name << ", day " << n << "\n" << reading.log;
+      EXPECT_TRUE(reading == cut_read(crlf, chr::year_month_day{date})) << name << ", day " << n;
+    }
+  }
+}
+
 // A daily rule from 1 March 2025 beside a description long enough to be folded, were the
 // text's lines found by LF alone.
 std::string rule_feed(const std::string& rule) {
