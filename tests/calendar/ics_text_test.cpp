@@ -511,6 +511,17 @@ TEST(IcsParserCuts, TheMendChangesNothingLibicalReads) {
   EXPECT_GT(mended, 100);
 }
 
+// The longest line of a text as libical finds its lines (up to an LF), its line break aside.
+std::size_t longest_line(const std::string& text) {
+  std::size_t longest = 0;
+  for (std::size_t line = 0; line < text.size();) {
+    const std::size_t lf = std::min(text.find('\n', line), text.size());
+    longest = std::max(longest, lf - line - (lf > line && text[lf - 1] == '\r'));
+    line = lf + 1;
+  }
+  return longest;
+}
+
 // The last line is folded like the others, whether a line break follows it or not, and a run
 // of NULs at the end (each a U+FFFD of 3 bytes) with it: the fold stopped at the text's last LF,
 // and libical looks for an LF through the whole rest of the text for each 78 bytes it reads where
@@ -539,16 +550,42 @@ TEST(IcsParserCuts, TheLastLineIsFoldedLikeTheOthers) {
       ADD_FAILURE() << c.name << ": not mended";
       continue;
     }
-    // The longest line of the mended text, its line break aside.
-    std::size_t longest = 0;
-    for (std::size_t line = 0; line < mended->size();) {
-      const std::size_t lf = std::min(mended->find('\n', line), mended->size());
-      longest = std::max(longest, lf - line - (lf > line && (*mended)[lf - 1] == '\r'));
-      line = lf + 1;
-    }
-    EXPECT_LE(longest, ics::kLongestLine) << c.name;
+    EXPECT_LE(longest_line(*mended), ics::kLongestLine) << c.name;
     const CutReading reading = cut_read(c.text, chr::year_month_day{date});
     EXPECT_EQ(reading.ids, std::vector<std::string>{"normal"}) << c.name << "\n" << reading.log;
+  }
+}
+
+// At the mend's edges the mended text reads as the text itself, NULs written as U+FFFD and bare
+// CRs after the last LF as CR LF, and has no line longer than `kLongestLine`: a last line of
+// exactly that many bytes or one more, with no line break, CR LF, a bare CR or CR CR after it; a
+// fold landing on a NUL run, on a character of several bytes or on an ill-formed byte; a line of
+// NULs alone; a text of CRs alone, an empty text, a text of one line. The last line is an open
+// event's, so what libical reads of it shows.
+TEST(IcsParserCuts, TheMendAtItsEdges) {
+  const std::size_t room = ics::kLongestLine - std::string_view("SUMMARY:").size();
+  const std::string lines[] = {
+      "SUMMARY:" + std::string(room, 'a'),
+      "SUMMARY:" + std::string(room + 1, 'a'),
+      "SUMMARY:" + std::string(room - 2, 'a') + std::string(5, '\0') + "z",
+      "SUMMARY:" + std::string(room - 1, 'b') + "\u20AC" + "c",
+      "SUMMARY:" + std::string(room, 'b') + "\xFF\xFE" + "c",
+      std::string(3 * ics::kLongestLine, '\0'),
+  };
+  std::vector<std::string> texts = {"", "\r\r\r", "BEGIN:VCALENDAR", "BEGIN:VCALENDAR\r"};
+  for (const auto ends : kLineEnds)
+    for (const auto& line : lines)
+      for (const char* tail : {"", "\r\n", "\r", "\r\r"})
+        texts.push_back(with_line_ends("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\n", ends) + line + tail);
+  for (const auto& text : texts) {
+    std::string held;
+    for (const char c : text) held += c ? std::string(1, c) : std::string("\xEF\xBF\xBD");
+    const std::string mended = ics::text_mend_bytes(text).value_or(text);
+    const std::string shown = std::format("{} bytes, ending {:?}", text.size(),
+                                          text.substr(text.size() - std::min<std::size_t>(text.size(), 12)));
+    EXPECT_LE(longest_line(mended), ics::kLongestLine) << shown;
+    EXPECT_EQ(mended.find('\0'), std::string::npos) << shown;
+    EXPECT_TRUE(libical_tree(mended) == libical_tree(crlf_twin(held))) << shown;
   }
 }
 
