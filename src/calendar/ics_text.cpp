@@ -5,6 +5,7 @@
 #include <format>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/utf8.hpp"
@@ -111,9 +112,10 @@ std::string text_unfold(std::string_view folded, std::size_t offset, const TextB
   return out;
 }
 
-// Rewritten lines, put back with the line break of their place: a CR LF each before the text's
-// last LF, a bare CR after it (a CR LF there would make the bare CRs before it content; the
-// mend then writes them as CR LF).
+// Rewritten lines, put back with the line break of their place: a CR LF each for a line that
+// begins before the text's last LF (one whose folds reach past it too: a bare CR there would end
+// its lines at the CRs it holds as content), a bare CR for one that begins after it (a CR LF there
+// would make the bare CRs before it content; the mend then writes them as CR LF).
 void text_put_lines(std::string& out, const std::vector<std::string>& lines, std::string_view line_break) {
   for (const auto& line : lines) {
     out += line;
@@ -148,7 +150,7 @@ std::optional<std::vector<std::string>> text_split_dates(std::string_view line) 
 std::optional<std::vector<std::string>> text_refuse_rule(std::string_view line) {
   const std::size_t start = text_value_start(line);
   if (start == std::string_view::npos) return std::nullopt;
-  std::vector<std::string> names;
+  std::unordered_set<std::string> names;  // (a rule of many parts is checked in linear time)
   bool refused = false, wide = false;
   for (std::size_t at = start; at < line.size() && !refused;) {
     const std::size_t end = std::min(line.find(';', at), line.size());
@@ -157,8 +159,7 @@ std::optional<std::vector<std::string>> text_refuse_rule(std::string_view line) 
     std::string name(part.substr(0, part.find('=')));
     std::ranges::transform(name, name.begin(), text_lower);
     if (name.empty()) continue;
-    refused = std::ranges::find(names, name) != names.end();
-    names.push_back(std::move(name));
+    refused = !names.insert(std::move(name)).second;
     if (refused || !text_starts(part, "interval=")) continue;
     // Blanks, a sign, then digits up to the first other character, as libical reads a number.
     std::string_view digits = part.substr(9);
@@ -267,7 +268,7 @@ std::optional<std::string> text_fit_lines(std::string_view text) {
     if (rewritten) {
       if (!out) out.emplace().reserve(text.size() + text.size() / 8);
       out->append(text.substr(copied, line - copied));
-      text_put_lines(*out, *rewritten, next > breaks.cr_from ? "\r" : "\r\n");
+      text_put_lines(*out, *rewritten, line >= breaks.cr_from ? "\r" : "\r\n");
       copied = next;
     }
     line = next;

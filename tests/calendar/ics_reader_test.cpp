@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <format>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -565,21 +566,34 @@ TEST_F(FeedReaderFailure, ADayHoldsWhatADayCanShow) {
   }
 }
 
-// A last line of 4 MiB with no line break after it, a normal meeting before it, with lines ending
-// in CR LF or in a bare CR: libical looked for an LF through the rest of the text for each 78
-// bytes it read of that line (8 MiB took tens of seconds, and the reader ran out of time). Folded
-// like the other lines, it reads within the reader's own limits, the meeting kept.
-TEST_F(FeedReaderFailure, ALongLastLineReadsWithinTheReadersOwnLimits) {
-  const std::string feed = ics_feed_text(nimbrel::testing::normal_event(day("2025-03-10")));
-  for (const bool bare_cr : {false, true}) {
-    SCOPED_TRACE(bare_cr ? "bare CR" : "CR LF");
-    std::string text = feed;
-    if (bare_cr) std::erase(text, '\n');
-    text += "X-TRAILER:" + std::string(4 * 1024 * 1024, 'a');
+// What libical or the text's mend once read in time growing with the square of a line's length,
+// a normal meeting before it, reads within the reader's own limits, the meeting kept: a last
+// line of 4 MiB with no line break after it, with lines ending in CR LF or in a bare CR (libical
+// looked for an LF through the rest of the text for each 78 bytes it read of that line; 8 MiB took
+// tens of seconds, and the reader ran out of time), and an RRULE of 4 MiB of rule parts, each
+// named once (each name was looked for among all those before it: 1 MiB took 10 s).
+TEST_F(FeedReaderFailure, LongLinesReadWithinTheReadersOwnLimits) {
+  const std::string normal = nimbrel::testing::normal_event(day("2025-03-10"));
+  const std::string trailer = "X-TRAILER:" + std::string(4 * 1024 * 1024, 'a');
+  std::string rule = "RRULE:FREQ=DAILY";
+  for (int i = 0; rule.size() < 4 * 1024 * 1024; ++i) rule += std::format(";X{}=1", i);
+  std::string bare_cr = ics_feed_text(normal);
+  std::erase(bare_cr, '\n');
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a long last line, CR LF", ics_feed_text(normal) + trailer},
+      {"a long last line, bare CR", bare_cr + trailer},
+      {"a long rule", ics_feed_text(normal + "BEGIN:VEVENT\r\nUID:parts\r\nDTSTART:20250311T090000Z\r\n" + rule +
+                                    "\r\nEND:VEVENT\r\n")},
+  };
+  for (const auto& c : cases) {
     calendar::ics::FeedReader reader(NIMBREL_ICS_READER);
-    auto events = reader.events(std::make_shared<const calendar::ics::FeedText>(std::move(text)), day("2025-03-10"));
-    ASSERT_TRUE(events) << events.error().describe();
-    EXPECT_EQ(ids_of(*events), std::vector<std::string>{"normal"});
+    auto events = reader.events(std::make_shared<const calendar::ics::FeedText>(c.text), day("2025-03-10"));
+    ASSERT_TRUE(events) << c.name << ": " << events.error().describe();
+    EXPECT_EQ(ids_of(*events), std::vector<std::string>{"normal"}) << c.name;
   }
 }
 

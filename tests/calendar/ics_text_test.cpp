@@ -131,6 +131,32 @@ TEST(IcsParserCuts, EveryValueOfALongLineCounts) {
   }
 }
 
+// A long EXDATE or RDATE line whose last fold comes after the text's last LF (the lines before
+// it end in LF, those after it in a bare CR) and that holds a CR as content before that LF, in a
+// quoted parameter: its values all count, as in the same text written with CR LF. Rewritten with
+// the bare CRs of the lines after the LF, the line ended at that CR and lost every value.
+TEST(IcsParserCuts, ALongLineFoldedAcrossTheLastLfKeepsItsCrs) {
+  const chr::sys_days first{chr::year{2025} / 1 / 1};
+  ScopedTz tz("UTC");
+  for (const bool exdate : {true, false}) {
+    const std::string name = exdate ? "EXDATE;X-NOTE=\"a\rb\"" : "RDATE;X-NOTE=\"a\rb\"";
+    const std::string crlf = long_lines_feed(exdate ? Spelling{name, "RDATE", "Z"} : Spelling{"EXDATE", name, "Z"});
+    std::size_t end = crlf.find(name);
+    while ((end = crlf.find("\r\n", end + 1)) != std::string::npos && (crlf[end + 2] == ' ' || crlf[end + 2] == '\t')) {
+    }
+    const std::size_t cut = crlf.rfind("\r\n", end - 1) + 2;  // past the line's last fold
+    const std::string text = with_line_ends(crlf.substr(0, cut), "\n") + with_line_ends(crlf.substr(cut), "\r");
+    for (const int n : {0, 499, 500, 699, 700}) {
+      const chr::sys_days date = first + chr::days{n};
+      const CutReading reading = cut_read(text, chr::year_month_day{date});
+      const std::vector<std::string> expected = {
+          std::format("{}/{:%F}T09:00:00+00:00", n < 700 ? "extra" : "daily", date)};
+      EXPECT_EQ(reading.ids, expected) << name << ", day " << n << "\n" << reading.log;
+      EXPECT_TRUE(reading == cut_read(crlf, chr::year_month_day{date})) << name << ", day " << n;
+    }
+  }
+}
+
 // A daily rule from 1 March 2025 beside a description long enough to be folded, were the
 // text's lines found by LF alone.
 std::string rule_feed(const std::string& rule) {
@@ -485,6 +511,17 @@ TEST(IcsParserCuts, TheMendChangesNothingLibicalReads) {
   EXPECT_GT(mended, 100);
 }
 
+// The longest line of a text as libical finds its lines (up to an LF), its line break aside.
+std::size_t longest_line(const std::string& text) {
+  std::size_t longest = 0;
+  for (std::size_t line = 0; line < text.size();) {
+    const std::size_t lf = std::min(text.find('\n', line), text.size());
+    longest = std::max(longest, lf - line - (lf > line && text[lf - 1] == '\r'));
+    line = lf + 1;
+  }
+  return longest;
+}
+
 // The last line is folded like the others, whether a line break follows it or not, and a run
 // of NULs at the end (each a U+FFFD of 3 bytes) with it: the fold stopped at the text's last LF,
 // and libical looks for an LF through the whole rest of the text for each 78 bytes it reads where
@@ -513,16 +550,42 @@ TEST(IcsParserCuts, TheLastLineIsFoldedLikeTheOthers) {
       ADD_FAILURE() << c.name << ": not mended";
       continue;
     }
-    // The longest line of the mended text, its line break aside.
-    std::size_t longest = 0;
-    for (std::size_t line = 0; line < mended->size();) {
-      const std::size_t lf = std::min(mended->find('\n', line), mended->size());
-      longest = std::max(longest, lf - line - (lf > line && (*mended)[lf - 1] == '\r'));
-      line = lf + 1;
-    }
-    EXPECT_LE(longest, ics::kLongestLine) << c.name;
+    EXPECT_LE(longest_line(*mended), ics::kLongestLine) << c.name;
     const CutReading reading = cut_read(c.text, chr::year_month_day{date});
     EXPECT_EQ(reading.ids, std::vector<std::string>{"normal"}) << c.name << "\n" << reading.log;
+  }
+}
+
+// At the mend's edges the mended text reads as the text itself, NULs written as U+FFFD and bare
+// CRs after the last LF as CR LF, and has no line longer than `kLongestLine`: a last line of
+// exactly that many bytes or one more, with no line break, CR LF, a bare CR or CR CR after it; a
+// fold landing on a NUL run, on a character of several bytes or on an ill-formed byte; a line of
+// NULs alone; a text of CRs alone, an empty text, a text of one line. The last line is an open
+// event's, so what libical reads of it shows.
+TEST(IcsParserCuts, TheMendAtItsEdges) {
+  const std::size_t room = ics::kLongestLine - std::string_view("SUMMARY:").size();
+  const std::string lines[] = {
+      "SUMMARY:" + std::string(room, 'a'),
+      "SUMMARY:" + std::string(room + 1, 'a'),
+      "SUMMARY:" + std::string(room - 2, 'a') + std::string(5, '\0') + "z",
+      "SUMMARY:" + std::string(room - 1, 'b') + "\u20AC" + "c",
+      "SUMMARY:" + std::string(room, 'b') + "\xFF\xFE" + "c",
+      std::string(3 * ics::kLongestLine, '\0'),
+  };
+  std::vector<std::string> texts = {"", "\r\r\r", "BEGIN:VCALENDAR", "BEGIN:VCALENDAR\r"};
+  for (const auto ends : kLineEnds)
+    for (const auto& line : lines)
+      for (const char* tail : {"", "\r\n", "\r", "\r\r"})
+        texts.push_back(with_line_ends("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\n", ends) + line + tail);
+  for (const auto& text : texts) {
+    std::string held;
+    for (const char c : text) held += c ? std::string(1, c) : std::string("\xEF\xBF\xBD");
+    const std::string mended = ics::text_mend_bytes(text).value_or(text);
+    const std::string shown = std::format("{} bytes, ending {:?}", text.size(),
+                                          text.substr(text.size() - std::min<std::size_t>(text.size(), 12)));
+    EXPECT_LE(longest_line(mended), ics::kLongestLine) << shown;
+    EXPECT_EQ(mended.find('\0'), std::string::npos) << shown;
+    EXPECT_TRUE(libical_tree(mended) == libical_tree(crlf_twin(held))) << shown;
   }
 }
 
