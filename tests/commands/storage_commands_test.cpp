@@ -1,6 +1,9 @@
 // Switching the store to another folder and the storage commands of the settings page.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "app/config.hpp"
@@ -178,6 +181,68 @@ TEST_F(RelocateTest, AMoveWhoseFolderCannotBeLockedSaysWhy) {
   EXPECT_EQ(store->dir(), dir);
   EXPECT_EQ(names(dir), days);
   EXPECT_TRUE(nimbrel::test::folder_locked(dir));
+}
+
+// The folder the store holds, reached by a name that leads to no path of it (a bind mount of
+// it, here seen through the mount namespace of a process that made one, as its
+// /proc/PID/root shows it): the names differ, the folder is one. A move onto it is a move onto
+// the transcripts folder itself, whether the store locks it on its own or shares the data
+// folder's lock: it says so and changes nothing (not "in use by another Nimbrel", not a move of
+// the folder onto itself that takes the name the page shows and drops its marker).
+TEST_F(RelocateTest, AMoveOntoTheTranscriptsFolderUnderAMountedNameIsRefusedAsSuch) {
+  struct Case {
+    const char* name;
+    bool data_folder;  // the transcripts folder is the data folder, its lock a share
+  } cases[] = {{"a folder of its own", false}, {"the data folder", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nimbrel::testing::TempDir scratch;
+    const fs::path folder = scratch.path() / "folder", mounted = scratch.path() / "mounted";
+    fs::create_directories(folder);
+    fs::create_directories(mounted);
+    write_file(folder / ".metadata_never_index", "");
+    auto fresh = nimbrel::Store::create(folder);
+    auto data_lock = nimbrel::lock_folder(folder);
+    ASSERT_TRUE(data_lock && *data_lock);
+    if (c.data_folder) {
+      auto share = (*data_lock)->share();
+      ASSERT_TRUE(share);
+      fresh->keep_data_folder_lock(std::move(*share));
+      auto own = (*data_lock)->share();
+      ASSERT_TRUE(own);
+      fresh->keep_folder_lock(std::move(*own));
+    } else {
+      fresh->keep_folder_lock(std::move(**data_lock));
+    }
+    const fs::path ready = scratch.path() / "ready";
+    const pid_t binder = nimbrel::test::spawn(
+        {"unshare", "-m", "--propagation", "unchanged", "sh", "-c",
+         "mount --bind \"$0\" \"$1\" && echo > \"$2\" && exec sleep 100000", folder.string(), mounted.string(),
+         ready.string()},
+        {}, scratch.path() / "binder.txt");
+    const bool bound = nimbrel::testing::eventually([&] {
+      return fs::exists(ready) || nimbrel::test::wait_exit(binder, std::chrono::milliseconds(0)).has_value();
+    }) && fs::exists(ready);
+    if (!bound) {
+      kill(binder, SIGKILL);
+      nimbrel::test::wait_exit(binder, std::chrono::seconds(10));
+      GTEST_SKIP() << "no bind mount here: " << nimbrel::testing::read_file(scratch.path() / "binder.txt");
+    }
+    const fs::path other_name = fs::path("/proc") / std::to_string(binder) / "root" / mounted.relative_path();
+    struct stat a{}, b{};
+    ASSERT_EQ(::stat(folder.c_str(), &a), 0);
+    ASSERT_EQ(::stat(other_name.c_str(), &b), 0);
+    ASSERT_TRUE(a.st_dev == b.st_dev && a.st_ino == b.st_ino) << "the fixture's two names of one folder";
+
+    auto moved = cmd::move_storage_dir(*fresh, other_name.string(), [](const std::string&) -> Result<void> { return {}; });
+    kill(binder, SIGKILL);
+    nimbrel::test::wait_exit(binder, std::chrono::seconds(10));
+    ASSERT_FALSE(moved) << "moved onto itself";
+    EXPECT_EQ(moved.error().message(), "that's already the transcripts folder");
+    EXPECT_EQ(fresh->dir(), folder);
+    EXPECT_TRUE(fs::exists(folder / ".metadata_never_index"));
+    EXPECT_TRUE(nimbrel::test::folder_locked(folder));
+  }
 }
 
 TEST_F(RelocateTest, MoveStorageDirFailures) {
