@@ -183,6 +183,51 @@ TEST_F(RelocateTest, AMoveWhoseFolderCannotBeLockedSaysWhy) {
   EXPECT_TRUE(nimbrel::test::folder_locked(dir));
 }
 
+// Moving onto the data folder (its lock shared) and away, three times over: each move lets go of
+// the folder it leaves (another program may take it: a folder left with a note in it stays and
+// is free), keeps the data folder held, and leaves no descriptor behind.
+TEST_F(RelocateTest, MovesOntoTheDataFolderAndAwayLetGoOfTheFoldersLeft) {
+  const fs::path data = root / "data", away = root / "away";
+  fs::create_directories(data);
+  write_file(data / "config.json", "{}");
+  fs::create_directories(away);
+  write_file(away / "notes.txt", "mine");
+  auto data_lock = nimbrel::lock_folder(data);
+  ASSERT_TRUE(data_lock && *data_lock);
+  auto share = (*data_lock)->share();
+  ASSERT_TRUE(share);
+  store->keep_data_folder_lock(std::move(*share));
+  auto own = nimbrel::lock_folder(dir);
+  ASSERT_TRUE(own && *own);
+  store->keep_folder_lock(std::move(**own));
+  const auto open_descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const auto move = [&](const fs::path& to) {
+    auto moved = cmd::move_storage_dir(*store, to.string(), [](const std::string&) -> Result<void> { return {}; });
+    ASSERT_TRUE(moved) << to << ": " << moved.error().describe();
+    EXPECT_EQ(names(to).size(), days.size() + 1) << to;  // the day files and the one file kept there
+    EXPECT_TRUE(nimbrel::test::folder_locked(to)) << to;
+    EXPECT_TRUE(nimbrel::test::folder_locked(data));
+  };
+  ASSERT_NO_FATAL_FAILURE(move(data));
+  EXPECT_FALSE(fs::exists(dir)) << "the first folder, emptied, is removed";
+  ASSERT_NO_FATAL_FAILURE(move(away));
+  const std::size_t before = open_descriptors();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(move(data));
+    EXPECT_FALSE(nimbrel::test::folder_locked(away)) << "the folder left is let go";
+    ASSERT_NO_FATAL_FAILURE(move(away));
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  // The store's share gone, the data folder's own lock alone keeps it.
+  store.reset();
+  EXPECT_TRUE(nimbrel::test::folder_locked(data));
+}
+
 // The folder the store holds, reached by a name that leads to no path of it (a bind mount of
 // it, here seen through the mount namespace of a process that made one, as its
 // /proc/PID/root shows it): the names differ, the folder is one. A move onto it is a move onto
