@@ -294,6 +294,9 @@ TEST_F(RelocateTest, MoveStorageDirFailures) {
   fs::create_directories(root / "taken");
   write_file(root / "taken" / "2025-03-14.jsonl", "theirs\n");
   write_file(root / "a-file", "x");
+  fs::create_symlink(root / "a-file", root / "link-to-file");
+  fs::create_symlink(root / "link-to-file", root / "link-to-link-to-file");
+  fs::create_symlink(root / "nowhere", root / "dangling");
   struct Case {
     std::string dir;
     std::string message;
@@ -306,6 +309,11 @@ TEST_F(RelocateTest, MoveStorageDirFailures) {
       {(dir / "inner").string(), "can't move a folder into itself"},
       {(root / "a-file").string(), (root / "a-file").string() + " is not a folder"},
       {(root / "taken").string(), (root / "taken").string() + " already has a file called 2025-03-14.jsonl"},
+      {(root / "link-to-file").string(), (root / "link-to-file").string() + " is not a folder"},
+      {(root / "link-to-link-to-file").string(), (root / "link-to-link-to-file").string() + " is not a folder"},
+      {(root / "a-file" / "sub").string(), "Not a directory (os error 20)"},
+      // A link that leads nowhere is neither followed (its target made) nor replaced.
+      {(root / "dangling").string(), "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     bool saved = false;
@@ -320,6 +328,8 @@ TEST_F(RelocateTest, MoveStorageDirFailures) {
     EXPECT_EQ(names(dir), days);
   }
   EXPECT_FALSE(fs::exists(dir / "inner"));
+  EXPECT_FALSE(fs::exists(root / "nowhere"));
+  EXPECT_TRUE(fs::is_symlink(root / "dangling"));
 }
 
 TEST_F(RelocateTest, MoveStorageDirSavesTheFolderAsSent) {
