@@ -13,6 +13,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/config.hpp"
 #include "tests/support/folder_holder.hpp"
@@ -144,6 +146,67 @@ TEST(LinkedFolders, TheProgramRunsAndASecondStartByAnotherNameEndsWithItsLine) {
       if (!first_ended) kill(first, SIGKILL), nimbrel::test::wait_exit(first, 10s);
       EXPECT_EQ(first_ended, 0) << read_file(first_log);
     }
+  }
+}
+
+// One data folder named two ways, by a link (the person's XDG_DATA_HOME reaches it through a
+// linked com.quendalor.nimbrel) and by its path (XDG_DATA_HOME set to the disk), started at the
+// same moment, over and over: each time exactly one runs, and the other ends with its line,
+// naming the folder as it named it.
+TEST(LinkedFolders, TwoStartsAtOnceOnOneDataFolderByTwoNamesRunOne) {
+  nimbrel::test::PulseServer server;
+  nimbrel::testing::TempDir home;
+  const fs::path h = home.path();
+  const fs::path by_path = h / "disk/com.quendalor.nimbrel", by_link = h / ".local/share/com.quendalor.nimbrel";
+  fs::create_directories(by_path);
+  fs::create_directories(h / ".local/share");
+  fs::create_directory_symlink(by_path, by_link);
+  ASSERT_NO_FATAL_FAILURE(nimbrel::test::install_launcher(h));
+  nimbrel::Config config;
+  config.mcp_port = nimbrel::test::free_port();
+  ASSERT_NO_FATAL_FAILURE(nimbrel::test::save_recording_settings(by_path, config));
+  const std::string listening = std::format("MCP server listening on http://127.0.0.1:{}/mcp", config.mcp_port);
+
+  struct Start {
+    fs::path named;  // the data folder as this start names it
+    nimbrel::test::Env env;
+    fs::path log;
+    pid_t pid = -1;
+    std::optional<int> ended;
+  };
+  auto by_path_env = nimbrel::test::headless_env(h);
+  by_path_env.emplace_back("XDG_DATA_HOME", (h / "disk").string());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(std::format("round {}", round));
+    Start starts[] = {{by_link, nimbrel::test::headless_env(h), h / std::format("link-{}.txt", round)},
+                      {by_path, by_path_env, h / std::format("path-{}.txt", round)}};
+    for (auto& start : starts) start.pid = nimbrel::test::spawn({nimbrel::test::launcher_in(h).string()}, start.env, start.log);
+    // Settled once one start has ended and the other listens, or both have ended.
+    const auto settled = [&] {
+      for (auto& start : starts)
+        if (!start.ended) start.ended = nimbrel::test::wait_exit(start.pid, 0ms);
+      const bool one_ended = starts[0].ended || starts[1].ended;
+      const bool one_listens = log_has(starts[0].log, listening) || log_has(starts[1].log, listening);
+      return (starts[0].ended && starts[1].ended) || (one_ended && one_listens);
+    };
+    EXPECT_TRUE(nimbrel::test::wait_until(settled, 240s));
+    int running = 0;
+    for (auto& start : starts) {
+      if (start.ended) {
+        EXPECT_EQ(start.ended, 0) << read_file(start.log);
+        const std::string line = "nimbrel: Nimbrel already runs with the data folder " + start.named.string() + " (";
+        EXPECT_TRUE(log_has(start.log, line)) << line << "\n" << read_file(start.log);
+      } else {
+        ++running;
+        EXPECT_TRUE(log_has(start.log, listening)) << read_file(start.log);
+        kill(start.pid, SIGTERM);
+        start.ended = nimbrel::test::wait_exit(start.pid, 120s);
+        if (!start.ended) kill(start.pid, SIGKILL), nimbrel::test::wait_exit(start.pid, 10s);
+        EXPECT_EQ(start.ended, 0) << read_file(start.log);
+      }
+    }
+    EXPECT_EQ(running, 1);
+    if (running != 1) break;
   }
 }
 
