@@ -149,6 +149,57 @@ TEST(LinkedFolders, TheProgramRunsAndASecondStartByAnotherNameEndsWithItsLine) {
   }
 }
 
+// The data folder bind-mounted where the transcripts folder is set to be (one folder on one
+// device under a path no link leads from): the start in that mount namespace runs on one lock
+// for both, and another data folder naming the data folder as its transcripts folder ends with
+// its line.
+TEST(LinkedFolders, TheDataFolderMountedAsTheTranscriptsFolderRuns) {
+  nimbrel::test::PulseServer server;
+  nimbrel::testing::TempDir home;
+  const fs::path h = home.path();
+  const fs::path data = h / ".local/share/com.quendalor.nimbrel", mounted = h / "mounted";
+  fs::create_directories(data);
+  fs::create_directories(mounted);
+  ASSERT_NO_FATAL_FAILURE(nimbrel::test::install_launcher(h));
+  nimbrel::Config first_config, second_config;
+  first_config.mcp_port = nimbrel::test::free_port();
+  first_config.transcripts_dir = mounted.string();
+  ASSERT_NO_FATAL_FAILURE(nimbrel::test::save_recording_settings(data, first_config));
+  second_config.mcp_port = nimbrel::test::free_port();
+  second_config.transcripts_dir = data.string();
+  ASSERT_TRUE(second_config.save(h / "second/com.quendalor.nimbrel"));
+
+  const auto env = nimbrel::test::headless_env(h);
+  const auto first_log = h / "first.txt";
+  const pid_t first = nimbrel::test::spawn(
+      {"unshare", "-m", "--propagation", "unchanged", "sh", "-c",
+       "mount --bind \"$0\" \"$1\" || { echo 'no bind mount here'; exit 3; }; exec \"$2\"", data.string(),
+       mounted.string(), nimbrel::test::launcher_in(h).string()},
+      env, first_log);
+  std::optional<int> first_ended;
+  const bool runs = runs_to(first, first_log,
+                            std::format("MCP server listening on http://127.0.0.1:{}/mcp", first_config.mcp_port),
+                            first_ended);
+  if (!runs && log_has(first_log, "no bind mount here")) GTEST_SKIP() << read_file(first_log);
+  ASSERT_TRUE(runs) << read_file(first_log);
+  auto second_env = env;
+  second_env.emplace_back("XDG_DATA_HOME", (h / "second").string());
+  const auto second_log = h / "second.txt";
+  const pid_t second = nimbrel::test::spawn({nimbrel::test::launcher_in(h).string()}, second_env, second_log);
+  const auto ended = nimbrel::test::wait_exit(second, 120s);
+  if (!ended) kill(second, SIGKILL), nimbrel::test::wait_exit(second, 10s);
+  EXPECT_EQ(ended, 0) << read_file(second_log);
+  const std::string line = std::format(
+      "nimbrel: Nimbrel already runs with the transcripts folder {} (process unknown); this start ends and leaves "
+      "it running\n",
+      data.string());
+  EXPECT_TRUE(log_has(second_log, line)) << line << "\n" << read_file(second_log);
+  kill(first, SIGTERM);
+  first_ended = nimbrel::test::wait_exit(first, 120s);
+  if (!first_ended) kill(first, SIGKILL), nimbrel::test::wait_exit(first, 10s);
+  EXPECT_EQ(first_ended, 0) << read_file(first_log);
+}
+
 // One data folder named two ways, by a link (the person's XDG_DATA_HOME reaches it through a
 // linked com.quendalor.nimbrel) and by its path (XDG_DATA_HOME set to the disk), started at the
 // same moment, over and over: each time exactly one runs, and the other ends with its line,
