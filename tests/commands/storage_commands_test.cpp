@@ -128,6 +128,7 @@ TEST_F(RelocateTest, MovesOntoLinksAndTheDataFolderHoldTheirFolders) {
   fs::create_symlink(root / "link", root / "link-to-link");
   fs::create_directory_symlink(data, root / "data-link");
   fs::create_directories(root / "later");
+  fs::create_directory_symlink(root / "disk", root / "disk-link");
 
   struct Step {
     const char* name;
@@ -139,6 +140,7 @@ TEST_F(RelocateTest, MovesOntoLinksAndTheDataFolderHoldTheirFolders) {
       {"away from the data folder", root / "later", root / "later"},
       {"the data folder by its path", data, data},
       {"away from it to a link to a folder", root / "link", root / "disk" / "notes"},
+      {"a link to the current folder's parent", root / "disk-link", root / "disk"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -297,6 +299,8 @@ TEST_F(RelocateTest, MoveStorageDirFailures) {
   fs::create_symlink(root / "a-file", root / "link-to-file");
   fs::create_symlink(root / "link-to-file", root / "link-to-link-to-file");
   fs::create_symlink(root / "nowhere", root / "dangling");
+  fs::create_directory_symlink(dir, root / "link-to-meetings");
+  fs::create_symlink(root / "link-to-meetings", root / "link-to-link-to-meetings");
   struct Case {
     std::string dir;
     std::string message;
@@ -307,6 +311,8 @@ TEST_F(RelocateTest, MoveStorageDirFailures) {
       {"./x", "not an absolute path: ./x"},
       {dir.string() + "/", "that's already the transcripts folder"},
       {(dir / "inner").string(), "can't move a folder into itself"},
+      {(root / "link-to-meetings").string(), "that's already the transcripts folder"},
+      {(root / "link-to-link-to-meetings").string(), "that's already the transcripts folder"},
       {(root / "a-file").string(), (root / "a-file").string() + " is not a folder"},
       {(root / "taken").string(), (root / "taken").string() + " already has a file called 2025-03-14.jsonl"},
       {(root / "link-to-file").string(), (root / "link-to-file").string() + " is not a folder"},
