@@ -47,6 +47,15 @@ bool runs_to(pid_t pid, const fs::path& log, const std::string& line, std::optio
          log_has(log, line);
 }
 
+// Ends a running start as a signal to its launcher does: the program quits as on "Quit" (status
+// 0).
+void stop(pid_t pid, const fs::path& log) {
+  kill(pid, SIGTERM);
+  const auto ended = nimbrel::test::wait_exit(pid, 120s);
+  if (!ended) kill(pid, SIGKILL), nimbrel::test::wait_exit(pid, 10s);
+  EXPECT_EQ(ended, 0) << read_file(log);
+}
+
 TEST(LinkedFolders, TheProgramRunsAndASecondStartByAnotherNameEndsWithItsLine) {
   nimbrel::test::PulseServer server;  // PULSE_SERVER for the programs too
   const fs::path kData = ".local/share/com.quendalor.nimbrel";
@@ -140,12 +149,7 @@ TEST(LinkedFolders, TheProgramRunsAndASecondStartByAnotherNameEndsWithItsLine) {
       EXPECT_TRUE(nimbrel::test::folder_locked(h / c.held));
       EXPECT_TRUE(nimbrel::test::folder_locked(h / kData));
     }
-    if (!first_ended) {
-      kill(first, SIGTERM);
-      first_ended = nimbrel::test::wait_exit(first, 120s);
-      if (!first_ended) kill(first, SIGKILL), nimbrel::test::wait_exit(first, 10s);
-      EXPECT_EQ(first_ended, 0) << read_file(first_log);
-    }
+    if (!first_ended) stop(first, first_log);
   }
 }
 
@@ -194,10 +198,7 @@ TEST(LinkedFolders, TheDataFolderMountedAsTheTranscriptsFolderRuns) {
       "it running\n",
       data.string());
   EXPECT_TRUE(log_has(second_log, line)) << line << "\n" << read_file(second_log);
-  kill(first, SIGTERM);
-  first_ended = nimbrel::test::wait_exit(first, 120s);
-  if (!first_ended) kill(first, SIGKILL), nimbrel::test::wait_exit(first, 10s);
-  EXPECT_EQ(first_ended, 0) << read_file(first_log);
+  stop(first, first_log);
 }
 
 // One data folder named two ways, by a link (the person's XDG_DATA_HOME reaches it through a
@@ -229,8 +230,8 @@ TEST(LinkedFolders, TwoStartsAtOnceOnOneDataFolderByTwoNamesRunOne) {
   by_path_env.emplace_back("XDG_DATA_HOME", (h / "disk").string());
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(std::format("round {}", round));
-    Start starts[] = {{by_link, nimbrel::test::headless_env(h), h / std::format("link-{}.txt", round)},
-                      {by_path, by_path_env, h / std::format("path-{}.txt", round)}};
+    Start starts[] = {{by_link, nimbrel::test::headless_env(h), h / std::format("link-{}.txt", round), -1, {}},
+                      {by_path, by_path_env, h / std::format("path-{}.txt", round), -1, {}}};
     for (auto& start : starts) start.pid = nimbrel::test::spawn({nimbrel::test::launcher_in(h).string()}, start.env, start.log);
     // Settled once one start has ended and the other listens, or both have ended.
     const auto settled = [&] {
@@ -250,10 +251,7 @@ TEST(LinkedFolders, TwoStartsAtOnceOnOneDataFolderByTwoNamesRunOne) {
       } else {
         ++running;
         EXPECT_TRUE(log_has(start.log, listening)) << read_file(start.log);
-        kill(start.pid, SIGTERM);
-        start.ended = nimbrel::test::wait_exit(start.pid, 120s);
-        if (!start.ended) kill(start.pid, SIGKILL), nimbrel::test::wait_exit(start.pid, 10s);
-        EXPECT_EQ(start.ended, 0) << read_file(start.log);
+        stop(start.pid, start.log);
       }
     }
     EXPECT_EQ(running, 1);

@@ -37,6 +37,22 @@ class RelocateTest : public StoreTest {
     return out;
   }
   const std::vector<std::string> days = {"2025-03-13.jsonl", "2025-03-14.jsonl", "2025-03-15.jsonl"};
+  // Locks `data` (made, with a settings file in it) as the program's data folder and hands the
+  // store a share of that lock and a lock of its own folder, as start-up does; `data_lock` is
+  // the data folder's own.
+  void hold_as_the_program(const fs::path& data, std::optional<nimbrel::FileLock>& data_lock) {
+    fs::create_directories(data);
+    write_file(data / "config.json", "{}");
+    auto locked = nimbrel::lock_folder(data);
+    ASSERT_TRUE(locked && *locked);
+    data_lock = std::move(*locked);
+    auto share = data_lock->share();
+    ASSERT_TRUE(share);
+    store->keep_data_folder_lock(std::move(*share));
+    auto own = nimbrel::lock_folder(dir);
+    ASSERT_TRUE(own && *own);
+    store->keep_folder_lock(std::move(**own));
+  }
 };
 
 }  // namespace
@@ -113,16 +129,8 @@ TEST_F(RelocateTest, MoveOntoAFolderAnotherProgramHoldsMovesNothing) {
 // share of it), takes a move by any name, and a move away from it leaves it locked.
 TEST_F(RelocateTest, MovesOntoLinksAndTheDataFolderHoldTheirFolders) {
   const fs::path data = root / "data";
-  fs::create_directories(data);
-  write_file(data / "config.json", "{}");
-  auto data_lock = nimbrel::lock_folder(data);
-  ASSERT_TRUE(data_lock && *data_lock);
-  auto share = (*data_lock)->share();
-  ASSERT_TRUE(share);
-  store->keep_data_folder_lock(std::move(*share));
-  auto own = nimbrel::lock_folder(dir);
-  ASSERT_TRUE(own && *own);
-  store->keep_folder_lock(std::move(**own));
+  std::optional<nimbrel::FileLock> data_lock;
+  ASSERT_NO_FATAL_FAILURE(hold_as_the_program(data, data_lock));
   fs::create_directories(root / "disk" / "notes");
   fs::create_directory_symlink(root / "disk" / "notes", root / "link");
   fs::create_symlink(root / "link", root / "link-to-link");
@@ -157,7 +165,7 @@ TEST_F(RelocateTest, MovesOntoLinksAndTheDataFolderHoldTheirFolders) {
   // The data folder's own lock alone keeps it once the store has let go of its share.
   store.reset();
   EXPECT_TRUE(nimbrel::test::folder_locked(data));
-  data_lock->reset();
+  data_lock.reset();
   EXPECT_FALSE(nimbrel::test::folder_locked(data));
 }
 
@@ -190,18 +198,10 @@ TEST_F(RelocateTest, AMoveWhoseFolderCannotBeLockedSaysWhy) {
 // is free), keeps the data folder held, and leaves no descriptor behind.
 TEST_F(RelocateTest, MovesOntoTheDataFolderAndAwayLetGoOfTheFoldersLeft) {
   const fs::path data = root / "data", away = root / "away";
-  fs::create_directories(data);
-  write_file(data / "config.json", "{}");
   fs::create_directories(away);
   write_file(away / "notes.txt", "mine");
-  auto data_lock = nimbrel::lock_folder(data);
-  ASSERT_TRUE(data_lock && *data_lock);
-  auto share = (*data_lock)->share();
-  ASSERT_TRUE(share);
-  store->keep_data_folder_lock(std::move(*share));
-  auto own = nimbrel::lock_folder(dir);
-  ASSERT_TRUE(own && *own);
-  store->keep_folder_lock(std::move(**own));
+  std::optional<nimbrel::FileLock> data_lock;
+  ASSERT_NO_FATAL_FAILURE(hold_as_the_program(data, data_lock));
   const auto open_descriptors = [] {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
