@@ -11,6 +11,17 @@
 
 namespace nimbrel {
 
+namespace {
+
+// Whether two descriptors are open on one file (device and inode).
+bool same_file(int a, int b) {
+  struct stat first{}, second{};
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+}  // namespace
+
 Result<void> FileLock::write(std::string_view text) const {
   // Written over the old note, then cut to its length: a reader sees the old note or the new
   // one, with at most a tail of the old one left for an instant.
@@ -30,6 +41,12 @@ Result<FileLock> FileLock::share() const {
   UniqueFd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!copy.valid()) return fail(Error::last_os_error());
   return FileLock(std::move(copy));
+}
+
+bool FileLock::locks_folder(const std::filesystem::path& dir) const {
+  if (!held()) return false;
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return folder.valid() && same_file(folder.get(), fd_.get());
 }
 
 Result<std::optional<FileLock>> lock_file(const std::filesystem::path& path, LockWait wait, mode_t mode) {
@@ -60,17 +77,6 @@ Result<bool> file_locked_elsewhere(const std::filesystem::path& path) {
   }
   return lock.l_type != F_UNLCK;
 }
-
-namespace {
-
-// Whether two descriptors are open on one file (device and inode).
-bool same_file(int a, int b) {
-  struct stat first{}, second{};
-  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
-}
-
-}  // namespace
 
 Result<std::optional<FileLock>> lock_folder(const std::filesystem::path& dir, const FileLock* ours) {
   // Links followed: the folder is locked, not the name it was reached by. O_DIRECTORY keeps

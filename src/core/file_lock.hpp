@@ -45,6 +45,10 @@ class FileLock {
   // Another share of the same lock (a second descriptor on the same open file description): the
   // lock is held until every share has gone. A lock not held gives one not held.
   Result<FileLock> share() const;
+  // Whether the folder `dir` leads to (links followed) is the one this lock is on: the same
+  // device and inode, whatever the names (a bind mount of it too). False when not held or when
+  // `dir` cannot be opened as a folder.
+  bool locks_folder(const std::filesystem::path& dir) const;
 
   // Replaces what the lock file holds by `text` (a note on the holder, for those who find the
   // lock taken).

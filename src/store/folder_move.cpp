@@ -140,7 +140,7 @@ Result<MoveReport> move_transcripts_with(const fs::path& old_dir, const fs::path
                                          const ClaimFolderFn& claim_new) {
   // Real paths: a link to the folder, or a spelling with "..", is the folder itself (moving the
   // files onto themselves and then removing the "emptied" folder would delete it).
-  if (paths::same_folder(old_dir, new_dir)) return fail("that's already the transcripts folder");
+  if (paths::same_folder(old_dir, new_dir)) return fail(kAlreadyTheFolder);
   if (paths::inside_folder(new_dir, old_dir)) return fail("can't move a folder into itself");
 
   struct stat st;

@@ -1,6 +1,7 @@
 #pragma once
 // What the folder move and the settling of a recorded move share: the marker file a transcripts
-// folder carries, the store's logger, and two path helpers.
+// folder carries, the refusal of a move onto the folder itself, the store's logger, and two path
+// helpers.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,6 +16,9 @@
 namespace nimbrel::storage::move_internal {
 
 inline const std::string kMarker = ".metadata_never_index";
+
+// A move onto the folder the store already uses, by any name.
+inline const std::string kAlreadyTheFolder = "that's already the transcripts folder";
 
 inline std::shared_ptr<spdlog::logger> logger() { return log::get("nimbrel::store"); }
 

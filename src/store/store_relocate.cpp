@@ -29,8 +29,12 @@ Result<MoveReport> Store::relocate_with(const std::filesystem::path& new_dir,
   if (impl_->os_lock_) {
     // The data folder, by any name, is locked already: its lock is shared.
     const FileLock* data_folder = impl_->data_folder_lock_ ? &*impl_->data_folder_lock_ : nullptr;
+    const FileLock* own = &*impl_->os_lock_;
     const auto& lock_seam = impl_->settings_.lock_folder;
-    claim = [&new_lock, data_folder, &lock_seam](const std::filesystem::path& dir) -> Result<void> {
+    claim = [&new_lock, own, data_folder, &lock_seam](const std::filesystem::path& dir) -> Result<void> {
+      // The folder the store holds under a name no path check sees as its own (a bind mount of
+      // it): a move onto it would move every file onto itself.
+      if (own->locks_folder(dir)) return fail(storage::move_internal::kAlreadyTheFolder);
       auto taken = lock_seam ? lock_seam(dir, data_folder) : lock_folder(dir, data_folder);
       if (!taken) {
         if (!locks_unsupported(taken.error())) {

@@ -13,6 +13,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/config.hpp"
 #include "tests/support/folder_holder.hpp"
@@ -43,6 +45,15 @@ bool runs_to(pid_t pid, const fs::path& log, const std::string& line, std::optio
              },
              240s) &&
          log_has(log, line);
+}
+
+// Ends a running start as a signal to its launcher does: the program quits as on "Quit" (status
+// 0).
+void stop(pid_t pid, const fs::path& log) {
+  kill(pid, SIGTERM);
+  const auto ended = nimbrel::test::wait_exit(pid, 120s);
+  if (!ended) kill(pid, SIGKILL), nimbrel::test::wait_exit(pid, 10s);
+  EXPECT_EQ(ended, 0) << read_file(log);
 }
 
 TEST(LinkedFolders, TheProgramRunsAndASecondStartByAnotherNameEndsWithItsLine) {
@@ -138,12 +149,113 @@ TEST(LinkedFolders, TheProgramRunsAndASecondStartByAnotherNameEndsWithItsLine) {
       EXPECT_TRUE(nimbrel::test::folder_locked(h / c.held));
       EXPECT_TRUE(nimbrel::test::folder_locked(h / kData));
     }
-    if (!first_ended) {
-      kill(first, SIGTERM);
-      first_ended = nimbrel::test::wait_exit(first, 120s);
-      if (!first_ended) kill(first, SIGKILL), nimbrel::test::wait_exit(first, 10s);
-      EXPECT_EQ(first_ended, 0) << read_file(first_log);
+    if (!first_ended) stop(first, first_log);
+  }
+}
+
+// The data folder bind-mounted where the transcripts folder is set to be (one folder on one
+// device under a path no link leads from): the start in that mount namespace runs on one lock
+// for both, and another data folder naming the data folder as its transcripts folder ends with
+// its line.
+TEST(LinkedFolders, TheDataFolderMountedAsTheTranscriptsFolderRuns) {
+  nimbrel::test::PulseServer server;
+  nimbrel::testing::TempDir home;
+  const fs::path h = home.path();
+  const fs::path data = h / ".local/share/com.quendalor.nimbrel", mounted = h / "mounted";
+  fs::create_directories(data);
+  fs::create_directories(mounted);
+  ASSERT_NO_FATAL_FAILURE(nimbrel::test::install_launcher(h));
+  nimbrel::Config first_config, second_config;
+  first_config.mcp_port = nimbrel::test::free_port();
+  first_config.transcripts_dir = mounted.string();
+  ASSERT_NO_FATAL_FAILURE(nimbrel::test::save_recording_settings(data, first_config));
+  second_config.mcp_port = nimbrel::test::free_port();
+  second_config.transcripts_dir = data.string();
+  ASSERT_TRUE(second_config.save(h / "second/com.quendalor.nimbrel"));
+
+  const auto env = nimbrel::test::headless_env(h);
+  const auto first_log = h / "first.txt";
+  const pid_t first = nimbrel::test::spawn(
+      {"unshare", "-m", "--propagation", "unchanged", "sh", "-c",
+       "mount --bind \"$0\" \"$1\" || { echo 'no bind mount here'; exit 3; }; exec \"$2\"", data.string(),
+       mounted.string(), nimbrel::test::launcher_in(h).string()},
+      env, first_log);
+  std::optional<int> first_ended;
+  const bool runs = runs_to(first, first_log,
+                            std::format("MCP server listening on http://127.0.0.1:{}/mcp", first_config.mcp_port),
+                            first_ended);
+  if (!runs && log_has(first_log, "no bind mount here")) GTEST_SKIP() << read_file(first_log);
+  ASSERT_TRUE(runs) << read_file(first_log);
+  auto second_env = env;
+  second_env.emplace_back("XDG_DATA_HOME", (h / "second").string());
+  const auto second_log = h / "second.txt";
+  const pid_t second = nimbrel::test::spawn({nimbrel::test::launcher_in(h).string()}, second_env, second_log);
+  const auto ended = nimbrel::test::wait_exit(second, 120s);
+  if (!ended) kill(second, SIGKILL), nimbrel::test::wait_exit(second, 10s);
+  EXPECT_EQ(ended, 0) << read_file(second_log);
+  const std::string line = std::format(
+      "nimbrel: Nimbrel already runs with the transcripts folder {} (process unknown); this start ends and leaves "
+      "it running\n",
+      data.string());
+  EXPECT_TRUE(log_has(second_log, line)) << line << "\n" << read_file(second_log);
+  stop(first, first_log);
+}
+
+// One data folder named two ways, by a link (the person's XDG_DATA_HOME reaches it through a
+// linked com.quendalor.nimbrel) and by its path (XDG_DATA_HOME set to the disk), started at the
+// same moment, over and over: each time exactly one runs, and the other ends with its line,
+// naming the folder as it named it.
+TEST(LinkedFolders, TwoStartsAtOnceOnOneDataFolderByTwoNamesRunOne) {
+  nimbrel::test::PulseServer server;
+  nimbrel::testing::TempDir home;
+  const fs::path h = home.path();
+  const fs::path by_path = h / "disk/com.quendalor.nimbrel", by_link = h / ".local/share/com.quendalor.nimbrel";
+  fs::create_directories(by_path);
+  fs::create_directories(h / ".local/share");
+  fs::create_directory_symlink(by_path, by_link);
+  ASSERT_NO_FATAL_FAILURE(nimbrel::test::install_launcher(h));
+  nimbrel::Config config;
+  config.mcp_port = nimbrel::test::free_port();
+  ASSERT_NO_FATAL_FAILURE(nimbrel::test::save_recording_settings(by_path, config));
+  const std::string listening = std::format("MCP server listening on http://127.0.0.1:{}/mcp", config.mcp_port);
+
+  struct Start {
+    fs::path named;  // the data folder as this start names it
+    nimbrel::test::Env env;
+    fs::path log;
+    pid_t pid = -1;
+    std::optional<int> ended;
+  };
+  auto by_path_env = nimbrel::test::headless_env(h);
+  by_path_env.emplace_back("XDG_DATA_HOME", (h / "disk").string());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(std::format("round {}", round));
+    Start starts[] = {{by_link, nimbrel::test::headless_env(h), h / std::format("link-{}.txt", round), -1, {}},
+                      {by_path, by_path_env, h / std::format("path-{}.txt", round), -1, {}}};
+    for (auto& start : starts) start.pid = nimbrel::test::spawn({nimbrel::test::launcher_in(h).string()}, start.env, start.log);
+    // Settled once one start has ended and the other listens, or both have ended.
+    const auto settled = [&] {
+      for (auto& start : starts)
+        if (!start.ended) start.ended = nimbrel::test::wait_exit(start.pid, 0ms);
+      const bool one_ended = starts[0].ended || starts[1].ended;
+      const bool one_listens = log_has(starts[0].log, listening) || log_has(starts[1].log, listening);
+      return (starts[0].ended && starts[1].ended) || (one_ended && one_listens);
+    };
+    EXPECT_TRUE(nimbrel::test::wait_until(settled, 240s));
+    int running = 0;
+    for (auto& start : starts) {
+      if (start.ended) {
+        EXPECT_EQ(start.ended, 0) << read_file(start.log);
+        const std::string line = "nimbrel: Nimbrel already runs with the data folder " + start.named.string() + " (";
+        EXPECT_TRUE(log_has(start.log, line)) << line << "\n" << read_file(start.log);
+      } else {
+        ++running;
+        EXPECT_TRUE(log_has(start.log, listening)) << read_file(start.log);
+        stop(start.pid, start.log);
+      }
     }
+    EXPECT_EQ(running, 1);
+    if (running != 1) break;
   }
 }
 

@@ -1,6 +1,9 @@
 // Switching the store to another folder and the storage commands of the settings page.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "app/config.hpp"
@@ -34,6 +37,22 @@ class RelocateTest : public StoreTest {
     return out;
   }
   const std::vector<std::string> days = {"2025-03-13.jsonl", "2025-03-14.jsonl", "2025-03-15.jsonl"};
+  // Locks `data` (made, with a settings file in it) as the program's data folder and hands the
+  // store a share of that lock and a lock of its own folder, as start-up does; `data_lock` is
+  // the data folder's own.
+  void hold_as_the_program(const fs::path& data, std::optional<nimbrel::FileLock>& data_lock) {
+    fs::create_directories(data);
+    write_file(data / "config.json", "{}");
+    auto locked = nimbrel::lock_folder(data);
+    ASSERT_TRUE(locked && *locked);
+    data_lock = std::move(*locked);
+    auto share = data_lock->share();
+    ASSERT_TRUE(share);
+    store->keep_data_folder_lock(std::move(*share));
+    auto own = nimbrel::lock_folder(dir);
+    ASSERT_TRUE(own && *own);
+    store->keep_folder_lock(std::move(**own));
+  }
 };
 
 }  // namespace
@@ -110,21 +129,14 @@ TEST_F(RelocateTest, MoveOntoAFolderAnotherProgramHoldsMovesNothing) {
 // share of it), takes a move by any name, and a move away from it leaves it locked.
 TEST_F(RelocateTest, MovesOntoLinksAndTheDataFolderHoldTheirFolders) {
   const fs::path data = root / "data";
-  fs::create_directories(data);
-  write_file(data / "config.json", "{}");
-  auto data_lock = nimbrel::lock_folder(data);
-  ASSERT_TRUE(data_lock && *data_lock);
-  auto share = (*data_lock)->share();
-  ASSERT_TRUE(share);
-  store->keep_data_folder_lock(std::move(*share));
-  auto own = nimbrel::lock_folder(dir);
-  ASSERT_TRUE(own && *own);
-  store->keep_folder_lock(std::move(**own));
+  std::optional<nimbrel::FileLock> data_lock;
+  ASSERT_NO_FATAL_FAILURE(hold_as_the_program(data, data_lock));
   fs::create_directories(root / "disk" / "notes");
   fs::create_directory_symlink(root / "disk" / "notes", root / "link");
   fs::create_symlink(root / "link", root / "link-to-link");
   fs::create_directory_symlink(data, root / "data-link");
   fs::create_directories(root / "later");
+  fs::create_directory_symlink(root / "disk", root / "disk-link");
 
   struct Step {
     const char* name;
@@ -136,6 +148,7 @@ TEST_F(RelocateTest, MovesOntoLinksAndTheDataFolderHoldTheirFolders) {
       {"away from the data folder", root / "later", root / "later"},
       {"the data folder by its path", data, data},
       {"away from it to a link to a folder", root / "link", root / "disk" / "notes"},
+      {"a link to the current folder's parent", root / "disk-link", root / "disk"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -152,7 +165,7 @@ TEST_F(RelocateTest, MovesOntoLinksAndTheDataFolderHoldTheirFolders) {
   // The data folder's own lock alone keeps it once the store has let go of its share.
   store.reset();
   EXPECT_TRUE(nimbrel::test::folder_locked(data));
-  data_lock->reset();
+  data_lock.reset();
   EXPECT_FALSE(nimbrel::test::folder_locked(data));
 }
 
@@ -180,10 +193,114 @@ TEST_F(RelocateTest, AMoveWhoseFolderCannotBeLockedSaysWhy) {
   EXPECT_TRUE(nimbrel::test::folder_locked(dir));
 }
 
+// Moving onto the data folder (its lock shared) and away, three times over: each move lets go of
+// the folder it leaves (another program may take it: a folder left with a note in it stays and
+// is free), keeps the data folder held, and leaves no descriptor behind.
+TEST_F(RelocateTest, MovesOntoTheDataFolderAndAwayLetGoOfTheFoldersLeft) {
+  const fs::path data = root / "data", away = root / "away";
+  fs::create_directories(away);
+  write_file(away / "notes.txt", "mine");
+  std::optional<nimbrel::FileLock> data_lock;
+  ASSERT_NO_FATAL_FAILURE(hold_as_the_program(data, data_lock));
+  const auto open_descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const auto move = [&](const fs::path& to) {
+    auto moved = cmd::move_storage_dir(*store, to.string(), [](const std::string&) -> Result<void> { return {}; });
+    ASSERT_TRUE(moved) << to << ": " << moved.error().describe();
+    EXPECT_EQ(names(to).size(), days.size() + 1) << to;  // the day files and the one file kept there
+    EXPECT_TRUE(nimbrel::test::folder_locked(to)) << to;
+    EXPECT_TRUE(nimbrel::test::folder_locked(data));
+  };
+  ASSERT_NO_FATAL_FAILURE(move(data));
+  EXPECT_FALSE(fs::exists(dir)) << "the first folder, emptied, is removed";
+  ASSERT_NO_FATAL_FAILURE(move(away));
+  const std::size_t before = open_descriptors();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(move(data));
+    EXPECT_FALSE(nimbrel::test::folder_locked(away)) << "the folder left is let go";
+    ASSERT_NO_FATAL_FAILURE(move(away));
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  // The store's share gone, the data folder's own lock alone keeps it.
+  store.reset();
+  EXPECT_TRUE(nimbrel::test::folder_locked(data));
+}
+
+// The folder the store holds, reached by a name that leads to no path of it (a bind mount of
+// it, here seen through the mount namespace of a process that made one, as its
+// /proc/PID/root shows it): the names differ, the folder is one. A move onto it is a move onto
+// the transcripts folder itself, whether the store locks it on its own or shares the data
+// folder's lock: it says so and changes nothing (not "in use by another Nimbrel", not a move of
+// the folder onto itself that takes the name the page shows and drops its marker).
+TEST_F(RelocateTest, AMoveOntoTheTranscriptsFolderUnderAMountedNameIsRefusedAsSuch) {
+  struct Case {
+    const char* name;
+    bool data_folder;  // the transcripts folder is the data folder, its lock a share
+  } cases[] = {{"a folder of its own", false}, {"the data folder", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nimbrel::testing::TempDir scratch;
+    const fs::path folder = scratch.path() / "folder", mounted = scratch.path() / "mounted";
+    fs::create_directories(folder);
+    fs::create_directories(mounted);
+    write_file(folder / ".metadata_never_index", "");
+    auto fresh = nimbrel::Store::create(folder);
+    auto data_lock = nimbrel::lock_folder(folder);
+    ASSERT_TRUE(data_lock && *data_lock);
+    if (c.data_folder) {
+      auto share = (*data_lock)->share();
+      ASSERT_TRUE(share);
+      fresh->keep_data_folder_lock(std::move(*share));
+      auto own = (*data_lock)->share();
+      ASSERT_TRUE(own);
+      fresh->keep_folder_lock(std::move(*own));
+    } else {
+      fresh->keep_folder_lock(std::move(**data_lock));
+    }
+    const fs::path ready = scratch.path() / "ready";
+    const pid_t binder = nimbrel::test::spawn(
+        {"unshare", "-m", "--propagation", "unchanged", "sh", "-c",
+         "mount --bind \"$0\" \"$1\" && echo > \"$2\" && exec sleep 100000", folder.string(), mounted.string(),
+         ready.string()},
+        {}, scratch.path() / "binder.txt");
+    const bool bound = nimbrel::testing::eventually([&] {
+      return fs::exists(ready) || nimbrel::test::wait_exit(binder, std::chrono::milliseconds(0)).has_value();
+    }) && fs::exists(ready);
+    if (!bound) {
+      kill(binder, SIGKILL);
+      nimbrel::test::wait_exit(binder, std::chrono::seconds(10));
+      GTEST_SKIP() << "no bind mount here: " << nimbrel::testing::read_file(scratch.path() / "binder.txt");
+    }
+    const fs::path other_name = fs::path("/proc") / std::to_string(binder) / "root" / mounted.relative_path();
+    struct stat a{}, b{};
+    ASSERT_EQ(::stat(folder.c_str(), &a), 0);
+    ASSERT_EQ(::stat(other_name.c_str(), &b), 0);
+    ASSERT_TRUE(a.st_dev == b.st_dev && a.st_ino == b.st_ino) << "the fixture's two names of one folder";
+
+    auto moved = cmd::move_storage_dir(*fresh, other_name.string(), [](const std::string&) -> Result<void> { return {}; });
+    kill(binder, SIGKILL);
+    nimbrel::test::wait_exit(binder, std::chrono::seconds(10));
+    ASSERT_FALSE(moved) << "moved onto itself";
+    EXPECT_EQ(moved.error().message(), "that's already the transcripts folder");
+    EXPECT_EQ(fresh->dir(), folder);
+    EXPECT_TRUE(fs::exists(folder / ".metadata_never_index"));
+    EXPECT_TRUE(nimbrel::test::folder_locked(folder));
+  }
+}
+
 TEST_F(RelocateTest, MoveStorageDirFailures) {
   fs::create_directories(root / "taken");
   write_file(root / "taken" / "2025-03-14.jsonl", "theirs\n");
   write_file(root / "a-file", "x");
+  fs::create_symlink(root / "a-file", root / "link-to-file");
+  fs::create_symlink(root / "link-to-file", root / "link-to-link-to-file");
+  fs::create_symlink(root / "nowhere", root / "dangling");
+  fs::create_directory_symlink(dir, root / "link-to-meetings");
+  fs::create_symlink(root / "link-to-meetings", root / "link-to-link-to-meetings");
   struct Case {
     std::string dir;
     std::string message;
@@ -194,8 +311,15 @@ TEST_F(RelocateTest, MoveStorageDirFailures) {
       {"./x", "not an absolute path: ./x"},
       {dir.string() + "/", "that's already the transcripts folder"},
       {(dir / "inner").string(), "can't move a folder into itself"},
+      {(root / "link-to-meetings").string(), "that's already the transcripts folder"},
+      {(root / "link-to-link-to-meetings").string(), "that's already the transcripts folder"},
       {(root / "a-file").string(), (root / "a-file").string() + " is not a folder"},
       {(root / "taken").string(), (root / "taken").string() + " already has a file called 2025-03-14.jsonl"},
+      {(root / "link-to-file").string(), (root / "link-to-file").string() + " is not a folder"},
+      {(root / "link-to-link-to-file").string(), (root / "link-to-link-to-file").string() + " is not a folder"},
+      {(root / "a-file" / "sub").string(), "Not a directory (os error 20)"},
+      // A link that leads nowhere is neither followed (its target made) nor replaced.
+      {(root / "dangling").string(), "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     bool saved = false;
@@ -210,6 +334,8 @@ TEST_F(RelocateTest, MoveStorageDirFailures) {
     EXPECT_EQ(names(dir), days);
   }
   EXPECT_FALSE(fs::exists(dir / "inner"));
+  EXPECT_FALSE(fs::exists(root / "nowhere"));
+  EXPECT_TRUE(fs::is_symlink(root / "dangling"));
 }
 
 TEST_F(RelocateTest, MoveStorageDirSavesTheFolderAsSent) {

@@ -102,7 +102,9 @@ TEST(FolderLock, OneFolderIsOneLockWhateverNameReachesIt) {
   fs::create_directory_symlink(folder, tmp.path() / "link");
   fs::create_symlink(tmp.path() / "link", tmp.path() / "link-to-link");
   fs::create_directory_symlink(tmp.path() / "disk", tmp.path() / "disk-link");
-  const fs::path names[] = {folder, tmp.path() / "link", tmp.path() / "link-to-link", tmp.path() / "disk-link" / "folder"};
+  fs::create_directory_symlink("disk/folder", tmp.path() / "relative-link");
+  const fs::path names[] = {folder, tmp.path() / "link", tmp.path() / "link-to-link", tmp.path() / "disk-link" / "folder",
+                            tmp.path() / "relative-link"};
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     auto held = nimbrel::lock_folder(name);
@@ -165,6 +167,40 @@ TEST(FolderLock, ANameLocksTheFolderItLeadsToInGeneratedLayouts) {
       EXPECT_TRUE(folder_held_elsewhere(fs::canonical(entry(i))));
     }
   }
+}
+
+// Whether a lock is on the folder a name leads to: any name of that folder (a link, a link to
+// it, a relative link, a path through a linked parent), and no other folder, file or missing
+// entry; a lock let go is on none.
+TEST(FolderLock, ALockKnowsItsFolderByAnyName) {
+  TempDir tmp;
+  const auto folder = tmp.path() / "disk" / "folder";
+  fs::create_directories(folder);
+  fs::create_directories(tmp.path() / "other");
+  nimbrel::testing::write_file(tmp.path() / "file", "x");
+  fs::create_directory_symlink(folder, tmp.path() / "link");
+  fs::create_symlink(tmp.path() / "link", tmp.path() / "link-to-link");
+  fs::create_directory_symlink("disk/folder", tmp.path() / "relative-link");
+  fs::create_directory_symlink(tmp.path() / "disk", tmp.path() / "disk-link");
+  fs::create_symlink(tmp.path() / "nothing", tmp.path() / "dangling");
+  auto held = nimbrel::lock_folder(folder);
+  ASSERT_TRUE(held && *held);
+  struct Case {
+    fs::path name;
+    bool same;
+  } cases[] = {{folder, true},
+               {tmp.path() / "link", true},
+               {tmp.path() / "link-to-link", true},
+               {tmp.path() / "relative-link", true},
+               {tmp.path() / "disk-link" / "folder", true},
+               {tmp.path() / "disk", false},
+               {tmp.path() / "other", false},
+               {tmp.path() / "file", false},
+               {tmp.path() / "dangling", false},
+               {tmp.path() / "missing", false}};
+  for (const auto& c : cases) EXPECT_EQ((*held)->locks_folder(c.name), c.same) << c.name;
+  (*held)->release();
+  EXPECT_FALSE((*held)->locks_folder(folder));
 }
 
 // A folder locked for two purposes (the data folder that is the transcripts folder too) is one
