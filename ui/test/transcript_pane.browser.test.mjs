@@ -168,6 +168,13 @@ test('a list that stops fitting without a scroll stops following the end and cou
   await untilStore(page, (s, n) => s.transcript.lines.length === n, lines.length + 1);
   await page.waitForFunction(() => document.querySelector('.nb-jump-live [data-field="count"]').textContent === '1 new');
   assert.deepEqual(await list(), { top: 0, fits: false, pill: true, badge: '1 new' });
+
+  // The count in the locale's grouping, as every count of the page.
+  await page.evaluate(() => (document.querySelector('nb-transcript-pane').newCount = 1233));
+  h.standin.push('transcript:line', { t: rfc(new Date(), '.6'), d: 900, text: 'one more' });
+  await untilStore(page, (s, n) => s.transcript.lines.length === n, lines.length + 2);
+  await page.waitForFunction(() => document.querySelector('.nb-jump-live [data-field="count"]').textContent !== '1 new');
+  assert.deepEqual(await list(), { top: 0, fits: false, pill: true, badge: '1,234 new' });
   assert.deepEqual(h.errors, []);
   await page.close();
 });

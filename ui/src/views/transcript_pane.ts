@@ -31,7 +31,7 @@ import { ReactiveElement } from '../reactive_element.ts';
 import { openExternal } from '../shell.ts';
 import type { AppStore } from '../stores/app_store.ts';
 import type { LinesChange } from '../stores/transcript_store.ts';
-import { text } from '../texts.ts';
+import { formatNumber, text } from '../texts.ts';
 import type { Instant, TranscriptLine } from '../types.ts';
 import { clockHours, consentUrl, instantDayKey, instantMs, levelToMeter } from '../util.ts';
 import { openAgentOutput } from './markdown_dialog.ts';
@@ -619,7 +619,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     const hidden = !t.live || this.autoScroll || t.lines.length === 0 || t.selection.selStart !== null;
     this.#pill.hidden = hidden;
     const count = this.#pill.querySelector<HTMLElement>('[data-field="count"]')!;
-    count.textContent = this.newCount > 0 ? text('transcript.newCount', { count: this.newCount }) : '';
+    count.textContent = this.newCount > 0 ? text('transcript.newCount', { count: formatNumber(this.newCount) }) : '';
     count.hidden = this.newCount === 0;
     this.#controls.raise();
   }
