@@ -119,9 +119,10 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     this.list.addEventListener('pointermove', (e) => this.hasStore && this.#controls.hover(e.target as Element));
     this.list.addEventListener('pointerleave', () => this.#controls.clearHint());
     this.list.addEventListener('scroll', () => this.#onScroll(), { passive: true });
-    for (const input of ['wheel', 'pointerdown', 'keydown', 'touchstart']) {
+    for (const input of ['pointerdown', 'keydown', 'touchstart']) {
       this.list.addEventListener(input, () => this.#hold.userInput(), { passive: true });
     }
+    this.list.addEventListener('wheel', (e) => (e.deltaY < 0 ? this.#hold.wheelUp() : this.#hold.userInput()), { passive: true });
     this.list.addEventListener('keydown', (e) => this.#onKey(e));
     this.addEventListener('keydown', (e) => this.#onPaneKey(e));
     this.list.addEventListener('focusin', (e) => {
