@@ -385,6 +385,46 @@ test('"Follow live" from a list scrolled away takes it to the live end, and new 
   }
 });
 
+test('"Follow live" or the pill taken while the list glides to a time keeps the live end', async () => {
+  // The list at its end (the last line selected, for "Follow live"); a time in the middle of the
+  // day asked for (the minimap, an opened span): the list starts its smooth scroll there, and in
+  // the same moment the person asks for the live end again ("Follow live" on the selection, or
+  // the pill, which the list shows once it no longer follows).
+  for (const how of ['follow live', 'pill']) {
+    const lines = todayLines(60, 2);
+    const page = await openDay(kit.h, { day: todayKey(), lines });
+    await page.setViewportSize({ width: 1100, height: 720 });
+    while (await page.$('.nb-chatter:not(.is-expanded)')) await page.click('.nb-chatter:not(.is-expanded)');
+    await list0(page);
+    await still(page);
+    if (how === 'follow live') {
+      await page.click(`.nb-line[data-idx="${lines.length - 1}"]`);
+      await page.waitForSelector('.nb-transcript-actionbar [data-act="unending"]:not([disabled])');
+      await list0(page);
+      await still(page);
+    }
+    const asked = await page.evaluate(
+      ({ how, t }) => {
+        const l = document.querySelector('.nb-transcript-list');
+        document.querySelector('nb-app').store.ui.scrollToTime.emit(t);
+        const gliding = { fromEnd: Math.round(l.scrollHeight - l.clientHeight - l.scrollTop), follows: document.querySelector('nb-transcript-pane').autoScroll };
+        document.querySelector(how === 'pill' ? '.nb-jump-live' : '.nb-transcript-actionbar [data-act="unending"]').click();
+        return gliding;
+      },
+      { how, t: lines[20].t },
+    );
+    assert.deepEqual(asked, { fromEnd: 0, follows: false }, `${how}: the list at its end, leaving it for the time`);
+    await still(page);
+    const end = await page.evaluate(() => {
+      const l = document.querySelector('.nb-transcript-list');
+      return { fromEnd: Math.round(l.scrollHeight - l.clientHeight - l.scrollTop), follows: document.querySelector('nb-transcript-pane').autoScroll };
+    });
+    assert.deepEqual(end, { fromEnd: 0, follows: true }, how);
+    assert.deepEqual(kit.h.errors, []);
+    await page.close();
+  }
+});
+
 /** A few frames: the rows near the view are laid out at their own height by then. */
 const frames = (page) =>
   page.evaluate(async () => {

@@ -218,6 +218,23 @@ export class ViewHold {
     this.pin();
   }
 
+  /**
+   * The list goes to its end and keeps it there. A smooth scroll of the page's own towards a row
+   * still under way is stopped first: the web view would go on with it and take the list away
+   * from the end it was just asked to keep (a position set stops it, so the list is moved by a
+   * pixel before it goes to its end, in the same task: no frame shows that pixel).
+   */
+  toEnd(): void {
+    const was = this.goal;
+    this.goal = END;
+    if (was && 'find' in was && was.moving) {
+      const l = this.#list;
+      l.scrollTop = l.scrollTop >= 1 ? l.scrollTop - 1 : l.scrollTop + 1;
+      l.scrollTop = l.scrollHeight;
+    }
+    this.pin();
+  }
+
   /** Whether a row to centre waits, with the list kept at its end, for the layout to settle. */
   followsTillJudged(): boolean {
     const goal = this.goal;

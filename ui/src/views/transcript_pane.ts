@@ -578,8 +578,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
 
   /** Goes to the end and keeps it there while rows take their heights. */
   scrollToEnd(): void {
-    this.#hold.goal = END;
-    this.#hold.pin();
+    this.#hold.toEnd();
     this.newCount = 0;
     this.#updatePill();
   }
