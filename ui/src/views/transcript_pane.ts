@@ -134,8 +134,11 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       if (act && this.hasStore) this.#controls.act(act);
     });
     this.#pill.addEventListener('click', () => {
+      const focused = document.activeElement === this.#pill;
       this.autoScroll = true;
       this.scrollToEnd();
+      // The pill hides: the keyboard's focus goes on from the live end, not from the page's start.
+      if (focused) [...this.list.querySelectorAll<HTMLElement>(ROWS)].at(-1)?.focus({ preventScroll: true });
     });
     this.#consent.addEventListener('click', (e) => {
       if ((e.target as Element).closest('[data-act="consent"]')) void openExternal(consentUrl);
