@@ -16,7 +16,8 @@
 // box, the live edge), a click on a line (its row held in place) and the span panel's slide leave
 // following as it was.
 // Its line rows and live edge are one tab stop (roving tabindex) that the keyboard moves along;
-// the focused row, chatter row or pause control gets the focus back after each rebuild. The pause
+// the focused row, chatter row or pause control gets the focus back after each rebuild, and
+// "Jump to live" taken from the keyboard hands it to the list's last row as it hides. The pause
 // menu opens with the focus on its first choice; Up and Down move between its choices; Escape
 // anywhere in the pane closes it and hands the focus to the Pause button, and so does a choice
 // taken; when the live edge changes between listening and paused, its one control (Pause, Resume)
