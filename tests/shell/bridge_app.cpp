@@ -4,7 +4,8 @@
 // instead and runs those scripts, in order, in it after each load; they report the same way.
 // "test_keys" {keys}, "test_click" {x, y} and "test_wheel" {x, y, ticks} give the page a person's
 // key presses, clicks and wheel turns (real_input.hpp); they answer once GTK has handed the
-// events on, before the page has them. "test_append_line" {text} writes today's next line to the
+// events on, before the page has them. "test_resize" {width, height} asks for the main window at
+// that size, as a person dragging its edge does; it answers at once, before the window changes. "test_append_line" {text} writes today's next line to the
 // day file and broadcasts it, as the recorder does.
 #include <cstdio>
 #include <expected>
@@ -127,6 +128,14 @@ class TestCommands final : public CommandHandler {
         app_.emit(nimbrel::events::transcript_line, json::parse(payload.dump()));
         respond(nimbrel::Reply(std::move(payload)));
       }).detach();
+      return true;
+    }
+    if (name == "test_resize") {
+      int width = args.value("width", 0), height = args.value("height", 0);
+      nimbrel::test::on_main_loop([width, height, respond] {
+        if (nimbrel::test::resize_window(width, height)) respond(nullptr);
+        else respond(std::unexpected(std::string("no main window")));
+      });
       return true;
     }
     if (name == "test_wheel") {

@@ -178,4 +178,12 @@ bool wheel_at(double x, double y, int ticks) {
   return true;
 }
 
+
+bool resize_window(int width, int height) {
+  MainWindow main = main_window();
+  if (!main.window) return false;
+  gtk_window_resize(GTK_WINDOW(main.window), width, height);
+  return true;
+}
+
 }  // namespace nimbrel::test

@@ -26,4 +26,8 @@ bool click_at(double x, double y);
 // there is no main window with a web view.
 bool wheel_at(double x, double y, int ticks);
 
+// Asks the window manager to give the main window `width` × `height` (as a person drags its
+// edge); the page hears of it as the window changes. False when there is no main window.
+bool resize_window(int width, int height);
+
 }  // namespace nimbrel::test

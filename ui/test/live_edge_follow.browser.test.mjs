@@ -228,6 +228,19 @@ const tracePrePaint = (page, sel) =>
   }, sel);
 
 /**
+ * Today's `lines` (with `spans`) at `size`, every run expanded so that the list overflows, the
+ * list at its end once it holds still: the page.
+ */
+async function expandedAtEnd(lines, size, spans = []) {
+  const page = await openDay(kit.h, { day: todayKey(), lines, spans });
+  await page.setViewportSize(size);
+  while (await page.$('.nb-chatter:not(.is-expanded)')) await page.click('.nb-chatter:not(.is-expanded)');
+  await list0(page);
+  await still(page);
+  return page;
+}
+
+/**
  * Today's 40 lines at `size` (every run expanded), the last of them a span with `after` lines
  * after it, the list following its end: the page, and the span box's selector.
  */
@@ -235,11 +248,7 @@ async function followingSpan(size, after) {
   const base = todayLines(40, 2);
   const lines = [...base, ...after.map((text, i) => ({ ...base.at(-1), t: rfc(new Date(Date.now() - 30_000 + i * 1000), '.5'), text }))];
   const spanned = base.length - 1;
-  const page = await openDay(kit.h, { day: todayKey(), lines, spans: [span(lines, spanned, spanned)] });
-  await page.setViewportSize(size);
-  while (await page.$('.nb-chatter:not(.is-expanded)')) await page.click('.nb-chatter:not(.is-expanded)');
-  await list0(page);
-  await still(page);
+  const page = await expandedAtEnd(lines, size, [span(lines, spanned, spanned)]);
   assert.equal(await page.$eval('.nb-jump-live', (p) => p.hidden), true, 'the list follows');
   return { page, box: `.nb-span-box[data-span="s${spanned}-${spanned}"]` };
 }
@@ -335,12 +344,7 @@ test('"Follow live" from a list scrolled away takes it to the live end, and new 
   // selection has begun, so the list follows with the selection.
   for (const how of ['wheel', 'middle']) {
     const lines = todayLines(60, 2);
-    const page = await openDay(kit.h, { day: todayKey(), lines });
-    await page.setViewportSize({ width: 800, height: 500 });
-    // Every run expanded: the list overflows, at its end.
-    while (await page.$('.nb-chatter:not(.is-expanded)')) await page.click('.nb-chatter:not(.is-expanded)');
-    await list0(page);
-    await still(page);
+    const page = await expandedAtEnd(lines, { width: 800, height: 500 });
     const list = await page.$('.nb-transcript-list');
     const lastInView = () =>
       page.evaluate(() => {
@@ -380,6 +384,42 @@ test('"Follow live" from a list scrolled away takes it to the live end, and new 
       assert.ok(edge && edge.top >= 0 && edge.bottom >= -0.5, `${how}, line ${i}: the live edge at ${JSON.stringify(edge)}`);
     }
     assert.equal(await withStore(page, (s) => s.transcript.selection.count), count + 6);
+    assert.deepEqual(kit.h.errors, []);
+    await page.close();
+  }
+});
+
+test('"Follow live" or the pill taken while the list glides to a time keeps the live end', async () => {
+  // The list at its end (the last line selected, for "Follow live"); a time in the middle of the
+  // day asked for (the minimap, an opened span): the list starts its smooth scroll there, and in
+  // the same moment the person asks for the live end again ("Follow live" on the selection, or
+  // the pill, which the list shows once it no longer follows).
+  for (const how of ['follow live', 'pill']) {
+    const lines = todayLines(60, 2);
+    const page = await expandedAtEnd(lines, { width: 1100, height: 720 });
+    if (how === 'follow live') {
+      await page.click(`.nb-line[data-idx="${lines.length - 1}"]`);
+      await page.waitForSelector('.nb-transcript-actionbar [data-act="unending"]:not([disabled])');
+      await list0(page);
+      await still(page);
+    }
+    const asked = await page.evaluate(
+      ({ how, t }) => {
+        const l = document.querySelector('.nb-transcript-list');
+        document.querySelector('nb-app').store.ui.scrollToTime.emit(t);
+        const gliding = { fromEnd: Math.round(l.scrollHeight - l.clientHeight - l.scrollTop), follows: document.querySelector('nb-transcript-pane').autoScroll };
+        document.querySelector(how === 'pill' ? '.nb-jump-live' : '.nb-transcript-actionbar [data-act="unending"]').click();
+        return gliding;
+      },
+      { how, t: lines[20].t },
+    );
+    assert.deepEqual(asked, { fromEnd: 0, follows: false }, `${how}: the list at its end, leaving it for the time`);
+    await still(page);
+    const end = await page.evaluate(() => {
+      const l = document.querySelector('.nb-transcript-list');
+      return { fromEnd: Math.round(l.scrollHeight - l.clientHeight - l.scrollTop), follows: document.querySelector('nb-transcript-pane').autoScroll };
+    });
+    assert.deepEqual(end, { fromEnd: 0, follows: true }, how);
     assert.deepEqual(kit.h.errors, []);
     await page.close();
   }

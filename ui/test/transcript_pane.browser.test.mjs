@@ -168,6 +168,24 @@ test('a list that stops fitting without a scroll stops following the end and cou
   await untilStore(page, (s, n) => s.transcript.lines.length === n, lines.length + 1);
   await page.waitForFunction(() => document.querySelector('.nb-jump-live [data-field="count"]').textContent === '1 new');
   assert.deepEqual(await list(), { top: 0, fits: false, pill: true, badge: '1 new' });
+
+  // The count in the locale's grouping, as every count of the page.
+  await page.evaluate(() => (document.querySelector('nb-transcript-pane').newCount = 1233));
+  h.standin.push('transcript:line', { t: rfc(new Date(), '.6'), d: 900, text: 'one more' });
+  await untilStore(page, (s, n) => s.transcript.lines.length === n, lines.length + 2);
+  await page.waitForFunction(() => document.querySelector('.nb-jump-live [data-field="count"]').textContent !== '1 new');
+  assert.deepEqual(await list(), { top: 0, fits: false, pill: true, badge: '1,234 new' });
+
+  // Taken from the keyboard, the pill hides with the list at its end, and the focus goes on from
+  // the list's last row rather than from the page's start.
+  await page.focus('.nb-jump-live');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.querySelector('.nb-jump-live').hidden);
+  const focus = await page.evaluate(() => {
+    const rows = document.querySelectorAll('.nb-transcript-list .nb-line[data-idx], .nb-transcript-list .nb-listening-line');
+    return document.activeElement === rows[rows.length - 1];
+  });
+  assert.equal(focus, true, 'the focus on the last row');
   assert.deepEqual(h.errors, []);
   await page.close();
 });

@@ -16,9 +16,10 @@
 //   rebuild, and again in the same frame whenever rows take their own heights or the list
 //   changes size: from a ResizeObserver callback, which runs after layout and before the frame
 //   is painted, so no frame shows the rows out of place.
-// A scroll the user makes changes the goal (the pane decides to what); one the page makes itself,
-// its own smooth scroll to a row, the clamp of the position when the list gets shorter, and a
-// move the page's layout makes that the pane takes as its own (`ownPosition`) do not.
+// A scroll the user makes changes the goal (the pane decides to what), and while a turn of the
+// wheel up scrolls the list the end is not put back (that would stop it); one the page makes
+// itself, its own smooth scroll to a row, the clamp of the position when the list gets shorter,
+// and a move the page's layout makes that the pane takes as its own (`ownPosition`) do not.
 import type { TranscriptLine } from '../types.ts';
 
 /** The rows that can hold the view in place, in the order they are shown (none inside another). */
@@ -33,6 +34,8 @@ const WIDTHS_KEPT = 3;
 const STALL_FRAMES = 3;
 /** Smooth scrolls started again before the list goes to the row at once. */
 const STALL_TRIES = 3;
+/** Frames a turn of the wheel may take to start moving the list before it counts as at rest. */
+const WHEEL_START_FRAMES = 10;
 
 /** Where the view should be. */
 export type ViewGoal =
@@ -105,6 +108,8 @@ export class ViewHold {
   #at = 0;
   /** The goal whose smooth scroll is being watched. */
   #watching: object | null = null;
+  /** A turn of the wheel up is scrolling the list: the end is not put back till it rests. */
+  #wheeling = false;
 
   constructor(list: HTMLElement, host: HoldHost) {
     this.#list = list;
@@ -213,6 +218,23 @@ export class ViewHold {
     this.pin();
   }
 
+  /**
+   * The list goes to its end and keeps it there. A smooth scroll of the page's own towards a row
+   * still under way is stopped first: the web view would go on with it and take the list away
+   * from the end it was just asked to keep (a position set stops it, so the list is moved by a
+   * pixel before it goes to its end, in the same task: no frame shows that pixel).
+   */
+  toEnd(): void {
+    const was = this.goal;
+    this.goal = END;
+    if (was && 'find' in was && was.moving) {
+      const l = this.#list;
+      l.scrollTop = l.scrollTop >= 1 ? l.scrollTop - 1 : l.scrollTop + 1;
+      l.scrollTop = l.scrollHeight;
+    }
+    this.pin();
+  }
+
   /** Whether a row to centre waits, with the list kept at its end, for the layout to settle. */
   followsTillJudged(): boolean {
     const goal = this.goal;
@@ -275,6 +297,7 @@ export class ViewHold {
   }
 
   #pinEnd(): void {
+    if (this.#wheeling) return;
     const l = this.#list;
     if (l.scrollHeight - l.clientHeight - l.scrollTop >= 0.5) l.scrollTop = l.scrollHeight;
   }
@@ -407,6 +430,37 @@ export class ViewHold {
    */
   userInput(): void {
     if (this.goal && 'find' in this.goal) this.goal = this.goal.follow ? END : null;
+  }
+
+  /**
+   * The user turned the wheel up, away from the end. The web view scrolls the list smoothly over
+   * the next frames, a few pixels at first, and a position set meanwhile stops that scroll: while
+   * the list follows and its layout moves (the span panel's slide, new lines), putting the end
+   * back in every frame would swallow the turn. So the end is not put back until the list has
+   * stood still for a few frames (or the turn has not moved it at all); the scroll events decide
+   * on the way whether the list still follows.
+   */
+  wheelUp(): void {
+    this.userInput();
+    if (this.#wheeling) return;
+    this.#wheeling = true;
+    const l = this.#list;
+    let last = l.scrollTop;
+    let moved = false;
+    let still = 0;
+    const frame = () => {
+      const p = l.scrollTop;
+      moved ||= p !== last;
+      still = p === last ? still + 1 : 0;
+      last = p;
+      if (still < (moved ? STALL_FRAMES : WHEEL_START_FRAMES)) {
+        requestAnimationFrame(frame);
+        return;
+      }
+      this.#wheeling = false;
+      this.pin();
+    };
+    requestAnimationFrame(frame);
   }
 
   /** The user's move of the position since the hold last saw it (0 for none); marks it seen. */

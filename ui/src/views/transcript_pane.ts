@@ -16,7 +16,8 @@
 // box, the live edge), a click on a line (its row held in place) and the span panel's slide leave
 // following as it was.
 // Its line rows and live edge are one tab stop (roving tabindex) that the keyboard moves along;
-// the focused row, chatter row or pause control gets the focus back after each rebuild. The pause
+// the focused row, chatter row or pause control gets the focus back after each rebuild, and
+// "Jump to live" taken from the keyboard hands it to the list's last row as it hides. The pause
 // menu opens with the focus on its first choice; Up and Down move between its choices; Escape
 // anywhere in the pane closes it and hands the focus to the Pause button, and so does a choice
 // taken; when the live edge changes between listening and paused, its one control (Pause, Resume)
@@ -31,7 +32,7 @@ import { ReactiveElement } from '../reactive_element.ts';
 import { openExternal } from '../shell.ts';
 import type { AppStore } from '../stores/app_store.ts';
 import type { LinesChange } from '../stores/transcript_store.ts';
-import { text } from '../texts.ts';
+import { formatNumber, text } from '../texts.ts';
 import type { Instant, TranscriptLine } from '../types.ts';
 import { clockHours, consentUrl, instantDayKey, instantMs, levelToMeter } from '../util.ts';
 import { openAgentOutput } from './markdown_dialog.ts';
@@ -119,9 +120,10 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     this.list.addEventListener('pointermove', (e) => this.hasStore && this.#controls.hover(e.target as Element));
     this.list.addEventListener('pointerleave', () => this.#controls.clearHint());
     this.list.addEventListener('scroll', () => this.#onScroll(), { passive: true });
-    for (const input of ['wheel', 'pointerdown', 'keydown', 'touchstart']) {
+    for (const input of ['pointerdown', 'keydown', 'touchstart']) {
       this.list.addEventListener(input, () => this.#hold.userInput(), { passive: true });
     }
+    this.list.addEventListener('wheel', (e) => (e.deltaY < 0 ? this.#hold.wheelUp() : this.#hold.userInput()), { passive: true });
     this.list.addEventListener('keydown', (e) => this.#onKey(e));
     this.addEventListener('keydown', (e) => this.#onPaneKey(e));
     this.list.addEventListener('focusin', (e) => {
@@ -133,8 +135,11 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       if (act && this.hasStore) this.#controls.act(act);
     });
     this.#pill.addEventListener('click', () => {
+      const focused = document.activeElement === this.#pill;
       this.autoScroll = true;
       this.scrollToEnd();
+      // The pill hides: the keyboard's focus goes on from the live end, not from the page's start.
+      if (focused) [...this.list.querySelectorAll<HTMLElement>(ROWS)].at(-1)?.focus({ preventScroll: true });
     });
     this.#consent.addEventListener('click', (e) => {
       if ((e.target as Element).closest('[data-act="consent"]')) void openExternal(consentUrl);
@@ -577,8 +582,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
 
   /** Goes to the end and keeps it there while rows take their heights. */
   scrollToEnd(): void {
-    this.#hold.goal = END;
-    this.#hold.pin();
+    this.#hold.toEnd();
     this.newCount = 0;
     this.#updatePill();
   }
@@ -619,7 +623,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     const hidden = !t.live || this.autoScroll || t.lines.length === 0 || t.selection.selStart !== null;
     this.#pill.hidden = hidden;
     const count = this.#pill.querySelector<HTMLElement>('[data-field="count"]')!;
-    count.textContent = this.newCount > 0 ? text('transcript.newCount', { count: this.newCount }) : '';
+    count.textContent = this.newCount > 0 ? text('transcript.newCount', { count: formatNumber(this.newCount) }) : '';
     count.hidden = this.newCount === 0;
     this.#controls.raise();
   }
