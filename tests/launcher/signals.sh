@@ -167,6 +167,7 @@ reached() {
   case $whom in
     launcher) target=$top ;;
     nimbrel-init) target=$init; [ -n "$init" ] && catches "$init" || return 1 ;;
+    group) target=-$top ;;  # the process group, as Ctrl-C in a terminal
     headless) target=$headless; [ -n "$headless" ] || return 1 ;;
   esac
 }
@@ -235,7 +236,10 @@ case_run() {
   seen=()
   : "${tries:=0}"
   : >"$log"
-  setsid env -i HOME="$scratch/home" TMPDIR="$scratch/tmp" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+  # (A command started in the background ignores SIGINT; one started in a terminal does not.)
+  local terminal=()
+  [ "$whom" != group ] || terminal=(--default-signal=INT)
+  setsid env "${terminal[@]}" -i HOME="$scratch/home" TMPDIR="$scratch/tmp" PATH=/usr/bin:/bin LANG=C.UTF-8 \
     "${as_user[@]}" "$@" >"$log" 2>&1 &
   top=$!
   target=
@@ -253,7 +257,7 @@ case_run() {
     until reached "$moment"; do
       kill -0 "$top" 2>/dev/null || { fail "$name: ended before $moment: $(cat "$log")"; wait "$top"; return; }
     done
-    kill "-$signal" "$target"
+    kill "-$signal" -- "$target"
   fi
   if ! ended_within 120 "$top" 2>/dev/null; then
     fail "$name: still runs two minutes after SIG$signal"
@@ -411,6 +415,13 @@ for whom in launcher nimbrel-init headless; do
 done
 whom=launcher moment=runs signal=KILL
 case_run "SIGKILL to the launcher once the program runs" "${launcher[@]}"
+# Ctrl-C: SIGINT to every process of the start at once (the servers have sessions of their own),
+# from the moment headless runs (before, the launcher's status is that of whichever signal
+# nimbrel-init took first, SIGINT or the launcher's SIGTERM).
+whom=group signal=INT
+for moment in headless xserver bus program runs; do
+  case_run "Ctrl-C when $moment" "${launcher[@]}"
+done
 if command -v strace >/dev/null; then
   whom=launcher moment=held signal=TERM
   case_run "SIGTERM to the launcher while the namespace's first process has no handler" "${launcher[@]}"
