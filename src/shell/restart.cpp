@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -15,17 +17,24 @@ namespace nimbrel::shell {
 namespace {
 
 // The file the program runs from, by the path it has: `ps`, `top` and `pgrep` show a process by
-// the last part of the path it was executed by ("exe" for /proc/self/exe). /proc/self/exe itself
-// when that path no longer holds the running file (it was replaced or removed since the start):
-// only then is the same program run by it.
+// the last part of the path it was executed by ("exe" for /proc/self/exe). When an update has put
+// a new file at that path since the start (an installer renames it over the old one, which the
+// kernel then names "PATH (deleted)"), the new file: running it is what the restart is for.
+// /proc/self/exe (the same program again) only when no file runs from that path any more.
 std::string running_program() {
+  constexpr std::string_view kDeleted = " (deleted)";
   std::error_code ec;
-  const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return "/proc/self/exe";
   struct stat running {}, named {};
-  if (ec || ::stat("/proc/self/exe", &running) != 0 || ::stat(path.c_str(), &named) != 0 ||
-      running.st_dev != named.st_dev || running.st_ino != named.st_ino)
+  if (::stat("/proc/self/exe", &running) == 0 && ::stat(path.c_str(), &named) == 0 &&
+      running.st_dev == named.st_dev && running.st_ino == named.st_ino)
+    return path;
+  if (!path.ends_with(kDeleted)) return "/proc/self/exe";
+  path.resize(path.size() - kDeleted.size());
+  if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || ::access(path.c_str(), X_OK) != 0)
     return "/proc/self/exe";
-  return path.string();
+  return path;
 }
 
 }  // namespace

@@ -100,13 +100,14 @@ scan() {
   argv_of "$first"
   [ "${argv[1]:-}" = -c ] && [ "${argv[3]:-}" = nimbrel-init ] || return 0
   init=$first
-  # The program (or scripts/headless) runs under nimbrel-init's keeper, a subshell of its own.
+  # The program (or scripts/headless) runs under nimbrel-init's keeper (a subshell of
+  # nimbrel-init until it becomes the keeper).
   kids_of "$init"
   local below=()
   for p in "${kids[@]}"; do
     note "$p"
     argv_of "$p"
-    [ "${argv[1]:-}" = -c ] && [ "${argv[3]:-}" = nimbrel-init ] || continue
+    is_keeper || { [ "${argv[1]:-}" = -c ] && [ "${argv[3]:-}" = nimbrel-init ]; } || continue
     kids_of "$p"
     below+=("${kids[@]}")
   done
@@ -120,16 +121,25 @@ scan() {
   program=
   scan_headless
 }
+# is_keeper: whether argv is that of a keeper (scripts/keeper), or of the setpriv it starts as.
+is_keeper() {
+  has_arg keeper && { [ "${argv[1]:-}" = -c ] || [ "${argv[0]##*/}" = setpriv ]; }
+}
 scan_headless() {
-  local k
+  local k q
   kids_of "$headless"
   for k in "${kids[@]}"; do
     note "$k"
     argv_of "$k"
-    [ "${argv[1]:-}" != -c ] || continue
+    if is_keeper; then
+      kids_of "$k"
+      for q in "${kids[@]}"; do note "$q"; program=$q; done
+      continue
+    fi
+    # (A subshell of scripts/headless itself, before it becomes the keeper.)
+    [ "${argv[1]:-}" != -c ] && [ "${argv[1]:-}" != "$repo/scripts/headless" ] || continue
     if has_arg Xvfb || [ "${argv[0]:-}" = Xvfb ]; then xserver=$k
-    elif has_arg dbus-daemon || [ "${argv[0]:-}" = dbus-daemon ]; then bus=$k
-    elif has_arg "$standin" || [ "${argv[1]:-}" = "$standin" ]; then program=$k; fi
+    elif has_arg dbus-daemon || [ "${argv[0]:-}" = dbus-daemon ]; then bus=$k; fi
   done
 }
 # catches PID: whether the process has a handler for SIGTERM.
@@ -157,6 +167,7 @@ reached() {
   case $whom in
     launcher) target=$top ;;
     nimbrel-init) target=$init; [ -n "$init" ] && catches "$init" || return 1 ;;
+    group) target=-$top ;;  # the process group, as Ctrl-C in a terminal
     headless) target=$headless; [ -n "$headless" ] || return 1 ;;
   esac
 }
@@ -225,7 +236,10 @@ case_run() {
   seen=()
   : "${tries:=0}"
   : >"$log"
-  setsid env -i HOME="$scratch/home" TMPDIR="$scratch/tmp" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+  # (A command started in the background ignores SIGINT; one started in a terminal does not.)
+  local terminal=()
+  [ "$whom" != group ] || terminal=(--default-signal=INT)
+  setsid env "${terminal[@]}" -i HOME="$scratch/home" TMPDIR="$scratch/tmp" PATH=/usr/bin:/bin LANG=C.UTF-8 \
     "${as_user[@]}" "$@" >"$log" 2>&1 &
   top=$!
   target=
@@ -243,7 +257,7 @@ case_run() {
     until reached "$moment"; do
       kill -0 "$top" 2>/dev/null || { fail "$name: ended before $moment: $(cat "$log")"; wait "$top"; return; }
     done
-    kill "-$signal" "$target"
+    kill "-$signal" -- "$target"
   fi
   if ! ended_within 120 "$top" 2>/dev/null; then
     fail "$name: still runs two minutes after SIG$signal"
@@ -318,31 +332,40 @@ killed_before_setpriv() {
   ! grep -q 'the stand-in runs' "$log" || fail "$name: the program started after the launcher had ended"
 }
 
-# A program that quits with 0 on SIGTERM, and a TERM that lands each time nimbrel-init reaps a
-# child or waits for one (strace sends one at each wait4 it makes): the launcher ends with 0.
+# A program that quits with 0 on SIGTERM, and a TERM that lands each time the shell that waits for
+# it (nimbrel-init, or scripts/headless) reaps a child, waits for one or reads (strace sends one at
+# each wait4 and read it makes): the launcher ends with 0.
 quits_text='trap "echo the stand-in quits; exit 0" TERM
 exec 9<> <(:)
 echo "the stand-in runs"
 while :; do read -r -t 60 -u 9; done'
-# term_in_wait NAME COMMAND...
+quits=$scratch/quits
+printf '#!/bin/bash\n%s\n' "$quits_text" >"$quits"
+chmod 755 "$quits"
+# term_in_wait NAME WHOM COMMAND...: WHOM (nimbrel-init, which gets the launcher's SIGTERM, or
+# headless, which gets it itself) is traced.
 term_in_wait() {
   local name=$1 tracer
-  shift
+  whom=$2
+  shift 2
   seen=()
   : >"$log"
   setsid env -i HOME="$scratch/home" TMPDIR="$scratch/tmp" PATH=/usr/bin:/bin LANG=C.UTF-8 \
     "${as_user[@]}" "$@" >"$log" 2>&1 &
   top=$!
-  whom=nimbrel-init
   until reached runs; do
     kill -0 "$top" 2>/dev/null || { fail "$name: ended before it ran: $(cat "$log")"; wait "$top"; return; }
   done
-  strace -qq -e trace=wait4 -e signal=none -e inject=wait4:signal=TERM -o /dev/null -p "$init" 2>/dev/null &
+  strace -qq -e trace=wait4,read -e signal=none -e inject=wait4,read:signal=TERM -o /dev/null \
+    -p "$target" 2>/dev/null &
   tracer=$!
-  until grep -q "^TracerPid:[[:space:]]*[1-9]" "/proc/$init/status"; do
+  # (strace's first TERM may come at once, when it restarts the read the shell was in: the shell
+  # may have ended before it is seen traced.)
+  until grep -q "^TracerPid:[[:space:]]*[1-9]" "/proc/$target/status" 2>/dev/null; do
+    [ -e "/proc/$target" ] || break
     kill -0 "$tracer" 2>/dev/null || { fail "$name: strace did not attach"; kill -KILL -- "-$top"; wait "$top"; return; }
   done
-  kill -TERM "$top"
+  if [ "$whom" = headless ]; then kill -TERM "$target" 2>/dev/null; else kill -TERM "$top" 2>/dev/null; fi
   if ! ended_within 120 "$top"; then
     fail "$name: still runs two minutes after SIGTERM"
     kill -KILL -- "-$top" 2>/dev/null
@@ -392,6 +415,13 @@ for whom in launcher nimbrel-init headless; do
 done
 whom=launcher moment=runs signal=KILL
 case_run "SIGKILL to the launcher once the program runs" "${launcher[@]}"
+# Ctrl-C: SIGINT to every process of the start at once (the servers have sessions of their own),
+# from the moment headless runs (before, the launcher's status is that of whichever signal
+# nimbrel-init took first, SIGINT or the launcher's SIGTERM).
+whom=group signal=INT
+for moment in headless xserver bus program runs; do
+  case_run "Ctrl-C when $moment" "${launcher[@]}"
+done
 if command -v strace >/dev/null; then
   whom=launcher moment=held signal=TERM
   case_run "SIGTERM to the launcher while the namespace's first process has no handler" "${launcher[@]}"
@@ -399,6 +429,14 @@ else
   say "SIGTERM to the launcher while the namespace's first process has no handler: skipped (no strace)"
 fi
 killed_before_setpriv "SIGKILL to the launcher before setpriv asks for its parent-death signal" "${launcher[@]}"
+if command -v strace >/dev/null; then
+  for try in 1 2 3 4 5 6 7 8 9 10; do
+    term_in_wait "SIGTERM while scripts/headless waits for a program that quits with 0 (try $try)" \
+      headless "$repo/scripts/launch" --exe "$quits" --root "$NIMBREL_ROOT"
+  done
+else
+  say "SIGTERM while scripts/headless waits for a program that quits with 0: skipped (no strace)"
+fi
 
 # ---- scripts/in-root, run by the user ---------------------------------------------------------
 cd "$repo" || exit 1
@@ -411,7 +449,7 @@ killed_before_setpriv "SIGKILL to scripts/in-root before setpriv asks for its pa
 if command -v strace >/dev/null; then
   for try in 1 2 3 4 5 6 7 8 9 10; do
     term_in_wait "SIGTERM while nimbrel-init waits for a program that quits with 0 (try $try)" \
-      "$repo/scripts/in-root" --no-setup bash -c "$quits_text"
+      nimbrel-init "$repo/scripts/in-root" --no-setup bash -c "$quits_text"
   done
 else
   say "SIGTERM while nimbrel-init waits for a program that quits with 0: skipped (no strace)"

@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <format>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -189,6 +191,40 @@ TEST(RestartTest, ARestartKeepsTheNameAndReapsTheHelpersTheImageBeforeLeft) {
   ASSERT_TRUE(run) << run.error().describe();
   EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
   EXPECT_NE(run->out.find("[       OK ] RestartTest.DISABLED_AfterTheRestart"), std::string::npos) << run->out;
+}
+
+// Run by ARestartRunsTheFileAnUpdatePutAtTheProgramsPath, from a copy of this program: the copy's
+// file is replaced as an installer replaces it (a new file renamed over its path), then a restart
+// as the program makes it. The image the restart runs says which it is.
+TEST(RestartTest, DISABLED_RestartAfterTheFileWasReplaced) {
+  if (std::getenv("NIMBREL_TEST_RESTARTED") != nullptr) {
+    std::cout << "the replaced program runs again\n";
+    return;
+  }
+  const fs::path program = fs::path(std::getenv("NIMBREL_TEST_PROGRAM"));
+  testing::write_file(program.parent_path() / "next", "#!/bin/sh\necho the new file runs\n");
+  fs::permissions(program.parent_path() / "next", fs::perms::owner_all);
+  fs::rename(program.parent_path() / "next", program);
+  ::setenv("NIMBREL_TEST_RESTARTED", "1", 1);
+  TempDir dir;
+  exec_or_end(restart_target({"nimbrel", "--gtest_also_run_disabled_tests",
+                              "--gtest_filter=RestartTest.DISABLED_RestartAfterTheFileWasReplaced"},
+                             dir.path() / "app", "0.3.3", "", false));
+}
+
+// An update that put a new file at the program's path (a package manager's, or a new build) is
+// what a restart is for: the restart runs that file, not the image it replaced.
+TEST(RestartTest, ARestartRunsTheFileAnUpdatePutAtTheProgramsPath) {
+  TempDir dir;
+  const fs::path copy = dir.path() / "nimbrel";
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+  testing::ScopedEnv program("NIMBREL_TEST_PROGRAM", copy.string());
+  auto run = run_captured({copy.string(), "--gtest_also_run_disabled_tests",
+                           "--gtest_filter=RestartTest.DISABLED_RestartAfterTheFileWasReplaced"},
+                          std::chrono::minutes(5));
+  ASSERT_TRUE(run) << run.error().describe();
+  EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+  EXPECT_NE(run->out.find("the new file runs"), std::string::npos) << run->out;
 }
 
 }  // namespace
