@@ -16,7 +16,7 @@ say() { echo "root messages for a user who is not root: $*"; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/copy/scripts" "$scratch/home/.cache"
-cp "$repo"/scripts/{run,setup-root,root-env,in-root,root-tree,launch,headless} "$scratch/copy/scripts/"
+cp "$repo"/scripts/{run,setup-root,root-env,in-root,root-tree,keeper,launch,headless} "$scratch/copy/scripts/"
 { cat "$repo/packages.txt"; echo "nimbrel-no-such-package"; } >"$scratch/copy/packages.txt"
 # The own root's base folder cannot be made: a file stands in its place.
 touch "$scratch/home/.cache/nimbrel"

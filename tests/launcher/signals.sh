@@ -32,14 +32,21 @@ chmod 755 "$scratch"
 mkdir "$scratch/home" "$scratch/tmp"
 chown "$uid:$uid" "$scratch/home" "$scratch/tmp"
 log=$scratch/log
-# The stand-in: ends with status 3 on SIGTERM, says when it runs, starts nothing.
-standin_text='trap "echo the stand-in ends on SIGTERM; exit 3" TERM
-exec 9<> <(:)
-echo "the stand-in runs"
-while :; do read -r -t 60 -u 9; done'
+# stand_in SAYS STATUS: the text of a stand-in for the program that says when it runs, starts
+# nothing and, on SIGTERM, says SAYS and ends with STATUS.
+stand_in() {
+  printf '%s\n' "trap \"echo $1; exit $2\" TERM" 'exec 9<> <(:)' 'echo "the stand-in runs"' \
+    'while :; do read -r -t 60 -u 9; done'
+}
+# stand_in_file PATH TEXT: TEXT as a program at PATH.
+stand_in_file() {
+  printf '#!/bin/bash\n%s\n' "$2" >"$1"
+  chmod 755 "$1"
+}
+# The stand-in: ends with status 3 on SIGTERM.
+standin_text=$(stand_in "the stand-in ends on SIGTERM" 3)
 standin=$scratch/program
-printf '#!/bin/bash\n%s\n' "$standin_text" >"$standin"
-chmod 755 "$standin"
+stand_in_file "$standin" "$standin_text"
 
 status=0
 fail() { say "FAILED: $*"; status=1; }
@@ -335,13 +342,9 @@ killed_before_setpriv() {
 # A program that quits with 0 on SIGTERM, and a TERM that lands each time the shell that waits for
 # it (nimbrel-init, or scripts/headless) reaps a child, waits for one or reads (strace sends one at
 # each wait4 and read it makes): the launcher ends with 0.
-quits_text='trap "echo the stand-in quits; exit 0" TERM
-exec 9<> <(:)
-echo "the stand-in runs"
-while :; do read -r -t 60 -u 9; done'
+quits_text=$(stand_in "the stand-in quits" 0)
 quits=$scratch/quits
-printf '#!/bin/bash\n%s\n' "$quits_text" >"$quits"
-chmod 755 "$quits"
+stand_in_file "$quits" "$quits_text"
 # term_in_wait NAME WHOM COMMAND...: WHOM (nimbrel-init, which gets the launcher's SIGTERM, or
 # headless, which gets it itself) is traced.
 term_in_wait() {
