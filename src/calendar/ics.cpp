@@ -73,19 +73,21 @@ using Root = std::unique_ptr<icalcomponent, ComponentFree>;
 struct Feed {
   Root root;
   icalcomponent* calendar = nullptr;
+  std::unique_ptr<OwnZones> own_zones;  // kept for every day read
 };
 
 // The parser reads a NUL-terminated text, made fit for it first (ics_text.hpp).
 Result<Feed> parse_calendar(std::string_view text) {
   std::optional<std::string> fitted = fit_for_parser(text);
   const std::string copy = fitted ? std::move(*fitted) : std::string(text);
-  Feed feed{Root(icalparser_parse_string(copy.c_str())), nullptr};
+  Feed feed{Root(icalparser_parse_string(copy.c_str())), nullptr, nullptr};
   if (!feed.root) return fail("not an iCalendar document");
   if (icalcomponent_isa(feed.root.get()) == ICAL_VCALENDAR_COMPONENT)
     feed.calendar = feed.root.get();
   else
     feed.calendar = icalcomponent_get_first_component(feed.root.get(), ICAL_VCALENDAR_COMPONENT);
   if (!feed.calendar) return fail("not an iCalendar document");
+  feed.own_zones = std::make_unique<OwnZones>(feed.calendar);
   return feed;
 }
 
@@ -177,10 +179,10 @@ Result<Instances> date_list(FeedZones& zones, icalcomponent* c, std::string_view
 
 class DayMapper {
  public:
-  DayMapper(icalcomponent* calendar, SysNanos day_start, SysNanos day_end, const MapLimits& limits, Budget& budget,
-            const EventWatch& watch)
-      : zones_(calendar, watch, limits.zone_changes), day_start_(day_start), day_end_(day_end), limits_(limits),
-        budget_(budget), watch_(watch) {}
+  DayMapper(icalcomponent* calendar, OwnZones& own_zones, SysNanos day_start, SysNanos day_end,
+            const MapLimits& limits, Budget& budget, const EventWatch& watch)
+      : zones_(calendar, own_zones, watch, limits.zone_changes), day_start_(day_start), day_end_(day_end),
+        limits_(limits), budget_(budget), watch_(watch) {}
 
   // The day's events; fails when the feed's step budget runs out.
   Result<std::vector<CalendarEvent>> run() {
@@ -444,7 +446,7 @@ namespace {
 Result<std::vector<CalendarEvent>> map_parsed(const Feed& feed, Date date, const MapLimits& limits, Budget& budget,
                                               const EventWatch& watch) {
   auto bounds = NIMBREL_TRY(day_bounds(date));
-  return DayMapper(feed.calendar, bounds.first.utc, bounds.second.utc, limits, budget, watch).run();
+  return DayMapper(feed.calendar, *feed.own_zones, bounds.first.utc, bounds.second.utc, limits, budget, watch).run();
 }
 
 }  // namespace

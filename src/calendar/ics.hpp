@@ -13,13 +13,15 @@
 // for one day as RFC 5545 does. libical's parser gets the text with what it would cut mended first
 // (`ics_text.hpp`: EXDATE and RDATE lines of more than 500 values split, an INTERVAL above 32,767
 // or a rule part given twice made a bad rule). TZIDs are zones of the database, "UTC"/"GMT", 25
-// Windows names, or a VTIMEZONE of the feed itself (then libical converts; one whose observance
-// rules can change it more than 52 times a year is refused; each is worked out once with the
-// spread of its offsets, all within one budget of changes, each zone charged those libical lists
-// for it (its observances' DTSTARTs, RDATE values and rules' times up to their UNTIL, their COUNT
-// or the range's end; a rule that never gives a day spared libical's search for one), past which a
-// zone is one nothing defines), each looked up once a day read;
-// anything else is local time after a warning. Dates take the date's first instant; a wall time in
+// Windows names, or a VTIMEZONE of the feed itself, found as libical finds it (its TZID's text,
+// unescaped; of copies under one TZID the one libical's lookup gives): then libical converts. One
+// libical cannot be trusted with (an offset of an observance it uses outside ±23:59:59, a rule finer
+// than daily) is refused; each other is worked out once with the spread of its STANDARD and
+// DAYLIGHT offsets, all within one budget of changes, each zone charged at least those libical
+// lists for it (its observances' DTSTARTs, RDATE values and rules' times up to their UNTIL, moved
+// as libical moves it, their COUNT or the range's end; a rule that never gives a day spared
+// libical's search for one), counted once a parse, past which a zone is one nothing defines; each
+// TZID looked up once a day read; anything else is local time after a warning. Dates take the date's first instant; a wall time in
 // a skipped hour moves forward by the gap. Lengths are nominal days (a date's day, P1D) plus exact
 // seconds, DTEND before DTSTART none, saturated at the range's end. Rules are walked on wall-clock
 // times in their zone (a UTC UNTIL rewritten to DTSTART's wall time); a rule of only FREQ (SECONDLY
@@ -39,8 +41,7 @@
 // run long: each rule handed to the iterator ends with the day (UNTIL, beside any COUNT; a period
 // later for a rule whose times of one period libical may give out of order, in the order of its
 // lists), and a counted one finer than daily more than 300,000 units (INTERVALs for a grid's) before
-// the day, or whose walk the step cap ends before the day, is a bad rule;
-// a feed's own zone that can change more than 52 times a year is refused; a monthly or yearly rule
+// the day, or whose walk the step cap ends before the day, is a bad rule; a monthly or yearly rule
 // that never gives a day (`ics_cycle.hpp`) is not handed to libical, whose iterator would search to
 // the year 20000 for one, and ends as libical would end it. BYSETPOS in a rule finer than daily
 // (SECONDLY, MINUTELY and HOURLY alike) is ignored, as libical ignores it: a limit of the reading,
@@ -84,7 +85,7 @@ inline std::uint64_t held_bytes(std::size_t title, std::size_t id) { return size
 inline constexpr std::uint64_t kMostHeldBytes = 4ull * 1024 * 1024;
 // The changes all of a feed's own zones may take, worked out, for one day read: what libical
 // lists for them, counted from their text before they are worked out (ics_internal.hpp's
-// FeedZones says what is counted, and what the budget bounds).
+// ZoneCost says what is counted, FeedZones what the budget bounds).
 inline constexpr std::uint64_t kMostOwnZoneChanges = 250'000;
 
 // The work reading one feed for one day may cost.

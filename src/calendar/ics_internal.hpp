@@ -89,35 +89,85 @@ struct Rule {
   Rule& operator=(const Rule&) = delete;
 };
 
+// What working out one of a feed's own zones costs libical, counted from its VTIMEZONE's text before
+// anything is worked out, and what every event naming it needs of it.
+struct ZoneCost {
+  // An upper bound of the changes libical lists for it (icaltimezone_expand_vtimezone over its
+  // STANDARD and DAYLIGHT observances; other components it passes over): for each observance it
+  // uses (one with a DTSTART and a TZOFFSETTO), its DTSTART once for each RRULE (libical adds it
+  // before each rule's times) or once without one, each RDATE value (a property each), and the
+  // times each rule can give from its DTSTART (the last, which libical reads) to its UNTIL (a UTC
+  // UNTIL moved by the observance's TZOFFSETFROM, as libical moves it) or the last year worked out,
+  // at most its COUNT: the periods it visits (INTERVAL) times the most days a period can hold as
+  // libical expands it (BYSETPOS and an ordinal BYDAY narrowing them) times its times of a day;
+  // none for a rule that never gives a day (ics_cycle.hpp). A rule of BYWEEKNO without BYDAY,
+  // whose weeks libical walks astray (back across years, past its UNTIL), or of another calendar
+  // (RSCALE) is walked as libical walks it, and counted past any budget beyond
+  // kMostOwnZoneChanges. Days another part leaves out (a BYMONTH beside BYWEEKNO, a BYDAY beside
+  // BYYEARDAY or BYMONTHDAY) are counted all the same: an upper bound.
+  std::uint64_t changes = 0;
+  // Whether libical can be trusted with it: every offset an observance it uses names lies within
+  // the range of a UTC offset (±23:59:59; libical reads TZOFFSETFROM:+2147483647 as 24 years and
+  // moves UNTILs by it), and no rule of such an observance is finer than daily.
+  bool readable = true;
+  // How far apart the offsets of the observances it uses lie (libical shows no other).
+  std::chrono::seconds spread{0};
+};
+
+// A feed's own zones as libical finds them, kept with the parse for every day read: a TZID names
+// the zone icalcomponent_get_timezone gives for its text (the VTIMEZONE's TZID unescaped, matched
+// with the event's TZID parameter whatever it holds; of copies under one TZID the one that lookup
+// gives, which libical works out), with its place among the feed's VTIMEZONEs and its cost,
+// counted once from the text as parsed: working a zone out may rewrite its rules that never give a
+// day (FeedZones), and neither that nor any earlier read changes what a zone costs.
+class OwnZones {
+ public:
+  explicit OwnZones(icalcomponent* calendar) : calendar_(calendar) {}
+
+  struct Own {
+    icaltimezone* zone;
+    icalcomponent* component;  // its VTIMEZONE
+    std::size_t place;         // among the feed's VTIMEZONEs
+    std::optional<ZoneCost> cost;
+  };
+  // The zone the feed defines under that TZID; none when it defines none.
+  Own* find(const std::string& tzid);
+  // Its cost (counted the first time it is asked for).
+  const ZoneCost& cost(Own& own);
+
+ private:
+  icalcomponent* calendar_;
+  std::optional<std::map<icalcomponent*, std::size_t>> places_;  // made when first needed
+  std::map<std::string, std::optional<Own>, std::less<>> found_;
+};
+
 // The zones the TZIDs of one feed name, each looked up once a day read: a feed may name one of
 // thousands of its own VTIMEZONEs in each of hundreds of thousands of values.
 //
-// A zone the feed defines itself is libical's work: it is looked up, and its changes worked out
-// from its first observance to the end of the represented range (libical does that at the first
-// conversion of a later year, and can crash doing it), under the watch's `aside`, so that what
-// happens there is the zone's and not the event's that names it; so is what every event naming it
-// needs of it (its offsets' spread), so that an event's cost does not grow with the zone's
-// observances. A zone whose observances' rules can change it more than 52 times a year is refused.
+// A zone the feed defines itself (OwnZones) is libical's work: its changes are worked out from its
+// first observance to the end of the represented range (libical does that at the first conversion
+// of a later year, and can crash doing it), under the watch's `aside`, so that what happens there
+// is the zone's and not the event's that names it; so is what every event naming it needs of it
+// (its offsets' spread), so that an event's cost does not grow with the zone's observances. A
+// zone libical cannot be trusted with (ZoneCost::readable) is refused.
 //
 // The feed's own zones share one budget of changes worked out, kMostOwnZoneChanges (ics.hpp;
-// MapLimits::zone_changes) a day read: a zone is charged, before it is worked out, the changes
-// libical will list for it, counted from the VTIMEZONE's text (each observance's DTSTART, once for
-// each of its RRULEs; each RDATE value; each time of each RRULE from its earliest DTSTART's year to
-// its UNTIL, its COUNT or the last year worked out, 2267, a year's times counted as the most its
-// parts give, every such weekday for a BYDAY weekday without an ordinal), and a zone that would
-// take the budget past its end is left out. A rule that never gives a day (ics_cycle.hpp), which
-// libical would search for one to the year 20000 as it works the zone out, is first written as one
-// that gives DTSTART alone: the changes libical lists stay the same. The budget
-// bounds what the feed's zones cost a day read, in time and memory: about a quarter of a million
-// changes, each listed, sorted and kept (36 bytes each) by libical, whatever the feed holds. Zones
-// written with their history (an observance per period, its rule bounded by UNTIL) cost what their
-// periods hold, a few hundred changes each; the zones desktop clients write (two unbounded yearly
-// rules from 1601) some 1,340 each, so 187 of them fit. A zone left out (by the budget, or by the
-// watch) is one nothing defines.
+// MapLimits::zone_changes) a day read: a zone is charged, before it is worked out, its ZoneCost's
+// changes, and a zone that would take the budget past its end is left out. A rule that never gives
+// a day (ics_cycle.hpp), which libical would search for one to the year 20000 as it works the zone
+// out, is first written as one that gives DTSTART alone: the changes libical lists stay the same,
+// and so does the zone's cost (OwnZones counted it before). The budget bounds what the feed's zones
+// cost a day read, in time and memory: about a quarter of a million changes, each listed, sorted
+// and kept (36 bytes each) by libical, whatever the feed holds. Zones written with their history
+// (an observance per period, its rule bounded by UNTIL) cost what their periods hold, a few
+// hundred changes each; the zones desktop clients write (two unbounded yearly rules from 1601)
+// some 1,340 each, so 187 of them fit, and any number of copies of one of them costs one. A zone
+// left out (refused, past the budget, or by the watch) is one nothing defines.
 class FeedZones {
  public:
-  FeedZones(icalcomponent* calendar, const EventWatch& watch, std::uint64_t changes = kMostOwnZoneChanges)
-      : calendar_(calendar), watch_(watch), changes_left_(changes) {}
+  FeedZones(icalcomponent* calendar, OwnZones& own, const EventWatch& watch,
+            std::uint64_t changes = kMostOwnZoneChanges)
+      : calendar_(calendar), own_(own), watch_(watch), changes_left_(changes) {}
 
   icalcomponent* calendar() const { return calendar_; }
 
@@ -130,21 +180,16 @@ class FeedZones {
   }
 
  private:
-  struct Own {
-    icalcomponent* component;
-    std::size_t place;  // among the feed's VTIMEZONEs
-  };
-
   std::optional<IcsZone> look_up(const std::string& tzid);
-  // A zone the feed defines, its changes worked out; none when it changes too often a year or
-  // would take the budget past its end.
-  std::optional<IcsZone> own_zone(const std::string& tzid);
+  // A zone the feed defines, its changes worked out; none when libical cannot be trusted with it
+  // or it would take the budget past its end.
+  std::optional<IcsZone> own_zone(OwnZones::Own& own);
 
   icalcomponent* calendar_;
+  OwnZones& own_;
   const EventWatch& watch_;
   std::uint64_t changes_left_;  // of the own zones' budget
   std::map<std::string, std::optional<IcsZone>, std::less<>> known_;
-  std::optional<std::multimap<std::string, Own>> own_;  // the VTIMEZONEs by TZID, made when first needed
 };
 
 // A DTSTART, DTEND, RECURRENCE-ID, EXDATE or RDATE value with its property's parameters. A

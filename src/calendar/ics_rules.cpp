@@ -171,8 +171,8 @@ void plain_instances(const icalrecurrencetype& rule, const IcsTime& dtstart, std
 
 // The most a wall-clock time of a zone and the instant it names can differ from the offset the
 // zone shows at `at`: how far apart its offsets lie within two days of it (changes are more than
-// a day apart, as local_zone assumes), or for a feed's own zone, among all its observances
-// (worked out once, as the zone was looked up).
+// a day apart, as local_zone assumes), or for a feed's own zone, among all the observances libical
+// uses (worked out once, as the zone was looked up).
 seconds offset_spread(const IcsZone& zone, SysNanos at) {
   switch (zone.kind) {
     case IcsZone::Kind::Utc:

@@ -14,6 +14,7 @@
 #include "tests/support/calendar_fixture.hpp"
 #include "tests/support/feed_fixtures.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/ics_feed_text.hpp"
 
 namespace {
 
