@@ -34,6 +34,10 @@
 //    first, what the calling thread pays for a day: its processor time (beside a small feed's),
 //    its minor page faults (getrusage RUSAGE_THREAD; at most the day's hold / 4 KiB) and the bytes
 //    it took in (the day's events as held; at most the day's hold).
+//  - the feeds of a feed's own zones ("zones"; zone_feeds says which), each through the reader:
+//    its processor time and whether every day read with the normal meeting; "zone-requests
+//    FOLDER" writes them as the reader program's input, to time it as a whole process beside
+//    another build's reader (a 4 KiB file on descriptor 3 for its note).
 // Each figure is the median of a few runs. The first reading of a feed pays for loading the zone
 // database and for the heap growing to the events' size (a fault for each new page, costly on a
 // virtual machine; malloc keeps the memory only after a few rounds): it is printed beside the
@@ -43,6 +47,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <format>
@@ -476,6 +481,221 @@ void hostile_through_reader() {
                ics::kMostHeldBytes);
 }
 
+// ---- A feed's own zones ---------------------------------------------------------------------
+
+std::string offset_text(std::chrono::seconds s) {
+  const auto a = std::chrono::abs(s).count();
+  return a % 60 ? std::format("{}{:02}{:02}{:02}", s.count() < 0 ? '-' : '+', a / 3600, a / 60 % 60, a % 60)
+                : std::format("{}{:02}{:02}", s.count() < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+}
+
+// A zone as desktop clients write it: two unbounded yearly rules from `from`.
+std::string client_zone(const std::string& tzid, int standard_minutes, int summer_minutes, int from = 1601,
+                        const std::string& extra = "") {
+  return std::format(
+      "BEGIN:VTIMEZONE\r\nTZID:{0}\r\n{4}BEGIN:STANDARD\r\nDTSTART:{3:04}1028T030000\r\n"
+      "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nTZOFFSETFROM:{2}\r\nTZOFFSETTO:{1}\r\nEND:STANDARD\r\n"
+      "BEGIN:DAYLIGHT\r\nDTSTART:{3:04}0325T020000\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\n"
+      "TZOFFSETFROM:{1}\r\nTZOFFSETTO:{2}\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n",
+      tzid, offset_text(std::chrono::minutes{standard_minutes}), offset_text(std::chrono::minutes{summer_minutes}),
+      from, extra);
+}
+
+// A zone written with its history: `pairs` bounded yearly pairs, two years each from 1900, then
+// the usual pair.
+std::string history_zone(const std::string& tzid, int pairs) {
+  std::string zone = std::format("BEGIN:VTIMEZONE\r\nTZID:{}\r\n", tzid);
+  for (int i = 0; i <= pairs; ++i) {
+    const int year = 1900 + 2 * i;
+    const std::string until = i < pairs ? std::format(";UNTIL={}0330T010000Z", year + 1) : "";
+    const std::string until_autumn = i < pairs ? std::format(";UNTIL={}1031T010000Z", year + 1) : "";
+    zone += std::format(
+        "BEGIN:DAYLIGHT\r\nDTSTART:{0}0325T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+        "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU{1}\r\nEND:DAYLIGHT\r\n"
+        "BEGIN:STANDARD\r\nDTSTART:{0}1028T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+        "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU{2}\r\nEND:STANDARD\r\n",
+        year, until, until_autumn);
+  }
+  return zone + "END:VTIMEZONE\r\n";
+}
+
+// A zone of the zone database written change by change from 1900 to 2026, each change an
+// observance whose yearly rule ends at it.
+std::string database_zone(const std::string& tzid, const std::chrono::time_zone& place) {
+  using namespace std::chrono;
+  std::string out = std::format("BEGIN:VTIMEZONE\r\nTZID:{}\r\n", tzid);
+  sys_info info = place.get_info(sys_days{year{1900} / 1 / 1});
+  while (info.end < sys_days{year{2027} / 1 / 1}) {
+    const sys_info next = place.get_info(info.end);
+    const char* kind = next.save != minutes{0} ? "DAYLIGHT" : "STANDARD";
+    out += std::format("BEGIN:{0}\r\nDTSTART:{1:%Y%m%dT%H%M%S}\r\nTZOFFSETFROM:{2}\r\nTZOFFSETTO:{3}\r\n"
+                       "RRULE:FREQ=YEARLY;UNTIL={4:%Y%m%dT%H%M%S}Z\r\nEND:{0}\r\n",
+                       kind, info.end + info.offset, offset_text(info.offset), offset_text(next.offset), info.end);
+    info = next;
+  }
+  return out + "END:VTIMEZONE\r\n";
+}
+
+std::string zoned_meeting(const std::string& uid, const std::string& tzid, const char* rule = "") {
+  return vevent(std::format("UID:{}\r\nSUMMARY:Zoned\r\nDTSTART;TZID={}:20250310T090000\r\n{}", uid, tzid, rule));
+}
+
+struct ZoneFeed {
+  std::string name;
+  std::string text;
+  std::vector<std::chrono::year_month_day> days = {kDay};
+};
+
+// The feeds of a feed's own zones: copies of one zone, two zones under one TZID, histories of
+// bounded periods, real zones written change by change, rules narrowed by BYWEEKNO, BYSETPOS and
+// COUNT, offsets out of range (5,000 zones named by one event's EXDATEs), an X- component's huge
+// offset beside an hourly series and twice-daily events, and zones whose rules never give a day
+// read for three days; each beside the normal meeting.
+std::vector<ZoneFeed> zone_feeds() {
+  std::vector<ZoneFeed> feeds;
+  const std::string normal = normal_event(kDay);
+  {
+    std::string body;
+    for (int i = 0; i < 400; ++i)
+      body += client_zone("India", 330, 330) + zoned_meeting(std::format("m-{}", i), "India");
+    feeds.push_back({"400 copies of a client's zone", feed(body + normal)});
+  }
+  {
+    std::string body;
+    for (int i = 0; i < 60; ++i)
+      body += client_zone("Old", 330, 330, 1, std::format("X-COPY:{}\r\n", i)) +
+              zoned_meeting(std::format("m-{}", i), "Old");
+    feeds.push_back({"60 copies of a zone from the year 1", feed(body + normal)});
+  }
+  {
+    std::string dense = "BEGIN:VTIMEZONE\r\nTZID:Twice\r\nBEGIN:STANDARD\r\nDTSTART:20000101T000000\r\n"
+                        "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\n";
+    for (int i = 0; i < 249'000; ++i)
+      dense += std::format("RDATE:{:%Y%m%dT%H%M%S}\r\n",
+                           std::chrono::sys_days{std::chrono::year{2000} / 1 / 1} + std::chrono::hours{i + 1});
+    dense += "END:STANDARD\r\nEND:VTIMEZONE\r\n";
+    feeds.push_back({"two zones under one TZID (249,000 RDATEs found)",
+                     feed(client_zone("Twice", 330, 330) + dense + zoned_meeting("m", "Twice") + normal)});
+  }
+  for (const int pairs : {27, 60})
+    feeds.push_back({std::format("{} bounded yearly pairs", pairs),
+                     feed(history_zone("History", pairs) + zoned_meeting("m", "History") + normal)});
+  for (const int count : {16, 40, 100}) {
+    std::string body;
+    for (int i = 0; i < count; ++i)
+      body += history_zone(std::format("History {}", i), 22) +
+              zoned_meeting(std::format("m-{}", i), std::format("History {}", i));
+    feeds.push_back({std::format("{} zones of 46 bounded observances", count), feed(body + normal)});
+  }
+  {
+    std::string body;
+    const auto& zones = std::chrono::get_tzdb().zones;
+    for (std::size_t i = 0, n = 0; i < zones.size() && n < 100; i += zones.size() / 100, ++n)
+      body += database_zone(std::format("Real {}", n), zones[i]) +
+              zoned_meeting(std::format("m-{}", n), std::format("Real {}", n));
+    feeds.push_back({"100 database zones change by change", feed(body + normal)});
+  }
+  {
+    std::string body;
+    for (int i = 0; i < 187; ++i)
+      body += client_zone(std::format("Client {}", i), 60 * (i % 12 - 5), 60 * (i % 12 - 4)) +
+              zoned_meeting(std::format("m-{}", i), std::format("Client {}", i));
+    feeds.push_back({"187 client zones", feed(body + normal)});
+  }
+  {
+    std::string body;
+    for (int i = 0; i < 20; ++i)
+      body += std::format("BEGIN:VTIMEZONE\r\nTZID:Weeks {0}\r\nBEGIN:STANDARD\r\nDTSTART:00010105T020000\r\n"
+                          "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0200\r\n"
+                          "RRULE:FREQ=YEARLY;BYWEEKNO=1,2,3,4,5,6,7;BYDAY=1MO\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n",
+                          i) +
+              zoned_meeting(std::format("m-{}", i), std::format("Weeks {}", i));
+    feeds.push_back({"20 zones of BYWEEKNO from the year 1", feed(body + normal)});
+  }
+  {
+    std::string body;
+    for (const char* rule : {"FREQ=MONTHLY;BYDAY=TH;COUNT=2", "FREQ=YEARLY;BYWEEKNO=10;BYDAY=SU",
+                             "FREQ=MONTHLY;INTERVAL=12;BYDAY=SU;BYSETPOS=-1"})
+      body += std::format("BEGIN:VTIMEZONE\r\nTZID:{0}\r\nBEGIN:STANDARD\r\nDTSTART:20200106T020000\r\n"
+                          "TZOFFSETFROM:+0400\r\nTZOFFSETTO:+0400\r\nRRULE:{0}\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n",
+                          rule) +
+              zoned_meeting(rule, std::format("\"{}\"", rule));
+    feeds.push_back({"COUNT, BYWEEKNO and BYSETPOS rules", feed(body + normal)});
+  }
+  {
+    std::string zones, excluded;
+    for (int i = 0; i < 5000; ++i) {
+      zones += std::format("BEGIN:VTIMEZONE\r\nTZID:Far {}\r\nBEGIN:STANDARD\r\nDTSTART:16010101T000000\r\n"
+                           "TZOFFSETFROM:+2147483647\r\nTZOFFSETTO:+0100\r\n"
+                           "RRULE:FREQ=MONTHLY;BYMONTHDAY=1,8,15,22;UNTIL=16010102T000000Z\r\nEND:STANDARD\r\n"
+                           "END:VTIMEZONE\r\n",
+                           i);
+      excluded += std::format("EXDATE;TZID=Far {}:20250101T090000\r\n", i);
+    }
+    feeds.push_back({"5,000 zones of +2147483647",
+                     feed(zones + vevent("UID:daily\r\nDTSTART:20250101T090000Z\r\nRRULE:FREQ=DAILY\r\n" + excluded) +
+                          normal)});
+  }
+  {
+    const std::string odd =
+        "BEGIN:VTIMEZONE\r\nTZID:Odd\r\nBEGIN:STANDARD\r\nDTSTART:20000101T000000\r\nTZOFFSETFROM:+0100\r\n"
+        "TZOFFSETTO:+0100\r\nEND:STANDARD\r\nBEGIN:X-ODD\r\nDTSTART:20000101T000000\r\n"
+        "TZOFFSETFROM:+2147483647\r\nTZOFFSETTO:-2147483648\r\nEND:X-ODD\r\nEND:VTIMEZONE\r\n";
+    std::string body = odd + vevent("UID:h\r\nDTSTART;TZID=Odd:20250301T000000\r\nRRULE:FREQ=HOURLY\r\n");
+    for (int i = 0; i < 60; ++i)
+      body += vevent(
+          std::format("UID:d-{}\r\nDTSTART;TZID=Odd:20250101T090000\r\nRRULE:FREQ=DAILY;BYHOUR=9,15\r\n", i));
+    feeds.push_back({"an X- component's offset, hourly and twice daily", feed(body + normal)});
+  }
+  {
+    std::string body;
+    for (const char* tzid : {"Never A", "Never B"})
+      body += std::format("BEGIN:VTIMEZONE\r\nTZID:{0}\r\nBEGIN:STANDARD\r\nDTSTART:16010130T000000\r\n"
+                          "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\n"
+                          "RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11\r\n"
+                          "END:STANDARD\r\nEND:VTIMEZONE\r\n",
+                          tzid) +
+              vevent(std::format("UID:{}\r\nDTSTART;TZID={}:20200101T090000\r\n", tzid, tzid));
+    body += client_zone("Client", 300, 300) + zoned_meeting("daily", "Client", "RRULE:FREQ=DAILY\r\n");
+    const auto next = std::chrono::year_month_day{std::chrono::sys_days{kDay} + std::chrono::days{1}};
+    feeds.push_back({"zones of rules that never give a day, three reads", feed(body + normal), {kDay, next, kDay}});
+  }
+  return feeds;
+}
+
+// Each zone feed read through the reader: the reader's processor time for its days, the largest
+// reader's peak memory so far (getrusage's children), whether every day read with the normal
+// meeting, and the first warning.
+void zones_through_reader() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  std::println("a feed's own zones through the reader (load {:.1f}):", load);
+  for (const auto& f : zone_feeds()) {
+    const auto r = through_reader(f.text, f.days, false);
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    std::println("  {:52} {:8} bytes  reader {:8.1f} ms, largest reader so far {:6.1f} MiB  ({}; {})", f.name,
+                 f.text.size(), r.reader_ms, double(usage.ru_maxrss) / 1024,
+                 r.failed ? "a read FAILED" : r.first_day_normal ? "normal event there" : "normal event MISSING",
+                 r.log.empty() ? "no warning" : first_line(r.log));
+  }
+}
+
+// Writes each zone feed as what a feed reader reads on its standard input (the text, then a
+// request for each of its days: ics_wire.hpp), into `folder`, for timing the reader program alone
+// and side by side with another build's.
+void write_zone_requests(const std::string& folder) {
+  for (const auto& f : zone_feeds()) {
+    std::string name = f.name;
+    for (char& c : name)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    std::ofstream out(folder + "/" + name + ".req", std::ios::binary);
+    out << "text " << f.text.size() << "\n" << f.text;
+    for (const auto& d : f.days) out << std::format("day {:%F}\n", std::chrono::sys_days{d});
+    std::println("{}/{}.req", folder, name);
+  }
+}
+
 // A feed whose lines end in a bare CR (libical looks for an LF through the rest of such a text
 // for each 78 bytes it reads), read in the calling thread: 2 MiB and the whole of `big`.
 void cr_only(const std::string& big) {
@@ -503,6 +723,16 @@ int main(int argc, char** argv) {
                                 "DTSTART;TZID=Europe/Berlin:2025{:02}{:02}T{:02}0000\r\n",
                                 i, i, 1 + i % 12, 1 + i % 28, 8 + i % 9));
     cr_only(feed(big));
+    return 0;
+  }
+  // "zones": only the feeds of a feed's own zones through the reader; "zone-requests FOLDER":
+  // those feeds written as the reader's input, one file each.
+  if (argc > 1 && std::string_view(argv[1]) == "zones") {
+    zones_through_reader();
+    return 0;
+  }
+  if (argc > 2 && std::string_view(argv[1]) == "zone-requests") {
+    write_zone_requests(argv[2]);
     return 0;
   }
   if (argc > 1 && std::string_view(argv[1]) == "held") {
