@@ -269,6 +269,14 @@ std::optional<SeenNote> read_note(const Note& note) {
   return seen;
 }
 
+void note_sent_signal(Note& note, int signal) {
+  std::atomic_ref<std::int32_t>(note.sent_signal).store(signal, std::memory_order_release);
+}
+
+int noted_sent_signal(const Note& note) {
+  return std::atomic_ref<std::int32_t>(const_cast<Note&>(note).sent_signal).load(std::memory_order_acquire);
+}
+
 // ---- Requests ----------------------------------------------------------------------------
 
 std::string request_line(const Request& request) {

@@ -27,7 +27,9 @@
 // kMostWarnings) before anything is made for them, and titles are read as views of the answer.
 //
 // The note is written with a sequence number that is odd while it is being written: the
-// program reads it, after the reader died or overran, only when it was whole.
+// program reads it, after the reader died or overran, only when it was whole. Beside it, outside
+// that sequence, the reader notes a signal of its limits (SIGXCPU, SIGPROF) that a process sent it
+// rather than the kernel, as it ends by it (its handler writes it, so a plain atomic store).
 //
 // Threads and locks: none; plain functions over bytes.
 #include <atomic>
@@ -72,9 +74,12 @@ struct Note {
   std::uint32_t uid_size;
   std::uint64_t place;    // the event's place among the feed's VEVENTs, or the zone's
   std::int64_t since_ns;  // CLOCK_MONOTONIC when the reader began it
+  std::int32_t sent_signal;  // a limit's signal a process sent, the reader ending by it; 0 none
+  std::uint32_t unused;
   char uid[kNoteUid];
 };
 static_assert(sizeof(Note) <= kNoteBytes);
+static_assert(std::atomic_ref<std::int32_t>::is_always_lock_free);
 
 // The note as the program reads it.
 struct SeenNote {
@@ -90,6 +95,10 @@ void write_note(Note& note, std::uint64_t request, NoteKind kind, std::uint64_t 
                 std::int64_t since_ns);
 // Reads the note; none when it was being written or makes no sense.
 std::optional<SeenNote> read_note(const Note& note);
+// Notes that a process sent the reader `signal` (the reader's side; safe in a signal handler).
+void note_sent_signal(Note& note, int signal);
+// The signal a process sent the reader, as it noted it; 0 when none.
+int noted_sent_signal(const Note& note);
 
 // A request.
 struct Request {
