@@ -27,15 +27,14 @@ bool text_names(std::string_view line, std::string_view name) {
   return line.size() > name.size() && (line[name.size()] == ';' || line[name.size()] == ':') && text_starts(line, name);
 }
 
-// Whether the text's line breaks are mostly bare CRs: more CRs not followed by an LF than LFs.
-bool text_bare_crs_outnumber_lfs(std::string_view text) {
-  const auto lfs = std::ranges::count(text, '\n');
-  if (lfs == 0) return true;  // (bare CRs end its lines anyway)
-  const auto crs = std::ranges::count(text, '\r');
-  if (crs <= lfs) return false;  // (a feed's usual case: one pass each, no more)
-  std::ptrdiff_t crlfs = 0;
-  for (auto at = text.find("\r\n"); at != std::string_view::npos; at = text.find("\r\n", at + 2)) ++crlfs;
-  return crs - crlfs > lfs;
+// Whether the text's lines end in a bare CR from its start: its first line, as libical reads it
+// (up to the first LF, the CRs before that LF aside), holds a CR; or it has no LF at all. (A feed
+// of CR LF or LF lines, also of CR CR LF or LF CR ones, and one whose values hold bare CRs, begins
+// with a line of none.)
+bool text_lines_end_in_bare_crs(std::string_view text) {
+  std::string_view first = text.substr(0, text.find('\n'));
+  while (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  return first.size() == text.size() || first.find('\r') != std::string_view::npos;
 }
 
 // Where libical's lines end. Its reader takes a line up to the next LF (a CR before it is part
@@ -44,12 +43,12 @@ bool text_bare_crs_outnumber_lfs(std::string_view text) {
 // end a line (a feed whose lines end in a bare CR): there libical reads at most 78 bytes before it
 // ends the line, the byte after them lost, so the mend writes each such CR as CR LF (the line read
 // whole, as the same text written with CR LF reads). The text's last line may have no break.
-// A text whose line breaks are mostly bare CRs (more bare CRs than LFs: a feed of bare CRs with a
-// stray LF in a title, or after its last line) is read as its CR LF twin from its start: every
-// bare CR, every CR LF and every LF ends a line (libical read such a text as one line up to the
-// LF, the calendar's BEGIN holding the rest: an empty calendar, or none, with no word).
+// A text whose first line ends in a bare CR (a feed of bare CRs with a stray LF in a title, or
+// after its last line) is read as its CR LF twin from its start: every bare CR, every CR LF and
+// every LF ends a line (libical read such a text as one line up to the LF, the calendar's BEGIN
+// holding the rest: an empty calendar, or none, with no word).
 struct TextBreaks {
-  explicit TextBreaks(std::string_view text) : TextBreaks(text, text_bare_crs_outnumber_lfs(text)) {}
+  explicit TextBreaks(std::string_view text) : TextBreaks(text, text_lines_end_in_bare_crs(text)) {}
   // `every_cr`: the text's bare CRs end its lines from its start (the choice made for the text
   // before its lines were rewritten, whose bare CRs and LFs they may add or take).
   TextBreaks(std::string_view text, bool every_cr) {
@@ -100,7 +99,7 @@ struct TextBreaks {
     return next == end + 1 && text[end] == '\r';
   }
   std::size_t cr_from = 0;  // from here on a bare CR ends a line
-  bool lfs_after = false;   // and LFs are found there too (the text's breaks mostly bare CRs)
+  bool lfs_after = false;   // and LFs are found there too (the text's first line ends in a bare CR)
 };
 
 // The first characters of a folded line (at `offset` in the text), folds taken out (a name a fold
@@ -312,7 +311,7 @@ std::optional<std::string> text_fit_lines(std::string_view text, const TextBreak
 }  // namespace
 
 std::optional<std::string> fit_for_parser(std::string_view text) {
-  const bool every_cr = text_bare_crs_outnumber_lfs(text);
+  const bool every_cr = text_lines_end_in_bare_crs(text);
   std::optional<std::string> rewritten = text_fit_lines(text, TextBreaks(text, every_cr));
   const std::string_view fit = rewritten ? std::string_view(*rewritten) : text;
   std::optional<std::string> mended = text_mend_bytes(fit, TextBreaks(fit, every_cr));

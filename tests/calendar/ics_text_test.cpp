@@ -462,18 +462,17 @@ std::string generated_feed(std::mt19937& random, std::string_view ends) {
 }
 
 // The text libical reads as the mended one, its CR LF twin: each CR after the text's last LF
-// (where libical ends a line at a bare CR) written as CR LF; in a text whose line breaks are
-// mostly bare CRs (more CRs not followed by an LF than LFs), every such CR from the start. The
-// text itself when it has no such CR.
+// (where libical ends a line at a bare CR) written as CR LF; in a text whose first line ends in a
+// bare CR (a CR in it before the first LF other than those just before that LF), every CR not
+// followed by an LF from the start. The text itself when it has no such CR.
 std::string crlf_twin(const std::string& text) {
   const auto bare = [&](std::size_t at) { return text[at] == '\r' && (at + 1 == text.size() || text[at + 1] != '\n'); };
-  std::size_t lfs = 0, bare_crs = 0;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    lfs += text[at] == '\n';
-    bare_crs += bare(at);
-  }
+  const std::size_t first_lf = text.find('\n');
+  bool first_ends_in_cr = false;
+  for (std::size_t at = 0; at < std::min(first_lf, text.size()); ++at)
+    if (text[at] == '\r' && text.find_first_not_of('\r', at) < first_lf) first_ends_in_cr = true;
   const std::size_t last_lf = text.rfind('\n');
-  const std::size_t from = bare_crs > lfs || last_lf == std::string::npos ? 0 : last_lf + 1;
+  const std::size_t from = first_ends_in_cr || last_lf == std::string::npos ? 0 : last_lf + 1;
   std::string twin = text.substr(0, from);
   for (std::size_t at = from; at < text.size(); ++at) twin += bare(at) ? std::string("\r\n") : std::string(1, text[at]);
   return twin;
@@ -603,7 +602,8 @@ TEST(IcsParserCuts, TheMendAtItsEdges) {
 // day's events and titles are those libical reads of the twin. It read as one line up to the LF,
 // the calendar's BEGIN holding the rest: an empty calendar without a word, a successful read that
 // would have replaced the engine's cached day; with the LF after its last line, "not an
-// iCalendar document".
+// iCalendar document". What makes a text one of bare-CR lines is its first line's break, not how
+// many bare CRs it holds.
 TEST(IcsParserCuts, ACrOnlyFeedWithAStrayLfReadsAsItsCrLfTwin) {
   ScopedTz tz("UTC");
   const std::string plain = with_line_ends(
@@ -637,6 +637,20 @@ TEST(IcsParserCuts, ACrOnlyFeedWithAStrayLfReadsAsItsCrLfTwin) {
     EXPECT_EQ(read.titles, c.titles) << read.log;
     EXPECT_TRUE(read == cut_read(twin, day("2025-03-10"))) << read.log;
     EXPECT_EQ(libical_tree(ics::text_mend_bytes(c.text).value_or(c.text)), libical_tree(twin));
+  }
+  // Beside them, texts whose first line ends in a CR LF read as libical reads them, whatever bare
+  // CRs their values hold: a description of more lines joined by bare CRs than the feed has lines
+  // (one of them an END:VEVENT, another a DTSTART), and lines ending in CR CR LF.
+  std::string notes = "DESCRIPTION:Notes";
+  for (int i = 0; i < 40; ++i) notes += i == 10 ? "\rEND:VEVENT" : i == 20 ? "\rDTSTART:20250310T230000Z" : "\rpoint";
+  const std::string crlf = ics_feed_text(
+      ics_vevent("UID:titled\r\nSUMMARY:Standup\r\nDTSTART:20250310T090000Z\r\n" + notes + "\r\n") +
+      ics_vevent("UID:normal\r\nSUMMARY:Planning\r\nDTSTART:20250310T150000Z\r\n"));
+  for (const auto& text : {crlf, with_line_ends(crlf, "\r\r\n")}) {
+    SCOPED_TRACE(text.substr(0, 18));
+    const CutReading read = cut_read(text, day("2025-03-10"));
+    EXPECT_EQ(read.ids, (std::vector<std::string>{"titled", "normal"})) << read.log;
+    EXPECT_EQ(libical_tree(ics::text_mend_bytes(text).value_or(text)), libical_tree(text));
   }
 }
 
