@@ -257,13 +257,16 @@ void on_limit_signal(int signal, siginfo_t* info, void*) {
 }
 
 // The limits' signals end the reader as before, noted first when a process sent them.
+// (Every other signal is held off while the handler runs: the signal that entered it is the one
+// the reader ends by.)
 void tell_limits_from_senders(wire::Note& note) {
   sent_signals_note = &note;
   struct sigaction action{};
   action.sa_sigaction = on_limit_signal;
   action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER | SA_RESTART;
-  sigemptyset(&action.sa_mask);
+  sigfillset(&action.sa_mask);
   for (const int signal : {SIGXCPU, SIGPROF}) ::sigaction(signal, &action, nullptr);
+  wire::note_signals_told(note);
 }
 
 // The feed's text, first on standard input: "text N", a line feed and N bytes.

@@ -137,10 +137,11 @@ bool a_limit(int signal) { return signal == SIGXCPU || signal == SIGPROF; }
 // A signal a reader only gets from outside: a kill (the out-of-memory killer's), a request to end
 // (SIGTERM, as a memory killer in user space sends first; SIGINT, SIGHUP), any other signal whose
 // default action ends a process (SIGUSR1, SIGALRM, a real-time signal, ...), which nothing in the
-// reader raises, or a limit's signal the reader noted as sent by a process. The program kills its
-// readers without being told how they ended.
-bool sent_from_outside(int signal, int noted_sent) {
-  return !a_crash(signal) && (!a_limit(signal) || signal == noted_sent);
+// reader raises, or a limit's signal the reader noted as sent by a process (or got before it told
+// them apart, its limits far off then). The program kills its readers without being told how they
+// ended.
+bool sent_from_outside(int signal, const wire::Note* note) {
+  return !a_crash(signal) && (!a_limit(signal) || (note && wire::limit_signal_was_sent(*note, signal)));
 }
 
 }  // namespace
@@ -233,11 +234,10 @@ ReaderFailure ReaderProcess::end(std::string what_if_alive, bool ran_out_of_time
     child_.kill_group_and_reap();
   child_ = {};
   ReaderFailure failure{std::move(what_if_alive), note_of_this_request()};
-  const int noted_sent = note_ ? wire::noted_sent_signal(*note_) : 0;
   if (ran_out_of_time) {
     failure.what = "the reader ran out of time";
     failure.again = true;
-  } else if (how.signal && sent_from_outside(*how.signal, noted_sent)) {
+  } else if (how.signal && sent_from_outside(*how.signal, note_)) {
     failure.what = std::format("the reader was killed (signal {})", *how.signal);
     failure.again = failure.from_outside = true;
     failure.on.reset();  // no part of the feed did it

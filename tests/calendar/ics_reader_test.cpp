@@ -425,7 +425,7 @@ const std::map<std::string, std::vector<std::string>> kKillTestDays = {
 };
 
 // A kill or a request to end from outside leaves no part of the feed out, wherever the reader is:
-// as it begins to parse, as it reads an event, an override, the RECURRENCE-ID of an override for
+// as it starts (before it sets its signals' handlers), as it begins to parse, as it reads an event, an override, the RECURRENCE-ID of an override for
 // its master, a zone of the feed's own, or once the day's last event is done; by any signal that
 // nothing in the reader raises (SIGUSR1, SIGUSR2, a real-time signal, ...) and by a SIGXCPU or
 // SIGPROF a process sent. The same read is asked again, whole, of a new reader, which then serves
@@ -437,7 +437,8 @@ TEST_F(FeedReaderFailure, AKillFromOutsideLeavesNoPartOut) {
     const char* moment;
     int signal;
   };
-  const Case cases[] = {{"parse", SIGKILL},   {"parse", SIGUSR1},    {"parse", SIGPROF},    {"zone", SIGKILL},
+  const Case cases[] = {{"start", SIGKILL},   {"start", SIGXCPU},    {"start", SIGPROF},
+                        {"parse", SIGKILL},   {"parse", SIGUSR1},    {"parse", SIGPROF},    {"zone", SIGKILL},
                         {"zone", SIGUSR1},    {"zone", SIGPROF},     {"master", SIGTERM},   {"master", SIGXCPU},
                         {"override", SIGUSR2}, {"override", SIGPROF}, {"rid", SIGKILL},     {"rid", SIGRTMIN},
                         {"last", SIGHUP},     {"last", SIGXCPU}};
@@ -475,7 +476,7 @@ TEST_F(FeedReaderFailure, KillsAtRandomMomentsLeaveEveryDayRight) {
   int stops = 0, idle_kills = 0;
   for (int round = 0; round < 40; ++round) {
     const int signal = kSignals[pick(std::size(kSignals))];
-    const std::string moment = std::to_string(1 + pick(24));
+    const std::string moment = std::to_string(1 + pick(25));
     std::vector<std::string> dates;
     for (const auto& [date, _] : kKillTestDays) dates.push_back(date);
     std::ranges::shuffle(dates, random);

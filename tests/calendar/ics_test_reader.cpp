@@ -20,7 +20,8 @@
 // once the text is in, as its parse begins. With NIMBREL_TEST_READER_STOP_AT and
 // NIMBREL_TEST_READER_STOPPED set, the first reader (of all those a test starts) to come to that
 // moment of its life writes its process id to the second file (whole, by a rename) and waits there
-// for a signal, forever; a moment is one of "parse" (the text in, as its parse begins), "master",
+// for a signal, forever; a moment is one of "start" (before the reader's loop begins, its
+// signals' handlers not set yet), "parse" (the text in, as its parse begins), "master",
 // "override" (before such an event is read), "zone" (before a zone of the feed's own is worked out,
 // as an event is read), "rid" (before an override's RECURRENCE-ID is read, as its master is read),
 // "last" (a day's last event done, before its answer), or a number N: the Nth of those moments
@@ -74,6 +75,7 @@ void moment(std::string_view kind) {
 int main() {
   using nimbrel::calendar::ics::FeedEvent;
   if (const char* log = std::getenv("NIMBREL_TEST_READER_LOG")) std::ofstream(log, std::ios::app) << "start\n";
+  moment("start");
   if (const char* mode = std::getenv("NIMBREL_TEST_READER"); mode && std::string_view(mode) == "crash-at-start")
     ::raise(SIGSEGV);
   std::chrono::seconds request_cpu = nimbrel::calendar::ics::kRequestCpu;

@@ -598,7 +598,7 @@ TEST(IcsParserCuts, TheMendAtItsEdges) {
 
 // A feed whose lines end in a bare CR, with a stray LF: inside a title, after its last line, after
 // a CR (one CR LF among the CRs), folding a title (an LF and a space), inside a DTSTART, in two
-// values. It reads as its CR LF twin (every bare CR written as CR LF, the LFs as they are): the
+// values; or going on in CR LF lines from its second event. It reads as its CR LF twin (every bare CR written as CR LF, the LFs as they are): the
 // day's events and titles are those libical reads of the twin. It read as one line up to the LF,
 // the calendar's BEGIN holding the rest: an empty calendar without a word, a successful read that
 // would have replaced the engine's cached day; with the LF after its last line, "not an
@@ -606,11 +606,12 @@ TEST(IcsParserCuts, TheMendAtItsEdges) {
 // many bare CRs it holds.
 TEST(IcsParserCuts, ACrOnlyFeedWithAStrayLfReadsAsItsCrLfTwin) {
   ScopedTz tz("UTC");
-  const std::string plain = with_line_ends(
+  const std::string crlf_feed =
       ics_feed_text(ics_vevent("UID:titled\r\nSUMMARY:Standup\r\nDESCRIPTION:Agenda\r\nDTSTART:20250310T090000Z\r\n"
                                "DTEND:20250310T100000Z\r\n") +
-                    ics_vevent("UID:normal\r\nSUMMARY:Planning\r\nDTSTART:20250310T150000Z\r\n")),
-      "\r");
+                    ics_vevent("UID:normal\r\nSUMMARY:Planning\r\nDTSTART:20250310T150000Z\r\n"));
+  const std::string plain = with_line_ends(crlf_feed, "\r");
+  const std::size_t second = crlf_feed.rfind("BEGIN:VEVENT");
   // The plain text with `with` in place of the first `what`.
   const auto changed = [&](std::string_view what, std::string_view with) {
     std::string text = plain;
@@ -629,6 +630,8 @@ TEST(IcsParserCuts, ACrOnlyFeedWithAStrayLfReadsAsItsCrLfTwin) {
       {"an LF inside a DTSTART", changed("T090000Z", "T0\n90000Z"), {"Planning"}},
       {"LFs in a title and in a description", changed("Standup\rDESCRIPTION:Agenda", "Stand\nup\rDESCRIPTION:Age\nnda"),
        {"Stand", "Planning"}},
+      {"its second event in CR LF lines", with_line_ends(crlf_feed.substr(0, second), "\r") + crlf_feed.substr(second),
+       {"Standup", "Planning"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
