@@ -15,7 +15,7 @@
 // build a crash ends with the sanitizer's exit code: "the reader crashed (exit code 1)"; "the
 // reader was killed (signal 9)" by a SIGKILL the program did not send, likewise by a SIGTERM,
 // SIGINT, SIGHUP, SIGUSR1 or any other signal nothing in the reader raises, and by a SIGXCPU or
-// SIGPROF the reader noted as sent by a process), when a processor-time limit ends it (the
+// SIGPROF the reader noted as sent by a process or that ended it before it told them apart), when a processor-time limit ends it (the
 // kernel's SIGXCPU or SIGPROF) or it passes a wall-clock limit ("the reader ran out of time":
 // kEventWall on one event, kRequestWall on the whole request, twice that for the first, which also
 // parses), or when its answer does not read or passes wire::kMaxAnswerBytes. The failure names
