@@ -177,14 +177,21 @@ std::expected<wire::Answer, Error> FeedReader::ask(const std::shared_ptr<const F
     const ReaderFailure& failure = answer.error();
     if (!process->error_output().empty())
       ics_feed_reader_logger()->debug("the feed reader's error output: {}", process->error_output());
+    if (failure.from_outside) {
+      // A kill or a request to end from outside, wherever the reader was (parsing, a zone, an
+      // event, between requests): no part of the text did it. The same request again, whole, in a
+      // new reader; nothing is remembered.
+      if (retry == kRetries) return std::unexpected(read_failure(failure.what));
+      ics_feed_reader_logger()->warn("ICS feed: {}; reading it again", failure.what);
+      continue;
+    }
     const PartList list = failure.on && day ? list_for(request, *failure.on) : nullptr;
     if (!list) {
       // Nothing to blame but the text (or the machine): every read of it fails alike, unless
-      // the machine did it.
+      // the machine did it (a wall clock passed).
       if (day && !failure.again) remember(text->hash, {}, read_failure(failure.what));
       // The whole request past its wall clock: the machine is slow now; the next reads of the text
-      // would wait as long (a pass asks seven days), so they fail at once for a while. A kill from
-      // outside (the out-of-memory killer's, as the reader parsed) is not remembered at all.
+      // would wait as long (a pass asks seven days), so they fail at once for a while.
       if (day && failure.past_request_wall) remember_wall(text->hash, read_failure(failure.what));
       return std::unexpected(read_failure(failure.what));
     }

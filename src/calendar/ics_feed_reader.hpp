@@ -5,23 +5,27 @@
 // both are done is ended).
 //
 // One bad event drops only itself: when a reader dies or overruns while reading a master or an
-// override (a crash, a signal, a limit, an answer that does not read), the text is read again by
-// a new reader without that event (a master with every copy of its UID; an override left out
-// still takes its occurrence out of its series: the meeting moved, only where to is unknown,
-// unless it fails again as its master reads its RECURRENCE-ID, when that is not read either), and
-// the warning "ICS event {uid} could not be read: {what happened}" is logged; a zone of the
-// feed's own that a reader fails on (as the reader works it out) is left out likewise ("ICS time
-// zone {tzid} could not be read: …"), the events naming it read as a TZID nothing defines. After
+// override (a crash, a limit, an answer that does not read), the text is read again by a new
+// reader without that event (a master with every copy of its UID; an override left out still
+// takes its occurrence out of its series: the meeting moved, only where to is unknown, unless it
+// fails again as its master reads its RECURRENCE-ID, when that is not read either), and the
+// warning "ICS event {uid} could not be read: {what happened}" is logged; a zone of the feed's
+// own that a reader fails on (as the reader works it out) is left out likewise ("ICS time zone
+// {tzid} could not be read: …"), the events naming it read as a TZID nothing defines. After
 // kRetries such retries the read fails whole ("read ICS feed" over what happened); a failure that
 // nothing can be blamed for (while parsing, between events, the whole request's limits) fails it
 // at once. What a text does is remembered by its hash, for the last kRememberedTexts texts: the
 // parts are left out of every later read of the same text, and a whole failure fails every later
 // read at once, so the rest of a week and the engine's next reads do not wait for a reader
-// again. What the machine did (a wall-clock limit passed, a SIGKILL, SIGTERM, SIGINT or SIGHUP the
-// program did not send)
-// fails that read only: the part is left out of it, or the read fails, and the next read tries
-// again; but a request that passed its whole wall-clock limit is remembered for
-// kWallFailureKept, so that a pass over a week pays that limit once, not for each day. A failure
+// again. What the machine did is not remembered, and the next read tries again: a part past its
+// own wall clock is left out of that read; a kill or a request to end from outside (the
+// out-of-memory killer's SIGKILL, a SIGTERM, a SIGUSR1, a SIGXCPU a process sent: wherever the
+// reader was, parsing, on a zone or an event, or idle) leaves nothing out: the same request is
+// asked again, whole, of a new reader ("ICS feed: the reader was killed (signal 9); reading it
+// again"), and after kRetries such retries the read fails ("read ICS feed: the reader was killed
+// (signal 9)"), so the engine keeps its cached day; a request that passed its whole wall-clock
+// limit fails its read, and is remembered for kWallFailureKept, so that a pass over a week pays
+// that limit once, not for each day. A failure
 // of the feed itself ("not an iCalendar document", "parse iCalendar feed", a step budget run out)
 // is returned as the reader gave it, and remembered for that text and day (the text gives it again
 // for that day). The reader's warnings are logged under "nimbrel::calendar::ics" as the answer
@@ -50,7 +54,8 @@
 
 namespace nimbrel::calendar::ics {
 
-// Reads after the first, each without one more event, before a read fails whole.
+// Reads after the first, each without one more part of the feed (or, after a kill from outside,
+// the same whole), before a read fails whole.
 inline constexpr int kRetries = 3;
 // How many texts' failures are remembered, and how many days' failures of one text.
 inline constexpr std::size_t kRememberedTexts = 8;

@@ -1,6 +1,7 @@
 #include "calendar/ics_reader.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -244,6 +245,30 @@ wire::Note& map_note() {
   return *static_cast<wire::Note*>(page);
 }
 
+// The note a SIGXCPU or SIGPROF sent by a process is noted beside (set once, before the handler).
+wire::Note* sent_signals_note = nullptr;
+
+// A limit's signal: noted when a process sent it (si_code SI_USER, SI_QUEUE, SI_TKILL: at most 0;
+// the kernel's for RLIMIT_CPU and ITIMER_PROF is SI_KERNEL), then taken again with the default
+// action, which ends the reader by it (the handler was reset as it was entered).
+void on_limit_signal(int signal, siginfo_t* info, void*) {
+  if (info && info->si_code <= 0 && sent_signals_note) wire::note_sent_signal(*sent_signals_note, signal);
+  ::raise(signal);
+}
+
+// The limits' signals end the reader as before, noted first when a process sent them.
+// (Every other signal is held off while the handler runs: the signal that entered it is the one
+// the reader ends by.)
+void tell_limits_from_senders(wire::Note& note) {
+  sent_signals_note = &note;
+  struct sigaction action{};
+  action.sa_sigaction = on_limit_signal;
+  action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER | SA_RESTART;
+  sigfillset(&action.sa_mask);
+  for (const int signal : {SIGXCPU, SIGPROF}) ::sigaction(signal, &action, nullptr);
+  wire::note_signals_told(note);
+}
+
 // The feed's text, first on standard input: "text N", a line feed and N bytes.
 std::string read_text(std::string& buffer) {
   const std::string head = next_request(buffer);
@@ -277,7 +302,9 @@ void serve_reader(BeforePart before_part, std::chrono::seconds request_cpu, std:
   soft_limit(RLIMIT_AS, kReaderMemory);
 #endif
   limit_request_cpu(request_cpu);
-  NoteKeeper notes(map_note());
+  wire::Note& note = map_note();
+  tell_limits_from_senders(note);
+  NoteKeeper notes(note);
 
   auto sink = std::make_shared<WarningSink>();
   auto logger = log::get("nimbrel::calendar::ics");
@@ -307,13 +334,17 @@ void serve_reader(BeforePart before_part, std::chrono::seconds request_cpu, std:
       watch.zones_left_out = asked->zones;
       watch.before = [&](const FeedEvent* event) {
         sink->event(event ? std::optional(event->uid) : std::nullopt);
-        if (!event) return notes.between();
+        if (!event) {
+          notes.between();
+          if (before_part) before_part(nullptr, false);
+          return;
+        }
         notes.begin(*event);
-        if (before_part) before_part(*event, false);
+        if (before_part) before_part(event, false);
       };
       watch.aside = [&](const FeedEvent* part) {
         notes.aside(part);
-        if (part && before_part) before_part(*part, true);
+        if (part && before_part) before_part(part, true);
       };
       auto events =
           feed ? feed->events(asked->date, {}, watch) : Result<std::vector<CalendarEvent>>(fail(feed.error()));

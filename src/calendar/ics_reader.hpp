@@ -22,7 +22,10 @@
 // reader), kRequestCpu for the parsing and for each request (RLIMIT_CPU, raised before each;
 // SIGXCPU ends it), no core file, and kReaderMemory of address space (not in the sanitizer
 // build, whose shadow memory reserves terabytes). The program adds a wall-clock limit and a cap
-// on the answer's size (ics_reader_process.hpp).
+// on the answer's size (ics_reader_process.hpp). A SIGXCPU or SIGPROF that a process sent (its
+// si_code says so; the kernel's for the limits says the kernel) ends the reader all the same, but
+// its handler first notes it beside the note (wire::note_sent_signal): the program cannot see
+// who sent the signal that ended a child, and a request to end from outside is not the text's.
 //
 // Its answers carry the request's warnings: at most kWarningsPerEvent of one event, and at most
 // wire::kMostWarnings in all, each made valid UTF-8 and then cut to wire::kLongestWarning bytes at
@@ -52,8 +55,9 @@ inline constexpr std::uint64_t kReaderMemory = 1024ull * 1024 * 1024;
 inline constexpr std::size_t kWarningsPerEvent = 3;
 
 // Called before each part of a feed is read, after its note: an event, or (`aside`) a part read
-// while an event is (an override whose RECURRENCE-ID its master reads, a zone of the feed's own).
-using BeforePart = std::function<void(const FeedEvent& part, bool aside)>;
+// while an event is (an override whose RECURRENCE-ID its master reads, a zone of the feed's own);
+// and with none once a day's last event is done, before its answer.
+using BeforePart = std::function<void(const FeedEvent* part, bool aside)>;
 
 // Runs the reader and ends the process. `before_part`, `request_cpu` (the processor time of a
 // request), `idle_exit` and `before_parse` (called once the text is in, as its parse begins) are

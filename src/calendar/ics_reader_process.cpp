@@ -125,11 +125,23 @@ bool take_available(int fd, std::string& into, std::size_t most) {
   }
 }
 
-// Signals a reader only ever gets from outside: a kill (the out-of-memory killer's) or a request
-// to end (SIGTERM, as a memory killer in user space sends first; SIGINT, SIGHUP). Nothing in the
-// reader raises them, and the program kills its readers without being told how they ended.
-bool sent_from_outside(int signal) {
-  return signal == SIGKILL || signal == SIGTERM || signal == SIGINT || signal == SIGHUP;
+// The signals a reader raises itself: a crash's (a fault, an abort, a trap), which a process
+// could send too but which cannot be told from the reader's own, and its limits' (SIGXCPU,
+// SIGPROF), which it notes when a process sent them.
+bool a_crash(int signal) {
+  return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL || signal == SIGABRT ||
+         signal == SIGTRAP || signal == SIGSYS;
+}
+bool a_limit(int signal) { return signal == SIGXCPU || signal == SIGPROF; }
+
+// A signal a reader only gets from outside: a kill (the out-of-memory killer's), a request to end
+// (SIGTERM, as a memory killer in user space sends first; SIGINT, SIGHUP), any other signal whose
+// default action ends a process (SIGUSR1, SIGALRM, a real-time signal, ...), which nothing in the
+// reader raises, or a limit's signal the reader noted as sent by a process (or got before it told
+// them apart, its limits far off then). The program kills its readers without being told how they
+// ended.
+bool sent_from_outside(int signal, const wire::Note* note) {
+  return !a_crash(signal) && (!a_limit(signal) || (note && wire::limit_signal_was_sent(*note, signal)));
 }
 
 }  // namespace
@@ -225,14 +237,15 @@ ReaderFailure ReaderProcess::end(std::string what_if_alive, bool ran_out_of_time
   if (ran_out_of_time) {
     failure.what = "the reader ran out of time";
     failure.again = true;
+  } else if (how.signal && sent_from_outside(*how.signal, note_)) {
+    failure.what = std::format("the reader was killed (signal {})", *how.signal);
+    failure.again = failure.from_outside = true;
+    failure.on.reset();  // no part of the feed did it
   } else if (how.signal && *how.signal == SIGXCPU) {
     failure.what = "the reader ran out of time";
     failure.on.reset();  // the whole request's processor time: no one part used it all
   } else if (how.signal && *how.signal == SIGPROF) {
     failure.what = "the reader ran out of time";
-  } else if (how.signal && sent_from_outside(*how.signal)) {
-    failure.what = std::format("the reader was killed (signal {})", *how.signal);
-    failure.again = true;
   } else if (how.signal)
     failure.what = std::format("the reader crashed (signal {})", *how.signal);
   else if (failure.what.empty() && how.exit_code && *how.exit_code != 0)

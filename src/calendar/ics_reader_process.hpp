@@ -14,14 +14,17 @@
 // reader crashes or is ended by a signal ("the reader crashed (signal 11)"; in the sanitizer
 // build a crash ends with the sanitizer's exit code: "the reader crashed (exit code 1)"; "the
 // reader was killed (signal 9)" by a SIGKILL the program did not send, likewise by a SIGTERM,
-// SIGINT or SIGHUP, which nothing in the reader raises), when a processor-time
-// limit ends it or it passes a wall-clock limit ("the reader ran out of time": kEventWall on one
-// event, kRequestWall on the whole request, twice that for the first, which also parses), or
-// when its answer does not read or passes wire::kMaxAnswerBytes. The failure names the part of
-// the feed the reader was on when it belonged to this request and its note was whole, except
-// for the request's limits (its wall clock, its processor time: SIGXCPU), which no one part
-// passed. A wall-clock limit and a kill or a request to end from outside are what the machine
-// did, not the text: the failure says so (`again`). A SIGSEGV from outside reads as a crash.
+// SIGINT, SIGHUP, SIGUSR1 or any other signal nothing in the reader raises, and by a SIGXCPU or
+// SIGPROF the reader noted as sent by a process or that ended it before it told them apart), when a processor-time limit ends it (the
+// kernel's SIGXCPU or SIGPROF) or it passes a wall-clock limit ("the reader ran out of time":
+// kEventWall on one event, kRequestWall on the whole request, twice that for the first, which also
+// parses), or when its answer does not read or passes wire::kMaxAnswerBytes. The failure names
+// the part of the feed the reader was on when it belonged to this request and its note was
+// whole, except for the request's limits (its wall clock, its processor time: SIGXCPU), which no
+// one part passed, and for a kill or a request to end from outside, which no part did. A
+// wall-clock limit and a kill or a request to end from outside are what the machine did, not
+// the text: the failure says so (`again`; `from_outside` for the kill). A crash's signal sent
+// from outside (SIGSEGV, SIGABRT, ...) reads as a crash.
 //
 // Threads and locks: none of its own; one thread asks at a time (the caller's).
 #include <sys/types.h>
@@ -61,9 +64,12 @@ struct ReaderFailure {
   std::string what;
   std::optional<wire::SeenNote> on;
   // What the machine did rather than what the text does: a wall-clock limit passed (under load)
-  // or a SIGKILL, SIGTERM, SIGINT or SIGHUP the program did not send (the out-of-memory killer's, a
-  // memory killer's in user space). The next read tries again.
+  // or a kill or a request to end the program did not send (`from_outside`). The next read tries
+  // again.
   bool again = false;
+  // A signal from outside ended the reader (the out-of-memory killer's SIGKILL, a memory killer's
+  // SIGTERM in user space, a SIGUSR1, a SIGXCPU a process sent, ...): no part of the feed is named.
+  bool from_outside = false;
   // The whole request passed its wall-clock limit (no one part did: `on` is empty).
   bool past_request_wall = false;
 };

@@ -27,16 +27,34 @@ bool text_names(std::string_view line, std::string_view name) {
   return line.size() > name.size() && (line[name.size()] == ';' || line[name.size()] == ':') && text_starts(line, name);
 }
 
+// Whether the text's lines end in a bare CR from its start: its first line, as libical reads it
+// (up to the first LF, the CRs before that LF aside), holds a CR; or it has no LF at all. (A feed
+// of CR LF or LF lines, also of CR CR LF or LF CR ones, and one whose values hold bare CRs, begins
+// with a line of none.)
+bool text_lines_end_in_bare_crs(std::string_view text) {
+  std::string_view first = text.substr(0, text.find('\n'));
+  while (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  return first.size() == text.size() || first.find('\r') != std::string_view::npos;
+}
+
 // Where libical's lines end. Its reader takes a line up to the next LF (a CR before it is part
 // of the break, and any CR before that one a blank it drops from the line's end; a CR elsewhere
 // in the line is content). Only where no LF follows any more, after the text's last LF, does a CR
 // end a line (a feed whose lines end in a bare CR): there libical reads at most 78 bytes before it
 // ends the line, the byte after them lost, so the mend writes each such CR as CR LF (the line read
 // whole, as the same text written with CR LF reads). The text's last line may have no break.
+// A text whose first line ends in a bare CR (a feed of bare CRs with a stray LF in a title, or
+// after its last line) is read as its CR LF twin from its start: every bare CR, every CR LF and
+// every LF ends a line (libical read such a text as one line up to the LF, the calendar's BEGIN
+// holding the rest: an empty calendar, or none, with no word).
 struct TextBreaks {
-  explicit TextBreaks(std::string_view text) {
+  explicit TextBreaks(std::string_view text) : TextBreaks(text, text_lines_end_in_bare_crs(text)) {}
+  // `every_cr`: the text's bare CRs end its lines from its start (the choice made for the text
+  // before its lines were rewritten, whose bare CRs and LFs they may add or take).
+  TextBreaks(std::string_view text, bool every_cr) {
     const std::size_t last_lf = text.rfind('\n');
-    cr_from = last_lf == std::string_view::npos ? 0 : last_lf + 1;
+    lfs_after = every_cr && last_lf != std::string_view::npos;
+    cr_from = last_lf == std::string_view::npos || every_cr ? 0 : last_lf + 1;
   }
   // The line break that begins at `i` of `text`, a part of the whole text that begins at its
   // `offset`: its length, 0 when none begins there.
@@ -45,7 +63,9 @@ struct TextBreaks {
       if (text[i] == '\n') return 1;
       return text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 0;
     }
-    return text[i] == '\r' ? 1 : 0;
+    if (text[i] == '\n') return 1;
+    if (text[i] != '\r') return 0;
+    return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
   }
   // The line that begins at `line` (no folds joined): where what it says ends, before its line
   // break, and where the next line begins, past that break (the text's end when none follows).
@@ -57,8 +77,14 @@ struct TextBreaks {
       const std::size_t lf = text.find('\n', line);
       return {lf > line && text[lf - 1] == '\r' ? lf - 1 : lf, lf + 1};
     }
-    const std::size_t cr = std::min(text.find('\r', line), text.size());
-    return {cr, std::min(cr + 1, text.size())};
+    if (!lfs_after) {
+      const std::size_t cr = std::min(text.find('\r', line), text.size());
+      return {cr, std::min(cr + 1, text.size())};
+    }
+    const std::size_t at = std::min(text.find_first_of("\r\n", line), text.size());
+    if (at == text.size()) return {at, at};
+    if (text[at] == '\n') return {at, at + 1};
+    return {at, at + 1 < text.size() && text[at + 1] == '\n' ? at + 2 : at + 1};
   }
   // Where the line that begins at `line` ends: past its last line break, folds included (a
   // break followed by a space or a tab continues the line).
@@ -68,7 +94,12 @@ struct TextBreaks {
     while (next < text.size() && (text[next] == ' ' || text[next] == '\t'));
     return next;
   }
-  std::size_t cr_from = 0;  // from here on a CR ends a line
+  // Whether the line break that ends at `next`, after what a line says ends at `end`, is a bare CR.
+  static bool bare_cr(std::string_view text, std::size_t end, std::size_t next) {
+    return next == end + 1 && text[end] == '\r';
+  }
+  std::size_t cr_from = 0;  // from here on a bare CR ends a line
+  bool lfs_after = false;   // and LFs are found there too (the text's first line ends in a bare CR)
 };
 
 // The first characters of a folded line (at `offset` in the text), folds taken out (a name a fold
@@ -179,8 +210,6 @@ std::optional<std::vector<std::string>> text_refuse_rule(std::string_view line) 
                                   (wide ? std::format("INTERVAL={}", kWidestInterval + 1) : "INTERVAL=0")};
 }
 
-}  // namespace
-
 // The text with every NUL byte a U+FFFD (the parser reads a NUL-terminated text: a NUL in one
 // title ended the feed there), every line longer than kLongestLine folded into lines of at most
 // that many bytes (the parser's time grows with the square of a line's length: an inline
@@ -191,8 +220,7 @@ std::optional<std::vector<std::string>> text_refuse_rule(std::string_view line) 
 // 2 MB, a last line of 8 MB with no line break, took seconds to tens of seconds); with the CR LFs
 // and the folds it finds its line break within the line. The bytes are copied in runs, between
 // folds and NULs.
-std::optional<std::string> text_mend_bytes(std::string_view text) {
-  const TextBreaks breaks(text);
+std::optional<std::string> text_mend_bytes(std::string_view text, const TextBreaks& breaks) {
   const auto needs_mending = [&] {
     if (text.find('\0') != std::string_view::npos) return true;
     if (text.find('\r', breaks.cr_from) != std::string_view::npos) return true;
@@ -232,7 +260,7 @@ std::optional<std::string> text_mend_bytes(std::string_view text) {
     const auto [end, next] = breaks.line_at(text, line);
     in_line = 0;
     put(text.substr(line, end - line));
-    if (line >= breaks.cr_from && end < text.size())
+    if (line >= breaks.cr_from && TextBreaks::bare_cr(text, end, next))
       out += "\r\n";  // a bare CR that ends a line
     else
       out.append(text.substr(end, next - end));
@@ -241,11 +269,14 @@ std::optional<std::string> text_mend_bytes(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+std::optional<std::string> text_mend_bytes(std::string_view text) { return text_mend_bytes(text, TextBreaks(text)); }
+
 namespace {
 
 // The EXDATE, RDATE and RRULE lines rewritten (see the header); none when none needs it.
-std::optional<std::string> text_fit_lines(std::string_view text) {
-  const TextBreaks breaks(text);
+std::optional<std::string> text_fit_lines(std::string_view text, const TextBreaks& breaks) {
   std::optional<std::string> out;
   std::size_t copied = 0;  // text before this is in `out`
   std::size_t line = 0;
@@ -280,8 +311,10 @@ std::optional<std::string> text_fit_lines(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> fit_for_parser(std::string_view text) {
-  std::optional<std::string> rewritten = text_fit_lines(text);
-  std::optional<std::string> mended = text_mend_bytes(rewritten ? *rewritten : text);
+  const bool every_cr = text_lines_end_in_bare_crs(text);
+  std::optional<std::string> rewritten = text_fit_lines(text, TextBreaks(text, every_cr));
+  const std::string_view fit = rewritten ? std::string_view(*rewritten) : text;
+  std::optional<std::string> mended = text_mend_bytes(fit, TextBreaks(fit, every_cr));
   return mended ? std::move(mended) : std::move(rewritten);
 }
 

@@ -25,7 +25,12 @@
 // Lines end where libical ends them: at an LF (a CR before it belongs to the break; a CR
 // elsewhere in such a line is content, so up to its last LF a feed of LF CR or mixed line ends
 // reads as libical reads it), and, after the text's last LF only, at a CR (a feed whose lines end
-// in a bare CR).
+// in a bare CR). A text whose first line ends in a bare CR (its first line as libical reads it,
+// up to the first LF, holds a CR before the CRs of that break: a feed of bare CRs with a stray LF
+// in a title or after its last line) is read as its CR LF twin throughout: every bare CR ends a
+// line, as every LF does (libical read it as one line up to that LF: an empty calendar, or none,
+// without a word). A text that begins with a CR LF, LF, CR CR LF or LF CR line, whose values may
+// hold bare CRs, is read as before.
 // libical reads at most 78 bytes of such a line, losing the byte after them, and looks for an LF
 // through the whole rest of the text for each 78 bytes: written with CR LF, those lines read whole
 // (as the same text written with CR LF reads) and at the speed of any other. Rewritten lines there
@@ -55,7 +60,7 @@ std::optional<std::string> fit_for_parser(std::string_view text);
 // Of `fit_for_parser`, the NULs, the long lines and the lines ending in a bare CR alone; none
 // when the text has none of these. What libical reads of the text after it is what it reads of
 // the text itself (NULs aside), or, where the text has lines ending in a bare CR, of the text with
-// those line breaks written as CR LF.
+// those line breaks written as CR LF (every bare CR, in a text whose first line ends in one).
 std::optional<std::string> text_mend_bytes(std::string_view text);
 
 }  // namespace nimbrel::calendar::ics

@@ -269,6 +269,20 @@ std::optional<SeenNote> read_note(const Note& note) {
   return seen;
 }
 
+void note_signals_told(Note& note) {
+  std::atomic_ref<std::uint32_t>(note.signals_told).store(1, std::memory_order_release);
+}
+
+void note_sent_signal(Note& note, int signal) {
+  std::atomic_ref<std::int32_t>(note.sent_signal).store(signal, std::memory_order_release);
+}
+
+bool limit_signal_was_sent(const Note& note, int signal) {
+  Note& seen = const_cast<Note&>(note);
+  return std::atomic_ref<std::uint32_t>(seen.signals_told).load(std::memory_order_acquire) == 0 ||
+         std::atomic_ref<std::int32_t>(seen.sent_signal).load(std::memory_order_acquire) == signal;
+}
+
 // ---- Requests ----------------------------------------------------------------------------
 
 std::string request_line(const Request& request) {

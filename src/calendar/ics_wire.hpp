@@ -27,7 +27,10 @@
 // kMostWarnings) before anything is made for them, and titles are read as views of the answer.
 //
 // The note is written with a sequence number that is odd while it is being written: the
-// program reads it, after the reader died or overran, only when it was whole.
+// program reads it, after the reader died or overran, only when it was whole. Beside it, outside
+// that sequence, the reader notes that it tells its limits' signals (SIGXCPU, SIGPROF) from those a
+// process sends, and such a signal a process sent it, as it ends by it (its handler writes it, so
+// plain atomic stores). Before the first, any such signal came from outside: its limits are far off.
 //
 // Threads and locks: none; plain functions over bytes.
 #include <atomic>
@@ -72,9 +75,12 @@ struct Note {
   std::uint32_t uid_size;
   std::uint64_t place;    // the event's place among the feed's VEVENTs, or the zone's
   std::int64_t since_ns;  // CLOCK_MONOTONIC when the reader began it
+  std::int32_t sent_signal;    // a limit's signal a process sent, the reader ending by it; 0 none
+  std::uint32_t signals_told;  // 1 once the reader tells its limits' signals from those sent
   char uid[kNoteUid];
 };
 static_assert(sizeof(Note) <= kNoteBytes);
+static_assert(std::atomic_ref<std::int32_t>::is_always_lock_free);
 
 // The note as the program reads it.
 struct SeenNote {
@@ -90,6 +96,13 @@ void write_note(Note& note, std::uint64_t request, NoteKind kind, std::uint64_t 
                 std::int64_t since_ns);
 // Reads the note; none when it was being written or makes no sense.
 std::optional<SeenNote> read_note(const Note& note);
+// Notes that the reader tells its limits' signals from those a process sends (the reader's side).
+void note_signals_told(Note& note);
+// Notes that a process sent the reader `signal` (the reader's side; safe in a signal handler).
+void note_sent_signal(Note& note, int signal);
+// Whether the reader ended by `signal` (SIGXCPU or SIGPROF) that a process sent: it noted so, or it
+// did not tell them apart yet.
+bool limit_signal_was_sent(const Note& note, int signal);
 
 // A request.
 struct Request {

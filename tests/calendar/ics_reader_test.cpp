@@ -1,11 +1,13 @@
 // The feed source reading through feed readers, against the loopback HTTPS server. With a test
 // reader that fails on chosen events (tests/calendar/ics_test_reader.cpp): a reader that crashes,
-// hangs, spins, is killed or answers garbage on one event drops that event alone and the rest of
-// the day is returned (what the machine did, only from that read), an override alone drops alone
-// (also when its master reads it), a few retries and then the read fails whole, a failure nothing
-// can be blamed for fails every read of that text at once (unless the machine did it: a kill from
-// outside as the reader parses is tried again by the next read, a request past its wall clock a few
-// minutes later), and one reader serves a downloaded body for every day asked. With the real reader: a
+// hangs, spins or answers garbage on one event drops that event alone and the rest of the day is
+// returned (what the machine did, only from that read), an override alone drops alone (also when
+// its master reads it), a few retries and then the read fails whole, a failure nothing can be
+// blamed for fails every read of that text at once (unless the machine did it: a request past its
+// wall clock is tried again a few minutes later), a kill or a request to end from outside, at any
+// moment of a reader's life and by any signal the reader does not raise itself, leaves nothing out
+// and is asked again whole (through the engine too, which caches the day right), and one reader
+// serves a downloaded body for every day asked. With the real reader: a
 // zone of the feed's own that crashes libical is left out, not its events; its warnings are cut;
 // and the feeds that crash libical, hold it for seconds or hurt the program around it
 // (tests/support/hostile_feeds.hpp), read for their day and connected as a feed: the program lives
@@ -21,8 +23,10 @@
 #include <format>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -143,8 +147,8 @@ class FeedServer : public ::testing::Test {
 using FeedReaderFailure = FeedServer;
 
 // What an event does to a reader is what its text does, and is remembered for that text, except
-// what the machine did (a wall-clock limit passed, a SIGKILL from outside): that event is left out
-// of that read only, and the next read tries it again.
+// what the machine did (a wall-clock limit passed): that event is left out of that read only, and
+// the next read tries it again.
 TEST_F(FeedReaderFailure, OneBadEventDropsOnlyItself) {
   struct Case {
     const char* uid;
@@ -153,7 +157,6 @@ TEST_F(FeedReaderFailure, OneBadEventDropsOnlyItself) {
   };
   for (auto c : {Case{"crash-1", kCrashed, false}, Case{"hang-1", "the reader ran out of time", true},
                  Case{"spin-1", "the reader ran out of time", false},
-                 Case{"killed-1", "the reader was killed (signal 9)", true},
                  Case{"garbage-1", "the reader's answer could not be read", false}}) {
     SCOPED_TRACE(c.uid);
     std::filesystem::remove(starts_file_);
@@ -177,6 +180,30 @@ TEST_F(FeedReaderFailure, OneBadEventDropsOnlyItself) {
         << log.text();
     EXPECT_EQ(reader_starts(), c.again ? 3 : 2);
   }
+}
+
+// A reader killed from outside on an event, each time it reads it (the out-of-memory killer
+// choosing the reader as it reads that event, read after read): the event is not to blame, so
+// nothing is left out; the read is asked again, whole, of new readers, and after the retries it
+// fails ("read ICS feed: the reader was killed (signal 9)", the engine keeping its cached day).
+// Nothing is remembered: the next read tries again, whole. The event was left out of the day, and
+// remembered as one that fails, when a failure on it was taken for its own.
+TEST_F(FeedReaderFailure, AnEventKilledFromOutsideEveryTimeIsNotLeftOut) {
+  serve(ics_feed_text(reading_event("early", 8) + reading_event("killed-1", 10) + reading_event("normal", 12)));
+  CapturedLog log("nimbrel::calendar::ics");
+  auto feed = provider(NIMBREL_ICS_TEST_READER);
+  for (const char* date : {"2025-03-10", "2025-03-11"}) {
+    SCOPED_TRACE(date);
+    std::filesystem::remove(starts_file_);
+    auto events = feed->events_for_day(day(date));
+    ASSERT_FALSE(events) << ::testing::PrintToString(ids_of(*events));
+    EXPECT_EQ(events.error().describe(), "read ICS feed: the reader was killed (signal 9)");
+    EXPECT_EQ(reader_starts(), 1 + calendar::ics::kRetries);
+  }
+  EXPECT_EQ(count_of(log.text(), "ICS feed: the reader was killed (signal 9); reading it again"),
+            std::size_t(2 * calendar::ics::kRetries))
+      << log.text();
+  EXPECT_EQ(log.text().find("could not be read"), std::string::npos) << log.text();
 }
 
 // The request's own limits (its wall clock, its processor time) are passed by no one event: the
@@ -223,10 +250,10 @@ TEST_F(FeedReaderFailure, TheRequestsLimitsBlameNoEvent) {
 
 // A reader killed from outside while it parses, no part of the feed noted: SIGKILL, as the
 // out-of-memory killer sends it, or a request to end (SIGTERM, as a user-space memory killer sends
-// it first; SIGINT, SIGHUP), which nothing in the reader raises itself. That read fails, and the
-// next one, the next day's, reads the text again in a new reader (the machine did it, not the
-// text); nothing waits out the request's wall clock. A SIGSEGV cannot be told from a crash of the
-// reader's own: the text is remembered as one that fails.
+// it first; SIGINT, SIGHUP). The same read asks a new reader again (the machine did it, not the
+// text) and answers (the kill failed that read); the next day is read by that reader; nothing
+// waits out the request's wall clock. A SIGSEGV cannot be told from a crash of the reader's own:
+// that read fails, and the text is remembered as one that fails.
 TEST_F(FeedReaderFailure, AKillFromOutsideWhileParsingIsTriedAgain) {
   const std::filesystem::path parsing = dir_.path() / "parsing";
   ScopedEnv parsing_env("NIMBREL_TEST_READER_PARSING", parsing.string());
@@ -242,7 +269,7 @@ TEST_F(FeedReaderFailure, AKillFromOutsideWhileParsingIsTriedAgain) {
   struct Case {
     int signal;
     std::string what;
-    bool again;  // the next read tries the text again
+    bool again;  // read again by a new reader
   };
   const Case cases[] = {
       {SIGKILL, "the reader was killed (signal 9)", true},
@@ -255,6 +282,7 @@ TEST_F(FeedReaderFailure, AKillFromOutsideWhileParsingIsTriedAgain) {
     SCOPED_TRACE(c.signal);
     std::filesystem::remove(starts_file_);
     std::filesystem::remove(parsing);
+    CapturedLog log("nimbrel::calendar::ics");
     calendar::ics::FeedReader reader(NIMBREL_ICS_TEST_READER, kRoomyWalls);
     auto first = std::async(std::launch::async, [&] { return reader.events(text, day("2025-03-10")); });
     // Once the text is in, the reader names itself and parses: it is killed there.
@@ -265,20 +293,227 @@ TEST_F(FeedReaderFailure, AKillFromOutsideWhileParsingIsTriedAgain) {
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, c.signal), 0);
     auto killed = first.get();
-    ASSERT_FALSE(killed);
-    EXPECT_TRUE(killed.error().describe().starts_with("read ICS feed: " + c.what)) << killed.error().describe();
-
     auto next_day = reader.events(text, day("2025-03-11"));
     if (c.again) {
+      ASSERT_TRUE(killed) << killed.error().describe();
+      EXPECT_EQ(ids_of(*killed), std::vector<std::string>{"normal"});
+      EXPECT_EQ(count_of(log.text(), "ICS feed: " + c.what + "; reading it again"), 1u) << log.text();
       ASSERT_TRUE(next_day) << next_day.error().describe();
       EXPECT_EQ(ids_of(*next_day), std::vector<std::string>{"normal"});
       EXPECT_EQ(reader_starts(), 2);
     } else {
+      ASSERT_FALSE(killed);
+      EXPECT_TRUE(killed.error().describe().starts_with("read ICS feed: " + c.what)) << killed.error().describe();
       ASSERT_FALSE(next_day);
       EXPECT_EQ(next_day.error().describe(), killed.error().describe());
       EXPECT_EQ(reader_starts(), 1);
     }
   }
+}
+
+// A zone of the feed's own at +03:00 since 1970 (with `rdates`, changes to the same offset), and a
+// meeting every day at 09:00 in it (06:00Z) for two weeks from 10 March 2025.
+std::string own_zone_and_meeting(const std::string& tzid, const std::string& rdates = "") {
+  return std::format("BEGIN:VTIMEZONE\r\nTZID:{0}\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                     "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\n{1}END:STANDARD\r\nEND:VTIMEZONE\r\n"
+                     "BEGIN:VEVENT\r\nUID:zoned\r\nSUMMARY:Zoned\r\nDTSTART;TZID={0}:20250310T090000\r\n"
+                     "DTEND;TZID={0}:20250310T093000\r\nRRULE:FREQ=DAILY;COUNT=14\r\nEND:VEVENT\r\n",
+                     tzid, rdates);
+}
+
+// The events of a read as "id start" lines; the failure's text when it failed.
+std::vector<std::string> id_and_start(const Result<std::vector<CalendarEvent>>& events) {
+  if (!events) return {events.error().describe()};
+  std::vector<std::string> lines;
+  for (const auto& e : *events) lines.push_back(e.id + " " + format_rfc3339(e.start));
+  return lines;
+}
+
+// A reader stopped at a moment of its life (ics_test_reader.cpp: NIMBREL_TEST_READER_STOP_AT) is
+// sent `signal` while `read` runs; the read's result, and whether a reader stopped there (none may
+// come to the moment: the read ends first).
+template <typename Read>
+std::pair<std::invoke_result_t<Read>, bool> sent_at_stop(const std::filesystem::path& stopped, int signal, Read read) {
+  auto running = std::async(std::launch::async, std::move(read));
+  while (!std::filesystem::exists(stopped))
+    if (running.wait_for(5ms) == std::future_status::ready) return {running.get(), false};
+  pid_t pid = 0;
+  std::ifstream(stopped) >> pid;
+  EXPECT_GT(pid, 0);
+  if (pid > 0) {
+    EXPECT_EQ(::kill(pid, signal), 0);
+  }
+  return {running.get(), true};
+}
+
+// The stop of a test reader, for the readers a test starts from now on.
+struct ReaderStop {
+  ReaderStop(const std::filesystem::path& stopped, const std::string& moment)
+      : at("NIMBREL_TEST_READER_STOP_AT", moment), file("NIMBREL_TEST_READER_STOPPED", stopped.string()) {
+    std::filesystem::remove(stopped);
+    std::filesystem::remove(stopped.string() + ".claim");
+  }
+  ScopedEnv at, file;
+};
+
+// A reader killed from outside as it works out a zone of the feed's own (240,000 RDATE values, a
+// quarter of a second of libical's work) is not the zone's fault: the same read is asked again,
+// whole, and the day's meeting in that zone reads at 06:00Z (07:00 in Prague); the engine caches
+// that day right. The zone was left out of that read, its meeting read as local time (09:00) with
+// "ICS time zone Heavy could not be read: the reader was killed (signal 9)", and the engine kept
+// that day until its next pass.
+TEST_F(FeedReaderFailure, AKillWhileAZoneIsWorkedOutIsReadAgainWhole) {
+  std::string rdates;
+  const std::chrono::sys_days first{std::chrono::year{1000} / 1 / 6};
+  for (int i = 0; i < 240'000; i += 500) {
+    rdates += "RDATE:";
+    for (int k = i; k < i + 500; ++k)
+      rdates += std::format("{}{:%Y%m%d}T000000", k == i ? "" : ",", first + std::chrono::weeks{k});
+    rdates += "\r\n";
+  }
+  serve(ics_feed_text(own_zone_and_meeting("Heavy", rdates) + reading_event("normal", 12)));
+  const std::vector<std::string> right = {"zoned/2025-03-10T09:00:00+03:00 2025-03-10T07:00:00+01:00",
+                                          "normal/2025-03-10T12:00:00+01:00 2025-03-10T12:00:00+01:00"};
+  const std::filesystem::path stopped = dir_.path() / "stopped";
+  CapturedLog log("nimbrel::calendar::ics");
+  {
+    const ReaderStop stop(stopped, "zone");
+    auto feed = provider(NIMBREL_ICS_TEST_READER);
+    auto [events, killed] = sent_at_stop(stopped, SIGKILL, [&] { return feed->events_for_day(day("2025-03-10")); });
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(id_and_start(events), right);
+    EXPECT_EQ(reader_starts(), 2);
+  }
+  {
+    const ReaderStop stop(stopped, "zone");
+    const auto engine = engine::Engine::with_disk_cache(dir_.path() / "engine");
+    engine->set_provider(provider(NIMBREL_ICS_TEST_READER));
+    const LocalTime now = lt("2025-03-09T12:00:00+01:00");
+    auto [events, killed] = sent_at_stop(
+        stopped, SIGKILL, [&] { return engine->events_snapshot({ProviderKind::Ics}, day("2025-03-10"), now); });
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(id_and_start(events), right);
+    const auto cached = engine->cached_events({ProviderKind::Ics}, day("2025-03-10"), now);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(id_and_start(*cached), right);
+  }
+  EXPECT_EQ(count_of(log.text(), "ICS feed: the reader was killed (signal 9); reading it again"), 2u) << log.text();
+  EXPECT_EQ(log.text().find("could not be read"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("unknown ICS TZID"), std::string::npos) << log.text();
+}
+
+// The feed of the kill tests: a meeting in a zone of the feed's own, a weekly meeting whose
+// occurrence of 10 March moved to 15:00, the normal event, and, in `with_crash`, an event that
+// crashes every reader (what the text does: left out, and remembered).
+std::string kill_test_feed(bool with_crash) {
+  return ics_feed_text(own_zone_and_meeting("Own") + moved_weekly("weekly") + reading_event("normal", 12) +
+                       (with_crash ? reading_event("crash-2", 14) : ""));
+}
+
+// The days of the kill tests, each as a read of kill_test_feed gives it, written by hand.
+const std::map<std::string, std::vector<std::string>> kKillTestDays = {
+    {"2025-03-10",
+     {"zoned/2025-03-10T09:00:00+03:00 2025-03-10T07:00:00+01:00",
+      "normal/2025-03-10T12:00:00+01:00 2025-03-10T12:00:00+01:00",
+      "weekly/2025-03-10T09:00:00+01:00 2025-03-10T15:00:00+01:00"}},
+    {"2025-03-11",
+     {"zoned/2025-03-11T09:00:00+03:00 2025-03-11T07:00:00+01:00",
+      "normal/2025-03-11T12:00:00+01:00 2025-03-11T12:00:00+01:00"}},
+    {"2025-03-17",
+     {"zoned/2025-03-17T09:00:00+03:00 2025-03-17T07:00:00+01:00",
+      "weekly/2025-03-17T09:00:00+01:00 2025-03-17T09:00:00+01:00"}},
+};
+
+// A kill or a request to end from outside leaves no part of the feed out, wherever the reader is:
+// as it starts (before it sets its signals' handlers), as it begins to parse, as it reads an event, an override, the RECURRENCE-ID of an override for
+// its master, a zone of the feed's own, or once the day's last event is done; by any signal that
+// nothing in the reader raises (SIGUSR1, SIGUSR2, a real-time signal, ...) and by a SIGXCPU or
+// SIGPROF a process sent. The same read is asked again, whole, of a new reader, which then serves
+// the next day; nothing is remembered. The part noted was left out (a zone: its meeting in local
+// time; an override: the moved meeting gone), an outside SIGUSR1 read as a crash and remembered,
+// an outside SIGXCPU or SIGPROF as the reader's own limit.
+TEST_F(FeedReaderFailure, AKillFromOutsideLeavesNoPartOut) {
+  struct Case {
+    const char* moment;
+    int signal;
+  };
+  const Case cases[] = {{"start", SIGKILL},   {"start", SIGXCPU},    {"start", SIGPROF},
+                        {"parse", SIGKILL},   {"parse", SIGUSR1},    {"parse", SIGPROF},    {"zone", SIGKILL},
+                        {"zone", SIGUSR1},    {"zone", SIGPROF},     {"master", SIGTERM},   {"master", SIGXCPU},
+                        {"override", SIGUSR2}, {"override", SIGPROF}, {"rid", SIGKILL},     {"rid", SIGRTMIN},
+                        {"last", SIGHUP},     {"last", SIGXCPU}};
+  const auto text = std::make_shared<const calendar::ics::FeedText>(kill_test_feed(false));
+  const std::filesystem::path stopped = dir_.path() / "stopped";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::format("{}, signal {}", c.moment, c.signal));
+    std::filesystem::remove(starts_file_);
+    const ReaderStop stop(stopped, c.moment);
+    CapturedLog log("nimbrel::calendar::ics");
+    calendar::ics::FeedReader reader(NIMBREL_ICS_TEST_READER, kRoomyWalls);
+    auto [events, killed] = sent_at_stop(stopped, c.signal, [&] { return reader.events(text, day("2025-03-10")); });
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(id_and_start(events), kKillTestDays.at("2025-03-10"));
+    EXPECT_EQ(id_and_start(reader.events(text, day("2025-03-11"))), kKillTestDays.at("2025-03-11"));
+    EXPECT_EQ(reader_starts(), 2);
+    EXPECT_EQ(log.text(), std::format("ICS feed: the reader was killed (signal {}); reading it again\n", c.signal));
+  }
+}
+
+// A property over kills at random moments of a reader's life (the Nth moment of
+// ics_test_reader.cpp, as it parses, reads an event, an override, a RECURRENCE-ID, a zone, or is
+// done with a day), by random signals from outside, and over kills of the idle reader between
+// reads, in a feed with an event that crashes every reader: each of three days (in a random order)
+// reads as written by hand; the crashing event is blamed once (remembered, across reads), a kill
+// never.
+TEST_F(FeedReaderFailure, KillsAtRandomMomentsLeaveEveryDayRight) {
+  const int kSignals[] = {SIGKILL, SIGTERM, SIGINT,  SIGHUP,    SIGQUIT, SIGUSR1,   SIGUSR2,  SIGALRM,  SIGVTALRM,
+                          SIGPIPE, SIGXFSZ, SIGPWR,  SIGSTKFLT, SIGXCPU, SIGPROF,   SIGRTMIN, SIGRTMAX, SIGRTMIN + 3};
+  const auto text = std::make_shared<const calendar::ics::FeedText>(kill_test_feed(true));
+  const std::filesystem::path stopped = dir_.path() / "stopped", parsing = dir_.path() / "parsing";
+  ScopedEnv parsing_env("NIMBREL_TEST_READER_PARSING", parsing.string());
+  std::mt19937 random(20250310);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  int stops = 0, idle_kills = 0;
+  for (int round = 0; round < 40; ++round) {
+    const int signal = kSignals[pick(std::size(kSignals))];
+    const std::string moment = std::to_string(1 + pick(25));
+    std::vector<std::string> dates;
+    for (const auto& [date, _] : kKillTestDays) dates.push_back(date);
+    std::ranges::shuffle(dates, random);
+    const std::size_t idle_kill_before = pick(6);  // kills the idle reader before that read (0 to 2)
+    const int idle_signal = kSignals[pick(std::size(kSignals))];
+    SCOPED_TRACE(std::format("round {}: moment {}, signal {}; idle kill before read {}, signal {}", round, moment,
+                             signal, idle_kill_before, idle_signal));
+    const ReaderStop stop(stopped, moment);
+    CapturedLog log("nimbrel::calendar::ics");
+    calendar::ics::FeedReader reader(NIMBREL_ICS_TEST_READER, kRoomyWalls);
+    int kills = 0;
+    auto [days, stopped_there] = sent_at_stop(stopped, signal, [&] {
+      std::vector<std::vector<std::string>> read;
+      for (std::size_t i = 0; i < dates.size(); ++i) {
+        if (i == idle_kill_before && i > 0) {
+          // The reader that answered sits idle: it is the last that parsed (and it stays alive
+          // until it is asked again or its idle time ends).
+          pid_t pid = 0;
+          std::ifstream(parsing) >> pid;
+          if (pid > 0 && ::kill(pid, idle_signal) == 0) ++kills;
+        }
+        read.push_back(id_and_start(reader.events(text, day(dates[i]))));
+      }
+      return read;
+    });
+    stops += stopped_there;
+    idle_kills += kills;
+    for (std::size_t i = 0; i < dates.size(); ++i) EXPECT_EQ(days[i], kKillTestDays.at(dates[i])) << dates[i];
+    EXPECT_EQ(count_of(log.text(), "could not be read"), 1u) << log.text();
+    EXPECT_EQ(count_of(log.text(), std::string("ICS event crash-2 could not be read: ") + kCrashed), 1u)
+        << log.text();
+    EXPECT_LE(count_of(log.text(), "; reading it again"), std::size_t(stopped_there) + kills) << log.text();
+    EXPECT_GE(count_of(log.text(), "; reading it again"), std::size_t(stopped_there)) << log.text();
+  }
+  // The property held where it had something to hold on.
+  EXPECT_GT(stops, 20);
+  EXPECT_GT(idle_kills, 5);
 }
 
 // A failure of the feed itself for a day (its rules take more than the day's steps) is what the

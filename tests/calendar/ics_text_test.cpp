@@ -461,13 +461,20 @@ std::string generated_feed(std::mt19937& random, std::string_view ends) {
   }
 }
 
-// The text libical reads as the mended one: each CR after the text's last LF (where libical ends
-// a line at a bare CR) written as CR LF. The text itself when it has no such CR.
+// The text libical reads as the mended one, its CR LF twin: each CR after the text's last LF
+// (where libical ends a line at a bare CR) written as CR LF; in a text whose first line ends in a
+// bare CR (a CR in it before the first LF other than those just before that LF), every CR not
+// followed by an LF from the start. The text itself when it has no such CR.
 std::string crlf_twin(const std::string& text) {
+  const auto bare = [&](std::size_t at) { return text[at] == '\r' && (at + 1 == text.size() || text[at + 1] != '\n'); };
+  const std::size_t first_lf = text.find('\n');
+  bool first_ends_in_cr = false;
+  for (std::size_t at = 0; at < std::min(first_lf, text.size()); ++at)
+    if (text[at] == '\r' && text.find_first_not_of('\r', at) < first_lf) first_ends_in_cr = true;
   const std::size_t last_lf = text.rfind('\n');
-  std::string twin = text.substr(0, last_lf == std::string::npos ? 0 : last_lf + 1);
-  for (std::size_t at = twin.size(); at < text.size(); ++at)
-    twin += text[at] == '\r' ? std::string("\r\n") : std::string(1, text[at]);
+  const std::size_t from = first_ends_in_cr || last_lf == std::string::npos ? 0 : last_lf + 1;
+  std::string twin = text.substr(0, from);
+  for (std::size_t at = from; at < text.size(); ++at) twin += bare(at) ? std::string("\r\n") : std::string(1, text[at]);
   return twin;
 }
 
@@ -587,6 +594,99 @@ TEST(IcsParserCuts, TheMendAtItsEdges) {
     EXPECT_EQ(mended.find('\0'), std::string::npos) << shown;
     EXPECT_TRUE(libical_tree(mended) == libical_tree(crlf_twin(held))) << shown;
   }
+}
+
+// A feed whose lines end in a bare CR, with a stray LF: inside a title, after its last line, after
+// a CR (one CR LF among the CRs), folding a title (an LF and a space), inside a DTSTART, in two
+// values; or going on in CR LF lines from its second event. It reads as its CR LF twin (every bare CR written as CR LF, the LFs as they are): the
+// day's events and titles are those libical reads of the twin. It read as one line up to the LF,
+// the calendar's BEGIN holding the rest: an empty calendar without a word, a successful read that
+// would have replaced the engine's cached day; with the LF after its last line, "not an
+// iCalendar document". What makes a text one of bare-CR lines is its first line's break, not how
+// many bare CRs it holds.
+TEST(IcsParserCuts, ACrOnlyFeedWithAStrayLfReadsAsItsCrLfTwin) {
+  ScopedTz tz("UTC");
+  const std::string crlf_feed =
+      ics_feed_text(ics_vevent("UID:titled\r\nSUMMARY:Standup\r\nDESCRIPTION:Agenda\r\nDTSTART:20250310T090000Z\r\n"
+                               "DTEND:20250310T100000Z\r\n") +
+                    ics_vevent("UID:normal\r\nSUMMARY:Planning\r\nDTSTART:20250310T150000Z\r\n"));
+  const std::string plain = with_line_ends(crlf_feed, "\r");
+  const std::size_t second = crlf_feed.rfind("BEGIN:VEVENT");
+  // The plain text with `with` in place of the first `what`.
+  const auto changed = [&](std::string_view what, std::string_view with) {
+    std::string text = plain;
+    return text.replace(text.find(what), what.size(), with);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> titles;  // the day's, as written by hand from the twin
+  };
+  const Case cases[] = {
+      {"an LF inside a title", changed("Standup", "Stand\nup"), {"Stand", "Planning"}},
+      {"an LF after the last line", plain + "\n", {"Standup", "Planning"}},
+      {"an LF after a CR", changed("Standup\r", "Standup\r\n"), {"Standup", "Planning"}},
+      {"an LF and a space folding a title", changed("Standup", "Stand\n up"), {"Standup", "Planning"}},
+      {"an LF inside a DTSTART", changed("T090000Z", "T0\n90000Z"), {"Planning"}},
+      {"LFs in a title and in a description", changed("Standup\rDESCRIPTION:Agenda", "Stand\nup\rDESCRIPTION:Age\nnda"),
+       {"Stand", "Planning"}},
+      {"its second event in CR LF lines", with_line_ends(crlf_feed.substr(0, second), "\r") + crlf_feed.substr(second),
+       {"Standup", "Planning"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string twin = crlf_twin(c.text);
+    const CutReading read = cut_read(c.text, day("2025-03-10"));
+    EXPECT_EQ(read.titles, c.titles) << read.log;
+    EXPECT_TRUE(read == cut_read(twin, day("2025-03-10"))) << read.log;
+    EXPECT_EQ(libical_tree(ics::text_mend_bytes(c.text).value_or(c.text)), libical_tree(twin));
+  }
+  // Beside them, texts whose first line ends in a CR LF read as libical reads them, whatever bare
+  // CRs their values hold: a description of more lines joined by bare CRs than the feed has lines
+  // (one of them an END:VEVENT, another a DTSTART), and lines ending in CR CR LF.
+  std::string notes = "DESCRIPTION:Notes";
+  for (int i = 0; i < 40; ++i) notes += i == 10 ? "\rEND:VEVENT" : i == 20 ? "\rDTSTART:20250310T230000Z" : "\rpoint";
+  const std::string crlf = ics_feed_text(
+      ics_vevent("UID:titled\r\nSUMMARY:Standup\r\nDTSTART:20250310T090000Z\r\n" + notes + "\r\n") +
+      ics_vevent("UID:normal\r\nSUMMARY:Planning\r\nDTSTART:20250310T150000Z\r\n"));
+  for (const auto& text : {crlf, with_line_ends(crlf, "\r\r\n")}) {
+    SCOPED_TRACE(text.substr(0, 18));
+    const CutReading read = cut_read(text, day("2025-03-10"));
+    EXPECT_EQ(read.ids, (std::vector<std::string>{"titled", "normal"})) << read.log;
+    EXPECT_EQ(libical_tree(ics::text_mend_bytes(text).value_or(text)), libical_tree(text));
+  }
+}
+
+// Generated feeds whose lines end in a bare CR (the tests' generator), with one to four LFs put
+// at random places (inside names, values, folds, beside a CR, at the very start or end): libical's
+// parse of the mended text is its parse of the CR LF twin, and the day of each event reads as the
+// twin's reads, titles byte for byte.
+TEST(IcsParserCuts, CrOnlyTextsWithStrayLfsReadAsTheirTwins) {
+  ScopedTz tz("UTC");
+  std::mt19937 random(20250311);
+  int compared = 0, with_events = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::string text = generated_feed(random, "\r");
+    std::vector<std::string> dates;
+    for (auto at = text.find("DTSTART:202503"); at != std::string::npos; at = text.find("DTSTART:202503", at + 1))
+      dates.push_back("2025-03-" + text.substr(at + 14, 2));
+    const std::size_t lfs = 1 + random() % 4;
+    for (std::size_t k = 0; k < lfs; ++k) text.insert(random() % (text.size() + 1), "\n");
+    const std::string twin = crlf_twin(text);
+    SCOPED_TRACE(std::format("generated {}, {} bytes, {} LFs", i, text.size(), lfs));
+    const std::string plain = libical_tree(twin);
+    EXPECT_TRUE(libical_tree(ics::text_mend_bytes(text).value_or(text)) == plain);
+    if (plain == "none") continue;
+    ++compared;
+    for (const auto& date : dates) {
+      const CutReading read = cut_read(text, day(date));
+      with_events += !read.ids.empty();
+      EXPECT_TRUE(read == cut_read(twin, day(date))) << date << "\n" << read.log;
+    }
+  }
+  // The property held where it had something to hold on.
+  EXPECT_GT(compared, 150);
+  EXPECT_GT(with_events, 150);
 }
 
 }  // namespace
