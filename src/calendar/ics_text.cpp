@@ -210,6 +210,30 @@ std::optional<std::vector<std::string>> text_refuse_rule(std::string_view line) 
                                   (wide ? std::format("INTERVAL={}", kWidestInterval + 1) : "INTERVAL=0")};
 }
 
+// A TZOFFSETFROM or TZOFFSETTO line whose value is no UTC offset as RFC 5545 writes it (a sign,
+// then HHMM or HHMMSS, hours at most 23, minutes and seconds at most 59; not -0000 or -000000),
+// with its value +240000, which libical reads as an offset past the range (24 hours): libical
+// reads any number there, the digits as it finds them (+0099 as +01:39, +12345 as 123 hours, +01:00
+// as one minute); none otherwise. An empty value is left to the parser.
+std::optional<std::vector<std::string>> text_refuse_offset(std::string_view line) {
+  const std::size_t start = text_value_start(line);
+  if (start == std::string_view::npos) return std::nullopt;
+  // Blanks around it, which libical passes over, are no fault.
+  std::string_view value = line.substr(start);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  const auto two = [&](std::size_t at, char most) {
+    return value[at] >= '0' && value[at] <= most && value[at + 1] >= '0' && value[at + 1] <= '9';
+  };
+  const bool sized = value.size() == 5 || value.size() == 7;
+  const bool written = sized && (value[0] == '+' || value[0] == '-') && two(1, '2') &&
+                       (value[1] < '2' || value[2] <= '3') && two(3, '5') && (value.size() == 5 || two(5, '5')) &&
+                       !(value[0] == '-' && value.find_first_not_of('0', 1) == std::string_view::npos);
+  if (written) return std::nullopt;
+  return std::vector<std::string>{std::string(line.substr(0, start)) + "+240000"};
+}
+
 // The text with every NUL byte a U+FFFD (the parser reads a NUL-terminated text: a NUL in one
 // title ended the feed there), every line longer than kLongestLine folded into lines of at most
 // that many bytes (the parser's time grows with the square of a line's length: an inline
@@ -275,7 +299,7 @@ std::optional<std::string> text_mend_bytes(std::string_view text) { return text_
 
 namespace {
 
-// The EXDATE, RDATE and RRULE lines rewritten (see the header); none when none needs it.
+// The EXDATE, RDATE, RRULE, TZOFFSETFROM and TZOFFSETTO lines rewritten (see the header); none when none needs it.
 std::optional<std::string> text_fit_lines(std::string_view text, const TextBreaks& breaks) {
   std::optional<std::string> out;
   std::size_t copied = 0;  // text before this is in `out`
@@ -285,15 +309,17 @@ std::optional<std::string> text_fit_lines(std::string_view text, const TextBreak
     const std::size_t next = breaks.folded_end(text, line);
     const char first = text_lower(text[line]);
     std::optional<std::vector<std::string>> rewritten;
-    if (first == 'e' || first == 'r') {
+    if (first == 'e' || first == 'r' || first == 't') {
       const std::string_view folded = text.substr(line, next - line);
-      std::array<char, 8> buffer;
+      std::array<char, 13> buffer;
       const std::string_view head = text_head(folded, line, breaks, buffer);
       if (text_names(head, "exdate") || text_names(head, "rdate")) {
         if (static_cast<std::size_t>(std::ranges::count(folded, ',')) >= kMostValuesALine)
           rewritten = text_split_dates(text_unfold(folded, line, breaks));
       } else if (text_names(head, "rrule")) {
         rewritten = text_refuse_rule(text_unfold(folded, line, breaks));
+      } else if (text_names(head, "tzoffsetfrom") || text_names(head, "tzoffsetto")) {
+        rewritten = text_refuse_offset(text_unfold(folded, line, breaks));
       }
     }
     if (rewritten) {

@@ -14,6 +14,10 @@
 //    first the parser refuses: the rule is bad, "INTERVAL above 32767", not another rule), or that
 //    gives a rule part twice (RFC 5545 3.3.10: a part occurs at most once) or a negative INTERVAL,
 //    with its value INTERVAL=0, which the parser refuses likewise ("parse RRULE").
+//  - a TZOFFSETFROM or TZOFFSETTO line whose value is no UTC offset as RFC 5545 writes it (±HHMM
+//    or ±HHMMSS, hours at most 23, minutes and seconds at most 59, not -0000), with its value
+//    +240000, which the parser reads as an offset past the range (libical reads any number there
+//    and makes an offset of its digits as it finds them: +0099 is +01:39, +12345 is 123 hours);
 //  - a NUL byte, as a U+FFFD: the parser reads a NUL-terminated text, which a NUL in one title
 //    ended there;
 //  - a line longer than `kLongestLine` bytes (its line break aside), the last line too, with or

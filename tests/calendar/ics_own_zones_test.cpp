@@ -693,11 +693,13 @@ TEST(IcsOwnZones, ZonesAreReadAsLibicalListsTheirChanges) {
 }
 
 // A zone whose observance libical uses names an offset outside the range of a UTC offset (±HHMM or
-// ±HHMMSS, hours at most 23) is unreadable: read as a TZID nothing defines, a meeting at 12:00 on
-// 10 March 2025 in local time (UTC here) after the warning. One within the range, at its ends
-// included, reads where libical puts it: 12:00 less the offset (the day libical's time falls on is
-// read). An observance without TZOFFSETFROM (libical takes TZOFFSETTO for it) reads; an offset in a
-// component libical does not use (an X- component, an observance without DTSTART) plays no part.
+// ±HHMMSS, hours at most 23, minutes and seconds at most 59, not -0000) is unreadable, by its value
+// or by its written digits (libical reads +0099 as +01:39, +12345 as 123 hours, +01:00 as a minute):
+// read as a TZID nothing defines, a meeting at 12:00 on 10 March 2025 in local time (UTC here) after
+// the warning. One within the range, at its ends included, reads where libical puts it: 12:00 less
+// the offset (the day libical's time falls on is read). An observance without TZOFFSETFROM (libical
+// takes TZOFFSETTO for it) reads; an offset in a component libical does not use (an X- component, an
+// observance without DTSTART) plays no part.
 TEST(IcsOwnZones, AnOffsetOutOfRangeMakesTheZoneUnreadable) {
   struct Case {
     const char* name;
@@ -721,6 +723,24 @@ TEST(IcsOwnZones, AnOffsetOutOfRangeMakesTheZoneUnreadable) {
       {"+9999", both("+0100", "+9999"), std::nullopt},
       {"+2147483647 before", both("+2147483647", "+0100"), std::nullopt},
       {"-2147483648", both("-2147483648", "-2147483648"), std::nullopt},
+      {"+0000", both("+0000", "+0000"), 0},
+      {"+0099", both("+0100", "+0099"), std::nullopt},
+      {"+0099 before", both("+0099", "+0100"), std::nullopt},
+      {"+2360", both("+0100", "+2360"), std::nullopt},
+      {"+235960", both("+0100", "+235960"), std::nullopt},
+      {"+010060", both("+0100", "+010060"), std::nullopt},
+      {"+2147483647", both("+0100", "+2147483647"), std::nullopt},
+      {"-0000", both("+0100", "-0000"), std::nullopt},
+      {"-000000 before", both("-000000", "+0100"), std::nullopt},
+      {"+123", both("+0100", "+123"), std::nullopt},
+      {"+12345", both("+0100", "+12345"), std::nullopt},
+      {"+01:00", both("+0100", "+01:00"), std::nullopt},
+      {"0100, no sign", both("+0100", "0100"), std::nullopt},
+      {"+0530, blanks around", both("+0530", " +0530 "), 5 * 3600 + 30 * 60},
+      {"+0099 folded, the name in lower case",
+       standard("TZOFFSETFROM:+0100\r\ntzoffsetto;X-A=\":\":+00\r\n 99\r\n"), std::nullopt},
+      {"+0099 first, +0100 last",
+       standard("TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0099\r\nTZOFFSETTO:+0100\r\n"), 3600},
       {"no TZOFFSETFROM", standard("TZOFFSETTO:+0530\r\n"), 5 * 3600 + 30 * 60},
       {"no TZOFFSETFROM, +2400", standard("TZOFFSETTO:+2400\r\n"), std::nullopt},
       {"an X- component's", both("+0100", "+0100") +
@@ -875,13 +895,14 @@ std::uint64_t count_of_text(const std::string& text, std::string_view part) {
 // astray and reads past its arrays, which only a reader survives); a rule narrowed by BYSETPOS
 // (monthly or yearly, with an INTERVAL); a small COUNT of weekdays; a daily or weekly rule of a few
 // years; a rule finer than daily. Its offsets are ordinary, at the ends of a UTC offset's range
-// (±2359, ±235959), past them (±2400, ±240000, +9999, ±2147483647), or TZOFFSETFROM is left out;
+// (±2359, ±235959), past them (±2400, ±240000, +9999, ±2147483647), written out of range by their
+// digits (+0099, -0000, +12345, …), or TZOFFSETFROM is left out;
 // some zones carry an X- component of any offsets. Against libical used plainly (the copy its
 // lookup finds, the changes it lists for it, where its conversion puts the meeting):
 //  - the charge is at least what libical lists: within a budget of one change less, the zone is
 //    never read as its own;
-//  - a zone is refused exactly when an observance libical uses has an offset past the range or a
-//    rule finer than daily; any other is read within the feed's budget (their changes here are
+//  - a zone is refused exactly when an observance libical uses has an offset past the range or
+//    written out of it, or a rule finer than daily; any other is read within the feed's budget (their changes here are
 //    far below it), its meeting where libical puts it, with no warning;
 //  - the charge of a zone without daily or weekly rules, BYWEEKNO beside BYMONTH or BYYEARDAY
 //    beside BYDAY (each charged every day its parts could give, though the other part leaves most
@@ -920,9 +941,14 @@ TEST(IcsOwnZones, GeneratedZonesAreChargedWhatLibicalLists) {
   };
   const auto offset = [&]() -> Offset {
     const int kind = uniform(1, 100);
-    if (kind <= 10) return {pick(std::array{"+2359", "-2359", "+235959", "-235959", "+0000", "-0000"})};
+    if (kind <= 10) return {pick(std::array{"+2359", "-2359", "+235959", "-235959", "+0000", "+000000", " -0100 "})};
     if (kind <= 20)
       return {pick(std::array{"+2400", "-2400", "+240000", "-240000", "+9999", "+2147483647", "-2147483648"}), true};
+    // Written out of range by their digits, though libical reads some of them as offsets within it.
+    if (kind <= 25)
+      return {pick(std::array{"+0099", "-0060", "+2360", "+235960", "+000099", "-0000", "-000000", "+123", "+12345",
+                              "+01:00", "0100", "+0100x"}),
+              true};
     const int minutes = uniform(-12 * 4, 14 * 4) * 15;
     return {offset_text(minutes)};
   };
