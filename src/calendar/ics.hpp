@@ -1,7 +1,7 @@
 #pragma once
 // iCalendar feeds: the events of one local day read from a feed's text, recurring events
 // expanded into the occurrences that touch the day (libical stays inside ics.cpp and the files
-// behind its private ics_internal.hpp: ics_times.cpp, ics_rules.cpp).
+// behind its private ics_internal.hpp: ics_times.cpp, ics_own_zones.cpp, ics_rules.cpp).
 //
 // libical can crash on a feed or hold a core in one call, so the program never runs this on a
 // feed itself: the feed reader does, in a process of its own (ics_reader.hpp), on a

@@ -2,7 +2,8 @@
 // What the files that read a feed with libical share, behind `ics.hpp`'s face. Private to them:
 // libical's headers go nowhere else. Their parts live a file per job: ics.cpp (the face, the
 // parsed feed and its properties, its events, one feed mapped onto one day), ics_times.cpp (the
-// feed's zones and times, and the lengths of its events), ics_rules.cpp (a recurrence rule's
+// feed's zones and times, and the lengths of its events), ics_own_zones.cpp (the feed's own
+// zones: found, charged, worked out), ics_rules.cpp (a recurrence rule's
 // occurrences within a window, by arithmetic on wall time or by libical's iterator, and the
 // bounds that keep each libical call short).
 //
@@ -44,7 +45,7 @@ icalproperty* first(icalcomponent* c, std::string_view name);
 std::optional<std::string> value_of(icalproperty* p);
 std::optional<std::string> first_value(icalcomponent* c, std::string_view name);
 
-// ---- Zones and times (ics_times.cpp) ---------------------------------------------------------
+// ---- Zones and times (ics_times.cpp; the feed's own zones, ics_own_zones.cpp) ----------------
 
 struct IcsZone {
   enum class Kind { Local, Utc, Named, Feed } kind = Kind::Local;
