@@ -1,0 +1,179 @@
+// The offsets of a feed's own zones: an offset out of a UTC offset's range, by its value or by its
+// written digits, makes its zone unreadable (read as a TZID nothing defines), and only the
+// observances libical uses widen a recurring event's window.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <format>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <libical/ical.h>
+
+#include "calendar/ics.hpp"
+#include "calendar/ics_feed_reader.hpp"
+#include "tests/support/calendar_fixture.hpp"
+#include "tests/support/ics_feed_text.hpp"
+#include "tests/support/ics_own_zones.hpp"
+#include "tests/support/temp_env.hpp"
+
+namespace {
+
+using namespace calendar_test;
+namespace ics = nimbrel::calendar::ics;
+
+// A zone whose observance libical uses names an offset outside the range of a UTC offset (±HHMM or
+// ±HHMMSS, hours at most 23, minutes and seconds at most 59, not -0000) is unreadable, by its value
+// or by its written digits (libical reads +0099 as +01:39, +12345 as 123 hours, +01:00 as a minute):
+// read as a TZID nothing defines, a meeting at 12:00 on 10 March 2025 in local time (UTC here) after
+// the warning. One within the range, at its ends included, reads where libical puts it: 12:00 less
+// the offset (the day libical's time falls on is read). An observance without TZOFFSETFROM (libical
+// takes TZOFFSETTO for it) reads; an offset in a component libical does not use (an X- component, an
+// observance without DTSTART) plays no part.
+TEST(IcsOwnZones, AnOffsetOutOfRangeMakesTheZoneUnreadable) {
+  struct Case {
+    const char* name;
+    std::string observances;
+    std::optional<int> offset;  // seconds east of UTC at the meeting; none: unreadable
+  };
+  const auto standard = [](const std::string& offsets) {
+    return "BEGIN:STANDARD\r\nDTSTART:20000101T000000\r\n" + offsets + "END:STANDARD\r\n";
+  };
+  const auto both = [&](const char* from, const char* to) {
+    return standard(std::format("TZOFFSETFROM:{}\r\nTZOFFSETTO:{}\r\n", from, to));
+  };
+  const std::vector<Case> cases = {
+      {"+2359", both("+2359", "+2359"), 23 * 3600 + 59 * 60},
+      {"-2359", both("-2359", "-2359"), -(23 * 3600 + 59 * 60)},
+      {"+235959", both("+0100", "+235959"), 86399},
+      {"-235959 before", both("-235959", "+0100"), 3600},
+      {"+2400", both("+0100", "+2400"), std::nullopt},
+      {"-2400 before", both("-2400", "+0100"), std::nullopt},
+      {"+240000", both("+240000", "+240000"), std::nullopt},
+      {"+9999", both("+0100", "+9999"), std::nullopt},
+      {"+2147483647 before", both("+2147483647", "+0100"), std::nullopt},
+      {"-2147483648", both("-2147483648", "-2147483648"), std::nullopt},
+      {"+0000", both("+0000", "+0000"), 0},
+      {"+0099", both("+0100", "+0099"), std::nullopt},
+      {"+0099 before", both("+0099", "+0100"), std::nullopt},
+      {"+2360", both("+0100", "+2360"), std::nullopt},
+      {"+235960", both("+0100", "+235960"), std::nullopt},
+      {"+010060", both("+0100", "+010060"), std::nullopt},
+      {"+2147483647", both("+0100", "+2147483647"), std::nullopt},
+      {"-0000", both("+0100", "-0000"), std::nullopt},
+      {"-000000 before", both("-000000", "+0100"), std::nullopt},
+      {"+123", both("+0100", "+123"), std::nullopt},
+      {"+12345", both("+0100", "+12345"), std::nullopt},
+      {"+01:00", both("+0100", "+01:00"), std::nullopt},
+      {"0100, no sign", both("+0100", "0100"), std::nullopt},
+      {"+0530, blanks around", both("+0530", " +0530 "), 5 * 3600 + 30 * 60},
+      {"+0099 folded, the name in lower case",
+       standard("TZOFFSETFROM:+0100\r\ntzoffsetto;X-A=\":\":+00\r\n 99\r\n"), std::nullopt},
+      {"+0099 first, +0100 last",
+       standard("TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0099\r\nTZOFFSETTO:+0100\r\n"), 3600},
+      {"no TZOFFSETFROM", standard("TZOFFSETTO:+0530\r\n"), 5 * 3600 + 30 * 60},
+      {"no TZOFFSETFROM, +2400", standard("TZOFFSETTO:+2400\r\n"), std::nullopt},
+      {"an X- component's", both("+0100", "+0100") +
+                                "BEGIN:X-ODD\r\nDTSTART:20000101T000000\r\nTZOFFSETFROM:+2147483647\r\n"
+                                "TZOFFSETTO:+2147483647\r\nEND:X-ODD\r\n",
+       3600},
+      {"an observance without DTSTART", both("+0100", "+0100") +
+                                            "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+2147483647\r\nTZOFFSETTO:+9999\r\n"
+                                            "END:DAYLIGHT\r\n",
+       3600},
+  };
+  ScopedTz tz("UTC");
+  for (const auto& c : cases) {
+    const std::string text = ics_feed_text("BEGIN:VTIMEZONE\r\nTZID:Edge\r\n" + c.observances + "END:VTIMEZONE\r\n" +
+                                           ics_vevent("UID:m\r\nDTSTART;TZID=Edge:20250310T120000\r\n"));
+    if (!c.offset) {
+      const IcsReading reading = read_ics_day(text, day("2025-03-10"));
+      EXPECT_EQ(reading.events, std::vector<std::string>{"m 2025-03-10T12:00:00Z 2025-03-10T12:00:00Z"}) << c.name;
+      EXPECT_EQ(reading.log, "unknown ICS TZID Edge; treating 20250310T120000 as local time\n") << c.name;
+      continue;
+    }
+    const auto at = std::chrono::sys_days{std::chrono::year{2025} / 3 / 10} + std::chrono::hours{12} -
+                    std::chrono::seconds{*c.offset};
+    const std::string expected = std::format("m {0:%FT%TZ} {0:%FT%TZ}", at);
+    EXPECT_EQ(LibicalCalendar(text).meetings(), std::vector<std::string>{expected}) << c.name;
+    const IcsReading reading =
+        read_ics_day(text, std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(at)});
+    EXPECT_EQ(reading.events, std::vector<std::string>{expected}) << c.name;
+    EXPECT_EQ(reading.log, "") << c.name;
+  }
+}
+
+// Only the observances libical uses widen a recurring event's window: a huge offset in an X-
+// component of the zone leaves an hourly series whole (24 occurrences of the day, where the spread
+// of every child's offsets walked 24 years of hours and hit the step cap), and 60 events of two
+// times a day beside the normal meeting read (they took the feed's step budget and failed the day).
+TEST(IcsOwnZones, OnlyTheObservancesLibicalUsesWidenTheWindow) {
+  const std::string zone =
+      "BEGIN:VTIMEZONE\r\nTZID:Odd\r\nBEGIN:STANDARD\r\nDTSTART:20000101T000000\r\nTZOFFSETFROM:+0100\r\n"
+      "TZOFFSETTO:+0100\r\nEND:STANDARD\r\nBEGIN:X-ODD\r\nDTSTART:20000101T000000\r\nTZOFFSETFROM:+2147483647\r\n"
+      "TZOFFSETTO:-2147483648\r\nEND:X-ODD\r\nEND:VTIMEZONE\r\n";
+  std::string twice_a_day;
+  for (int i = 0; i < 60; ++i)
+    twice_a_day += ics_vevent(
+        std::format("UID:d-{}\r\nDTSTART;TZID=Odd:20250101T090000\r\nRRULE:FREQ=DAILY;BYHOUR=9,15\r\n", i));
+  ScopedTz tz("UTC");
+  const IcsReading hourly = read_ics_day(
+      ics_feed_text(zone + ics_vevent("UID:h\r\nDTSTART;TZID=Odd:20250301T000000\r\nRRULE:FREQ=HOURLY\r\n") +
+                    planning_meeting("2025-03-10")),
+      day("2025-03-10"));
+  std::vector<std::string> expected = {"normal 2025-03-10T12:00:00Z 2025-03-10T13:00:00Z"};
+  for (int hour = 0; hour < 24; ++hour) {
+    const auto at = std::chrono::sys_days{std::chrono::year{2025} / 3 / 10} + std::chrono::hours{hour};
+    expected.push_back(std::format("h/{0:%FT%T}+01:00 {1:%FT%TZ} {1:%FT%TZ}", at + std::chrono::hours{1}, at));
+  }
+  EXPECT_EQ(sorted(hourly.events), sorted(expected)) << hourly.log;
+  EXPECT_EQ(hourly.log, "");
+  const IcsReading daily = read_ics_day(ics_feed_text(zone + twice_a_day + planning_meeting("2025-03-10")),
+                                        day("2025-03-10"));
+  EXPECT_EQ(daily.events.size(), 121u) << daily.log;
+  EXPECT_TRUE(std::ranges::any_of(daily.events, [](const std::string& e) { return e.starts_with("normal "); }))
+      << daily.log;
+  EXPECT_EQ(daily.log, "");
+}
+
+// 5,000 zones whose observance's TZOFFSETFROM is +2147483647 (libical reads 24 years, and moves a
+// UTC UNTIL by it: each zone a thousand changes where its rule's own year holds 48), all named by
+// one daily event's EXDATEs, beside the normal meeting, read through the feed reader: each zone is
+// unreadable (its values read as local time, the warnings cut to a few), and the day reads within
+// the reader's own limits with the normal meeting (the zones took the reader past its processor
+// time, and every read of the day failed).
+TEST(IcsOwnZones, ManyZonesOfOffsetsOutOfRangeReadWithinTheReadersLimits) {
+  std::string zones, excluded;
+  for (int i = 0; i < 5000; ++i) {
+    zones += std::format("BEGIN:VTIMEZONE\r\nTZID:Far {}\r\nBEGIN:STANDARD\r\nDTSTART:16010101T000000\r\n"
+                         "TZOFFSETFROM:+2147483647\r\nTZOFFSETTO:+0100\r\n"
+                         "RRULE:FREQ=MONTHLY;BYMONTHDAY=1,8,15,22;UNTIL=16010102T000000Z\r\nEND:STANDARD\r\n"
+                         "END:VTIMEZONE\r\n",
+                         i);
+    excluded += std::format("EXDATE;TZID=Far {}:20250101T090000\r\n", i);
+  }
+  const std::string text = ics_feed_text(
+      zones + ics_vevent("UID:daily\r\nDTSTART:20250101T090000Z\r\nRRULE:FREQ=DAILY\r\n" + excluded) +
+      planning_meeting("2025-03-10"));
+  ScopedTz tz("UTC");
+  nimbrel::testing::CapturedLog log("nimbrel::calendar::ics");
+  ics::FeedReader reader(NIMBREL_ICS_READER, kRoomyWalls);
+  auto events = reader.events(std::make_shared<const ics::FeedText>(text), day("2025-03-10"));
+  ASSERT_TRUE(events) << events.error().describe();
+  std::vector<std::string> ids;
+  for (const auto& e : *events) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"daily/2025-03-10T09:00:00+00:00", "normal"}));
+  EXPECT_NE(log.text().find("unknown ICS TZID Far 0; treating 20250101T090000 as local time"), std::string::npos)
+      << log.text().substr(0, 1000);
+}
+
+}  // namespace
