@@ -38,6 +38,33 @@
 //    its processor time and whether every day read with the normal meeting; "zone-requests
 //    FOLDER" writes them as the reader program's input, to time it as a whole process beside
 //    another build's reader (a 4 KiB file on descriptor 3 for its note).
+//    Measured on 16 December 2026, each "zone-requests" file read by a whole reader process, five
+//    runs in turn with an older build's reader (46f8052, which reads own zones by the earlier
+//    rules; 08a735d for the 5,000-zone feed, on which 46f8052 runs out of processor time), 8
+//    cores at a load average of 17 to 30 (46 to 48 for the eleven-run repeats): the medians of
+//    the reader's processor time and peak memory, the older build's in brackets, and the median
+//    ratio of the pairs' processor times:
+//      400 copies of a client's zone                  0.28 s (0.24)   0.95   17.5 MiB (17.6)
+//      60 copies of a zone from the year 1            0.24 s (0.26)   0.87   13.3 MiB (13.5)
+//      two zones under one TZID (249,000 RDATEs)      2.14 s (2.28)   0.99    107 MiB (107)
+//      27 bounded yearly pairs                        0.19 s (0.13)   1.41   12.8 MiB (11.3)
+//        eleven runs                                  0.13 s (0.10)   1.38
+//      60 bounded yearly pairs                        0.20 s (0.14)   1.36   13.1 MiB (11.3)
+//        eleven runs                                  0.12 s (0.09)   1.34
+//      16 zones of 46 bounded observances             0.29 s (0.35)   0.93   15.9 MiB (16.1)
+//      40 zones of 46 bounded observances             0.69 s (0.79)   0.91   21.6 MiB (21.6)
+//      100 zones of 46 bounded observances            1.18 s (1.24)   1.01   35.4 MiB (35.3)
+//      100 database zones change by change            0.61 s (0.58)   1.10   35.4 MiB (35.4)
+//      187 client zones                               2.16 s (2.32)   0.97   23.2 MiB (23.3)
+//      20 zones of BYWEEKNO from the year 1           0.49 s (0.46)   1.07   14.0 MiB (13.8)
+//      COUNT, BYWEEKNO and BYSETPOS rules             0.18 s (0.12)   1.38   12.6 MiB (11.3)
+//        eleven runs                                  0.13 s (0.09)   1.43
+//      an X- component's offset, hourly, twice daily  0.17 s (2.33)   0.08   12.9 MiB (12.8)
+//      rules that never give a day, three reads       0.14 s (0.31)   0.43   12.6 MiB (12.5)
+//      5,000 zones of +2147483647 (against 08a735d)   0.93 s (1.17)   0.80   38.8 MiB (41.7)
+//    Where the older build is a third faster (the bounded pairs; the COUNT, BYWEEKNO and BYSETPOS
+//    rules), it refused the zones this one works out (their meetings read as local time, with
+//    warnings); its 11.3 MiB there is the least a process measures.
 // Each figure is the median of a few runs. The first reading of a feed pays for loading the zone
 // database and for the heap growing to the events' size (a fault for each new page, costly on a
 // virtual machine; malloc keeps the memory only after a few rounds): it is printed beside the
