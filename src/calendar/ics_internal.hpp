@@ -103,8 +103,10 @@ struct ZoneCost {
   // none for a rule that never gives a day (ics_cycle.hpp). A rule of BYWEEKNO without BYDAY,
   // whose weeks libical walks astray (back across years, past its UNTIL), or of another calendar
   // (RSCALE) is walked as libical walks it, and counted past any budget beyond
-  // kMostOwnZoneChanges. Days another part leaves out (a BYMONTH beside BYWEEKNO, a BYDAY beside
-  // BYYEARDAY or BYMONTHDAY) are counted all the same: an upper bound.
+  // kMostOwnZoneChanges or once its times stop rising (such a walk goes another way each time
+  // libical makes it, some of them millions of times long). Days another part leaves out (a
+  // BYMONTH beside BYWEEKNO, a BYDAY beside BYYEARDAY or BYMONTHDAY) are counted all the same: an
+  // upper bound.
   std::uint64_t changes = 0;
   // Whether libical can be trusted with it: every offset an observance it uses names lies within
   // the range of a UTC offset (±23:59:59; libical reads TZOFFSETFROM:+2147483647 as 24 years and
