@@ -110,7 +110,8 @@ struct ZoneCost {
   std::uint64_t changes = 0;
   // Whether libical can be trusted with it: every offset an observance it uses names lies within
   // the range of a UTC offset (±23:59:59; libical reads TZOFFSETFROM:+2147483647 as 24 years and
-  // moves UNTILs by it), and no rule of such an observance is finer than daily.
+  // moves UNTILs by it; an offset not written as ±HHMM or ±HHMMSS reaches the parser as +2400,
+  // ics_text.hpp), and no rule of such an observance is finer than daily.
   bool readable = true;
   // How far apart the offsets of the observances it uses lie (libical shows no other).
   std::chrono::seconds spread{0};

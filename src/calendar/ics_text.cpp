@@ -210,6 +210,24 @@ std::optional<std::vector<std::string>> text_refuse_rule(std::string_view line) 
                                   (wide ? std::format("INTERVAL={}", kWidestInterval + 1) : "INTERVAL=0")};
 }
 
+// A TZOFFSETFROM or TZOFFSETTO line whose value is not a UTC offset as RFC 5545 writes it (a sign,
+// then hours 00-23 and minutes 00-59, and seconds 00-59 or none), with its value +2400, the first
+// past that range; none otherwise. libical reads any text there as a number of some digits:
+// "+01:00" as one minute, "+0060" as an hour, "0100" as an hour.
+std::optional<std::vector<std::string>> text_refuse_offset(std::string_view line) {
+  const std::size_t start = text_value_start(line);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::string_view value = line.substr(start);
+  const auto two = [&](std::size_t at, int most) {
+    return value[at] >= '0' && value[at] <= '9' && value[at + 1] >= '0' && value[at + 1] <= '9' &&
+           (value[at] - '0') * 10 + (value[at + 1] - '0') <= most;
+  };
+  if ((value.size() == 5 || value.size() == 7) && (value[0] == '+' || value[0] == '-') && two(1, 23) && two(3, 59) &&
+      (value.size() == 5 || two(5, 59)))
+    return std::nullopt;
+  return std::vector<std::string>{std::string(line.substr(0, start)) + "+2400"};
+}
+
 // The text with every NUL byte a U+FFFD (the parser reads a NUL-terminated text: a NUL in one
 // title ended the feed there), every line longer than kLongestLine folded into lines of at most
 // that many bytes (the parser's time grows with the square of a line's length: an inline
@@ -295,6 +313,12 @@ std::optional<std::string> text_fit_lines(std::string_view text, const TextBreak
       } else if (text_names(head, "rrule")) {
         rewritten = text_refuse_rule(text_unfold(folded, line, breaks));
       }
+    } else if (first == 't') {
+      const std::string_view folded = text.substr(line, next - line);
+      std::array<char, 14> buffer;
+      const std::string_view head = text_head(folded, line, breaks, buffer);
+      if (text_names(head, "tzoffsetfrom") || text_names(head, "tzoffsetto"))
+        rewritten = text_refuse_offset(text_unfold(folded, line, breaks));
     }
     if (rewritten) {
       if (!out) out.emplace().reserve(text.size() + text.size() / 8);

@@ -14,6 +14,10 @@
 //    first the parser refuses: the rule is bad, "INTERVAL above 32767", not another rule), or that
 //    gives a rule part twice (RFC 5545 3.3.10: a part occurs at most once) or a negative INTERVAL,
 //    with its value INTERVAL=0, which the parser refuses likewise ("parse RRULE").
+//  - a TZOFFSETFROM or TZOFFSETTO line whose value is not written as RFC 5545 writes a UTC offset
+//    (±HHMM or ±HHMMSS, hours at most 23, minutes and seconds at most 59), with its value +2400,
+//    which lies past the range, so that its zone is refused as one of any other offset past it
+//    (libical reads the digits of any text there: "+01:00" as one minute, "+0060" as an hour);
 //  - a NUL byte, as a U+FFFD: the parser reads a NUL-terminated text, which a NUL in one title
 //    ended there;
 //  - a line longer than `kLongestLine` bytes (its line break aside), the last line too, with or

@@ -1,8 +1,9 @@
 // A feed's own zones at the edges of how they are found, charged and refused, libical used plainly
 // as the oracle: TZIDs that differ only in how they are written (escaped or not, a case, a byte of
 // UTF-8), a zone written after the events that name it, copies of one zone of which one is broken,
-// rules of every part libical knows charged at least the changes libical lists for them, and rules
-// libical walks astray.
+// rules of every part libical knows charged at least the changes libical lists for them, rules
+// libical walks astray, and UTC offsets written outside the form ±HHMM or ±HHMMSS that libical
+// reads as some other number.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -187,6 +188,53 @@ TEST(IcsZoneNeighbours, CopiesWithABrokenOneReadAsLibicalsLookupGivesThem) {
   const IcsReading reading = read_ics_day(text, std::chrono::year{2025} / 3 / 10);
   EXPECT_EQ(in_order(reading.events), PlainLibicalFeed(text).meetings()) << reading.log.substr(0, 300);
   EXPECT_EQ(reading.log, "");
+}
+
+// UTC offsets written outside RFC 5545's form (a sign, then HHMM or HHMMSS, hours at most 23,
+// minutes and seconds at most 59) make their zone unreadable, whatever number libical reads for
+// them: "+0060" (read as +01:00), "+01:00" (read as one minute), "0100" without a sign, two, three,
+// five or seven digits. Such a zone's meeting (12:00 on 10 March 2025) reads as local time (UTC
+// here) after the warning; offsets written in the form, at the ends of the range, read where
+// libical puts them.
+TEST(IcsZoneNeighbours, AnOffsetWrittenOutsideItsFormIsRefused) {
+  struct Case {
+    const char* written;
+    std::optional<int> seconds;  // east of UTC; none: unreadable
+  };
+  const Case cases[] = {
+      {"+0060", std::nullopt},   {"+0099", std::nullopt},   {"+005960", std::nullopt}, {"+01:00", std::nullopt},
+      {"0100", std::nullopt},    {"+01", std::nullopt},     {"+012", std::nullopt},    {"+12345", std::nullopt},
+      {"+0001000", std::nullopt}, {"+0100x", std::nullopt}, {"+2400", std::nullopt},   {"-2360", std::nullopt},
+      {"+0000", 0},              {"-0000", 0},              {"+000000", 0},            {"+2359", 86340},
+      {"-235959", -86399},       {"+0545", 20700},          {"-0330", -12600},         {"+013015", 5415},
+  };
+  ScopedTz tz("UTC");
+  for (const auto& c : cases) {
+    for (const bool as_from : {false, true}) {
+      const std::string offsets = as_from ? std::format("TZOFFSETFROM:{}\r\nTZOFFSETTO:+0000\r\n", c.written)
+                                          : std::format("TZOFFSETFROM:+0000\r\nTZOFFSETTO:{}\r\n", c.written);
+      // As TZOFFSETFROM, the offset before the zone's only change (in 2000): not the meeting's.
+      const std::optional<int> at_meeting = as_from ? (c.seconds ? std::optional<int>(0) : std::nullopt) : c.seconds;
+      const std::string text =
+          ics_feed_text("BEGIN:VTIMEZONE\r\nTZID:Written\r\nBEGIN:STANDARD\r\nDTSTART:20000101T000000\r\n" + offsets +
+                        "END:STANDARD\r\nEND:VTIMEZONE\r\n" +
+                        ics_vevent("UID:m\r\nDTSTART;TZID=Written:20250310T120000\r\n"));
+      const auto where = std::format("{}{}", c.written, as_from ? " as TZOFFSETFROM" : "");
+      if (!at_meeting) {
+        const IcsReading reading = read_ics_day(text, std::chrono::year{2025} / 3 / 10);
+        EXPECT_EQ(reading.events, std::vector<std::string>{"m 2025-03-10T12:00:00Z 2025-03-10T12:00:00Z"}) << where;
+        EXPECT_EQ(reading.log, "unknown ICS TZID Written; treating 20250310T120000 as local time\n") << where;
+        continue;
+      }
+      const auto at = std::chrono::sys_days{std::chrono::year{2025} / 3 / 10} + std::chrono::hours{12} -
+                      std::chrono::seconds{*at_meeting};
+      const std::string expected = std::format("m {0:%FT%TZ} {0:%FT%TZ}", at);
+      EXPECT_EQ(PlainLibicalFeed(text).meetings(), std::vector<std::string>{expected}) << where;
+      const IcsReading reading = read_ics_day(text, std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(at)});
+      EXPECT_EQ(reading.events, std::vector<std::string>{expected}) << where;
+      EXPECT_EQ(reading.log, "") << where;
+    }
+  }
 }
 
 // A rule of BYWEEKNO without BYDAY that libical walks astray (its times stop rising: the same
