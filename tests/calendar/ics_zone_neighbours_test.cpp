@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <format>
 #include <functional>
 #include <optional>
 #include <random>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -207,19 +210,29 @@ TEST(IcsZoneNeighbours, AnOffsetWrittenOutsideItsFormIsRefused) {
       {"+0001000", std::nullopt}, {"+0100x", std::nullopt}, {"+2400", std::nullopt},   {"-2360", std::nullopt},
       {"+0000", 0},              {"-0000", 0},              {"+000000", 0},            {"+2359", 86340},
       {"-235959", -86399},       {"+0545", 20700},          {"-0330", -12600},         {"+013015", 5415},
+      {"+05\r\n 45", 20700},     {"+01:\r\n 00", std::nullopt},
   };
+  // The line as written: its name in another case, folded, with a parameter whose quoted value
+  // holds a colon.
+  constexpr const char* kLines[] = {"{0}:{1}", "{2}:{1}", "{3}\r\n {4}:{1}", "{0};X-NOTE=\"a:b\":{1}"};
   ScopedTz tz("UTC");
   for (const auto& c : cases) {
-    for (const bool as_from : {false, true}) {
-      const std::string offsets = as_from ? std::format("TZOFFSETFROM:{}\r\nTZOFFSETTO:+0000\r\n", c.written)
-                                          : std::format("TZOFFSETFROM:+0000\r\nTZOFFSETTO:{}\r\n", c.written);
+    for (const auto [as_from, line] : std::views::cartesian_product(std::array{false, true}, kLines)) {
+      const auto written = [&](const std::string& name, const char* value) {
+        std::string lower = name;
+        std::ranges::transform(lower, lower.begin(), [](char ch) { return char(std::tolower(ch)); });
+        const std::string head = name.substr(0, 5), rest = name.substr(5);
+        return std::vformat(line, std::make_format_args(name, value, lower, head, rest)) + "\r\n";
+      };
+      const std::string offsets = as_from ? written("TZOFFSETFROM", c.written) + "TZOFFSETTO:+0000\r\n"
+                                          : "TZOFFSETFROM:+0000\r\n" + written("TZOFFSETTO", c.written);
       // As TZOFFSETFROM, the offset before the zone's only change (in 2000): not the meeting's.
       const std::optional<int> at_meeting = as_from ? (c.seconds ? std::optional<int>(0) : std::nullopt) : c.seconds;
       const std::string text =
           ics_feed_text("BEGIN:VTIMEZONE\r\nTZID:Written\r\nBEGIN:STANDARD\r\nDTSTART:20000101T000000\r\n" + offsets +
                         "END:STANDARD\r\nEND:VTIMEZONE\r\n" +
                         ics_vevent("UID:m\r\nDTSTART;TZID=Written:20250310T120000\r\n"));
-      const auto where = std::format("{}{}", c.written, as_from ? " as TZOFFSETFROM" : "");
+      const auto where = std::format("{}{}, written {}", c.written, as_from ? " as TZOFFSETFROM" : "", line);
       if (!at_meeting) {
         const IcsReading reading = read_ics_day(text, std::chrono::year{2025} / 3 / 10);
         EXPECT_EQ(reading.events, std::vector<std::string>{"m 2025-03-10T12:00:00Z 2025-03-10T12:00:00Z"}) << where;
