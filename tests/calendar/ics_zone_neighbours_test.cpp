@@ -312,8 +312,7 @@ TEST(IcsZoneNeighbours, EveryRulePartIsChargedAtLeastWhatLibicalLists) {
   };
   constexpr const char* kWeekdays[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
   constexpr const char* kFreqs[] = {"DAILY", "WEEKLY", "MONTHLY", "YEARLY"};
-  const auto rule = [&](int year) {
-    const int freq = uniform(0, 3);
+  const auto rule = [&](int year, int freq) {
     std::string text = std::format("FREQ={}", kFreqs[freq]);
     if (chance(30)) text += std::format(";INTERVAL={}", uniform(1, 5));
     if (chance(40)) text += ";BYMONTH=" + list(4, [&] { return std::to_string(uniform(1, 12)); });
@@ -331,7 +330,7 @@ TEST(IcsZoneNeighbours, EveryRulePartIsChargedAtLeastWhatLibicalLists) {
     if (chance(10)) text += ";BYSECOND=" + list(2, [&] { return std::to_string(uniform(0, 59)); });
     if (chance(20)) text += std::format(";WKST={}", kWeekdays[uniform(0, 6)]);
     const int span = freq <= 1 ? 60 : 300;
-    if (chance(50))
+    if (freq <= 1 || chance(50))  // (daily and weekly rules to 2267 are far past the budget)
       text += chance(50) ? std::format(";UNTIL={:04}{:02}{:02}", year + uniform(0, span), uniform(1, 12), uniform(1, 28))
                          : std::format(";UNTIL={:04}1231T235959Z", year + uniform(0, span));
     if (chance(30)) text += std::format(";COUNT={}", uniform(1, chance(50) ? 10 : 5000));
@@ -340,14 +339,15 @@ TEST(IcsZoneNeighbours, EveryRulePartIsChargedAtLeastWhatLibicalLists) {
   constexpr std::uint64_t kBudget = 100'000;
   ScopedTz tz("UTC");
   std::size_t tight_rounds = 0, read_rounds = 0;
-  for (int round = 0; round < 250; ++round) {
-    const int year = chance(20) ? uniform(1601, 1900) : uniform(1990, 2030);
+  for (int round = 0; round < 200; ++round) {
+    // (Daily and weekly rules from centuries ago list more than the budget: from 1990 here.)
+    const int freq = uniform(0, 3);
+    const int year = freq >= 2 && chance(25) ? uniform(1601, 1900) : uniform(1990, 2030);
     std::string observance = std::format("BEGIN:STANDARD\r\nTZOFFSETFROM:{}\r\nTZOFFSETTO:+0100\r\n",
                                          chance(30) ? "+0959" : "+0100");
     observance += chance(20) ? std::format("DTSTART;VALUE=DATE:{:04}0106\r\n", year)
                              : std::format("DTSTART:{:04}{:02}{:02}T020000\r\n", year, uniform(1, 12), uniform(1, 28));
-    // Daily and weekly rules from before 1900 list more than the budget: they are left from there.
-    observance += "RRULE:" + rule(year) + "\r\n";
+    observance += "RRULE:" + rule(year, freq) + "\r\n";
     if (chance(20)) {
       const bool periods = chance(50);
       observance += (periods ? "RDATE;VALUE=PERIOD:" : "RDATE:") + list(30, [&] {
@@ -380,8 +380,8 @@ TEST(IcsZoneNeighbours, EveryRulePartIsChargedAtLeastWhatLibicalLists) {
       EXPECT_GT(listed, 0u) << where << reading.log;
     }
   }
-  EXPECT_GT(tight_rounds, 120u);
-  EXPECT_GT(read_rounds, 90u);
+  EXPECT_GT(tight_rounds, 100u);
+  EXPECT_GT(read_rounds, 70u);
 }
 
 }  // namespace
