@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <format>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <ranges>
@@ -22,6 +23,7 @@
 #include <libical/ical.h>
 
 #include "calendar/ics.hpp"
+#include "calendar/ics_feed_reader.hpp"
 #include "tests/support/calendar_fixture.hpp"
 #include "tests/support/ics_feed_text.hpp"
 #include "tests/support/temp_env.hpp"
@@ -253,10 +255,12 @@ TEST(IcsZoneNeighbours, AnOffsetWrittenOutsideItsFormIsRefused) {
 // A rule of BYWEEKNO without BYDAY that libical walks astray (its times stop rising: the same
 // time again, then a minute later, a year back) goes another way each time libical walks it, in
 // one process: BYWEEKNO=-36,45 from April 2017 listed 20,000 changes on one walk and over a
-// million on another, BYWEEKNO=5,-5 some 21,000 give or take a hundred. No count made before
-// working it out bounds what working it out lists: such a zone is left out, its meeting (09:00 on
-// 10 March 2025) read as local time after the warning. Rules of the same shape that libical walks
-// in rising times read where libical puts their meeting.
+// million on another, BYWEEKNO=5,-5 some 21,000 give or take a hundred; it reads memory it never
+// wrote, and may crash. No count made before working it out bounds what working it out lists:
+// such a zone is left out (or, where libical crashed on it, the reader blamed it), its meeting
+// (09:00 on 10 March 2025) read as local time after the warning. Rules of the same shape that
+// libical walks in rising times read as their own: +01:00 before and after every change, 08:00
+// UTC. Read through the reader program, which a crash in libical does not take down.
 TEST(IcsZoneNeighbours, AWeekNumberRuleLibicalWalksAstrayIsLeftOut) {
   struct Case {
     const char* rule;
@@ -277,15 +281,18 @@ TEST(IcsZoneNeighbours, AWeekNumberRuleLibicalWalksAstrayIsLeftOut) {
                     "TZOFFSETTO:+0100\r\nRRULE:{}\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n",
                     c.dtstart, c.rule) +
         ics_vevent("UID:m\r\nDTSTART;TZID=Weeks:20250310T090000\r\n"));
-    const IcsReading reading = read_ics_day(text, std::chrono::year{2025} / 3 / 10);
-    const auto where = std::format("{} from {}", c.rule, c.dtstart);
-    if (c.astray) {
-      EXPECT_EQ(reading.events, std::vector<std::string>{"m 2025-03-10T09:00:00Z 2025-03-10T09:00:00Z"}) << where;
-      EXPECT_EQ(reading.log, "unknown ICS TZID Weeks; treating 20250310T090000 as local time\n") << where;
-    } else {
-      EXPECT_EQ(reading.events, PlainLibicalFeed(text).meetings()) << where;
-      EXPECT_EQ(reading.log, "") << where;
-    }
+    nimbrel::testing::CapturedLog log("nimbrel::calendar::ics");
+    nimbrel::calendar::ics::FeedReader reader(NIMBREL_ICS_READER, kRoomyWalls);
+    auto events = reader.events(std::make_shared<const nimbrel::calendar::ics::FeedText>(text),
+                                std::chrono::year{2025} / 3 / 10);
+    const auto where = std::format("{} from {}: {}", c.rule, c.dtstart, log.text());
+    ASSERT_TRUE(events) << where << events.error().describe();
+    std::vector<std::string> read;
+    for (const auto& e : *events) read.push_back(e.id + " " + nimbrel::format_rfc3339(e.start));
+    EXPECT_EQ(read, std::vector<std::string>{c.astray ? "m 2025-03-10T09:00:00Z" : "m 2025-03-10T08:00:00Z"}) << where;
+    EXPECT_EQ(log.text().find("unknown ICS TZID Weeks; treating 20250310T090000 as local time") != std::string::npos,
+              c.astray)
+        << where;
   }
 }
 
