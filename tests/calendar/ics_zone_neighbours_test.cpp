@@ -297,8 +297,8 @@ TEST(IcsZoneNeighbours, AWeekNumberRuleLibicalWalksAstrayIsLeftOut) {
 }
 
 // Zones of one observance whose rule is made at random from every part libical knows (DAILY,
-// WEEKLY, MONTHLY and YEARLY; INTERVAL; BYMONTH, BYWEEKNO, BYYEARDAY and BYMONTHDAY, negative
-// values among them; BYDAY with and without ordinals; BYSETPOS; BYHOUR, BYMINUTE and BYSECOND;
+// WEEKLY, MONTHLY and YEARLY; INTERVAL; BYMONTH, BYWEEKNO (with BYDAY), BYYEARDAY and BYMONTHDAY,
+// negative values among them; BYDAY with and without ordinals; BYSETPOS; BYHOUR, BYMINUTE and BYSECOND;
 // WKST; UNTIL as a date or a UTC time, COUNT, both or neither), from a DTSTART that is a date or a
 // date-time, with RDATE lines of many values or of periods beside it. Read within a budget of one
 // change less than libical lists for it, the zone is left out (its meeting read as local time
@@ -323,10 +323,13 @@ TEST(IcsZoneNeighbours, EveryRulePartIsChargedAtLeastWhatLibicalLists) {
     std::string text = std::format("FREQ={}", kFreqs[freq]);
     if (chance(30)) text += std::format(";INTERVAL={}", uniform(1, 5));
     if (chance(40)) text += ";BYMONTH=" + list(4, [&] { return std::to_string(uniform(1, 12)); });
-    if (freq == 3 && chance(35)) text += ";BYWEEKNO=" + list(5, [&] { return signed_value(53); });
+    // (With BYDAY always: libical walks some week numbers without it astray, reading memory it
+    // never wrote; the test above reads those through the reader program.)
+    const bool weeks = freq == 3 && chance(35);
+    if (weeks) text += ";BYWEEKNO=" + list(5, [&] { return signed_value(53); });
     if (freq == 3 && chance(25)) text += ";BYYEARDAY=" + list(5, [&] { return signed_value(366); });
     if (freq != 1 && chance(30)) text += ";BYMONTHDAY=" + list(4, [&] { return signed_value(31); });
-    if (chance(60))
+    if (weeks || chance(60))
       text += ";BYDAY=" + list(4, [&] {
                 const bool ordinal = freq >= 2 && chance(50);
                 return (ordinal ? signed_value(freq == 3 ? 53 : 5) : "") + kWeekdays[uniform(0, 6)];
