@@ -108,19 +108,29 @@ icalrecurrencetype as_expanded(icalrecurrencetype rule, int before) {
 
 // The times libical's iterator gives for a rule (as_expanded) from DTSTART to the end of the
 // last year worked out, DTSTART itself apart, walked as libical walks it: more than `most` once
-// they are more.
+// they are more. A walk whose times stop rising (a time at or before the one before it) has gone
+// astray, and libical's next walk of the same rule goes another way (BYWEEKNO=-36,45 from April
+// 2017: 20,000 times on one walk, three million on another, in one process): counted as more
+// than `most`, whatever it gave so far.
 std::uint64_t walked_times(const icalrecurrencetype& rule, const icaltimetype& dtstart, std::uint64_t most) {
   icalrecur_iterator* walk = icalrecur_iterator_new(rule, dtstart);
   if (!walk) return 0;
   std::uint64_t times = 0, steps = 0;
+  bool astray = false;
+  icaltimetype last = icaltime_null_time();
   while (times <= most && ++steps <= most + 2) {
     const icaltimetype at = icalrecur_iterator_next(walk);
     if (icaltime_compare(dtstart, at) == 0) continue;
     if (at.year > kLastYearWorkedOut || icaltime_is_null_time(at)) break;
+    if (times > 0 && icaltime_compare(at, last) <= 0) {
+      astray = true;
+      break;
+    }
+    last = at;
     ++times;
   }
   icalrecur_iterator_free(walk);
-  return steps > most + 2 ? most + 1 : times;
+  return astray || steps > most + 2 ? most + 1 : times;
 }
 
 // The most times libical's iterator gives for an observance's rule (as_expanded) from its
