@@ -196,11 +196,11 @@ TEST(IcsZoneNeighbours, CopiesWithABrokenOneReadAsLibicalsLookupGivesThem) {
 }
 
 // UTC offsets written outside RFC 5545's form (a sign, then HHMM or HHMMSS, hours at most 23,
-// minutes and seconds at most 59) make their zone unreadable, whatever number libical reads for
-// them: "+0060" (read as +01:00), "+01:00" (read as one minute), "0100" without a sign, two, three,
-// five or seven digits, and "-0000", which RFC 5545 does not allow. Such a zone's meeting (12:00 on 10 March 2025) reads as local time (UTC
-// here) after the warning; offsets written in the form, at the ends of the range, read where
-// libical puts them.
+// minutes and seconds at most 59; not -0000) make their zone unreadable, whatever number libical
+// reads for them: "+0060" (read as +01:00), "+01:00" (read as one minute), "0100" without a sign,
+// two, three, five or seven digits, "-0000". Such a zone's meeting (12:00 on 10 March 2025) reads
+// as local time (UTC here) after the warning; offsets written in the form, at the ends of the
+// range, read where libical puts them.
 TEST(IcsZoneNeighbours, AnOffsetWrittenOutsideItsFormIsRefused) {
   struct Case {
     const char* written;
