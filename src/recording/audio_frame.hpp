@@ -91,9 +91,12 @@ inline Stamp first_sample_stamp(std::size_t samples) { return stamp_now() - bloc
 // bounds, and the stamps follow them within `window` of audio. The device clock's drift against
 // the wall clock is followed the same way.
 //
-// A block that comes after a gap shows the gap only once the blocks after it keep the capture's
-// pace (it may as well be one block handled late), so its own time counts towards the window
-// only from the next block on: a block longer than `window` handled late keeps its capture time.
+// The pace is the time that passed between two blocks, up to the later one's length. A block
+// that comes later than its length after the one before shows a gap, or a thread held up: it
+// counts as far as the blocks after it confirm it by keeping the pace. A backlog read after it
+// (blocks that come sooner than half their length after the one before) shows it came late and
+// takes back as much as it catches up; a backlog drops no bound. So a block longer than `window`
+// handled late, and the backlog behind it, keep their capture times.
 //
 // The bounds are taken on the monotonic clock, which stands still while the machine is
 // suspended: a stream that resumes after a suspend goes on from where it stood. Each stamp is
@@ -126,15 +129,34 @@ class StreamClock {
     // A suspend since the last block: what was captured before now was captured before it.
     if (!first_block && now.asleep - asleep_ > std::chrono::milliseconds(1)) suspends_.push_back({now.steady, asleep_});
     if (first_block || now.asleep > asleep_) asleep_ = now.asleep;
+    // The time that passed since the last block, against this block's length: a block that comes
+    // sooner than half its length after the one before is read in a backlog; one that comes later
+    // than its length (and the device clock's drift) comes late (the thread held up, or after a
+    // gap); any other keeps the capture's pace.
+    const std::chrono::nanoseconds since = now.steady - last_, length = span(samples);
+    const bool backlog = !first_block && since < length / 2;
+    const bool late = !first_block && since > length + length / 100;
+    // The blocks that came late count their length towards the pace as the blocks after them
+    // confirm it, by as much time as passes while they keep the pace; a backlog read after them
+    // shows they were late, and takes back as much as it catches up.
+    if (!first_block && !late) {
+      unconfirmed_ -= std::min(unconfirmed_, std::max(length - since, std::chrono::nanoseconds(0)));
+      const std::chrono::nanoseconds confirmed = backlog ? std::chrono::nanoseconds(0) : std::min(unconfirmed_, since);
+      paced_ += confirmed;
+      unconfirmed_ -= confirmed;
+    }
     // The pace counted up to the block before: the window a bound is kept for.
     const std::chrono::nanoseconds paced_before = paced_;
-    // The time that passed since the last block, up to this block's length: the stream's pace.
-    if (!first_block) paced_ += std::clamp(now.steady - last_, std::chrono::nanoseconds(0), span(samples));
+    // This block's own time: the time since the last block, up to its length; its length, not yet
+    // confirmed, when it came late.
+    if (late) unconfirmed_ += length;
+    else if (!first_block) paced_ += std::min(since, length);
     last_ = now.steady;
     const Steady bound = now.steady - std::max(received, span(position_ + samples));
     while (!bounds_.empty() && bounds_.back().start >= bound) bounds_.pop_back();
     bounds_.push_back({paced_, bound});
-    while (paced_before - bounds_.front().paced > window_) bounds_.pop_front();
+    // A backlog drops no bound: what it reads at once tells nothing of the pace.
+    while (!backlog && paced_before - bounds_.front().paced > window_) bounds_.pop_front();
     const Steady first = std::max(bounds_.front().start + span(position_), previous_);
     previous_ = first;
     position_ += samples;
@@ -157,6 +179,7 @@ class StreamClock {
   std::chrono::nanoseconds window_;
   std::uint64_t position_ = 0;
   std::chrono::nanoseconds paced_{0};  // the stream's time at the capture's pace, summed
+  std::chrono::nanoseconds unconfirmed_{0};  // the length of blocks that came late, not yet confirmed
   Steady last_{};                      // when the last block left its chain
   Steady previous_{};                  // the last block's stamp
   std::deque<Bound> bounds_;           // increasing in both, the first the least

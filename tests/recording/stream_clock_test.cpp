@@ -191,6 +191,13 @@ TEST(StreamClock, StampsFollowTheCaptureTimes) {
          s.stall(1900ms);
          s.blocks(5, 16000, jitter(r));
        }},
+      {"a block of a second held up, the backlog after it read at once",
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(200, 160, jitter(r));
+         s.stall(2300ms);
+         s.blocks(1, 16000, jitter(r));
+         s.blocks(40, 1600, jitter(r));
+       }},
       {"a backlog of 30 s",
        [](Timeline& s, std::mt19937& r) {
          s.blocks(200, 160, jitter(r));
