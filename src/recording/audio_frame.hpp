@@ -22,9 +22,10 @@ inline constexpr std::size_t block_queue_capacity = 256;
 // One conditioned block. Its samples lie within the limiter's ceiling (±0.8912509) and it is
 // stamped with the time its first sample was captured. A microphone block's stamp comes from
 // its stream's `StreamClock`: the samples counted since the stream began, on the earliest start
-// the times its blocks left the chain allow, so a backlog handled late keeps its capture times
-// and, after a gap in the samples (a suspend, samples the sound server dropped), the stamps
-// follow the clock again. A system-audio block is stamped as it leaves its chain less its length
+// the times its blocks left the chain allow, so a backlog handled late keeps its capture times,
+// after a gap in the samples (samples the sound server dropped, a source back late after a wake)
+// the stamps follow the clock again, and nothing that leaves the chain after a wake is stamped
+// before it. A system-audio block is stamped as it leaves its chain less its length
 // (`first_sample_stamp`); the mixer does not use those stamps.
 struct AudioFrame {
   std::vector<float> samples;
@@ -99,12 +100,19 @@ inline Stamp first_sample_stamp(std::size_t samples) { return stamp_now() - bloc
 // handled late, and the backlog behind it, keep their capture times.
 //
 // The bounds are taken on the monotonic clock, which stands still while the machine is
-// suspended: a stream that resumes after a suspend goes on from where it stood. Each stamp is
-// turned into UTC with the system clock read with its block, less the time slept since the
-// block's first sample was captured: a suspend is seen at the first block after it (the time
-// asleep has grown), and samples captured before that block left were captured before the
-// suspend, so a backlog the suspend cut in two keeps its capture times and the blocks captured
-// after the resume carry the time slept. A stamp is never earlier than the one before it on the
+// suspended: a stream that resumes after a suspend goes on from where it stood. A suspend shows
+// at the first block after it, as the time asleep (read with each block) grown by more than a
+// millisecond; a shorter one is not told from a pause between the clocks' readings. The samples
+// and the clocks cannot tell a backlog the suspend cut (captured before it, handled after the
+// wake) from audio captured after the wake and handled in one go, so the suspend is placed right
+// after the last block that left before it: no block that leaves after the wake is stamped
+// before it. Audio captured after the wake is stamped as after any gap in the samples: as
+// captured when the source comes back at once, otherwise off by no more than the time it took to
+// come back until the stamps have followed it. A backlog the suspend cut is stamped after the
+// wake (as if its samples had been captured after it, never later than it left the chain), where
+// the system clock as it leaves would stamp it too. Each stamp is turned into UTC with the system
+// clock read with its block, less the monotonic time since its first sample was captured. A
+// stamp is never earlier than the one before it on the
 // monotonic clock (a first block handled late makes a bound that the next blocks lower; they are
 // stamped with its stamp until their own catch up). A system clock set forward is followed at
 // once; one set back by less than `set_back_held` holds the stamps at the last one until it has
@@ -126,8 +134,9 @@ class StreamClock {
   // a chain that does not say is taken to hold nothing back.
   Stamp stamp(std::size_t samples, ClockReading now, std::chrono::nanoseconds received = {}) {
     const bool first_block = bounds_.empty();
-    // A suspend since the last block: what was captured before now was captured before it.
-    if (!first_block && now.asleep - asleep_ > std::chrono::milliseconds(1)) suspends_.push_back({now.steady, asleep_});
+    // A suspend since the last block: placed right after that block left, so nothing handled
+    // after the wake is stamped before it.
+    if (!first_block && now.asleep - asleep_ > std::chrono::milliseconds(1)) previous_ = std::max(previous_, last_);
     if (first_block || now.asleep > asleep_) asleep_ = now.asleep;
     // The time that passed since the last block, against this block's length: a block that comes
     // sooner than half its length after the one before is read in a backlog; one that comes later
@@ -160,10 +169,8 @@ class StreamClock {
     const Steady first = std::max(bounds_.front().start + span(position_), previous_);
     previous_ = first;
     position_ += samples;
-    // The time slept since the first sample was captured.
-    while (!suspends_.empty() && suspends_.front().seen <= first) suspends_.pop_front();
-    const std::chrono::nanoseconds slept = suspends_.empty() ? std::chrono::nanoseconds(0) : asleep_ - suspends_.front().asleep;
-    Stamp stamp = now.wall - (now.steady - first) - slept;
+    // The first sample lies after the last suspend as placed.
+    Stamp stamp = now.wall - (now.steady - first);
     if (!first_block && stamp < last_stamp_ && last_stamp_ - stamp < set_back_held) stamp = last_stamp_;
     last_stamp_ = stamp;
     return stamp;
@@ -178,19 +185,13 @@ class StreamClock {
 
   std::chrono::nanoseconds window_;
   std::uint64_t position_ = 0;
-  std::chrono::nanoseconds paced_{0};  // the stream's time at the capture's pace, summed
+  std::chrono::nanoseconds paced_{0};        // the stream's time at the capture's pace, summed
   std::chrono::nanoseconds unconfirmed_{0};  // the length of blocks that came late, not yet confirmed
-  Steady last_{};                      // when the last block left its chain
-  Steady previous_{};                  // the last block's stamp
-  std::deque<Bound> bounds_;           // increasing in both, the first the least
-  // A suspend, as the first block after it saw it.
-  struct Suspend {
-    Steady seen;                    // when that block left its chain
-    std::chrono::nanoseconds asleep;  // the time asleep before the suspend
-  };
-  std::chrono::nanoseconds asleep_{0};  // the time asleep as the last block found it
-  std::deque<Suspend> suspends_;        // those after the last block's first sample, in order
-  Stamp last_stamp_{};                  // the last block's stamp in UTC
+  Steady last_{};                            // when the last block left its chain
+  Steady previous_{};                        // the last block's stamp (or the last suspend, later)
+  std::deque<Bound> bounds_;                 // increasing in both, the first the least
+  std::chrono::nanoseconds asleep_{0};       // the time asleep as the last block found it
+  Stamp last_stamp_{};                       // the last block's stamp in UTC
 };
 
 }  // namespace nimbrel::recording

@@ -5,9 +5,13 @@
 // samples) with the clocks' reading the chain would take.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,7 +29,8 @@ using namespace std::chrono;
 
 // A stream told on the time the machine is awake (the monotonic clock's), from which the true
 // wall-clock time follows by adding the time slept so far, and the system clock's reading by
-// adding what it has been set by so far.
+// adding what it has been set by so far. The samples are captured one after another on the awake
+// time, but for the gaps in them (samples dropped, a source back late after a wake).
 class Timeline {
  public:
   static constexpr Stamp epoch = sys_days{year{2026} / 12 / 16} + hours(23) + minutes(59);
@@ -33,62 +38,124 @@ class Timeline {
   // `count` blocks of `samples` samples, each leaving the chain `late()` after its last sample
   // was captured (never before the block before it, never while the thread is held up).
   void blocks(std::size_t count, std::size_t samples, const std::function<nanoseconds()>& late) {
+    tell("blocks " + std::to_string(count) + " x " + std::to_string(samples) + " from block " + std::to_string(list.size()));
     for (std::size_t i = 0; i < count; ++i) {
       Block b;
+      b.position = next_;
       b.samples = samples;
-      b.awake = nanoseconds(std::llround(capture_));
+      b.awake = nanoseconds(std::llround(at(next_)));
       b.captured = wall(b.awake);
-      capture_ += double(samples) * 1e9 / block_rate / pace_;
-      const double at = std::max({capture_ + double(late().count()), handled_, held_until_});
-      handled_ = at;
-      b.handled = nanoseconds(std::llround(at));
+      next_ += samples;
+      b.captured_by = nanoseconds(std::llround(end(next_)));
+      const double left = std::max({end(next_) + double(late().count()), handled_, held_until_});
+      handled_ = left;
+      b.handled = nanoseconds(std::llround(left));
       list.push_back(b);
     }
   }
-  // The thread is held up for `held` from now: what is captured meanwhile leaves at once then.
-  void stall(nanoseconds held) { held_until_ = capture_ + double(held.count()); }
-  // `lost` passes with nothing captured (the sound server dropped it).
-  void drop(nanoseconds lost) {
-    capture_ += double(lost.count());
-    gaps.push_back(list.size());
+  // The thread is held up for `held` from now (the next sample's capture, or the last wake when
+  // that is later): what is captured meanwhile leaves at once then.
+  void stall(nanoseconds held) {
+    tell("stall " + ms(held));
+    held_until_ = std::max(at(next_), last_sleep_) + double(held.count());
   }
-  // The machine sleeps for `asleep` now: whatever was captured and not yet handled is handled
-  // after it wakes.
+  // `lost` passes with nothing captured (the sound server dropped it), `within` samples into the
+  // next block.
+  void drop(nanoseconds lost, std::size_t within = 0) {
+    tell("drop " + ms(lost) + " " + std::to_string(within) + " samples in");
+    gap(next_ + within, lost);
+  }
+  // The machine sleeps for `asleep` as the next sample is due (or at once after the last wake):
+  // the last block, still waiting to be handled, is handled after the wake.
   void suspend(nanoseconds asleep) {
-    sleeps.push_back({nanoseconds(std::llround(capture_)), asleep});
-    gaps.push_back(list.size());
+    tell("suspend " + ms(asleep) + " while the last block waits");
+    sleep(std::max(at(next_), last_sleep_), asleep);
+  }
+  // The machine sleeps for `asleep`, `after` past the time the last block was handled (or at once
+  // after the last wake): the audio captured meanwhile (the start of the next block) is handled
+  // after the wake.
+  void suspend_after_handled(nanoseconds asleep, nanoseconds after) {
+    tell("suspend " + ms(asleep) + ", " + ms(after) + " after the last block was handled");
+    sleep(std::max(handled_ + double(after.count()), last_sleep_), asleep);
+  }
+  // The source gives samples again `later` after the last wake, not at once.
+  void source_back(nanoseconds later) {
+    tell("the source back " + ms(later) + " after the wake");
+    const Piece& p = piece(next_);
+    const double ahead = std::max(0.0, last_sleep_ - at(next_));
+    gap(next_ + std::uint64_t(std::ceil(ahead * block_rate * p.pace / 1e9)), later);
   }
   // The system clock is set by `by` (back when negative) now.
-  void set_clock(nanoseconds by) { steps.push_back({nanoseconds(std::llround(capture_)), by}); }
+  void set_clock(nanoseconds by) { steps.push_back({nanoseconds(std::llround(at(next_))), by}); }
   // The device's clock runs `factor` times as fast as the wall clock from now on.
-  void device_pace(double factor) { pace_ = factor; }
+  void device_pace(double factor) {
+    const double now = at(next_);
+    std::erase_if(pieces_, [&](const Piece& p) { return p.index >= next_; });
+    pieces_.push_back({next_, now, factor});
+  }
 
   struct Block {
+    std::uint64_t position = 0;  // its first sample's
     std::size_t samples = 0;
     nanoseconds awake{};    // the awake time its first sample was captured
     Stamp captured{};       // the true time its first sample was captured
-    nanoseconds handled{};  // the awake time it left the chain
+    nanoseconds captured_by{};  // the awake time its last sample was captured
+    nanoseconds handled{};      // the awake time it left the chain
   };
   // The clocks' reading as block `k` leaves the chain.
   ClockReading handled(std::size_t k) const {
     const nanoseconds awake = list.at(k).handled;
-    nanoseconds asleep{0};
-    for (auto [at, d] : sleeps)
-      if (at <= awake) asleep += d;
-    return {wall(awake) + set_by(awake), steady_clock::time_point{} + hours(1000) + awake, hours(3) + asleep};
+    return {wall(awake) + set_by(awake), steady_clock::time_point{} + hours(1000) + awake, hours(3) + slept(nanoseconds::min(), awake)};
   }
   // The system clock's reading as block `k`'s first sample was captured.
   Stamp read_at_capture(std::size_t k) const { return list.at(k).captured + set_by(list.at(k).awake); }
-  std::vector<Block> list;
-  std::vector<std::size_t> gaps;  // the blocks that come first after lost samples or a sleep
+  // The true time at awake time `awake`.
+  Stamp wall(nanoseconds awake) const { return epoch + awake + slept(nanoseconds::min(), awake); }
+  // The time slept after awake time `from` up to `to`.
+  nanoseconds slept(nanoseconds from, nanoseconds to) const {
+    nanoseconds total{0};
+    for (auto [at, d] : sleeps)
+      if (at > from && at <= to) total += d;
+    return total;
+  }
 
+  std::vector<Block> list;
+  std::vector<nimbrel::test::Gap> gaps;
+  std::string story;  // what happened, in order
+  std::vector<std::pair<nanoseconds, nanoseconds>> sleeps;  // (awake time, time slept)
 
  private:
-  Stamp wall(nanoseconds awake) const {
-    Stamp w = epoch + awake;
-    for (auto [at, d] : sleeps)
-      if (at <= awake) w += d;
-    return w;
+  struct Piece {
+    std::uint64_t index;  // its first sample
+    double awake;         // when that was captured, in ns
+    double pace;
+  };
+  const Piece& piece(std::uint64_t i) const {
+    return *std::prev(std::ranges::upper_bound(pieces_, i, {}, &Piece::index));
+  }
+  // The awake time sample `i` is captured.
+  double at(std::uint64_t i) const {
+    const Piece& p = piece(i);
+    return p.awake + double(i - p.index) * 1e9 / block_rate / p.pace;
+  }
+  // The awake time the samples before sample `i` have all been captured.
+  double end(std::uint64_t i) const {
+    const Piece& p = piece(i - 1);
+    return p.awake + double(i - p.index) * 1e9 / block_rate / p.pace;
+  }
+  void tell(const std::string& what) { story += what + "\n"; }
+  static std::string ms(nanoseconds d) { return std::to_string(double(d.count()) / 1e6) + " ms"; }
+  void gap(std::uint64_t index, nanoseconds lost) {
+    const Piece p{index, at(index) + double(lost.count()), piece(index).pace};
+    for (Piece& later : pieces_)
+      if (later.index > index) later.awake += double(lost.count());
+    std::erase_if(pieces_, [&](const Piece& q) { return q.index == index; });
+    pieces_.insert(std::ranges::upper_bound(pieces_, index, {}, &Piece::index), p);
+    gaps.push_back({index, lost});
+  }
+  void sleep(double awake, nanoseconds asleep) {
+    last_sleep_ = awake;
+    sleeps.push_back({nanoseconds(std::llround(awake)), asleep});
   }
   nanoseconds set_by(nanoseconds awake) const {
     nanoseconds by{0};
@@ -97,12 +164,12 @@ class Timeline {
     return by;
   }
 
-  double capture_ = 0;  // awake time of the next sample's capture, in ns
-  double handled_ = 0;
+  std::vector<Piece> pieces_{{0, 0.0, 1.0}};
+  std::uint64_t next_ = 0;  // the next block's first sample
+  double handled_ = 0;      // awake time the last block left, in ns
   double held_until_ = 0;
-  double pace_ = 1.0;
-  std::vector<std::pair<nanoseconds, nanoseconds>> sleeps;  // (awake time, time slept)
-  std::vector<std::pair<nanoseconds, nanoseconds>> steps;   // (awake time, set by)
+  double last_sleep_ = 0;
+  std::vector<std::pair<nanoseconds, nanoseconds>> steps;  // (awake time, set by)
 };
 
 std::function<nanoseconds()> jitter(std::mt19937& random) {
@@ -116,29 +183,47 @@ std::vector<Stamp> stamp_all(const Timeline& t) {
   return out;
 }
 
-// The stamps against the capture times (`test::expect_capture_times`).
-void expect_capture_times(const Timeline& t, const std::vector<Stamp>& stamps) {
+// The stamps against the capture times (`test::expect_capture_times`); the blocks captured
+// before a sleep and handled after it are told the wake as the stream sees it. A sleep of a
+// millisecond or less between two blocks is none to the clocks (a pause between their readings
+// looks the same): the blocks about it are held to the bounds of blocks on one side of a sleep.
+// Returns how many blocks fall on each side.
+nimbrel::test::Sides expect_capture_times(const Timeline& t, const std::vector<Stamp>& stamps) {
   std::vector<nimbrel::test::StampedBlock> checked;
-  std::uint64_t position = 0;
-  std::vector<std::uint64_t> starts;  // each block's first sample
+  std::optional<Stamp> woke;  // the last wake the blocks saw
   for (std::size_t k = 0; k < t.list.size(); ++k) {
-    starts.push_back(position);
-    checked.push_back({position, t.list[k].samples, stamps.at(k), t.list[k].captured});
-    position += t.list[k].samples;
+    const Timeline::Block& b = t.list[k];
+    const nanoseconds before = k == 0 ? nanoseconds::min() : t.list[k - 1].handled;
+    if (const nanoseconds slept = t.slept(before, b.handled); slept > 1ms) {
+      // The sleep placed right after the block before left; with none before, the stream begins
+      // after the wake.
+      woke = k == 0 ? t.wall(b.handled) - block_length(b.samples) : t.wall(before) + slept;
+    }
+    const nanoseconds cut_by = t.slept(b.awake, b.handled);
+    const bool cut = woke && cut_by > 1ms;
+    const bool on_time = b.handled <= b.captured_by + 5ms;
+    checked.push_back({b.position, b.samples, stamps.at(k), b.captured, t.wall(b.handled), on_time, cut ? 0ns : cut_by,
+                       cut ? woke : std::nullopt});
   }
-  starts.push_back(position);
-  std::vector<std::uint64_t> gaps;
-  for (std::size_t g : t.gaps) gaps.push_back(starts.at(g));
-  nimbrel::test::expect_capture_times(checked, gaps);
+  return nimbrel::test::expect_capture_times(checked, t.gaps);
 }
 
+// Each row's blocks fall on one side of every sleep or are cut by one (captured before it,
+// handled after the wake); `cut` says how many are. The bounds are `test::expect_capture_times`'s:
+// a block cut by a sleep is stamped after the wake and no later than it left; every other block
+// within 5 ms of its capture, but in the first second after the stream's start (no more off than
+// the first block was late) and after a gap (no more off than the gap: the time the source
+// came back late after a wake, the samples dropped), never by the time slept.
 TEST(StreamClock, StampsFollowTheCaptureTimes) {
   struct Case {
     const char* name;
+    std::size_t cut;
     std::function<void(Timeline&, std::mt19937&)> build;
   };
+  const auto at_once = [] { return nanoseconds(1ms); };
   const std::vector<Case> cases{
-      {"a suspend in the middle of a backlog",
+      // The sleep while the last block waits to be handled.
+      {"a suspend in the middle of a backlog: the 100 blocks captured before it are handled after the wake", 100,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(150, 160, jitter(r));
          s.stall(2s);
@@ -146,13 +231,13 @@ TEST(StreamClock, StampsFollowTheCaptureTimes) {
          s.suspend(1h);
          s.blocks(300, 160, jitter(r));
        }},
-      {"a suspend right after the first block",
+      {"a suspend right after the first block", 1,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(1, 160, jitter(r));
          s.suspend(10min);
          s.blocks(300, 160, jitter(r));
        }},
-      {"two suspends within half a second",
+      {"two suspends within half a second", 2,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(200, 160, jitter(r));
          s.suspend(2s);
@@ -160,63 +245,146 @@ TEST(StreamClock, StampsFollowTheCaptureTimes) {
          s.suspend(30s);
          s.blocks(300, 160, jitter(r));
        }},
-      {"a suspend of 2 s",
+      {"a suspend of 2 s", 1,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(200, 160, jitter(r));
          s.suspend(2s);
          s.blocks(300, 160, jitter(r));
        }},
-      {"a suspend of a day",
+      {"a suspend of a day", 1,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(200, 160, jitter(r));
          s.suspend(24h);
          s.blocks(300, 160, jitter(r));
        }},
-      {"a resume followed by a backlog",
+      {"a resume followed by a backlog", 1,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(200, 160, jitter(r));
          s.suspend(1h);
          s.stall(1500ms);
          s.blocks(400, 160, jitter(r));
        }},
-      {"blocks of one sample",
+      // The sleep between blocks: after the last one before it was handled.
+      {"100 ms fragments handled 1 ms late, a 1 h suspend 10 ms after one, the next handled at once after the wake", 1,
+       [at_once](Timeline& s, std::mt19937&) {
+         s.blocks(30, 1600, at_once);
+         s.suspend_after_handled(1h, 10ms);
+         s.blocks(30, 1600, at_once);
+       }},
+      {"100 ms fragments, a 1 h suspend, the source back 50 ms after the wake", 1,
+       [at_once](Timeline& s, std::mt19937&) {
+         s.blocks(30, 1600, at_once);
+         s.suspend_after_handled(1h, 10ms);
+         s.source_back(50ms);
+         s.blocks(30, 1600, at_once);
+       }},
+      {"100 ms fragments, a 1 h suspend, the source back 200 ms after the wake", 1,
+       [at_once](Timeline& s, std::mt19937&) {
+         s.blocks(30, 1600, at_once);
+         s.suspend_after_handled(1h, 10ms);
+         s.source_back(200ms);
+         s.blocks(30, 1600, at_once);
+       }},
+      {"the last block handled, a 1 h suspend 3 ms later, the thread held 0.2 s after the wake", 1,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.suspend_after_handled(1h, 3ms);
+         s.stall(200ms);
+         s.blocks(300, 160, jitter(r));
+       }},
+      {"the last block handled, a 1 h suspend 3 ms later, the thread held 1.5 s after the wake", 1,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.suspend_after_handled(1h, 3ms);
+         s.stall(1500ms);
+         s.blocks(400, 160, jitter(r));
+       }},
+      {"the last block handled, a 1 h suspend 3 ms later, the thread held 5 s after the wake", 1,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.suspend_after_handled(1h, 3ms);
+         s.stall(5s);
+         s.blocks(800, 160, jitter(r));
+       }},
+      {"the last block handled, a day's suspend 1 ms later, the thread held 1.2 s after the wake", 1,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.suspend_after_handled(24h, 1ms);
+         s.stall(1200ms);
+         s.blocks(400, 160, jitter(r));
+       }},
+      {"the last block handled, a 1 h suspend 3 ms later, the source back 0.2 s after the wake", 1,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.suspend_after_handled(1h, 3ms);
+         s.source_back(200ms);
+         s.blocks(300, 160, jitter(r));
+       }},
+      {"the last block handled, a 1 h suspend 3 ms later, the source back 2 s after the wake", 1,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.suspend_after_handled(1h, 3ms);
+         s.source_back(2s);
+         s.blocks(300, 160, jitter(r));
+       }},
+      {"two suspends in a row, the blocks between them handled late", 1 + 1,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.suspend_after_handled(1h, 3ms);
+         s.stall(300ms);
+         s.blocks(50, 160, jitter(r));
+         s.suspend_after_handled(30min, 2ms);
+         s.stall(1s);
+         s.blocks(300, 160, jitter(r));
+       }},
+      {"two suspends in a row, the second while the blocks between them wait: they are handled after it", 30,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.suspend_after_handled(1h, 3ms);
+         s.stall(1s);
+         s.blocks(30, 160, jitter(r));
+         s.suspend(10min);
+         s.blocks(300, 160, jitter(r));
+       }},
+      // No sleep.
+      {"blocks of one sample", 0,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(20000, 1, jitter(r));
          s.stall(700ms);
          s.blocks(20000, 1, jitter(r));
        }},
-      {"blocks of a second, one held up",
+      {"blocks of a second, one held up", 0,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(3, 16000, jitter(r));
          s.stall(1900ms);
          s.blocks(5, 16000, jitter(r));
        }},
-      {"a block of a second held up, the backlog after it read at once",
+      {"a backlog of 30 s", 0,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(200, 160, jitter(r));
+         s.stall(30s);
+         s.blocks(4000, 160, jitter(r));
+       }},
+      {"a drop of exactly half a second", 0,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(200, 160, jitter(r));
+         s.drop(500ms);
+         s.blocks(300, 160, jitter(r));
+       }},
+      {"a first block 0.5 s late, then a backlog", 0,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(1, 160, [] { return nanoseconds(500ms); });
+         s.stall(800ms);
+         s.blocks(400, 160, jitter(r));
+       }},
+      {"a block of a second held up, the backlog after it read at once", 0,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(200, 160, jitter(r));
          s.stall(2300ms);
          s.blocks(1, 16000, jitter(r));
          s.blocks(40, 1600, jitter(r));
        }},
-      {"a backlog of 30 s",
-       [](Timeline& s, std::mt19937& r) {
-         s.blocks(200, 160, jitter(r));
-         s.stall(30s);
-         s.blocks(4000, 160, jitter(r));
-       }},
-      {"a drop of exactly half a second",
-       [](Timeline& s, std::mt19937& r) {
-         s.blocks(200, 160, jitter(r));
-         s.drop(500ms);
-         s.blocks(300, 160, jitter(r));
-       }},
-      {"a first block 0.5 s late, then a backlog",
-       [](Timeline& s, std::mt19937& r) {
-         s.blocks(1, 160, [] { return nanoseconds(500ms); });
-         s.stall(800ms);
-         s.blocks(400, 160, jitter(r));
-       }},
-      {"the first block alone",
+      {"the first block alone", 0,
        [](Timeline& s, std::mt19937& r) { s.blocks(1, 160, jitter(r)); }},
   };
   for (const auto& c : cases) {
@@ -224,13 +392,67 @@ TEST(StreamClock, StampsFollowTheCaptureTimes) {
     std::mt19937 random(11);
     Timeline t;
     c.build(t, random);
+    EXPECT_EQ(expect_capture_times(t, stamp_all(t)).cut, c.cut);
+  }
+}
+
+// Seeded schedules: blocks of one length or another (up to a quarter second; the chain's are
+// about 100 ms), between and within which the thread is held up, samples are lost and the
+// machine sleeps (a day or a few milliseconds; while a block waits to be handled, or after the
+// last one was; the source back at once or late; several sleeps in a row), all held to the
+// bounds of the table above.
+TEST(StreamClock, SeededSchedulesAreStampedWithinTheBounds) {
+  const std::size_t lengths[] = {160, 320, 480, 1024, 1600, 4000};
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto uniform = [&random](int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); };
+    const auto late = [&random, &uniform]() -> std::function<nanoseconds()> {
+      if (uniform(0, 3) == 0) return [] { return nanoseconds(0); };
+      return jitter(random);
+    };
+    // A day or less, or a few milliseconds about the least sleep the clocks tell from a pause.
+    const auto asleep = [&uniform]() -> nanoseconds {
+      if (uniform(0, 3) == 0) return microseconds(uniform(1, 3000));
+      return seconds(uniform(1, 86400));
+    };
+    Timeline t;
+    for (int part = 0; part < 12; ++part) {
+      const std::size_t length = lengths[uniform(0, 5)];
+      const int ms = uniform(0, 3) == 0 ? uniform(0, 50) : uniform(50, 3000);
+      t.blocks(std::max<std::size_t>(1, std::size_t(ms) * 16 / length), length, late());
+      const int events = uniform(1, 3);
+      for (int e = 0; e < events; ++e) {
+        switch (uniform(0, 6)) {
+          case 0: t.stall(milliseconds(uniform(0, 3000))); break;
+          case 1: t.drop(milliseconds(uniform(1, 3000)), std::size_t(uniform(0, int(length) - 1))); break;
+          case 2: t.suspend(asleep()); break;
+          case 3: t.suspend_after_handled(asleep(), microseconds(uniform(0, 20000))); break;
+          case 4:
+            t.suspend_after_handled(asleep(), microseconds(uniform(0, 20000)));
+            t.source_back(milliseconds(uniform(1, 2500)));
+            break;
+          case 5:
+            t.suspend(asleep());
+            t.stall(milliseconds(uniform(0, 3000)));
+            break;
+          default: break;
+        }
+      }
+    }
+    t.blocks(100, 160, jitter(random));
     expect_capture_times(t, stamp_all(t));
+    if (HasFailure()) {
+      ADD_FAILURE() << "the schedule:\n" << t.story;
+      break;
+    }
   }
 }
 
 // Seeded streams of blocks of one length or another, between which the thread is held up, the
 // machine sleeps (a backlog cut in two by it included) or samples are lost, each followed by at
-// least a second of audio at the capture's pace: every block is stamped as captured.
+// least a second of audio at the capture's pace: every block is stamped as captured, but those
+// captured before a sleep and handled after it, which are stamped after the wake.
 TEST(StreamClock, SeededStreamsAreStampedAsCaptured) {
   const std::size_t lengths[] = {160, 320, 1024, 4000, 16000};
   for (unsigned seed = 1; seed <= 40; ++seed) {
