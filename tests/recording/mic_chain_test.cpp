@@ -289,6 +289,13 @@ TEST(MicChain, StampsFollowTheCaptureTimes) {
          s.suspend(1h);
          s.capture(250, jitter(r));
        }},
+      {"a 1 h suspend, the thread held 1.5 s after the wake",
+       [](Stream& s, std::mt19937& r) {
+         s.capture(250, jitter(r));
+         s.suspend(1h);
+         s.stall(1500ms);
+         s.capture(250, jitter(r));
+       }},
       {"3 s of samples dropped",
        [](Stream& s, std::mt19937& r) {
          s.capture(250, jitter(r));

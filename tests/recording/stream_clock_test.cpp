@@ -85,8 +85,9 @@ class Timeline {
     const double ahead = std::max(0.0, last_sleep_ - at(next_));
     gap(next_ + std::uint64_t(std::ceil(ahead * block_rate * p.pace / 1e9)), later);
   }
-  // The system clock is set by `by` (back when negative) now.
-  void set_clock(nanoseconds by) { steps.push_back({nanoseconds(std::llround(at(next_))), by}); }
+  // The system clock is set by `by` (back when negative) now (as the next sample is due, or at
+  // the last sleep when that is later).
+  void set_clock(nanoseconds by) { steps.push_back({nanoseconds(std::llround(std::max(at(next_), last_sleep_))), by}); }
   // The device's clock runs `factor` times as fast as the wall clock from now on.
   void device_pace(double factor) {
     const double now = at(next_);
@@ -384,6 +385,54 @@ TEST(StreamClock, StampsFollowTheCaptureTimes) {
          s.blocks(1, 16000, jitter(r));
          s.blocks(40, 1600, jitter(r));
        }},
+      // Schedules about a sleep.
+      {"samples dropped, then a suspend before the source gives more", 0,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.drop(700ms);
+         s.suspend_after_handled(1h, 2ms);
+         s.blocks(300, 160, jitter(r));
+       }},
+      {"samples dropped right after the wake", 1,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.suspend_after_handled(1h, 2ms);
+         s.source_back(100ms);
+         s.blocks(3, 160, jitter(r));
+         s.drop(600ms);
+         s.blocks(300, 160, jitter(r));
+       }},
+      {"a suspend within a block of a second", 1,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(5, 16000, jitter(r));
+         s.suspend_after_handled(2h, 400ms);
+         s.blocks(5, 16000, jitter(r));
+       }},
+      {"twenty suspends in a row, a block handled between each", 20,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         for (int i = 0; i < 20; ++i) {
+           s.suspend_after_handled(minutes(i + 1), 4ms);
+           s.blocks(1, 160, jitter(r));
+         }
+         s.blocks(300, 160, jitter(r));
+       }},
+      {"a backlog of 3 s cut by a suspend in its middle", 150,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.stall(3s);
+         s.blocks(150, 160, jitter(r));
+         s.suspend(8h);
+         s.blocks(450, 160, jitter(r));
+       }},
+      {"suspends about the least the clocks tell from a pause: 0.9, 1.1 and 1.5 ms", 2,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         for (nanoseconds asleep : {nanoseconds(900us), nanoseconds(1100us), nanoseconds(1500us)}) {
+           s.suspend_after_handled(asleep, 2ms);
+           s.blocks(100, 160, jitter(r));
+         }
+       }},
       {"the first block alone", 0,
        [](Timeline& s, std::mt19937& r) { s.blocks(1, 160, jitter(r)); }},
   };
@@ -516,18 +565,26 @@ TEST(StreamClock, ADeviceClockThatDriftsIsFollowed) {
 // never go back; set back further (the user), they follow it at once and go back that far once.
 // Apart from the blocks held, each stamp is the system clock's reading as its first sample was
 // captured.
+//
+// Set while the machine sleeps (an hour, 3 ms after the last block was handled), the stamps
+// after the wake take the sleep and the change together the same way.
 TEST(StreamClock, TheSystemClockSet) {
   struct Case {
     nanoseconds by;
     nanoseconds held;  // the audio after the change that may be stamped as held
     bool goes_back;
+    nanoseconds asleep = 0s;
   };
   for (const Case c : {Case{2s, 0s, false}, Case{-300ms, 300ms, false}, Case{-900ms, 900ms, false},
-                       Case{-2s, 0s, true}, Case{-1h, 0s, true}}) {
+                       Case{-2s, 0s, true}, Case{-1h, 0s, true}, Case{1h, 0s, false, 1h},
+                       Case{-30min, 0s, false, 1h}, Case{-1h - 300ms, 300ms, false, 1h},
+                       Case{-1h - 2s, 0s, true, 1h}, Case{-3h, 0s, true, 1h}}) {
     SCOPED_TRACE(duration_cast<milliseconds>(c.by).count());
+    SCOPED_TRACE(duration_cast<seconds>(c.asleep).count());
     std::mt19937 random(9);
     Timeline t;
     t.blocks(200, 160, jitter(random));
+    if (c.asleep > 0s) t.suspend_after_handled(c.asleep, 3ms);
     t.set_clock(c.by);
     t.blocks(300, 160, jitter(random));
     const auto stamps = stamp_all(t);
@@ -536,13 +593,16 @@ TEST(StreamClock, TheSystemClockSet) {
       if (stamps[k] >= stamps[k - 1]) continue;
       ++back;
       EXPECT_TRUE(c.goes_back) << "block " << k << " goes back by " << duration_cast<microseconds>(stamps[k - 1] - stamps[k]).count() << " us";
-      EXPECT_NEAR(duration_cast<milliseconds>(stamps[k] - stamps[k - 1]).count(), duration_cast<milliseconds>(c.by).count(), 25);
+      EXPECT_NEAR(duration_cast<milliseconds>(stamps[k] - stamps[k - 1]).count(), duration_cast<milliseconds>(c.by + c.asleep).count(), 25);
     }
     EXPECT_EQ(back, c.goes_back ? 1 : 0);
+    // The first block captured after the change: after the sleep, the one after the block the
+    // sleep cut.
+    const std::size_t after = c.asleep > 0s ? 201 : 200;
     for (std::size_t k = 0; k < stamps.size(); ++k) {
       const auto off = duration_cast<microseconds>(stamps[k] - t.read_at_capture(k));
       // The block whose capture straddles the change, and those held after it.
-      const bool excused = k >= 199 && t.list[k].captured < t.list[200].captured + c.held;
+      const bool excused = k >= after - 1 && t.list[k].captured < t.list[after].captured + c.held;
       if (!excused) {
         EXPECT_LE(abs(off), 5ms) << "block " << k << " is stamped " << off.count() << " us off its capture";
       }
