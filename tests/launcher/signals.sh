@@ -401,33 +401,41 @@ passed_on() {
     echo "fd $n $(stat -L -c %d:%i "$f")"
   done
 }
-# A program that lists the descriptors it was handed and ends with 0.
-lists_text="$(declare -f passed_on)"$'\n( passed_on $$ )'
+# A program that lists the descriptors it was handed, on its standard error, and ends with 0.
+lists_text="$(declare -f passed_on)"$'\n( passed_on $$ ) >&2'
 lists=$scratch/lists
 stand_in_file "$lists" "$lists_text"
 # hands_on NAME COMMAND...: starts COMMAND as the user with a file of the test's as its standard
 # input, the log as its output, another file on descriptor 3 and no other descriptor: the
-# program must get the same three and descriptor 3, the caller's, and nothing else past 2.
+# program must get the same three and descriptor 3, the caller's, and nothing else past 2. Then
+# with its input and output closed: the program gets /dev/null for them.
 hands_on() {
-  local name=$1 n _ want got
+  local name=$1 n _ want got closed input output
   shift
-  : >"$log"
   : >"$scratch/input"
   : >"$scratch/handed"
-  (
-    self=$BASHPID
-    while read -r _ n _; do
-      [ "$n" -le 2 ] || eval "exec $n>&-"
-    done < <(passed_on "$self")
-    exec setsid env -i HOME="$scratch/home" TMPDIR="$scratch/tmp" PATH=/usr/bin:/bin LANG=C.UTF-8 \
-      "${as_user[@]}" "$@" <"$scratch/input" 3<"$scratch/handed" >"$log" 2>&1
-  )
-  code=$?
-  want=$(printf 'fd %s %s\n' 0 "$(stat -c %d:%i "$scratch/input")" 1 "$(stat -c %d:%i "$log")" \
-    2 "$(stat -c %d:%i "$log")" 3 "$(stat -c %d:%i "$scratch/handed")" | sort)
-  got=$(grep '^fd ' "$log" | sort)
-  [ "$code" = 0 ] || fail "$name: status $code: $(cat "$log")"
-  [ "$got" = "$want" ] || fail "$name: the program got $(paste -sd ';' <<<"$got"), not $(paste -sd ';' <<<"$want")"
+  for closed in '' 1; do
+    : >"$log"
+    (
+      self=$BASHPID
+      while read -r _ n _; do
+        [ "$n" -le 2 ] || eval "exec $n>&-"
+      done < <(passed_on "$self")
+      exec <"$scratch/input" 3<"$scratch/handed" >"$log" 2>&1
+      [ -z "$closed" ] || exec <&- >&-
+      exec setsid env -i HOME="$scratch/home" TMPDIR="$scratch/tmp" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+        "${as_user[@]}" "$@"
+    )
+    code=$?
+    input=$scratch/input output=$log
+    [ -z "$closed" ] || input=/dev/null output=/dev/null
+    want=$(printf 'fd %s %s\n' 0 "$(stat -c %d:%i "$input")" 1 "$(stat -c %d:%i "$output")" \
+      2 "$(stat -c %d:%i "$log")" 3 "$(stat -c %d:%i "$scratch/handed")" | sort)
+    got=$(grep '^fd ' "$log" | sort)
+    n=$name${closed:+ (its input and output closed)}
+    [ "$code" = 0 ] || fail "$n: status $code: $(cat "$log")"
+    [ "$got" = "$want" ] || fail "$n: the program got $(paste -sd ';' <<<"$got"), not $(paste -sd ';' <<<"$want")"
+  done
 }
 
 # ---- the launcher without a root (here, inside the root): it becomes scripts/headless ---------
