@@ -367,14 +367,17 @@ term_in_wait() {
   until reached runs; do
     kill -0 "$top" 2>/dev/null || { fail "$name: ended before it ran: $(cat "$log")"; wait "$top"; return; }
   done
+  started_at "$target"
+  local target_since=$since
   strace -qq -e trace=wait4,read -e signal=none -e inject=wait4,read:signal=TERM -o /dev/null \
     -p "$target" 2>/dev/null &
   tracer=$!
   # (strace's first TERM may come at once, when it restarts the read the shell was in: the shell
-  # may have ended before it is seen traced.)
+  # may have ended, and strace with it, before it is seen traced.)
   until grep -q "^TracerPid:[[:space:]]*[1-9]" "/proc/$target/status" 2>/dev/null; do
-    [ -e "/proc/$target" ] || break
-    kill -0 "$tracer" 2>/dev/null || { fail "$name: strace did not attach"; kill -KILL -- "-$top"; wait "$top"; return; }
+    gone "$target" "$target_since" && break
+    kill -0 "$tracer" 2>/dev/null || gone "$target" "$target_since" ||
+      { fail "$name: strace did not attach"; kill -KILL -- "-$top"; wait "$top"; return; }
   done
   if [ "$whom" = headless ]; then kill -TERM "$target" 2>/dev/null; else kill -TERM "$top" 2>/dev/null; fi
   if ! ended_within 120 "$top"; then
