@@ -92,8 +92,10 @@ inline Stamp first_sample_stamp(std::size_t samples) { return stamp_now() - bloc
 // bounds, and the stamps follow them within `window` of audio. The device clock's drift against
 // the wall clock is followed the same way.
 //
-// The pace is the time that passed between two blocks, up to the later one's length. A block
-// that comes later than its length after the one before shows a gap, or a thread held up: it
+// The pace is the time that passed between two blocks, up to the audio handed to the chain in
+// between (the later block's length when the chain does not say: what the chain holds back comes
+// and goes, so its blocks' lengths do not keep the device's pace). A block
+// that comes later than that after the one before shows a gap, or a thread held up: it
 // counts as far as the blocks after it confirm it by keeping the pace. A backlog read after it
 // (blocks that come sooner than half their length after the one before) shows it came late and
 // takes back as much as it catches up; a backlog drops no bound. So a block longer than `window`
@@ -142,7 +144,12 @@ class StreamClock {
     // sooner than half its length after the one before is read in a backlog; one that comes later
     // than its length (and the device clock's drift) comes late (the thread held up, or after a
     // gap); any other keeps the capture's pace.
-    const std::chrono::nanoseconds since = now.steady - last_, length = span(samples);
+    // The block's length against the pace: the audio handed to the chain since the block before
+    // (a device buffer of 512 samples at 48 kHz gives blocks of 160 samples every 10.7 ms and one
+    // of 320 every 16th: taken by their own lengths, nearly every block would come late).
+    const std::chrono::nanoseconds handed = std::max(received, span(position_ + samples));
+    const std::chrono::nanoseconds since = now.steady - last_, length = handed - handed_;
+    handed_ = handed;
     const bool backlog = !first_block && since < length / 2;
     const bool late = !first_block && since > length + length / 100;
     // The blocks that came late count their length towards the pace as the blocks after them
@@ -161,7 +168,7 @@ class StreamClock {
     if (late) unconfirmed_ += length;
     else if (!first_block) paced_ += std::min(since, length);
     last_ = now.steady;
-    const Steady bound = now.steady - std::max(received, span(position_ + samples));
+    const Steady bound = now.steady - handed;
     while (!bounds_.empty() && bounds_.back().start >= bound) bounds_.pop_back();
     bounds_.push_back({paced_, bound});
     // A backlog drops no bound: what it reads at once tells nothing of the pace.
@@ -185,6 +192,7 @@ class StreamClock {
 
   std::chrono::nanoseconds window_;
   std::uint64_t position_ = 0;
+  std::chrono::nanoseconds handed_{0};       // the audio handed to the chain by the last block
   std::chrono::nanoseconds paced_{0};        // the stream's time at the capture's pace, summed
   std::chrono::nanoseconds unconfirmed_{0};  // the length of blocks that came late, not yet confirmed
   Steady last_{};                            // when the last block left its chain
