@@ -22,9 +22,10 @@ inline constexpr std::size_t block_queue_capacity = 256;
 // One conditioned block. Its samples lie within the limiter's ceiling (±0.8912509) and it is
 // stamped with the time its first sample was captured. A microphone block's stamp comes from
 // its stream's `StreamClock`: the samples counted since the stream began, on the earliest start
-// the times its blocks left the chain allow, so a backlog handled late keeps its capture times
-// and, after a gap in the samples (a suspend, samples the sound server dropped), the stamps
-// follow the clock again. A system-audio block is stamped as it leaves its chain less its length
+// the times its blocks left the chain allow, so a backlog handled late keeps its capture times,
+// after a gap in the samples (samples the sound server dropped, a source back late after a wake)
+// the stamps follow the clock again, and nothing that leaves the chain after a wake is stamped
+// before it. A system-audio block is stamped as it leaves its chain less its length
 // (`first_sample_stamp`); the mixer does not use those stamps.
 struct AudioFrame {
   std::vector<float> samples;
@@ -91,17 +92,29 @@ inline Stamp first_sample_stamp(std::size_t samples) { return stamp_now() - bloc
 // bounds, and the stamps follow them within `window` of audio. The device clock's drift against
 // the wall clock is followed the same way.
 //
-// A block that comes after a gap shows the gap only once the blocks after it keep the capture's
-// pace (it may as well be one block handled late), so its own time counts towards the window
-// only from the next block on: a block longer than `window` handled late keeps its capture time.
+// The pace is the time that passed between two blocks, up to the audio handed to the chain in
+// between (the later block's length when the chain does not say: what the chain holds back comes
+// and goes, so its blocks' lengths do not keep the device's pace). A block
+// that comes later than that after the one before shows a gap, or a thread held up: it
+// counts as far as the blocks after it confirm it by keeping the pace. A backlog read after it
+// (blocks that come sooner than half their length after the one before) shows it came late and
+// takes back as much as it catches up; a backlog drops no bound. So a block longer than `window`
+// handled late, and the backlog behind it, keep their capture times.
 //
 // The bounds are taken on the monotonic clock, which stands still while the machine is
-// suspended: a stream that resumes after a suspend goes on from where it stood. Each stamp is
-// turned into UTC with the system clock read with its block, less the time slept since the
-// block's first sample was captured: a suspend is seen at the first block after it (the time
-// asleep has grown), and samples captured before that block left were captured before the
-// suspend, so a backlog the suspend cut in two keeps its capture times and the blocks captured
-// after the resume carry the time slept. A stamp is never earlier than the one before it on the
+// suspended: a stream that resumes after a suspend goes on from where it stood. A suspend shows
+// at the first block after it, as the time asleep (read with each block) grown by more than a
+// millisecond; a shorter one is not told from a pause between the clocks' readings. The samples
+// and the clocks cannot tell a backlog the suspend cut (captured before it, handled after the
+// wake) from audio captured after the wake and handled in one go, so the suspend is placed right
+// after the last block that left before it: no block that leaves after the wake is stamped
+// before it. Audio captured after the wake is stamped as after any gap in the samples: as
+// captured when the source comes back at once, otherwise off by no more than the time it took to
+// come back until the stamps have followed it. A backlog the suspend cut is stamped after the
+// wake (as if its samples had been captured after it, never later than it left the chain), where
+// the system clock as it leaves would stamp it too. Each stamp is turned into UTC with the system
+// clock read with its block, less the monotonic time since its first sample was captured. A
+// stamp is never earlier than the one before it on the
 // monotonic clock (a first block handled late makes a bound that the next blocks lower; they are
 // stamped with its stamp until their own catch up). A system clock set forward is followed at
 // once; one set back by less than `set_back_held` holds the stamps at the last one until it has
@@ -123,25 +136,48 @@ class StreamClock {
   // a chain that does not say is taken to hold nothing back.
   Stamp stamp(std::size_t samples, ClockReading now, std::chrono::nanoseconds received = {}) {
     const bool first_block = bounds_.empty();
-    // A suspend since the last block: what was captured before now was captured before it.
-    if (!first_block && now.asleep - asleep_ > std::chrono::milliseconds(1)) suspends_.push_back({now.steady, asleep_});
+    // A suspend since the last block: placed right after that block left, so nothing handled
+    // after the wake is stamped before it.
+    if (!first_block && now.asleep - asleep_ > std::chrono::milliseconds(1)) previous_ = std::max(previous_, last_);
     if (first_block || now.asleep > asleep_) asleep_ = now.asleep;
+    // The time that passed since the last block, against this block's length: a block that comes
+    // sooner than half its length after the one before is read in a backlog; one that comes later
+    // than its length (and the device clock's drift) comes late (the thread held up, or after a
+    // gap); any other keeps the capture's pace.
+    // The block's length against the pace: the audio handed to the chain since the block before
+    // (a device buffer of 512 samples at 48 kHz gives blocks of 160 samples every 10.7 ms and one
+    // of 320 every 16th: taken by their own lengths, nearly every block would come late).
+    const std::chrono::nanoseconds handed = std::max(received, span(position_ + samples));
+    const std::chrono::nanoseconds since = now.steady - last_, length = handed - handed_;
+    handed_ = handed;
+    const bool backlog = !first_block && since < length / 2;
+    const bool late = !first_block && since > length + length / 100;
+    // The blocks that came late count their length towards the pace as the blocks after them
+    // confirm it, by as much time as passes while they keep the pace; a backlog read after them
+    // shows they were late, and takes back as much as it catches up.
+    if (!first_block && !late) {
+      unconfirmed_ -= std::min(unconfirmed_, std::max(length - since, std::chrono::nanoseconds(0)));
+      const std::chrono::nanoseconds confirmed = backlog ? std::chrono::nanoseconds(0) : std::min(unconfirmed_, since);
+      paced_ += confirmed;
+      unconfirmed_ -= confirmed;
+    }
     // The pace counted up to the block before: the window a bound is kept for.
     const std::chrono::nanoseconds paced_before = paced_;
-    // The time that passed since the last block, up to this block's length: the stream's pace.
-    if (!first_block) paced_ += std::clamp(now.steady - last_, std::chrono::nanoseconds(0), span(samples));
+    // This block's own time: the time since the last block, up to its length; its length, not yet
+    // confirmed, when it came late.
+    if (late) unconfirmed_ += length;
+    else if (!first_block) paced_ += std::min(since, length);
     last_ = now.steady;
-    const Steady bound = now.steady - std::max(received, span(position_ + samples));
+    const Steady bound = now.steady - handed;
     while (!bounds_.empty() && bounds_.back().start >= bound) bounds_.pop_back();
     bounds_.push_back({paced_, bound});
-    while (paced_before - bounds_.front().paced > window_) bounds_.pop_front();
+    // A backlog drops no bound: what it reads at once tells nothing of the pace.
+    while (!backlog && paced_before - bounds_.front().paced > window_) bounds_.pop_front();
     const Steady first = std::max(bounds_.front().start + span(position_), previous_);
     previous_ = first;
     position_ += samples;
-    // The time slept since the first sample was captured.
-    while (!suspends_.empty() && suspends_.front().seen <= first) suspends_.pop_front();
-    const std::chrono::nanoseconds slept = suspends_.empty() ? std::chrono::nanoseconds(0) : asleep_ - suspends_.front().asleep;
-    Stamp stamp = now.wall - (now.steady - first) - slept;
+    // The first sample lies after the last suspend as placed.
+    Stamp stamp = now.wall - (now.steady - first);
     if (!first_block && stamp < last_stamp_ && last_stamp_ - stamp < set_back_held) stamp = last_stamp_;
     last_stamp_ = stamp;
     return stamp;
@@ -156,18 +192,14 @@ class StreamClock {
 
   std::chrono::nanoseconds window_;
   std::uint64_t position_ = 0;
-  std::chrono::nanoseconds paced_{0};  // the stream's time at the capture's pace, summed
-  Steady last_{};                      // when the last block left its chain
-  Steady previous_{};                  // the last block's stamp
-  std::deque<Bound> bounds_;           // increasing in both, the first the least
-  // A suspend, as the first block after it saw it.
-  struct Suspend {
-    Steady seen;                    // when that block left its chain
-    std::chrono::nanoseconds asleep;  // the time asleep before the suspend
-  };
-  std::chrono::nanoseconds asleep_{0};  // the time asleep as the last block found it
-  std::deque<Suspend> suspends_;        // those after the last block's first sample, in order
-  Stamp last_stamp_{};                  // the last block's stamp in UTC
+  std::chrono::nanoseconds handed_{0};       // the audio handed to the chain by the last block
+  std::chrono::nanoseconds paced_{0};        // the stream's time at the capture's pace, summed
+  std::chrono::nanoseconds unconfirmed_{0};  // the length of blocks that came late, not yet confirmed
+  Steady last_{};                            // when the last block left its chain
+  Steady previous_{};                        // the last block's stamp (or the last suspend, later)
+  std::deque<Bound> bounds_;                 // increasing in both, the first the least
+  std::chrono::nanoseconds asleep_{0};       // the time asleep as the last block found it
+  Stamp last_stamp_{};                       // the last block's stamp in UTC
 };
 
 }  // namespace nimbrel::recording

@@ -10,7 +10,11 @@
 # scripts/headless. Each time the launcher must end, with 143 when the program had not started and
 # with the program's status once it runs, and no process of the start may be left. SIGKILL to
 # the launcher ends the program too. `scripts/in-root`, run by the user, ends on `kill PID` the
-# same way at each of its moments.
+# same way at each of its moments, in bash's own mode and in its POSIX mode (POSIXLY_CORRECT in the
+# environment, where a handled signal cuts a `read` short). A program that quits with 0 on the
+# SIGTERM handed on ends the launcher with 0 while the shell that waits for it gets SIGTERM at each
+# step of its wait. And the program gets the caller's standard three, the descriptors the caller
+# hands it and no other.
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 source "$repo/scripts/root-env"
@@ -50,154 +54,11 @@ stand_in_file "$standin" "$standin_text"
 
 status=0
 fail() { say "FAILED: $*"; status=1; }
+# Words for env(1) added to a start's environment (POSIXLY_CORRECT=1: the shells in POSIX mode).
+mode=()
 
-# ---- the processes of a start, found through /proc without starting any -------------------
-declare -A seen=()  # "PID" -> its start time, for every process of the start seen so far
-# argv_of PID: sets argv to the process's arguments.
-argv_of() { argv=(); mapfile -d '' argv 2>/dev/null <"/proc/$1/cmdline" || true; }
-# kids_of PID: sets kids to the process's children.
-kids_of() {
-  local t c
-  kids=()
-  for t in /proc/"$1"/task/*/children; do
-    c=()
-    read -r -a c 2>/dev/null <"$t"
-    kids+=("${c[@]}")
-  done
-}
-# started_at PID: prints nothing; sets since to the process's start time (empty when gone).
-started_at() {
-  local line= rest f
-  since=
-  read -r line 2>/dev/null <"/proc/$1/stat" || return 0
-  rest=${line##*) }
-  read -r -a f <<<"$rest"
-  since=${f[19]:-}
-}
-note() { started_at "$1"; [ -z "$since" ] || seen[$1]=$since; }
-has_arg() {
-  local a
-  for a in "${argv[@]:1}"; do [ "$a" = "$1" ] && return 0; done
-  return 1
-}
-# scan: the roles of the processes below $top now: unshare, first (the namespace's first
-# process), init (first, once it is nimbrel-init), headless, xserver, bus, program.
-scan() {
-  local p k
-  unshare= first= init= headless= xserver= bus= program=
-  note "$top"
-  if [ -n "$native" ]; then
-    argv_of "$top"
-    [ "${argv[1]:-}" = "$repo/scripts/headless" ] || return 0
-    headless=$top
-    scan_headless
-    return 0
-  fi
-  kids_of "$top"
-  for p in "${kids[@]}"; do
-    note "$p"
-    argv_of "$p"
-    case ${argv[0]:-} in */setpriv|setpriv|*/unshare|unshare) unshare=$p ;; esac
-  done
-  [ -n "$unshare" ] || return 0
-  kids_of "$unshare"
-  first=${kids[0]:-}
-  [ -n "$first" ] || return 0
-  note "$first"
-  argv_of "$first"
-  [ "${argv[1]:-}" = -c ] && [ "${argv[3]:-}" = nimbrel-init ] || return 0
-  init=$first
-  # The program (or scripts/headless) runs under nimbrel-init's keeper (a subshell of
-  # nimbrel-init until it becomes the keeper).
-  kids_of "$init"
-  local below=()
-  for p in "${kids[@]}"; do
-    note "$p"
-    argv_of "$p"
-    is_keeper || { [ "${argv[1]:-}" = -c ] && [ "${argv[3]:-}" = nimbrel-init ]; } || continue
-    kids_of "$p"
-    below+=("${kids[@]}")
-  done
-  for p in "${below[@]}"; do
-    note "$p"
-    argv_of "$p"
-    if [ "${argv[1]:-}" = -c ] && [ "${argv[3]:-}" = headless ]; then headless=$p
-    else program=$p; fi
-  done
-  [ -n "$headless" ] || return 0
-  program=
-  scan_headless
-}
-# is_keeper: whether argv is that of a keeper (scripts/keeper), or of the setpriv it starts as.
-is_keeper() {
-  has_arg keeper && { [ "${argv[1]:-}" = -c ] || [ "${argv[0]##*/}" = setpriv ]; }
-}
-scan_headless() {
-  local k q
-  kids_of "$headless"
-  for k in "${kids[@]}"; do
-    note "$k"
-    argv_of "$k"
-    if is_keeper; then
-      kids_of "$k"
-      for q in "${kids[@]}"; do note "$q"; program=$q; done
-      continue
-    fi
-    # (A subshell of scripts/headless itself, before it becomes the keeper.)
-    [ "${argv[1]:-}" != -c ] && [ "${argv[1]:-}" != "$repo/scripts/headless" ] || continue
-    if has_arg Xvfb || [ "${argv[0]:-}" = Xvfb ]; then xserver=$k
-    elif has_arg dbus-daemon || [ "${argv[0]:-}" = dbus-daemon ]; then bus=$k; fi
-  done
-}
-# catches PID: whether the process has a handler for SIGTERM.
-catches() {
-  local key value
-  while read -r key value; do
-    [ "$key" = SigCgt: ] && { (( 16#$value & 0x4000 )) && return 0; return 1; }
-  done 2>/dev/null <"/proc/$1/status"
-  return 1
-}
-# reached MOMENT: whether the start has come to MOMENT; sets `target` to the process of $whom.
-reached() {
-  scan
-  case $1 in
-    start) ;;
-    unshare) [ -n "$unshare" ] || return 1 ;;
-    first) [ -n "$first" ] || return 1 ;;
-    nimbrel-init) [ -n "$init" ] || return 1 ;;
-    headless) [ -n "$headless" ] || return 1 ;;
-    xserver) [ -n "$xserver" ] || return 1 ;;
-    bus) [ -n "$bus" ] || return 1 ;;
-    program) [ -n "$program" ] || return 1 ;;
-    runs) grep -q 'the stand-in runs' "$log" || return 1 ;;
-  esac
-  case $whom in
-    launcher) target=$top ;;
-    nimbrel-init) target=$init; [ -n "$init" ] && catches "$init" || return 1 ;;
-    group) target=-$top ;;  # the process group, as Ctrl-C in a terminal
-    headless) target=$headless; [ -n "$headless" ] || return 1 ;;
-  esac
-}
-# ended_within SECONDS PID: whether PID (the test's child) ended; the status in `code`.
-ended_within() {
-  local i
-  for ((i = 0; i < $1 * 10; i++)); do
-    kill -0 "$2" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$2" 2>/dev/null && return 1
-  wait "$2" 2>/dev/null
-  code=$?
-}
-# left: the processes of the start still running (each once it is seen to have ended is let go).
-left() {
-  local p
-  for p in "${!seen[@]}"; do
-    started_at "$p"
-    [ "$since" = "${seen[$p]}" ] || unset "seen[$p]"
-  done
-  [ ${#seen[@]} -gt 0 ]
-}
+# The processes of a start, found through /proc without starting any.
+source "$repo/tests/launcher/start_processes.sh"
 
 # hold_first: the moment when the namespace's first process has no handler yet, made to last:
 # that process is stopped then, SIGTERM goes to the launcher, and the process goes on only once
@@ -247,7 +108,7 @@ case_run() {
   local terminal=()
   [ "$whom" != group ] || terminal=(--default-signal=INT)
   setsid env "${terminal[@]}" -i HOME="$scratch/home" TMPDIR="$scratch/tmp" PATH=/usr/bin:/bin LANG=C.UTF-8 \
-    "${as_user[@]}" "$@" >"$log" 2>&1 &
+    "${mode[@]}" "${as_user[@]}" "$@" >"$log" 2>&1 &
   top=$!
   target=
   if [ "$moment" = held ]; then
@@ -354,19 +215,22 @@ term_in_wait() {
   seen=()
   : >"$log"
   setsid env -i HOME="$scratch/home" TMPDIR="$scratch/tmp" PATH=/usr/bin:/bin LANG=C.UTF-8 \
-    "${as_user[@]}" "$@" >"$log" 2>&1 &
+    "${mode[@]}" "${as_user[@]}" "$@" >"$log" 2>&1 &
   top=$!
   until reached runs; do
     kill -0 "$top" 2>/dev/null || { fail "$name: ended before it ran: $(cat "$log")"; wait "$top"; return; }
   done
+  started_at "$target"
+  local target_since=$since
   strace -qq -e trace=wait4,read -e signal=none -e inject=wait4,read:signal=TERM -o /dev/null \
     -p "$target" 2>/dev/null &
   tracer=$!
   # (strace's first TERM may come at once, when it restarts the read the shell was in: the shell
-  # may have ended before it is seen traced.)
+  # may have ended, and strace with it, before it is seen traced.)
   until grep -q "^TracerPid:[[:space:]]*[1-9]" "/proc/$target/status" 2>/dev/null; do
-    [ -e "/proc/$target" ] || break
-    kill -0 "$tracer" 2>/dev/null || { fail "$name: strace did not attach"; kill -KILL -- "-$top"; wait "$top"; return; }
+    gone "$target" "$target_since" && break
+    kill -0 "$tracer" 2>/dev/null || gone "$target" "$target_since" ||
+      { fail "$name: strace did not attach"; kill -KILL -- "-$top"; wait "$top"; return; }
   done
   if [ "$whom" = headless ]; then kill -TERM "$target" 2>/dev/null; else kill -TERM "$top" 2>/dev/null; fi
   if ! ended_within 120 "$top"; then
@@ -378,6 +242,56 @@ term_in_wait() {
   fi
   kill "$tracer" 2>/dev/null
   wait "$tracer" 2>/dev/null
+}
+
+# ---- the descriptors the program gets ---------------------------------------------------------
+# passed_on PID: "fd N DEVICE:INODE", a line for each descriptor N of the process PID that an exec
+# hands on (one without close-on-exec: an interpreter's own script has it), in a process of its
+# own (this shell's redirections and pipes are not PID's).
+passed_on() {
+  local f n info
+  for f in "/proc/$1/fd/"*; do
+    n=${f##*/}
+    { info=$(<"/proc/$1/fdinfo/$n"); } 2>/dev/null || continue
+    [[ $info =~ flags:[[:space:]]*([0-7]+) ]] && (( (8#${BASH_REMATCH[1]} & 02000000) == 0 )) || continue
+    echo "fd $n $(stat -L -c %d:%i "$f")"
+  done
+}
+# A program that lists the descriptors it was handed, on its standard error, and ends with 0.
+lists_text="$(declare -f passed_on)"$'\n( passed_on $$ ) >&2'
+lists=$scratch/lists
+stand_in_file "$lists" "$lists_text"
+# hands_on NAME COMMAND...: starts COMMAND as the user with a file of the test's as its standard
+# input, the log as its output, another file on descriptor 3 and no other descriptor: the
+# program must get the same three and descriptor 3, the caller's, and nothing else past 2. Then
+# with its input and output closed: the program gets /dev/null for them.
+hands_on() {
+  local name=$1 n _ want got closed input output
+  shift
+  : >"$scratch/input"
+  : >"$scratch/handed"
+  for closed in '' 1; do
+    : >"$log"
+    (
+      self=$BASHPID
+      while read -r _ n _; do
+        [ "$n" -le 2 ] || eval "exec $n>&-"
+      done < <(passed_on "$self")
+      exec <"$scratch/input" 3<"$scratch/handed" >"$log" 2>&1
+      [ -z "$closed" ] || exec <&- >&-
+      exec setsid env -i HOME="$scratch/home" TMPDIR="$scratch/tmp" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+        "${as_user[@]}" "$@"
+    )
+    code=$?
+    input=$scratch/input output=$log
+    [ -z "$closed" ] || input=/dev/null output=/dev/null
+    want=$(printf 'fd %s %s\n' 0 "$(stat -c %d:%i "$input")" 1 "$(stat -c %d:%i "$output")" \
+      2 "$(stat -c %d:%i "$log")" 3 "$(stat -c %d:%i "$scratch/handed")" | sort)
+    got=$(grep '^fd ' "$log" | sort)
+    n=$name${closed:+ (its input and output closed)}
+    [ "$code" = 0 ] || fail "$n: status $code: $(cat "$log")"
+    [ "$got" = "$want" ] || fail "$n: the program got $(paste -sd ';' <<<"$got"), not $(paste -sd ';' <<<"$want")"
+  done
 }
 
 # ---- the launcher without a root (here, inside the root): it becomes scripts/headless ---------
@@ -399,6 +313,7 @@ if [ -n "$native" ]; then
   env -i HOME="$scratch/home" TMPDIR="$scratch/tmp" PATH="$scratch/slow:/usr/bin:/bin" LANG=C.UTF-8 \
     "$repo/scripts/launch" --exe "$scratch/shows" >"$log" 2>&1
   grep -qx 'the display is :42' "$log" || fail "a display written in parts: $(cat "$log")"
+  hands_on "the descriptors of a program run by scripts/headless" "$repo/scripts/launch" --exe "$lists"
   rm -rf "$scratch"
   [ "$status" = 0 ] && say ok
   exit "$status"
@@ -432,6 +347,8 @@ else
   say "SIGTERM to the launcher while the namespace's first process has no handler: skipped (no strace)"
 fi
 killed_before_setpriv "SIGKILL to the launcher before setpriv asks for its parent-death signal" "${launcher[@]}"
+hands_on "the descriptors of a program run by scripts/headless in the root" \
+  "$repo/scripts/launch" --exe "$lists" --root "$NIMBREL_ROOT"
 if command -v strace >/dev/null; then
   for try in 1 2 3 4 5 6 7 8 9 10; do
     term_in_wait "SIGTERM while scripts/headless waits for a program that quits with 0 (try $try)" \
@@ -444,9 +361,15 @@ fi
 # ---- scripts/in-root, run by the user ---------------------------------------------------------
 cd "$repo" || exit 1
 whom=launcher signal=TERM
-for moment in start unshare first nimbrel-init program runs; do
-  case_run "SIGTERM to scripts/in-root when $moment" "$repo/scripts/in-root" --no-setup bash -c "$standin_text"
+for posix in '' POSIXLY_CORRECT=1; do
+  mode=(${posix:+"$posix"})
+  for moment in start unshare first nimbrel-init program runs; do
+    case_run "SIGTERM to scripts/in-root when $moment${posix:+ ($posix)}" \
+      "$repo/scripts/in-root" --no-setup bash -c "$standin_text"
+  done
 done
+mode=()
+hands_on "the descriptors of a command run by scripts/in-root" "$repo/scripts/in-root" --no-setup bash -c "$lists_text"
 killed_before_setpriv "SIGKILL to scripts/in-root before setpriv asks for its parent-death signal" \
   "$repo/scripts/in-root" --no-setup bash -c "$standin_text"
 if command -v strace >/dev/null; then
@@ -454,6 +377,19 @@ if command -v strace >/dev/null; then
     term_in_wait "SIGTERM while nimbrel-init waits for a program that quits with 0 (try $try)" \
       nimbrel-init "$repo/scripts/in-root" --no-setup bash -c "$quits_text"
   done
+  # In POSIX mode, where a handled signal cuts a `read` short: nimbrel-init, and scripts/headless
+  # run by scripts/in-root (the launcher's own start clears the environment).
+  mode=(POSIXLY_CORRECT=1)
+  for try in 1 2 3 4 5 6 7 8 9 10; do
+    term_in_wait "SIGTERM while nimbrel-init waits for a program that quits with 0, POSIX mode (try $try)" \
+      nimbrel-init "$repo/scripts/in-root" --no-setup bash -c "$quits_text"
+  done
+  mode=(POSIXLY_CORRECT=1 TMPDIR=/tmp)  # (the scratch folder is not in the root)
+  for try in 1 2 3 4 5 6 7 8 9 10; do
+    term_in_wait "SIGTERM while scripts/headless waits for a program that quits with 0, POSIX mode (try $try)" \
+      headless "$repo/scripts/in-root" --no-setup "$repo/scripts/launch" --exe /bin/bash -- -c "$quits_text"
+  done
+  mode=()
 else
   say "SIGTERM while nimbrel-init waits for a program that quits with 0: skipped (no strace)"
 fi

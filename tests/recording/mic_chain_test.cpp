@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -142,14 +143,20 @@ class Stream {
   void drop(std::chrono::nanoseconds lost) {
     wall_ += lost;
     gaps_ += lost;
-    resumed.push_back(captured.size());
+    dropped.push_back({captured.size(), lost});
   }
-  // The machine sleeps for `asleep`: the wall clock goes on, the monotonic clock stands still.
+  // The machine sleeps for `asleep` while the last buffer waits to be handled: the wall clock
+  // goes on, the monotonic clock stands still, and that buffer is handled after the wake.
   void suspend(std::chrono::nanoseconds asleep) {
+    sleeps.push_back({wall_, asleep});
+    if (!handled.empty()) {
+      handled.back().wall += asleep;
+      handled.back().asleep += asleep;
+      handled_ += asleep;
+    }
     wall_ += asleep;
     gaps_ += asleep;
     asleep_ += asleep;
-    resumed.push_back(captured.size());
   }
 
   // The wall-clock time output sample `p` of the chain was captured: the chain keeps the count,
@@ -161,6 +168,10 @@ class Stream {
         static_cast<std::int64_t>((p * rate - buffer * frames * block_rate) * 1'000'000'000 / (std::uint64_t(rate) * block_rate)));
     return captured.at(buffer) + within;
   }
+  // Whether buffer `buffer` was handled no more than 5 ms after its last frame was captured.
+  bool on_time(std::size_t buffer) const {
+    return handled.at(buffer).wall <= captured.at(buffer) + frame_time(frames) + std::chrono::milliseconds(5);
+  }
   // The first output sample made of buffer `buffer`'s frames.
   std::uint64_t first_output_of(std::size_t buffer) const {
     return (buffer * frames * block_rate + rate - 1) / rate;
@@ -169,7 +180,8 @@ class Stream {
   static constexpr Stamp epoch = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours(9);
   std::vector<Stamp> captured;
   std::vector<ClockReading> handled;
-  std::vector<std::size_t> resumed;  // the buffers that come first after lost samples or a sleep
+  std::vector<std::pair<std::size_t, std::chrono::nanoseconds>> dropped;  // (the buffer after, time lost)
+  std::vector<std::pair<Stamp, std::chrono::nanoseconds>> sleeps;  // (when, time slept)
   std::uint32_t rate;
   std::size_t frames;
 
@@ -199,34 +211,52 @@ struct Stamped {
   std::uint64_t position;  // the block's first sample among all the chain sent
   std::size_t length;
   Stamp stamp;
+  ClockReading handled;  // the clocks as it left the chain
+  std::size_t buffer;    // the buffer it left with
 };
 
 // Runs the stream's buffers through a chain at their handling times.
 std::vector<Stamped> run_stream(const Stream& stream, const std::vector<std::vector<float>>& buffers) {
   auto [tx, rx] = make_channel<AudioFrame>(1 << 16);
   auto chain = MicChain::create(stream.rate, 2, tx, fake_clock).value();
+  std::vector<Stamped> out;
+  std::uint64_t position = 0;
   for (std::size_t i = 0; i < stream.handled.size(); ++i) {
     g_now = stream.handled[i];
     chain->on_f32(buffers.at(i));
-  }
-  std::vector<Stamped> out;
-  std::uint64_t position = 0;
-  while (auto f = rx.try_recv()) {
-    out.push_back({position, f->samples.size(), f->captured_at});
-    position += f->samples.size();
+    while (auto f = rx.try_recv()) {
+      out.push_back({position, f->samples.size(), f->captured_at, g_now, i});
+      position += f->samples.size();
+    }
   }
   return out;
 }
 
-// The chain's blocks against the stream's capture times (`test::expect_capture_times`).
-void expect_capture_times(const Stream& stream, const std::vector<Stamped>& blocks) {
-  ASSERT_FALSE(blocks.empty());
-  ASSERT_GT(blocks.back().position + blocks.back().length, stream.first_output_of(stream.captured.size()) / 2);
+// The chain's blocks against the stream's capture times (`test::expect_capture_times`); the
+// blocks whose first sample was captured before a sleep and which left after the wake are told
+// the wake as the chain sees it (the sleep right after the block before left).
+test::Sides expect_capture_times(const Stream& stream, const std::vector<Stamped>& blocks) {
+  using namespace std::chrono_literals;
+  EXPECT_FALSE(blocks.empty());
+  if (blocks.empty()) return {};
+  EXPECT_GT(blocks.back().position + blocks.back().length, stream.first_output_of(stream.captured.size()) / 2);
   std::vector<test::StampedBlock> checked;
-  for (const auto& [p, length, stamp] : blocks) checked.push_back({p, length, stamp, stream.captured_at(p)});
-  std::vector<std::uint64_t> gaps;
-  for (std::size_t buffer : stream.resumed) gaps.push_back(stream.first_output_of(buffer));
-  test::expect_capture_times(checked, gaps);
+  std::optional<Stamp> woke;
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    const auto& [p, length, stamp, handled, buffer] = blocks[k];
+    const Stamp captured = stream.captured_at(p);
+    // With no block before, the stream begins after the wake.
+    if (k == 0) woke = handled.wall - block_length(length);
+    else if (handled.asleep - blocks[k - 1].handled.asleep > 1ms)
+      woke = blocks[k - 1].handled.wall + (handled.asleep - blocks[k - 1].handled.asleep);
+    const bool cut = std::ranges::any_of(stream.sleeps, [&](const auto& s) {
+      return s.second > 1ms && captured < s.first && handled.wall >= s.first + s.second;
+    });
+    checked.push_back({p, length, stamp, captured, handled.wall, stream.on_time(buffer), 0ns, cut ? woke : std::nullopt});
+  }
+  std::vector<test::Gap> gaps;
+  for (auto [buffer, lost] : stream.dropped) gaps.push_back({stream.first_output_of(buffer), lost});
+  return test::expect_capture_times(checked, gaps);
 }
 
 // Cases of a microphone stream on a loaded machine, compared with the times its samples were
@@ -257,6 +287,13 @@ TEST(MicChain, StampsFollowTheCaptureTimes) {
        [](Stream& s, std::mt19937& r) {
          s.capture(250, jitter(r));
          s.suspend(1h);
+         s.capture(250, jitter(r));
+       }},
+      {"a 1 h suspend, the thread held 1.5 s after the wake",
+       [](Stream& s, std::mt19937& r) {
+         s.capture(250, jitter(r));
+         s.suspend(1h);
+         s.stall(1500ms);
          s.capture(250, jitter(r));
        }},
       {"3 s of samples dropped",

@@ -2,143 +2,49 @@
 // own table does not reach: suspends at awkward moments, the system clock set while recording,
 // block lengths from one sample to a second, long backlogs, many small losses and a device clock
 // that runs fast or slow. The blocks are fed to `StreamClock` as they leave the chain (16 kHz
-// samples) with the clocks' reading the chain would take.
+// samples) with the clocks' reading the chain would take (tests/recording/stream_timeline.hpp).
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "recording/audio_frame.hpp"
 #include "tests/recording/stamp_check.hpp"
+#include "tests/recording/stream_timeline.hpp"
 
 using namespace nimbrel::recording;
 
-// The file's helpers under a name of their own (the files of a unit share the anonymous one),
-// with the time units at hand.
+// The file's cases under a name of their own (the files of a unit share the anonymous one),
+// with the time units and the timeline at hand.
 namespace {
 namespace stream_clock_cases {
 using namespace std::chrono;
+using namespace nimbrel::test::stream_timeline;
 
-// A stream told on the time the machine is awake (the monotonic clock's), from which the true
-// wall-clock time follows by adding the time slept so far, and the system clock's reading by
-// adding what it has been set by so far.
-class Timeline {
- public:
-  static constexpr Stamp epoch = sys_days{year{2026} / 12 / 16} + hours(23) + minutes(59);
-
-  // `count` blocks of `samples` samples, each leaving the chain `late()` after its last sample
-  // was captured (never before the block before it, never while the thread is held up).
-  void blocks(std::size_t count, std::size_t samples, const std::function<nanoseconds()>& late) {
-    for (std::size_t i = 0; i < count; ++i) {
-      Block b;
-      b.samples = samples;
-      b.awake = nanoseconds(std::llround(capture_));
-      b.captured = wall(b.awake);
-      capture_ += double(samples) * 1e9 / block_rate / pace_;
-      const double at = std::max({capture_ + double(late().count()), handled_, held_until_});
-      handled_ = at;
-      b.handled = nanoseconds(std::llround(at));
-      list.push_back(b);
-    }
-  }
-  // The thread is held up for `held` from now: what is captured meanwhile leaves at once then.
-  void stall(nanoseconds held) { held_until_ = capture_ + double(held.count()); }
-  // `lost` passes with nothing captured (the sound server dropped it).
-  void drop(nanoseconds lost) {
-    capture_ += double(lost.count());
-    gaps.push_back(list.size());
-  }
-  // The machine sleeps for `asleep` now: whatever was captured and not yet handled is handled
-  // after it wakes.
-  void suspend(nanoseconds asleep) {
-    sleeps.push_back({nanoseconds(std::llround(capture_)), asleep});
-    gaps.push_back(list.size());
-  }
-  // The system clock is set by `by` (back when negative) now.
-  void set_clock(nanoseconds by) { steps.push_back({nanoseconds(std::llround(capture_)), by}); }
-  // The device's clock runs `factor` times as fast as the wall clock from now on.
-  void device_pace(double factor) { pace_ = factor; }
-
-  struct Block {
-    std::size_t samples = 0;
-    nanoseconds awake{};    // the awake time its first sample was captured
-    Stamp captured{};       // the true time its first sample was captured
-    nanoseconds handled{};  // the awake time it left the chain
-  };
-  // The clocks' reading as block `k` leaves the chain.
-  ClockReading handled(std::size_t k) const {
-    const nanoseconds awake = list.at(k).handled;
-    nanoseconds asleep{0};
-    for (auto [at, d] : sleeps)
-      if (at <= awake) asleep += d;
-    return {wall(awake) + set_by(awake), steady_clock::time_point{} + hours(1000) + awake, hours(3) + asleep};
-  }
-  // The system clock's reading as block `k`'s first sample was captured.
-  Stamp read_at_capture(std::size_t k) const { return list.at(k).captured + set_by(list.at(k).awake); }
-  std::vector<Block> list;
-  std::vector<std::size_t> gaps;  // the blocks that come first after lost samples or a sleep
-
-
- private:
-  Stamp wall(nanoseconds awake) const {
-    Stamp w = epoch + awake;
-    for (auto [at, d] : sleeps)
-      if (at <= awake) w += d;
-    return w;
-  }
-  nanoseconds set_by(nanoseconds awake) const {
-    nanoseconds by{0};
-    for (auto [at, d] : steps)
-      if (at <= awake) by += d;
-    return by;
-  }
-
-  double capture_ = 0;  // awake time of the next sample's capture, in ns
-  double handled_ = 0;
-  double held_until_ = 0;
-  double pace_ = 1.0;
-  std::vector<std::pair<nanoseconds, nanoseconds>> sleeps;  // (awake time, time slept)
-  std::vector<std::pair<nanoseconds, nanoseconds>> steps;   // (awake time, set by)
-};
-
-std::function<nanoseconds()> jitter(std::mt19937& random) {
-  return [&random] { return microseconds(std::uniform_int_distribution<int>(0, 5000)(random)); };
-}
-
-std::vector<Stamp> stamp_all(const Timeline& t) {
-  StreamClock clock;
-  std::vector<Stamp> out;
-  for (std::size_t k = 0; k < t.list.size(); ++k) out.push_back(clock.stamp(t.list[k].samples, t.handled(k)));
-  return out;
-}
-
-// The stamps against the capture times (`test::expect_capture_times`).
-void expect_capture_times(const Timeline& t, const std::vector<Stamp>& stamps) {
-  std::vector<nimbrel::test::StampedBlock> checked;
-  std::uint64_t position = 0;
-  std::vector<std::uint64_t> starts;  // each block's first sample
-  for (std::size_t k = 0; k < t.list.size(); ++k) {
-    starts.push_back(position);
-    checked.push_back({position, t.list[k].samples, stamps.at(k), t.list[k].captured});
-    position += t.list[k].samples;
-  }
-  starts.push_back(position);
-  std::vector<std::uint64_t> gaps;
-  for (std::size_t g : t.gaps) gaps.push_back(starts.at(g));
-  nimbrel::test::expect_capture_times(checked, gaps);
-}
-
+// Each row's blocks fall on one side of every sleep or are cut by one (captured before it,
+// handled after the wake); `cut` says how many are. The bounds are `test::expect_capture_times`'s:
+// a block cut by a sleep is stamped after the wake and no later than it left; every other block
+// within 5 ms of its capture, but in the first second after the stream's start (no more off than
+// the first block was late) and after a gap (no more off than the gap: the time the source
+// came back late after a wake, the samples dropped), never by the time slept.
 TEST(StreamClock, StampsFollowTheCaptureTimes) {
   struct Case {
     const char* name;
+    std::size_t cut;
     std::function<void(Timeline&, std::mt19937&)> build;
   };
+  const auto at_once = [] { return nanoseconds(1ms); };
   const std::vector<Case> cases{
-      {"a suspend in the middle of a backlog",
+      // The sleep while the last block waits to be handled.
+      {"a suspend in the middle of a backlog: the 100 blocks captured before it are handled after the wake", 100,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(150, 160, jitter(r));
          s.stall(2s);
@@ -146,13 +52,13 @@ TEST(StreamClock, StampsFollowTheCaptureTimes) {
          s.suspend(1h);
          s.blocks(300, 160, jitter(r));
        }},
-      {"a suspend right after the first block",
+      {"a suspend right after the first block", 1,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(1, 160, jitter(r));
          s.suspend(10min);
          s.blocks(300, 160, jitter(r));
        }},
-      {"two suspends within half a second",
+      {"two suspends within half a second", 2,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(200, 160, jitter(r));
          s.suspend(2s);
@@ -160,56 +66,194 @@ TEST(StreamClock, StampsFollowTheCaptureTimes) {
          s.suspend(30s);
          s.blocks(300, 160, jitter(r));
        }},
-      {"a suspend of 2 s",
+      {"a suspend of 2 s", 1,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(200, 160, jitter(r));
          s.suspend(2s);
          s.blocks(300, 160, jitter(r));
        }},
-      {"a suspend of a day",
+      {"a suspend of a day", 1,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(200, 160, jitter(r));
          s.suspend(24h);
          s.blocks(300, 160, jitter(r));
        }},
-      {"a resume followed by a backlog",
+      {"a resume followed by a backlog", 1,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(200, 160, jitter(r));
          s.suspend(1h);
          s.stall(1500ms);
          s.blocks(400, 160, jitter(r));
        }},
-      {"blocks of one sample",
+      // The sleep between blocks: after the last one before it was handled.
+      {"100 ms fragments handled 1 ms late, a 1 h suspend 10 ms after one, the next handled at once after the wake", 1,
+       [at_once](Timeline& s, std::mt19937&) {
+         s.blocks(30, 1600, at_once);
+         s.suspend_after_handled(1h, 10ms);
+         s.blocks(30, 1600, at_once);
+       }},
+      {"100 ms fragments, a 1 h suspend, the source back 50 ms after the wake", 1,
+       [at_once](Timeline& s, std::mt19937&) {
+         s.blocks(30, 1600, at_once);
+         s.suspend_after_handled(1h, 10ms);
+         s.source_back(50ms);
+         s.blocks(30, 1600, at_once);
+       }},
+      {"100 ms fragments, a 1 h suspend, the source back 200 ms after the wake", 1,
+       [at_once](Timeline& s, std::mt19937&) {
+         s.blocks(30, 1600, at_once);
+         s.suspend_after_handled(1h, 10ms);
+         s.source_back(200ms);
+         s.blocks(30, 1600, at_once);
+       }},
+      {"the last block handled, a 1 h suspend 3 ms later, the thread held 0.2 s after the wake", 1,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.suspend_after_handled(1h, 3ms);
+         s.stall(200ms);
+         s.blocks(300, 160, jitter(r));
+       }},
+      {"the last block handled, a 1 h suspend 3 ms later, the thread held 1.5 s after the wake", 1,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.suspend_after_handled(1h, 3ms);
+         s.stall(1500ms);
+         s.blocks(400, 160, jitter(r));
+       }},
+      {"the last block handled, a 1 h suspend 3 ms later, the thread held 5 s after the wake", 1,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.suspend_after_handled(1h, 3ms);
+         s.stall(5s);
+         s.blocks(800, 160, jitter(r));
+       }},
+      {"the last block handled, a day's suspend 1 ms later, the thread held 1.2 s after the wake", 1,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.suspend_after_handled(24h, 1ms);
+         s.stall(1200ms);
+         s.blocks(400, 160, jitter(r));
+       }},
+      {"the last block handled, a 1 h suspend 3 ms later, the source back 0.2 s after the wake", 1,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.suspend_after_handled(1h, 3ms);
+         s.source_back(200ms);
+         s.blocks(300, 160, jitter(r));
+       }},
+      {"the last block handled, a 1 h suspend 3 ms later, the source back 2 s after the wake", 1,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.suspend_after_handled(1h, 3ms);
+         s.source_back(2s);
+         s.blocks(300, 160, jitter(r));
+       }},
+      {"two suspends in a row, the blocks between them handled late", 1 + 1,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.suspend_after_handled(1h, 3ms);
+         s.stall(300ms);
+         s.blocks(50, 160, jitter(r));
+         s.suspend_after_handled(30min, 2ms);
+         s.stall(1s);
+         s.blocks(300, 160, jitter(r));
+       }},
+      {"two suspends in a row, the second while the blocks between them wait: they are handled after it", 30,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.suspend_after_handled(1h, 3ms);
+         s.stall(1s);
+         s.blocks(30, 160, jitter(r));
+         s.suspend(10min);
+         s.blocks(300, 160, jitter(r));
+       }},
+      // No sleep.
+      {"blocks of one sample", 0,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(20000, 1, jitter(r));
          s.stall(700ms);
          s.blocks(20000, 1, jitter(r));
        }},
-      {"blocks of a second, one held up",
+      {"blocks of a second, one held up", 0,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(3, 16000, jitter(r));
          s.stall(1900ms);
          s.blocks(5, 16000, jitter(r));
        }},
-      {"a backlog of 30 s",
+      {"a backlog of 30 s", 0,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(200, 160, jitter(r));
          s.stall(30s);
          s.blocks(4000, 160, jitter(r));
        }},
-      {"a drop of exactly half a second",
+      {"a drop of exactly half a second", 0,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(200, 160, jitter(r));
          s.drop(500ms);
          s.blocks(300, 160, jitter(r));
        }},
-      {"a first block 0.5 s late, then a backlog",
+      {"a first block 0.5 s late, then a backlog", 0,
        [](Timeline& s, std::mt19937& r) {
          s.blocks(1, 160, [] { return nanoseconds(500ms); });
          s.stall(800ms);
          s.blocks(400, 160, jitter(r));
        }},
-      {"the first block alone",
+      {"a block of a second held up, the backlog after it read at once", 0,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(200, 160, jitter(r));
+         s.stall(2300ms);
+         s.blocks(1, 16000, jitter(r));
+         s.blocks(40, 1600, jitter(r));
+       }},
+      // Schedules about a sleep.
+      {"samples dropped, then a suspend before the source gives more", 0,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.drop(700ms);
+         s.suspend_after_handled(1h, 2ms);
+         s.blocks(300, 160, jitter(r));
+       }},
+      {"samples dropped right after the wake", 1,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.suspend_after_handled(1h, 2ms);
+         s.source_back(100ms);
+         s.blocks(3, 160, jitter(r));
+         s.drop(600ms);
+         s.blocks(300, 160, jitter(r));
+       }},
+      {"a suspend within a block of a second", 1,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(5, 16000, jitter(r));
+         s.suspend_after_handled(2h, 400ms);
+         s.blocks(5, 16000, jitter(r));
+       }},
+      {"twenty suspends in a row, a block handled between each", 20,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         for (int i = 0; i < 20; ++i) {
+           s.suspend_after_handled(minutes(i + 1), 4ms);
+           s.blocks(1, 160, jitter(r));
+         }
+         s.blocks(300, 160, jitter(r));
+       }},
+      {"a backlog of 3 s cut by a suspend in its middle", 150,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         s.stall(3s);
+         s.blocks(150, 160, jitter(r));
+         s.suspend(8h);
+         s.blocks(450, 160, jitter(r));
+       }},
+      {"suspends about the least the clocks tell from a pause: 0.9, 1.1 and 1.5 ms", 2,
+       [](Timeline& s, std::mt19937& r) {
+         s.blocks(300, 160, jitter(r));
+         for (nanoseconds asleep : {nanoseconds(900us), nanoseconds(1100us), nanoseconds(1500us)}) {
+           s.suspend_after_handled(asleep, 2ms);
+           s.blocks(100, 160, jitter(r));
+         }
+       }},
+      {"the first block alone", 0,
        [](Timeline& s, std::mt19937& r) { s.blocks(1, 160, jitter(r)); }},
   };
   for (const auto& c : cases) {
@@ -217,13 +261,67 @@ TEST(StreamClock, StampsFollowTheCaptureTimes) {
     std::mt19937 random(11);
     Timeline t;
     c.build(t, random);
+    EXPECT_EQ(expect_capture_times(t, stamp_all(t)).cut, c.cut);
+  }
+}
+
+// Seeded schedules: blocks of one length or another (up to a quarter second; the chain's are
+// about 100 ms), between and within which the thread is held up, samples are lost and the
+// machine sleeps (a day or a few milliseconds; while a block waits to be handled, or after the
+// last one was; the source back at once or late; several sleeps in a row), all held to the
+// bounds of the table above.
+TEST(StreamClock, SeededSchedulesAreStampedWithinTheBounds) {
+  const std::size_t lengths[] = {160, 320, 480, 1024, 1600, 4000};
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto uniform = [&random](int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); };
+    const auto late = [&random, &uniform]() -> std::function<nanoseconds()> {
+      if (uniform(0, 3) == 0) return [] { return nanoseconds(0); };
+      return jitter(random);
+    };
+    // A day or less, or a few milliseconds about the least sleep the clocks tell from a pause.
+    const auto asleep = [&uniform]() -> nanoseconds {
+      if (uniform(0, 3) == 0) return microseconds(uniform(1, 3000));
+      return seconds(uniform(1, 86400));
+    };
+    Timeline t;
+    for (int part = 0; part < 12; ++part) {
+      const std::size_t length = lengths[uniform(0, 5)];
+      const int ms = uniform(0, 3) == 0 ? uniform(0, 50) : uniform(50, 3000);
+      t.blocks(std::max<std::size_t>(1, std::size_t(ms) * 16 / length), length, late());
+      const int events = uniform(1, 3);
+      for (int e = 0; e < events; ++e) {
+        switch (uniform(0, 6)) {
+          case 0: t.stall(milliseconds(uniform(0, 3000))); break;
+          case 1: t.drop(milliseconds(uniform(1, 3000)), std::size_t(uniform(0, int(length) - 1))); break;
+          case 2: t.suspend(asleep()); break;
+          case 3: t.suspend_after_handled(asleep(), microseconds(uniform(0, 20000))); break;
+          case 4:
+            t.suspend_after_handled(asleep(), microseconds(uniform(0, 20000)));
+            t.source_back(milliseconds(uniform(1, 2500)));
+            break;
+          case 5:
+            t.suspend(asleep());
+            t.stall(milliseconds(uniform(0, 3000)));
+            break;
+          default: break;
+        }
+      }
+    }
+    t.blocks(100, 160, jitter(random));
     expect_capture_times(t, stamp_all(t));
+    if (HasFailure()) {
+      ADD_FAILURE() << "the schedule:\n" << t.story;
+      break;
+    }
   }
 }
 
 // Seeded streams of blocks of one length or another, between which the thread is held up, the
 // machine sleeps (a backlog cut in two by it included) or samples are lost, each followed by at
-// least a second of audio at the capture's pace: every block is stamped as captured.
+// least a second of audio at the capture's pace: every block is stamped as captured, but those
+// captured before a sleep and handled after it, which are stamped after the wake.
 TEST(StreamClock, SeededStreamsAreStampedAsCaptured) {
   const std::size_t lengths[] = {160, 320, 1024, 4000, 16000};
   for (unsigned seed = 1; seed <= 40; ++seed) {
@@ -287,18 +385,26 @@ TEST(StreamClock, ADeviceClockThatDriftsIsFollowed) {
 // never go back; set back further (the user), they follow it at once and go back that far once.
 // Apart from the blocks held, each stamp is the system clock's reading as its first sample was
 // captured.
+//
+// Set while the machine sleeps (an hour, 3 ms after the last block was handled), the stamps
+// after the wake take the sleep and the change together the same way.
 TEST(StreamClock, TheSystemClockSet) {
   struct Case {
     nanoseconds by;
     nanoseconds held;  // the audio after the change that may be stamped as held
     bool goes_back;
+    nanoseconds asleep = 0s;
   };
   for (const Case c : {Case{2s, 0s, false}, Case{-300ms, 300ms, false}, Case{-900ms, 900ms, false},
-                       Case{-2s, 0s, true}, Case{-1h, 0s, true}}) {
+                       Case{-2s, 0s, true}, Case{-1h, 0s, true}, Case{1h, 0s, false, 1h},
+                       Case{-30min, 0s, false, 1h}, Case{-1h - 300ms, 300ms, false, 1h},
+                       Case{-1h - 2s, 0s, true, 1h}, Case{-3h, 0s, true, 1h}}) {
     SCOPED_TRACE(duration_cast<milliseconds>(c.by).count());
+    SCOPED_TRACE(duration_cast<seconds>(c.asleep).count());
     std::mt19937 random(9);
     Timeline t;
     t.blocks(200, 160, jitter(random));
+    if (c.asleep > 0s) t.suspend_after_handled(c.asleep, 3ms);
     t.set_clock(c.by);
     t.blocks(300, 160, jitter(random));
     const auto stamps = stamp_all(t);
@@ -307,13 +413,16 @@ TEST(StreamClock, TheSystemClockSet) {
       if (stamps[k] >= stamps[k - 1]) continue;
       ++back;
       EXPECT_TRUE(c.goes_back) << "block " << k << " goes back by " << duration_cast<microseconds>(stamps[k - 1] - stamps[k]).count() << " us";
-      EXPECT_NEAR(duration_cast<milliseconds>(stamps[k] - stamps[k - 1]).count(), duration_cast<milliseconds>(c.by).count(), 25);
+      EXPECT_NEAR(duration_cast<milliseconds>(stamps[k] - stamps[k - 1]).count(), duration_cast<milliseconds>(c.by + c.asleep).count(), 25);
     }
     EXPECT_EQ(back, c.goes_back ? 1 : 0);
+    // The first block captured after the change: after the sleep, the one after the block the
+    // sleep cut.
+    const std::size_t after = c.asleep > 0s ? 201 : 200;
     for (std::size_t k = 0; k < stamps.size(); ++k) {
       const auto off = duration_cast<microseconds>(stamps[k] - t.read_at_capture(k));
       // The block whose capture straddles the change, and those held after it.
-      const bool excused = k >= 199 && t.list[k].captured < t.list[200].captured + c.held;
+      const bool excused = k >= after - 1 && t.list[k].captured < t.list[after].captured + c.held;
       if (!excused) {
         EXPECT_LE(abs(off), 5ms) << "block " << k << " is stamped " << off.count() << " us off its capture";
       }
