@@ -1,12 +1,15 @@
 #include "core/paths.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <format>
 #include <memory>
 #include <system_error>
@@ -14,6 +17,7 @@
 
 #include "core/app_id.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace nimbrel::paths {
 
@@ -38,24 +42,141 @@ std::optional<fs::path> data_dir() {
   return *home / ".local" / "share";
 }
 
-Result<> create_folders(const fs::path& dir) {
+namespace {
+
+// The build root's own folders, as the launcher names them (none natively).
+std::vector<fs::path> root_folders() {
+  std::vector<fs::path> folders;
+  const char* list = std::getenv("NIMBREL_ROOT_FOLDERS");
+  if (list == nullptr) return folders;
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find(':'), rest.size());
+    const std::string_view folder = rest.substr(0, end);
+    if (folder.starts_with('/') && folder != "/") folders.emplace_back(folder);
+    rest = end == rest.size() ? std::string_view() : rest.substr(end + 1);
+  }
+  return folders;
+}
+
+// Where `p` leads: made absolute, with every link on it followed as the system follows it (the
+// last one too, and one whose target is missing), "." and ".." resolved on the way, and what
+// does not exist taken as written. Gives up following after 40 links, as the system does.
+fs::path leads_to(const fs::path& p) {
+  fs::path start = p;
+  if (p.is_relative()) {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return p.lexically_normal();
+    start = cwd / p;
+  }
+  std::deque<std::string> rest;
+  for (const auto& part : components(start)) rest.push_back(part);
+  if (!rest.empty() && rest.front() == "/") rest.pop_front();
+  fs::path at = "/";
+  bool exists = true;  // whether `at` exists, so that what follows may be a link
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string part = std::move(rest.front());
+    rest.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / part;
+    struct stat st{};
+    if (exists && ::lstat(next.c_str(), &st) != 0) exists = false;
+    if (exists && S_ISLNK(st.st_mode) && links < 40) {
+      std::vector<char> target(PATH_MAX);
+      const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+      if (n > 0) {
+        ++links;
+        const fs::path to(std::string(target.data(), std::size_t(n)));
+        const auto parts = components(to);
+        auto from = parts.begin();
+        if (to.is_absolute()) {
+          at = "/";
+          ++from;
+        }
+        rest.insert(rest.begin(), from, parts.end());
+        continue;
+      }
+    }
+    at = next;
+  }
+  return at;
+}
+
+// The id of the mount that `p` lies on, when the system tells it.
+std::optional<std::uint64_t> mount_id(const fs::path& p) {
+  struct statx sx{};
+  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0)
+    return std::nullopt;
+  return sx.stx_mnt_id;
+}
+
+bool starts_with(const std::vector<std::string>& whole, const std::vector<std::string>& prefix) {
+  return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
+}
+
+Result<> make_folders(const fs::path& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(Error::io(ENOTDIR));
   }
   const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) NIMBREL_TRY(create_folders(parent));
+  if (!parent.empty() && parent != dir) NIMBREL_TRY(make_folders(parent));
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
   // Made meanwhile by someone else, which is as good.
   if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return fail(Error::last_os_error());
 }
 
+}  // namespace
+
+Result<> check_host_folder(const fs::path& dir) {
+  const auto own = root_folders();
+  if (own.empty()) return {};
+  const fs::path led = leads_to(dir);
+  // The folder itself, or the nearest one above it that exists, is on the mount that counts.
+  fs::path existing = led;
+  struct stat st{};
+  while (::stat(existing.c_str(), &st) != 0 && existing.has_relative_path()) existing = existing.parent_path();
+  const auto led_parts = components(led);
+  for (const auto& folder : own) {
+    if (!starts_with(led_parts, components(folder))) continue;
+    // A folder of this computer's that the launcher mounted inside the root's is the computer's.
+    const auto on = mount_id(existing), root_mount = mount_id(folder);
+    if (on && root_mount && *on != *root_mount) continue;
+    const std::string shown = utf8::sanitize(dir.string());
+    const std::string inside = std::format("inside the build root, {} is the root's own, not this computer's",
+                                           utf8::sanitize(folder.string()));
+    std::error_code ec;
+    if (components(fs::absolute(dir, ec).lexically_normal()) == led_parts)
+      return fail(std::format("{} cannot be reached: {}", shown, inside));
+    return fail(std::format("{} cannot be reached: it leads to {}, and {}", shown, utf8::sanitize(led.string()), inside));
+  }
+  return {};
+}
+
+Result<> create_folders(const fs::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error::io(ENOTDIR));
+  }
+  // Nothing is made in the build root's own folders.
+  NIMBREL_TRY(check_host_folder(dir));
+  return make_folders(dir);
+}
+
 Result<fs::path> ensure_app_dir() {
   auto base = data_dir();
   if (!base) return fail("no data directory");
   fs::path dir = *base / kAppId;
+  NIMBREL_TRY(check_host_folder(dir));
   if (auto r = create_folders(dir); !r) return fail(r.error());
   return dir;
 }
@@ -66,6 +187,8 @@ Result<fs::path> ensure_transcripts_dir(const std::optional<std::string>& config
   fs::path fallback = *home / kDefaultTranscriptsName;
   fs::path chosen = (configured && !is_blank(*configured)) ? fs::path(*configured) : fallback;
 
+  // A folder the build root cannot show is no unmounted disk: the person's folder may be there.
+  NIMBREL_TRY(check_host_folder(chosen));
   auto first = create_folders(chosen);
   if (first) return chosen;
   if (same_folder(chosen, fallback)) return fail(first.error());
@@ -73,6 +196,7 @@ Result<fs::path> ensure_transcripts_dir(const std::optional<std::string>& config
   log::get("nimbrel::paths")
       ->warn("transcripts directory {} unavailable ({}); falling back to {}", chosen.string(),
              first.error().message(), fallback.string());
+  NIMBREL_TRY(check_host_folder(fallback));
   if (auto second = create_folders(fallback); !second) return fail(second.error());
   return fallback;
 }

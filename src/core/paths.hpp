@@ -6,6 +6,14 @@
 // `~/.local/share`) + `kAppId` ("com.quendalor.nimbrel"); the transcripts folder is the configured
 // one or `~/meetings`, with a logged fall-back to the default when the configured one cannot be
 // created.
+//
+// Inside the launcher's build root (scripts/launch) the program sees this computer's file system
+// at its own paths, but for the root's own system folders, which its libraries need and which
+// the launcher names in NIMBREL_ROOT_FOLDERS (":"-separated; "/usr:/etc"): a folder there is the
+// root's, not the person's. `check_host_folder` refuses such a folder, wherever the links on its
+// path lead; `create_folders` makes none there, and the two folders of the program and the
+// target of a move of the transcripts folder are checked as they are chosen. Natively (the
+// variable unset) every folder is the computer's.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -28,17 +36,28 @@ std::optional<std::filesystem::path> data_dir();
 
 // Creates `dir` and every missing folder above it with mode 0700 (less the umask): transcripts
 // and settings are the user's alone. An existing folder is success; an existing entry that is
-// no folder fails with "Not a directory".
+// no folder fails with "Not a directory". A folder that would be made in one of the build root's
+// own folders is not made (`check_host_folder`'s failure).
 Result<> create_folders(const std::filesystem::path& dir);
 
+// Fails, saying why ("DIR cannot be reached: inside the build root, /etc is the root's own, not
+// this computer's"), when `dir`, or where the links on its path lead (a link whose target is
+// missing too), lies in one of the build root's own folders (NIMBREL_ROOT_FOLDERS) and on the
+// root's mount of it, not on a folder of this computer's that the launcher mounted there.
+// Touches no file; never fails natively.
+Result<> check_host_folder(const std::filesystem::path& dir);
+
 // The application data folder, created with its parents when missing.
-// Fails with "no data directory" or the I/O error of the creation.
+// Fails with "no data directory", `check_host_folder`'s failure, or the I/O error of the
+// creation.
 Result<std::filesystem::path> ensure_app_dir();
 
 // The transcripts folder to use, created when missing: `configured` when present and not
 // blank (used exactly as given), else "meetings" in the home folder. When a configured folder
-// cannot be created, logs a warning and falls back to the default. Fails with
-// "no home directory" or the I/O error of the last attempt.
+// cannot be created, logs a warning and falls back to the default. A folder that is not this
+// computer's (`check_host_folder`) is no such case: the person's folder may well exist, so that
+// failure is returned, with no fall-back. Fails with "no home directory", that failure or the
+// I/O error of the last attempt.
 Result<std::filesystem::path> ensure_transcripts_dir(const std::optional<std::string>& configured);
 
 // The day file of `date` in `dir`: "YYYY-MM-DD.jsonl". Touches no file.

@@ -1,4 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <format>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "core/paths.hpp"
 #include "tests/support/temp_env.hpp"
@@ -219,4 +228,123 @@ TEST(SameFolder, ComparesRealPaths) {
     EXPECT_EQ(paths::same_folder(c.a, c.b), c.same) << c.a << " " << c.b;
     EXPECT_EQ(paths::inside_folder(c.a, c.b), c.inside) << c.a << " " << c.b;
   }
+}
+
+// Inside the launcher's build root the root's own folders (NIMBREL_ROOT_FOLDERS) are not the
+// person's: over generated layouts (a folder under the root's own or the computer's, made in part
+// or not at all, named with blanks and line breaks, reached through absolute and relative links,
+// links to links, links that lie in the root's own folder, "." and doubled or trailing
+// separators), no folder is made in the root's own folders, and the transcripts and data folders
+// are refused with the reason exactly when the path leads there (the layout's own record says
+// where, no path resolution of the code's). Natively the same paths are made.
+TEST(HostFolders, NothingIsMadeOrChosenInTheRootsOwnFolders) {
+  std::mt19937 random(20260101);
+  const std::string names[] = {"a", "b c", "line\nbreak", "d.e", "\u00fc"};
+  const auto pick = [&](auto& from) -> const auto& { return from[random() % std::size(from)]; };
+  // Every entry under `dir`, recursively, by path.
+  const auto entries = [](const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) found.push_back(e.path().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  for (int round = 0; round < 300; ++round) {
+    TempDir tmp;
+    const fs::path own = tmp.path() / "the root's usr", host = tmp.path() / "disk", home = tmp.path() / "home";
+    fs::create_directories(own);
+    fs::create_directories(host);
+    ScopedEnv home_env("HOME", home.string());
+    // The folder the path leads to: under the root's folder or the computer's, its first
+    // `made` folders there already.
+    const bool in_own = random() % 2;
+    fs::path target = in_own ? own : host;
+    const int depth = 1 + random() % 3, made = random() % (depth + 1);
+    for (int i = 0; i < depth; ++i) {
+      target /= pick(names) + std::to_string(i);
+      if (i < made) fs::create_directory(target);
+    }
+    const bool exists = made == depth;
+    // Links to it, each to the one before: absolute or relative, in the computer's folder or the
+    // root's.
+    fs::path path = target;
+    const int links = random() % 4;
+    for (int i = 0; i < links; ++i) {
+      const fs::path folder = (random() % 3 == 0 ? own : host) / ("links" + std::to_string(i));
+      fs::create_directories(folder);
+      const fs::path link = folder / (pick(names) + " link");
+      fs::create_symlink(random() % 2 ? path : path.lexically_relative(folder), link);
+      path = link;
+    }
+    // A missing folder below, and the path written with "." and doubled or trailing separators.
+    const bool below = random() % 2;
+    if (below) path /= "below";
+    std::string written = path.string();
+    if (random() % 3 == 0) written.insert(written.rfind('/'), "/.");
+    if (random() % 3 == 0) written.insert(written.rfind('/'), "/");
+    if (random() % 3 == 0) written += "/";
+    SCOPED_TRACE(std::format("round {}: {} ({}, {} links, target {}exists)", round, written,
+                             in_own ? "the root's own" : "the computer's", links, exists ? "" : "not "));
+    // A link whose target is missing cannot be made through natively either.
+    const bool makeable = exists || links == 0;
+    const auto refused = [&](const nimbrel::Error& e) {
+      return e.message().find("cannot be reached") != std::string::npos &&
+             e.message().find(", " + own.string() + " is the root's own, not this computer's") != std::string::npos;
+    };
+
+    ScopedEnv root_folders("NIMBREL_ROOT_FOLDERS", "/nonexistent:" + own.string() + ":");
+    const auto before = entries(own);
+    auto transcripts = paths::ensure_transcripts_dir(written);
+    auto app_dir = [&] {
+      ScopedEnv xdg("XDG_DATA_HOME", written);
+      return paths::ensure_app_dir();
+    }();
+    auto folders = paths::create_folders(written);
+    if (in_own) {
+      ASSERT_FALSE(transcripts);
+      EXPECT_TRUE(refused(transcripts.error())) << transcripts.error().message();
+      EXPECT_FALSE(fs::exists(home / "meetings")) << "no fall-back";
+      ASSERT_FALSE(app_dir);
+      EXPECT_TRUE(refused(app_dir.error())) << app_dir.error().message();
+      if (!exists || below) {
+        ASSERT_FALSE(folders);
+        EXPECT_TRUE(refused(folders.error())) << folders.error().message();
+      }
+      EXPECT_EQ(entries(own), before) << "nothing made in the root's own folder";
+    } else if (makeable) {
+      ASSERT_TRUE(transcripts) << transcripts.error().message();
+      EXPECT_EQ(transcripts->string(), written);
+      EXPECT_TRUE(app_dir) << app_dir.error().message();
+      EXPECT_TRUE(folders) << folders.error().message();
+      EXPECT_TRUE(fs::is_directory(below ? target / "below" : target));
+    } else if (folders) {
+      ADD_FAILURE() << "made through a link whose target is missing";
+    } else {
+      EXPECT_FALSE(refused(folders.error())) << folders.error().message();
+    }
+  }
+}
+
+// Natively (NIMBREL_ROOT_FOLDERS unset or empty) every folder is the computer's; inside the root,
+// a folder of the computer's that is mounted over a place in the root's own folder (the launcher
+// does so with a home there) is the computer's.
+TEST(HostFolders, NativelyAndMountedOverTheRootsFolderTheFoldersAreTheComputers) {
+  TempDir tmp;
+  const fs::path own = tmp.path() / "usr", disk = tmp.path() / "disk";
+  fs::create_directories(own / "mounted");
+  fs::create_directories(disk);
+  for (const std::optional<std::string> unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv root_folders("NIMBREL_ROOT_FOLDERS", unset);
+    EXPECT_TRUE(paths::create_folders(own / "native"));
+    EXPECT_TRUE(paths::ensure_transcripts_dir((own / "native").string()));
+  }
+  if (::mount(disk.c_str(), (own / "mounted").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  {
+    ScopedEnv root_folders("NIMBREL_ROOT_FOLDERS", own.string());
+    auto made = paths::ensure_transcripts_dir((own / "mounted/meetings").string());
+    EXPECT_TRUE(made) << made.error().message();
+    EXPECT_TRUE(fs::is_directory(disk / "meetings"));
+    EXPECT_FALSE(paths::ensure_transcripts_dir((own / "beside").string()));
+  }
+  ::umount2((own / "mounted").c_str(), MNT_DETACH);
 }
