@@ -10,9 +10,10 @@
 # same folder through a link or by its path. Each must find its folders as the person does:
 #   transcripts_dir on the disk; ~/meetings a link there; the data folder a link there;
 #   transcripts_dir under the host's /srv; a move from the page onto the root's own /etc (refused,
-#   with the reason) and then onto the disk; a move through the commands (nimbrel-invoke) onto a
-#   folder under the host's /opt; transcripts_dir in the root's own /etc (the start ends with the
-#   reason).
+#   with the reason) and then onto the disk; a move onto a disk mounted after the program started
+#   (where the host's mounts are shared, as systemd makes them); a move through the commands
+#   (nimbrel-invoke) onto a folder under the host's /opt; transcripts_dir in the root's own /etc
+#   (the start ends with the reason).
 # The lines must be in the host's folder after the program ends, the day files of a move in the
 # new folder on the host (and nowhere else), and the second start must end with its line, the
 # folder's lock held across the two starts.
@@ -34,9 +35,11 @@ if ! "${as_user[@]}" test -x "$build/nimbrel"; then say "skipped ($build cannot 
 
 status=0
 fail() { say "FAILED ($name): $*"; status=1; }
-scratch= top= srv= opt= etc= pid=
+scratch= top= srv= opt= etc= pid= shared= late=
 cleanup() {
   [ -z "$pid" ] || kill -KILL -- "-$pid" 2>/dev/null
+  [ -z "$late" ] || umount "$late"
+  [ -z "$shared" ] || umount "$shared"
   rm -rf "$scratch" "$top" "$srv" "$opt" "$etc"
 }
 trap cleanup EXIT
@@ -57,11 +60,11 @@ fresh() {
   [ -z "$srv" ] || rm -rf "${srv:?}"/*
   [ -z "$opt" ] || rm -rf "${opt:?}"/*
   rm -rf "${etc:?}"/*
-  mkdir -p "$home/.probes" "$home/reports" "$disk"
+  mkdir -p "$home/.probes" "$home/reports" "$home/runtime" "$disk"
   cp "$repo/tests/data/page_probe/kit.js" "$repo/tests/data/page_probe/host_folders.js" "$home/.probes/"
 }
 # own: gives the scratch home and the disk folder to the user.
-own() { chown -R "$uid:$uid" "$home" "$disk"; chmod 700 "$disk"; }
+own() { chown -R "$uid:$uid" "$home" "$disk"; chmod 700 "$disk" "$home/runtime"; }
 # settings DATA PORT [TRANSCRIPTS]: config.json in the data folder DATA (the five keys a settings
 # file must hold, the MCP port and the transcripts folder).
 settings() {
@@ -72,22 +75,27 @@ settings() {
     '"whisper_language": "auto", "start_at_login": false' ", \"mcp_port\": $2$dir" >"$1/config.json"
 }
 port() { echo $((20000 + RANDOM % 20000)); }
-# probe LINE MOVES...: the case's settings for the probe.
+# probe LINE MOVES...: the case's settings for the probe (with $wait_for, the file among the
+# reports it waits for before the moves).
+wait_for=
 probe() {
   local line=$1 moves=() dir
   shift
   for dir in "$@"; do moves+=("\"$dir\""); done
-  printf 'window.hostFolders = { line: "%s", moves: [%s] };\n' "$line" "$(IFS=,; echo "${moves[*]}")" \
-    >"$home/.probes/case.js"
+  printf 'window.hostFolders = { line: "%s", moves: [%s], waitFor: "%s" };\n' "$line" \
+    "$(IFS=,; echo "${moves[*]}")" "$wait_for" >"$home/.probes/case.js"
 }
 # start LOG EXE [NAME=VALUE...] [-- ARGS...]: the launcher for EXE with the root, as the user, in a
-# session of its own, with the scratch home and no display (and NAME=VALUE); its id in $pid.
+# session of its own, with the scratch home, a runtime folder in it (what the sound server's
+# client keeps goes there, not into the host's /tmp) and no display (and NAME=VALUE); its id in
+# $pid.
 start() {
   local log=$1 exe=$2 vars=()
   shift 2
   while [ $# -gt 0 ] && [ "$1" != -- ]; do vars+=("$1"); shift; done
   [ $# -eq 0 ] || shift
-  setsid env -i HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 NIMBREL_LOG=info "${vars[@]}" "${as_user[@]}" \
+  setsid env -i HOME="$home" XDG_RUNTIME_DIR="$home/runtime" PATH=/usr/bin:/bin LANG=C.UTF-8 NIMBREL_LOG=info \
+    "${vars[@]}" "${as_user[@]}" \
     "$repo/scripts/launch" --exe "$exe" --root "$NIMBREL_ROOT" -- "$@" >"$log" 2>&1 &
   pid=$!
 }
@@ -110,12 +118,12 @@ ended() {
   ended=$?
   pid=
 }
-# reported: waits until the probe has reported, or the start has ended (a start runs a few
-# seconds; the limit is far above what a loaded machine needs).
+# reported [NAME]: waits until the probe has sent the report NAME (host_folders), or the start
+# has ended (a start runs a few seconds; the limit is far above what a loaded machine needs).
 reported() {
   local i
   for ((i = 0; i < 1500; i++)); do
-    [ -f "$home/reports/host_folders.json" ] && return 0
+    [ -f "$home/reports/${1:-host_folders}.json" ] && return 0
     kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.2
   done
@@ -255,6 +263,41 @@ if first_runs "$scratch/first.txt"; then
   [ -z "$(ls -A "$etc")" ] || fail "the move onto /etc left $(ls -A "$etc") in the host's $etc"
   ! ls "$home/meetings"/*.jsonl >/dev/null 2>&1 || fail "day files stayed in ~/meetings: $(ls "$home/meetings")"
 fi
+
+# A disk mounted after the start, where the host's mounts are shared (as systemd makes them): the
+# disk's folder becomes a mount of its own, shared, and the disk a tmpfs mounted on a folder in it
+# once the program runs. The move onto it puts the day files on that disk, and nothing under it.
+name="a move onto a disk mounted after the start"
+fresh
+seed
+mkdir "$disk/late"
+settings "$home/$data" "$(port)"
+wait_for=mounted
+probe "a line of the late disk" "$disk/late/moved"
+wait_for=
+own
+if mount --bind "$top" "$top" && shared=$top && mount --make-shared "$top"; then
+  the_test_build "$scratch/first.txt"
+  reported host_folders-waiting
+  if mount -t tmpfs -o "mode=700,uid=$uid,gid=$uid" nimbrel-late "$disk/late"; then
+    late=$disk/late
+    : >"$home/reports/mounted"
+    if first_runs "$scratch/first.txt"; then
+      report_has "\"dir\": \"$disk/late/moved\""
+      stop "$scratch/first.txt"
+      lines_in "$disk/late/moved" "the 13th" "the 14th" "a line of the late disk, at the start" \
+        "a line of the late disk, after the move to $disk/late/moved"
+    fi
+    umount "$late" && late=
+    [ -z "$(ls -A "$disk/late")" ] || fail "the move wrote under the disk's mount point: $(ls -A "$disk/late")"
+  else
+    say "a disk mounted after the start: skipped (no tmpfs can be mounted here)"
+    stop "$scratch/first.txt"
+  fi
+else
+  say "a disk mounted after the start: skipped (no shared mount can be made here)"
+fi
+[ -z "$shared" ] || { umount "$shared" && shared=; }
 
 if [ -n "$opt" ]; then
   name="a move through the commands onto the host's /opt"
