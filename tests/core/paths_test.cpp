@@ -234,9 +234,9 @@ TEST(SameFolder, ComparesRealPaths) {
 // person's: over generated layouts (a folder under the root's own or the computer's, made in part
 // or not at all, named with blanks and line breaks, reached through absolute and relative links,
 // links to links, links that lie in the root's own folder, "." and doubled or trailing
-// separators), no folder is made in the root's own folders, and the transcripts and data folders
-// are refused with the reason exactly when the path leads there (the layout's own record says
-// where, no path resolution of the code's). Natively the same paths are made.
+// separators, ".." out of either folder), no folder is made in the root's own folders, and the
+// transcripts and data folders are refused with the reason exactly when the path leads there (the
+// layout's own record says where, no path resolution of the code's).
 TEST(HostFolders, NothingIsMadeOrChosenInTheRootsOwnFolders) {
   std::mt19937 random(20260101);
   const std::string names[] = {"a", "b c", "line\nbreak", "d.e", "\u00fc"};
@@ -275,10 +275,13 @@ TEST(HostFolders, NothingIsMadeOrChosenInTheRootsOwnFolders) {
       fs::create_symlink(random() % 2 ? path : path.lexically_relative(folder), link);
       path = link;
     }
-    // A missing folder below, and the path written with "." and doubled or trailing separators.
+    // A missing folder below, and the path written with "." and doubled or trailing separators,
+    // and through ".." out of the computer's folder or the root's.
     const bool below = random() % 2;
     if (below) path /= "below";
     std::string written = path.string();
+    if (random() % 3 == 0)
+      written.insert(tmp.path().string().size(), "/" + (random() % 2 ? own : host).filename().string() + "/..");
     if (random() % 3 == 0) written.insert(written.rfind('/'), "/.");
     if (random() % 3 == 0) written.insert(written.rfind('/'), "/");
     if (random() % 3 == 0) written += "/";
