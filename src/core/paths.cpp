@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <deque>
 #include <format>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -116,6 +119,69 @@ std::optional<std::uint64_t> mount_id(const fs::path& p) {
   return sx.stx_mnt_id;
 }
 
+// A number, whole and not negative, or none.
+std::optional<unsigned long long> whole_number(std::string_view text) {
+  unsigned long long value = 0;
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9' || value > (~0ULL - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
+
+// The computer's own root folder as the launcher opened it outside the namespace
+// (NIMBREL_HOST_ROOT, "FD:DEVICE:INODE"): taken over when first asked for (and again should the
+// variable change: a test's seam), kept by no child and no exec (the descriptor handed over is
+// closed), and believed only while it is the folder named. -1 when there is none.
+int host_root() {
+  static std::mutex mutex;
+  static std::string adopted;
+  static int fd = -1;
+  const char* given_text = std::getenv("NIMBREL_HOST_ROOT");
+  const std::string text = given_text ? given_text : "";
+  std::lock_guard lock(mutex);
+  if (text == adopted) return fd;
+  adopted = text;
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  std::string_view rest = text;
+  std::optional<unsigned long long> parts[3];
+  for (auto& part : parts) {
+    const auto end = std::min(rest.find(':'), rest.size());
+    part = whole_number(rest.substr(0, end));
+    rest = end == rest.size() ? std::string_view() : rest.substr(end + 1);
+  }
+  if (!parts[0] || !parts[1] || !parts[2] || *parts[0] > 1u << 20) return fd;
+  const int given = static_cast<int>(*parts[0]);
+  struct stat st{};
+  if (::fstat(given, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != *parts[1] || st.st_ino != *parts[2])
+    return fd;
+  fd = ::fcntl(given, F_DUPFD_CLOEXEC, 3);
+  if (fd >= 0) ::close(given);
+  return fd;
+}
+
+// Whether `existing`, an existing folder as the program sees it, is the folder the computer has
+// at that path, looked up from the computer's own root (links on the way resolved inside it);
+// none when that cannot be told.
+std::optional<bool> same_as_host(const fs::path& existing) {
+  const int root = host_root();
+  if (root < 0) return std::nullopt;
+  struct stat here{}, there{};
+  if (::stat(existing.c_str(), &here) != 0) return std::nullopt;
+  struct open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  const std::string relative = existing.relative_path().empty() ? "." : existing.relative_path().string();
+  const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? std::optional(false) : std::nullopt;
+  const int got = ::fstat(static_cast<int>(fd), &there);
+  ::close(static_cast<int>(fd));
+  if (got != 0) return std::nullopt;
+  return here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+}
+
 bool starts_with(const std::vector<std::string>& whole, const std::vector<std::string>& prefix) {
   return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
 }
@@ -138,26 +204,34 @@ Result<> make_folders(const fs::path& dir) {
 
 Result<> check_host_folder(const fs::path& dir) {
   const auto own = root_folders();
-  if (own.empty()) return {};
+  if (own.empty() && host_root() < 0) return {};
   const fs::path led = leads_to(dir);
   // The folder itself, or the nearest one above it that exists, is on the mount that counts.
   fs::path existing = led;
   struct stat st{};
   while (::stat(existing.c_str(), &st) != 0 && existing.has_relative_path()) existing = existing.parent_path();
   const auto led_parts = components(led);
+  const std::string shown = utf8::sanitize(dir.string());
+  // Why, with where the links lead when that is elsewhere.
+  const auto refused = [&](const std::string& inside) -> Result<> {
+    std::error_code ec;
+    if (components(fs::absolute(dir, ec).lexically_normal()) == led_parts)
+      return fail(std::format("{} cannot be reached: {}", shown, inside));
+    return fail(std::format("{} cannot be reached: it leads to {}, and {}", shown, utf8::sanitize(led.string()), inside));
+  };
   for (const auto& folder : own) {
     if (!starts_with(led_parts, components(folder))) continue;
     // A folder of this computer's that the launcher mounted inside the root's is the computer's.
     const auto on = mount_id(existing), root_mount = mount_id(folder);
     if (on && root_mount && *on != *root_mount) continue;
-    const std::string shown = utf8::sanitize(dir.string());
-    const std::string inside = std::format("inside the build root, {} is the root's own, not this computer's",
-                                           utf8::sanitize(folder.string()));
-    std::error_code ec;
-    if (components(fs::absolute(dir, ec).lexically_normal()) == led_parts)
-      return fail(std::format("{} cannot be reached: {}", shown, inside));
-    return fail(std::format("{} cannot be reached: it leads to {}, and {}", shown, utf8::sanitize(led.string()), inside));
+    return refused(std::format("inside the build root, {} is the root's own, not this computer's",
+                               utf8::sanitize(folder.string())));
   }
+  // Looked at from outside: a disk mounted after the start where the computer's mounts do not
+  // reach the namespace, or anything else that stands in for the computer's folder.
+  if (same_as_host(existing) == false)
+    return refused(std::format("inside the build root, {} is not the folder this computer has there",
+                               utf8::sanitize(existing.string())));
   return {};
 }
 

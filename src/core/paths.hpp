@@ -10,10 +10,14 @@
 // Inside the launcher's build root (scripts/launch) the program sees this computer's file system
 // at its own paths, but for the root's own system folders, which its libraries need and which
 // the launcher names in NIMBREL_ROOT_FOLDERS (":"-separated; "/usr:/etc"): a folder there is the
-// root's, not the person's. `check_host_folder` refuses such a folder, wherever the links on its
-// path lead; `create_folders` makes none there, and the two folders of the program and the
-// target of a move of the transcripts folder are checked as they are chosen. Natively (the
-// variable unset) every folder is the computer's.
+// root's, not the person's. The launcher also hands over the computer's own root folder, opened
+// outside the namespace (NIMBREL_HOST_ROOT, "FD:DEVICE:INODE"; the descriptor is taken over once
+// and kept from children): a folder the program sees is looked up there too, and one that is not
+// the same folder is not the person's either (a disk mounted after the start where the
+// computer's mounts do not reach the namespace). `check_host_folder` refuses such a folder,
+// wherever the links on its path lead; `create_folders` makes none there, and the two folders of
+// the program and the target of a move of the transcripts folder are checked as they are chosen.
+// Natively (neither variable set) every folder is the computer's.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -43,8 +47,9 @@ Result<> create_folders(const std::filesystem::path& dir);
 // Fails, saying why ("DIR cannot be reached: inside the build root, /etc is the root's own, not
 // this computer's"), when `dir`, or where the links on its path lead (a link whose target is
 // missing too), lies in one of the build root's own folders (NIMBREL_ROOT_FOLDERS) and on the
-// root's mount of it, not on a folder of this computer's that the launcher mounted there.
-// Touches no file; never fails natively.
+// root's mount of it, not on a folder of this computer's that the launcher mounted there; or when
+// the folder it lies in (the nearest that exists) is not the one the computer has at that path
+// ("... is not the folder this computer has there"). Touches no file; never fails natively.
 Result<> check_host_folder(const std::filesystem::path& dir);
 
 // The application data folder, created with its parents when missing.

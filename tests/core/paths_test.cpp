@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -350,4 +353,74 @@ TEST(HostFolders, NativelyAndMountedOverTheRootsFolderTheFoldersAreTheComputers)
     EXPECT_FALSE(paths::ensure_transcripts_dir((own / "beside").string()));
   }
   ::umount2((own / "mounted").c_str(), MNT_DETACH);
+}
+
+// The computer's own root, as the launcher hands it over (NIMBREL_HOST_ROOT, opened outside the
+// namespace), stands here as a copy of this test's mounts taken before a disk is mounted: the
+// disk's folder as the program sees it now is not the one that root shows at that path, so no
+// folder is made on the disk and no transcripts folder chosen there, while a folder beside the
+// disk is. A handed-over root that is not the folder named (another device and inode), or a
+// closed descriptor, counts for nothing.
+TEST(HostFolders, AFolderTheComputerHasNotAtThatPathIsRefused) {
+  TempDir tmp;
+  const fs::path disk = tmp.path() / "disk", late = disk / "late";
+  fs::create_directories(late);
+  // The view, outside the temporary folder: removing that never walks into it.
+  std::string pattern = (fs::temp_directory_path() / "nimbrel-view-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path view = pattern;
+  struct Unmount {
+    fs::path at;
+    ~Unmount() {
+      if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  };
+  struct RemoveView {
+    fs::path at;
+    ~RemoveView() { ::rmdir(at.c_str()); }
+  } remove_view{view};
+  if (::mount("/", view.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+      ::mount(nullptr, view.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  Unmount unmount_view{view};
+  if (::mount("nimbrel-late", late.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+  Unmount unmount_late{late};
+
+  const int root = ::open(view.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  struct stat st{};
+  ASSERT_EQ(::fstat(root, &st), 0);
+  ScopedEnv handed("NIMBREL_HOST_ROOT", std::format("{}:{}:{}", root, st.st_dev, st.st_ino));
+  ScopedEnv home("HOME", (tmp.path() / "home").string());
+  for (const fs::path& p : {late / "meetings", late / "a/b"}) {
+    auto made = paths::create_folders(p);
+    ASSERT_FALSE(made) << p;
+    EXPECT_EQ(made.error().message(), p.string() + " cannot be reached: " +
+                                          ("inside the build root, " + late.string() +
+                                           " is not the folder this computer has there"));
+  }
+  auto chosen = paths::ensure_transcripts_dir((late / "meetings").string());
+  ASSERT_FALSE(chosen);
+  EXPECT_TRUE(fs::is_empty(late));
+  EXPECT_FALSE(fs::exists(tmp.path() / "home/meetings"));
+  EXPECT_TRUE(paths::ensure_transcripts_dir((disk / "beside").string()));
+  EXPECT_TRUE(fs::is_directory(disk / "beside"));
+
+  // The descriptor was taken over (and the one handed over closed); one that is not the folder
+  // named is not believed.
+  EXPECT_EQ(::fcntl(root, F_GETFD), -1);
+  const int opened = ::open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  // (Numbers of their own: the one handed over may be reused.)
+  const int other = ::fcntl(opened, F_DUPFD_CLOEXEC, 900), closed = 990;
+  ::close(opened);
+  ASSERT_GE(other, 0);
+  for (const std::string& wrong : {std::format("{}:{}:{}", other, st.st_dev, st.st_ino), std::format("{}:1:2", other),
+                                   std::format("{}:{}:{}", closed, st.st_dev, st.st_ino), std::string("x:1:2")}) {
+    ScopedEnv misnamed("NIMBREL_HOST_ROOT", wrong);
+    auto made = paths::create_folders(late / ("made-" + std::to_string(other)));
+    EXPECT_TRUE(made) << wrong << ": " << made.error().message();
+  }
+  ::close(other);
 }

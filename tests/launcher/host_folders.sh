@@ -11,7 +11,8 @@
 #   transcripts_dir on the disk; ~/meetings a link there; the data folder a link there;
 #   transcripts_dir under the host's /srv; a move from the page onto the root's own /etc (refused,
 #   with the reason) and then onto the disk; a move onto a disk mounted after the program started
-#   (where the host's mounts are shared, as systemd makes them); a move through the commands
+#   (made where the host's mounts are shared, as systemd makes them; refused with the reason
+#   where they are private and the namespace does not see the disk); a move through the commands
 #   (nimbrel-invoke) onto a folder under the host's /opt; transcripts_dir in the root's own /etc
 #   (the start ends with the reason).
 # The lines must be in the host's folder after the program ends, the day files of a move in the
@@ -153,7 +154,7 @@ lines_in() {
   local dir=$1 text
   shift
   for text in "$@"; do
-    cat "$dir"/*.jsonl 2>/dev/null | grep -qF "\"text\":\"$text\"" ||
+    grep -qsF -- "\"text\":\"$text\"" "$dir"/*.jsonl ||
       fail "no line \"$text\" in $dir (day files: $(ls -A "$dir" 2>&1 | tr '\n' ' '))"
   done
 }
@@ -264,40 +265,51 @@ if first_runs "$scratch/first.txt"; then
   ! ls "$home/meetings"/*.jsonl >/dev/null 2>&1 || fail "day files stayed in ~/meetings: $(ls "$home/meetings")"
 fi
 
-# A disk mounted after the start, where the host's mounts are shared (as systemd makes them): the
-# disk's folder becomes a mount of its own, shared, and the disk a tmpfs mounted on a folder in it
-# once the program runs. The move onto it puts the day files on that disk, and nothing under it.
-name="a move onto a disk mounted after the start"
-fresh
-seed
-mkdir "$disk/late"
-settings "$home/$data" "$(port)"
-wait_for=mounted
-probe "a line of the late disk" "$disk/late/moved"
-wait_for=
-own
-if mount --bind "$top" "$top" && shared=$top && mount --make-shared "$top"; then
-  the_test_build "$scratch/first.txt"
-  reported host_folders-waiting
-  if mount -t tmpfs -o "mode=700,uid=$uid,gid=$uid" nimbrel-late "$disk/late"; then
-    late=$disk/late
-    : >"$home/reports/mounted"
-    if first_runs "$scratch/first.txt"; then
-      report_has "\"dir\": \"$disk/late/moved\""
-      stop "$scratch/first.txt"
-      lines_in "$disk/late/moved" "the 13th" "the 14th" "a line of the late disk, at the start" \
-        "a line of the late disk, after the move to $disk/late/moved"
-    fi
-    umount "$late" && late=
-    [ -z "$(ls -A "$disk/late")" ] || fail "the move wrote under the disk's mount point: $(ls -A "$disk/late")"
+# A disk mounted after the start: the disk's folder becomes a mount of its own, and the disk a
+# tmpfs mounted on a folder in it once the program runs. Where the host's mounts are shared (as
+# systemd makes them) the namespace sees the disk, and the move puts the day files on it; where
+# they are private it does not, and the move, looked at from outside the namespace, is refused
+# with the reason and moves nothing. Nothing lands under the disk's mount point.
+for how in shared private; do
+  name="a move onto a disk mounted after the start, the host's mounts $how"
+  fresh
+  seed
+  mkdir "$disk/late"
+  settings "$home/$data" "$(port)"
+  wait_for=mounted
+  probe "a line of the late disk" "$disk/late/moved"
+  wait_for=
+  own
+  if ! { mount --bind "$top" "$top" && shared=$top && mount --make-"$how" "$top"; }; then
+    say "$name: skipped (no $how mount can be made here)"
   else
-    say "a disk mounted after the start: skipped (no tmpfs can be mounted here)"
-    stop "$scratch/first.txt"
+    the_test_build "$scratch/first.txt"
+    reported host_folders-waiting
+    if mount -t tmpfs -o "mode=700,uid=$uid,gid=$uid" nimbrel-late "$disk/late"; then
+      late=$disk/late
+      : >"$home/reports/mounted"
+      if first_runs "$scratch/first.txt"; then
+        stop "$scratch/first.txt"
+        all=("the 13th" "the 14th" "a line of the late disk, at the start"
+             "a line of the late disk, after the move to $disk/late/moved")
+        if [ "$how" = shared ]; then
+          report_has "\"dir\": \"$disk/late/moved\""
+          lines_in "$disk/late/moved" "${all[@]}"
+        else
+          report_has "\"failed\": \"$disk/late/moved cannot be reached: inside the build root, $disk/late is not the folder this computer has there\""
+          lines_in "$home/meetings" "${all[@]}"
+          [ -z "$(ls -A "$disk/late")" ] || fail "the refused move left $(ls -A "$disk/late") on the disk"
+        fi
+      fi
+      umount "$late" && late=
+      [ -z "$(ls -A "$disk/late")" ] || fail "the move wrote under the disk's mount point: $(ls -A "$disk/late")"
+    else
+      say "$name: skipped (no tmpfs can be mounted here)"
+      stop "$scratch/first.txt"
+    fi
   fi
-else
-  say "a disk mounted after the start: skipped (no shared mount can be made here)"
-fi
-[ -z "$shared" ] || { umount "$shared" && shared=; }
+  [ -z "$shared" ] || { umount "$shared" && shared=; }
+done
 
 if [ -n "$opt" ]; then
   name="a move through the commands onto the host's /opt"
