@@ -1,10 +1,13 @@
 #pragma once
 // The program's two folders: the application data folder (settings, calendar cache, models,
-// agent logs) and the transcripts folder (the day files). Stateless helpers.
+// agent logs) and the transcripts folder (the day files). Helpers that hold no state but the
+// computer's root folder the launcher hands over (below).
 //
-// `paths` is stateless. The application data folder is `$XDG_DATA_HOME` (when absolute, else
-// `~/.local/share`) + `kAppId` ("com.quendalor.nimbrel"); the transcripts folder is the configured
-// one or `~/meetings`, with a logged fall-back to the default when the configured one cannot be
+// Threads and locks: any thread; that folder is taken over under a mutex of its own.
+//
+// The application data folder is `$XDG_DATA_HOME` (when absolute, else `~/.local/share`) +
+// `kAppId` ("com.quendalor.nimbrel"); the transcripts folder is the configured one or
+// `~/meetings`, with a logged fall-back to the default when the configured one cannot be
 // created.
 //
 // Inside the launcher's build root (scripts/launch) the program sees this computer's file system
