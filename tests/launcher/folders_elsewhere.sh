@@ -165,7 +165,8 @@ holder_log=$scratch/holder.txt
 # The holder and what it runs in a session of their own, the lock on flock's descriptor alone.
 setsid flock --exclusive --close "$disk/held" sh -c 'echo held; exec sleep 1000' >"$holder_log" 2>&1 &
 holder=$!
-for ((i = 0; i < 300; i++)); do grep -q held "$holder_log" && break; sleep 0.2; done
+for ((i = 0; i < 300; i++)); do grep -qs held "$holder_log" && break; sleep 0.2; done
+grep -qs held "$holder_log" || fail "flock did not take the folder's lock: $(cat "$holder_log" 2>&1)"
 the_test_build "$scratch/first.txt"
 ends_with "$scratch/first.txt" 0 \
   "nimbrel: Nimbrel already runs with the transcripts folder $disk/held (process unknown); this start ends and leaves it running"
