@@ -10,7 +10,8 @@
 #   the program starts inside, and then held by the program while the host tries; ~/meetings a
 #   link to a folder in the host's /etc, which the root hides (the start ends with the reason and
 #   touches no folder of the host's); a move from the page onto a link to the transcripts folder
-#   itself, then onto a folder inside it (both refused, every day file stays).
+#   itself, then onto a folder inside it (both refused, every day file stays); a restart after a
+#   disk was mounted that the namespace does not see, then a move onto it (refused with the reason).
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 source "$repo/scripts/root-env"
@@ -28,10 +29,12 @@ if ! "${as_user[@]}" test -x "$build/nimbrel_bridge_app"; then say "skipped ($bu
 
 status=0
 fail() { say "FAILED ($name): $*"; status=1; }
-scratch= top= tmp= vartmp= etc= pid= holder=
+scratch= top= tmp= vartmp= etc= pid= holder= late= private=
 cleanup() {
   [ -z "$pid" ] || kill -KILL -- "-$pid" 2>/dev/null
   [ -z "$holder" ] || kill -- "-$holder" 2>/dev/null
+  [ -z "$late" ] || umount "$late"
+  [ -z "$private" ] || umount "$private"
   rm -rf "$scratch" "$top" "$tmp" "$vartmp" "$etc"
 }
 trap cleanup EXIT
@@ -50,7 +53,8 @@ data=.local/share/$data_folder
 fresh() {
   rm -rf "$home" "$disk" "$scratch"/*.txt "${tmp:?}"/* "${vartmp:?}"/* "${etc:?}"/*
   mkdir -p "$home/.probes" "$home/reports" "$home/runtime" "$disk"
-  cp "$repo/tests/data/page_probe/kit.js" "$repo/tests/data/page_probe/host_folders.js" "$home/.probes/"
+  cp "$repo/tests/data/page_probe/kit.js" "$repo/tests/data/page_probe/host_folders.js" \
+    "$repo/tests/data/page_probe/restart_then.js" "$home/.probes/"
 }
 own() { chown -R "$uid:$uid" "$home" "$disk"; chmod 700 "$disk" "$home/runtime"; }
 # settings DATA [TRANSCRIPTS]: config.json in the data folder DATA.
@@ -74,7 +78,7 @@ probe() {
 the_test_build() {
   setsid env -i HOME="$home" XDG_RUNTIME_DIR="$home/runtime" PATH=/usr/bin:/bin LANG=C.UTF-8 NIMBREL_LOG=info \
     NIMBREL_TEST_REPORT="$home/reports" \
-    NIMBREL_TEST_PROBE="$home/.probes/kit.js:$home/.probes/case.js:$home/.probes/host_folders.js" \
+    NIMBREL_TEST_PROBE="$home/.probes/kit.js:$home/.probes/case.js:$home/.probes/host_folders.js:$home/.probes/restart_then.js" \
     "${as_user[@]}" "$repo/scripts/launch" --exe "$build/nimbrel_bridge_app" --root "$NIMBREL_ROOT" \
     >"$1" 2>&1 &
   pid=$!
@@ -213,6 +217,39 @@ if first_runs "$scratch/first.txt"; then
     "a line of the moves, after the move to $disk/alias" "a line of the moves, after the move to $disk/meetings/inner"
   [ ! -e "$disk/meetings/inner" ] || [ -z "$(ls -A "$disk/meetings/inner")" ] ||
     fail "day files went into the folder inside: $(ls -A "$disk/meetings/inner")"
+fi
+
+# A restart after a disk was mounted where the host's mounts are private (the namespace does not
+# see it): the new image still refuses a move onto it, from outside the namespace's view, and
+# nothing lands under the disk's mount point.
+name="a move after a restart onto a disk mounted after the start, the host's mounts private"
+fresh
+mkdir -p "$home/meetings" "$disk/late"
+echo '{"t":"2025-03-13T09:00:00Z","d":1000,"text":"the 13th"}' >"$home/meetings/2025-03-13.jsonl"
+settings "$home/$data"
+probe "a line before the restart"
+echo 'window.restartOnFile = "restart";' >>"$home/.probes/case.js"
+own
+if ! { mount --bind "$top" "$top" && private=$top && mount --make-private "$top"; }; then
+  say "$name: skipped (no private mount can be made here)"
+else
+  the_test_build "$scratch/first.txt"
+  if first_runs "$scratch/first.txt" && mount -t tmpfs -o "mode=700,uid=$uid,gid=$uid" nimbrel-late "$disk/late"; then
+    late=$disk/late
+    rm "$home/reports/host_folders.json"
+    probe "a line after the restart" "$disk/late/moved"
+    : >"$home/reports/restart"
+    if first_runs "$scratch/first.txt"; then
+      stop "$scratch/first.txt"
+      report_has "\"failed\": \"$disk/late/moved cannot be reached: inside the build root, $disk/late is not the folder this computer has there\""
+      lines_in "$home/meetings" "the 13th" "a line before the restart, at the start" "a line after the restart, at the start"
+    fi
+    umount "$late" && late=
+    [ -z "$(ls -A "$disk/late")" ] || fail "the move wrote under the disk's mount point: $(ls -A "$disk/late")"
+  else
+    stop "$scratch/first.txt"
+  fi
+  umount "$private" && private=
 fi
 
 [ "$status" = 0 ] && say ok
