@@ -130,14 +130,24 @@ std::optional<unsigned long long> whole_number(std::string_view text) {
   return value;
 }
 
+// The computer's root folder taken over, and the variable's text it was taken from.
+struct HostRoot {
+  std::mutex mutex;
+  std::string adopted;
+  int fd = -1;
+};
+HostRoot& held_host_root() {
+  static HostRoot held;
+  return held;
+}
+
 // The computer's own root folder as the launcher opened it outside the namespace
 // (NIMBREL_HOST_ROOT, "FD:DEVICE:INODE"): taken over when first asked for (and again should the
 // variable change: a test's seam), kept by no child and no exec (the descriptor handed over is
-// closed), and believed only while it is the folder named. -1 when there is none.
+// closed; a restart hands it on itself: `hand_on_host_root`), and believed only while it is the
+// folder named. -1 when there is none.
 int host_root() {
-  static std::mutex mutex;
-  static std::string adopted;
-  static int fd = -1;
+  auto& [mutex, adopted, fd] = held_host_root();
   const char* given_text = std::getenv("NIMBREL_HOST_ROOT");
   const std::string text = given_text ? given_text : "";
   std::lock_guard lock(mutex);
@@ -233,6 +243,20 @@ Result<> check_host_folder(const fs::path& dir) {
     return refused(std::format("inside the build root, {} is not the folder this computer has there",
                                utf8::sanitize(existing.string())));
   return {};
+}
+
+void hand_on_host_root() {
+  host_root();
+  auto& [mutex, adopted, fd] = held_host_root();
+  std::lock_guard lock(mutex);
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return;
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) return;
+  // Named as the launcher names it, and taken as already adopted here: the variable exists, so
+  // setting it replaces one entry of the environment in place.
+  adopted = std::format("{}:{}:{}", fd, st.st_dev, st.st_ino);
+  ::setenv("NIMBREL_HOST_ROOT", adopted.c_str(), 1);
 }
 
 Result<> create_folders(const fs::path& dir) {

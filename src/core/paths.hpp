@@ -47,6 +47,12 @@ std::optional<std::filesystem::path> data_dir();
 // own folders is not made (`check_host_folder`'s failure).
 Result<> create_folders(const std::filesystem::path& dir);
 
+// Before an exec that replaces the program (a restart): the computer's root folder taken over
+// from the launcher goes on to the new image as the launcher handed it to this one (the
+// descriptor kept across the exec, NIMBREL_HOST_ROOT naming it), so that the new image still
+// refuses what this one refuses. Nothing when none was handed over.
+void hand_on_host_root();
+
 // Fails, saying why ("DIR cannot be reached: inside the build root, /etc is the root's own, not
 // this computer's"), when `dir`, or where the links on its path lead (a link whose target is
 // missing too), lies in one of the build root's own folders (NIMBREL_ROOT_FOLDERS) and on the
