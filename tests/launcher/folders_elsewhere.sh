@@ -18,126 +18,21 @@ source "$repo/scripts/root-env"
 build=$(realpath -m "${NIMBREL_BUILD_DIR:-$repo/build}")
 say() { echo "more folders outside the home: $*"; }
 
-if [ "$(id -u)" != 0 ]; then say "skipped (acting as another user needs root)"; exit 0; fi
-if [ ! -x "$NIMBREL_ROOT/usr/bin/Xvfb" ]; then say "skipped (no build root at $NIMBREL_ROOT)"; exit 0; fi
-[ -x "$build/nimbrel_bridge_app" ] || { say "skipped (no $build/nimbrel_bridge_app)"; exit 0; }
+probes=(host_folders.js restart_then.js)
+source "$repo/tests/launcher/folder_kit.sh"
+kit_ready nimbrel_bridge_app
 command -v flock >/dev/null || { say "skipped (no flock)"; exit 0; }
-uid=4242
-while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
-as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups)
-if ! "${as_user[@]}" test -x "$build/nimbrel_bridge_app"; then say "skipped ($build cannot be reached by another user)"; exit 0; fi
-
-status=0
-fail() { say "FAILED ($name): $*"; status=1; }
-scratch= top= tmp= vartmp= etc= pid= holder= late= private=
-cleanup() {
-  [ -z "$pid" ] || kill -KILL -- "-$pid" 2>/dev/null
-  [ -z "$holder" ] || kill -- "-$holder" 2>/dev/null
-  [ -z "$late" ] || umount "$late"
-  [ -z "$private" ] || umount "$private"
-  rm -rf "$scratch" "$top" "$tmp" "$vartmp" "$etc"
-}
-trap cleanup EXIT
-scratch=$(mktemp -d)
-chmod 755 "$scratch"
-top=$(mktemp -d /nimbrel-disk.XXXXXX)
-chmod 755 "$top"
-tmp=$(mktemp -d /tmp/nimbrel-test.XXXXXX)
-vartmp=$(mktemp -d /var/tmp/nimbrel-test.XXXXXX)
-etc=$(mktemp -d /etc/nimbrel-test.XXXXXX)
-chown "$uid:$uid" "$tmp" "$vartmp" "$etc"
-home=$scratch/home disk=$top/person
-data_folder="com.quendalor.nimbrel"
-data=.local/share/$data_folder
-
-fresh() {
-  rm -rf "$home" "$disk" "$scratch"/*.txt "${tmp:?}"/* "${vartmp:?}"/* "${etc:?}"/*
-  mkdir -p "$home/.probes" "$home/reports" "$home/runtime" "$disk"
-  cp "$repo/tests/data/page_probe/kit.js" "$repo/tests/data/page_probe/host_folders.js" \
-    "$repo/tests/data/page_probe/restart_then.js" "$home/.probes/"
-}
-own() { chown -R "$uid:$uid" "$home" "$disk"; chmod 700 "$disk" "$home/runtime"; }
-# settings DATA [TRANSCRIPTS]: config.json in the data folder DATA.
-settings() {
-  local dir=
-  mkdir -p "$1"
-  [ -z "${2:-}" ] || dir=", \"transcripts_dir\": \"$2\""
-  printf '{"mic_device": "default", "system_audio_enabled": false, "whisper_model": "base", %s%s}\n' \
-    '"whisper_language": "auto", "start_at_login": false' ", \"mcp_port\": $((20000 + RANDOM % 20000))$dir" >"$1/config.json"
-}
-# probe LINE MOVES...: the case's settings for the probe.
-probe() {
-  local line=$1 moves=() dir
-  shift
-  for dir in "$@"; do moves+=("\"$dir\""); done
-  printf 'window.hostFolders = { line: "%s", moves: [%s], waitFor: "" };\n' "$line" \
-    "$(IFS=,; echo "${moves[*]}")" >"$home/.probes/case.js"
-}
-# the_test_build LOG: the launcher for the test build with the probe, as the user, in a session
-# of its own; its id in $pid.
-the_test_build() {
-  setsid env -i HOME="$home" XDG_RUNTIME_DIR="$home/runtime" PATH=/usr/bin:/bin LANG=C.UTF-8 NIMBREL_LOG=info \
-    NIMBREL_TEST_REPORT="$home/reports" \
-    NIMBREL_TEST_PROBE="$home/.probes/kit.js:$home/.probes/case.js:$home/.probes/host_folders.js:$home/.probes/restart_then.js" \
-    "${as_user[@]}" "$repo/scripts/launch" --exe "$build/nimbrel_bridge_app" --root "$NIMBREL_ROOT" \
-    >"$1" 2>&1 &
-  pid=$!
-}
-# ended LIMIT: waits up to LIMIT seconds for the launcher to end; its status in $ended.
-ended() {
-  local i
-  ended=
-  for ((i = 0; i < $1 * 5; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.2
-  done
-  kill -0 "$pid" 2>/dev/null && return 1
-  wait "$pid"
-  ended=$?
-  pid=
-}
-# first_runs LOG: the probe has reported (the start ran it).
-first_runs() {
-  local i
-  for ((i = 0; i < 1500; i++)); do
-    [ -f "$home/reports/host_folders.json" ] && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.2
-  done
-  fail "the program did not run the probe:"
-  cat "$1"
-  return 1
-}
-stop() {
-  kill -TERM "$pid" 2>/dev/null
-  if ! ended 120; then fail "the launcher still runs two minutes after SIGTERM"; kill -KILL -- "-$pid"; pid=; return; fi
-  [ "$ended" = 0 ] || { fail "the launcher ended with status $ended, not 0:"; cat "$1"; }
-}
-lines_in() {
-  local dir=$1 text
-  shift
-  for text in "$@"; do
-    grep -qsF -- "\"text\":\"$text\"" "$dir"/*.jsonl ||
-      fail "no line \"$text\" in $dir (day files: $(ls -A "$dir" 2>&1 | tr '\n' ' '))"
-  done
-}
-report_has() {
-  grep -qF -- "$1" "$home/reports/host_folders.json" 2>/dev/null ||
-    { fail "the probe's report lacks $1:"; cat "$home/reports/host_folders.json" 2>/dev/null; }
-}
-# ends_with LOG STATUS TEXT: the start ends by itself with STATUS, having said TEXT.
-ends_with() {
-  if ! ended 240; then fail "the program runs; it should have ended"; stop "$1"; return; fi
-  [ "$ended" = "$2" ] || fail "the start ended with status $ended, not $2"
-  grep -qF -- "$3" "$1" || { fail "the start did not say \"$3\":"; cat "$1"; }
-}
+kit_folders
+host_folder tmp /tmp
+host_folder vartmp /var/tmp
+host_folder etc /etc
 
 name="transcripts_dir a link to a link, relative and through .., with blanks, on the disk"
 fresh
 mkdir "$disk/meet ings" "$home/sub dir"
 ln -s "$disk/meet ings" "$home/to disk"
 ln -s "sub dir/../to disk" "$home/a link"
-settings "$home/$data" "$home/a link"
+settings "$home/$data" "$(port)" "$home/a link"
 probe "a line through two links"
 own
 the_test_build "$scratch/first.txt"
@@ -149,7 +44,7 @@ fi
 for at in "$tmp" "$vartmp"; do
   name="transcripts_dir under the host's ${at%/*}"
   fresh
-  settings "$home/$data" "$at/meetings"
+  settings "$home/$data" "$(port)" "$at/meetings"
   probe "a line in ${at%/*}"
   own
   the_test_build "$scratch/first.txt"
@@ -162,7 +57,7 @@ done
 name="the transcripts folder held from outside the namespace"
 fresh
 mkdir "$disk/held"
-settings "$home/$data" "$disk/held"
+settings "$home/$data" "$(port)" "$disk/held"
 probe "a line in the held folder"
 own
 holder_log=$scratch/holder.txt
@@ -172,8 +67,7 @@ holder=$!
 for ((i = 0; i < 300; i++)); do grep -qs held "$holder_log" && break; sleep 0.2; done
 grep -qs held "$holder_log" || fail "flock did not take the folder's lock: $(cat "$holder_log" 2>&1)"
 the_test_build "$scratch/first.txt"
-ends_with "$scratch/first.txt" 0 \
-  "nimbrel: Nimbrel already runs with the transcripts folder $disk/held (process unknown); this start ends and leaves it running"
+ends_with "$scratch/first.txt" 0 "$(held "$disk/held")"
 kill -- "-$holder"; wait "$holder" 2>/dev/null; holder=
 [ -z "$(ls -A "$disk/held")" ] || fail "the start that found the folder held wrote $(ls -A "$disk/held")"
 name="the transcripts folder held inside the namespace, tried from outside"
@@ -189,7 +83,7 @@ name="~/meetings a link to a folder in the host's /etc"
 fresh
 mkdir "$etc/meetings"
 ln -s "$etc/meetings" "$home/meetings"
-settings "$home/$data"
+settings "$home/$data" "$(port)"
 probe "a line in the host's etc"
 own
 chown -h "$uid:$uid" "$home/meetings"
@@ -204,7 +98,7 @@ fresh
 mkdir -p "$disk/meetings"
 echo '{"t":"2025-03-13T09:00:00Z","d":1000,"text":"the 13th"}' >"$disk/meetings/2025-03-13.jsonl"
 ln -s "../person/meetings" "$disk/alias"
-settings "$home/$data" "$disk/meetings"
+settings "$home/$data" "$(port)" "$disk/meetings"
 probe "a line of the moves" "$disk/alias" "$disk/meetings/inner"
 own
 the_test_build "$scratch/first.txt"
@@ -226,11 +120,11 @@ name="a move after a restart onto a disk mounted after the start, the host's mou
 fresh
 mkdir -p "$home/meetings" "$disk/late"
 echo '{"t":"2025-03-13T09:00:00Z","d":1000,"text":"the 13th"}' >"$home/meetings/2025-03-13.jsonl"
-settings "$home/$data"
+settings "$home/$data" "$(port)"
 probe "a line before the restart"
 echo 'window.restartOnFile = "restart";' >>"$home/.probes/case.js"
 own
-if ! { mount --bind "$top" "$top" && private=$top && mount --make-private "$top"; }; then
+if ! bind_top private; then
   say "$name: skipped (no private mount can be made here)"
 else
   the_test_build "$scratch/first.txt"
@@ -249,7 +143,7 @@ else
   else
     stop "$scratch/first.txt"
   fi
-  umount "$private" && private=
+  unbind_top
 fi
 
 [ "$status" = 0 ] && say ok

@@ -24,118 +24,14 @@ source "$repo/scripts/root-env"
 build=$(realpath -m "${NIMBREL_BUILD_DIR:-$repo/build}")
 say() { echo "folders outside the home: $*"; }
 
-if [ "$(id -u)" != 0 ]; then say "skipped (acting as another user needs root)"; exit 0; fi
-if [ ! -x "$NIMBREL_ROOT/usr/bin/Xvfb" ]; then say "skipped (no build root at $NIMBREL_ROOT)"; exit 0; fi
-for program in nimbrel nimbrel_bridge_app nimbrel-invoke; do
-  [ -x "$build/$program" ] || { say "skipped (no $build/$program)"; exit 0; }
-done
-uid=4242
-while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
-as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups)
-if ! "${as_user[@]}" test -x "$build/nimbrel"; then say "skipped ($build cannot be reached by another user)"; exit 0; fi
+probes=(host_folders.js)
+source "$repo/tests/launcher/folder_kit.sh"
+kit_ready nimbrel nimbrel_bridge_app nimbrel-invoke
+kit_folders
+host_folder srv /srv
+host_folder opt /opt
+host_folder etc /etc
 
-status=0
-fail() { say "FAILED ($name): $*"; status=1; }
-scratch= top= srv= opt= etc= pid= shared= late=
-cleanup() {
-  [ -z "$pid" ] || kill -KILL -- "-$pid" 2>/dev/null
-  [ -z "$late" ] || umount "$late"
-  [ -z "$shared" ] || umount "$shared"
-  rm -rf "$scratch" "$top" "$srv" "$opt" "$etc"
-}
-trap cleanup EXIT
-scratch=$(mktemp -d)
-chmod 755 "$scratch"
-# A mounted disk's folder: a top folder of root's, a folder of the user's in it.
-top=$(mktemp -d /nimbrel-disk.XXXXXX)
-chmod 755 "$top"
-[ ! -d /srv ] || srv=$(mktemp -d /srv/nimbrel-test.XXXXXX)
-[ ! -d /opt ] || opt=$(mktemp -d /opt/nimbrel-test.XXXXXX)
-etc=$(mktemp -d /etc/nimbrel-test.XXXXXX)
-chown "$uid:$uid" $srv $opt "$etc"
-home=$scratch/home disk=$top/person
-
-# fresh: a new scratch home (the probes in it) and disk folder, both the user's.
-fresh() {
-  rm -rf "$home" "$disk" "$scratch"/*.txt
-  [ -z "$srv" ] || rm -rf "${srv:?}"/*
-  [ -z "$opt" ] || rm -rf "${opt:?}"/*
-  rm -rf "${etc:?}"/*
-  mkdir -p "$home/.probes" "$home/reports" "$home/runtime" "$disk"
-  cp "$repo/tests/data/page_probe/kit.js" "$repo/tests/data/page_probe/host_folders.js" "$home/.probes/"
-}
-# own: gives the scratch home and the disk folder to the user.
-own() { chown -R "$uid:$uid" "$home" "$disk"; chmod 700 "$disk" "$home/runtime"; }
-# settings DATA PORT [TRANSCRIPTS]: config.json in the data folder DATA (the five keys a settings
-# file must hold, the MCP port and the transcripts folder).
-settings() {
-  local dir=
-  mkdir -p "$1"
-  [ -z "${3:-}" ] || dir=", \"transcripts_dir\": \"$3\""
-  printf '{"mic_device": "default", "system_audio_enabled": false, "whisper_model": "base", %s%s}\n' \
-    '"whisper_language": "auto", "start_at_login": false' ", \"mcp_port\": $2$dir" >"$1/config.json"
-}
-port() { echo $((20000 + RANDOM % 20000)); }
-# probe LINE MOVES...: the case's settings for the probe (with $wait_for, the file among the
-# reports it waits for before the moves).
-wait_for=
-probe() {
-  local line=$1 moves=() dir
-  shift
-  for dir in "$@"; do moves+=("\"$dir\""); done
-  printf 'window.hostFolders = { line: "%s", moves: [%s], waitFor: "%s" };\n' "$line" \
-    "$(IFS=,; echo "${moves[*]}")" "$wait_for" >"$home/.probes/case.js"
-}
-# start LOG EXE [NAME=VALUE...] [-- ARGS...]: the launcher for EXE with the root, as the user, in a
-# session of its own, with the scratch home, a runtime folder in it (what the sound server's
-# client keeps goes there, not into the host's /tmp) and no display (and NAME=VALUE); its id in
-# $pid.
-start() {
-  local log=$1 exe=$2 vars=()
-  shift 2
-  while [ $# -gt 0 ] && [ "$1" != -- ]; do vars+=("$1"); shift; done
-  [ $# -eq 0 ] || shift
-  setsid env -i HOME="$home" XDG_RUNTIME_DIR="$home/runtime" PATH=/usr/bin:/bin LANG=C.UTF-8 NIMBREL_LOG=info \
-    "${vars[@]}" "${as_user[@]}" \
-    "$repo/scripts/launch" --exe "$exe" --root "$NIMBREL_ROOT" -- "$@" >"$log" 2>&1 &
-  pid=$!
-}
-# the_test_build LOG: starts the test build with the probe.
-the_test_build() {
-  start "$1" "$build/nimbrel_bridge_app" NIMBREL_TEST_REPORT="$home/reports" \
-    NIMBREL_TEST_PROBE="$home/.probes/kit.js:$home/.probes/case.js:$home/.probes/host_folders.js"
-}
-# ended LIMIT: waits, LIMIT seconds at most, for the launcher $pid to end; its status in $ended
-# (empty when it still runs).
-ended() {
-  local i
-  ended=
-  for ((i = 0; i < $1 * 5; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.2
-  done
-  kill -0 "$pid" 2>/dev/null && return 1
-  wait "$pid"
-  ended=$?
-  pid=
-}
-# reported [NAME]: waits until the probe has sent the report NAME (host_folders), or the start
-# has ended (a start runs a few seconds; the limit is far above what a loaded machine needs).
-reported() {
-  local i
-  for ((i = 0; i < 1500; i++)); do
-    [ -f "$home/reports/${1:-host_folders}.json" ] && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.2
-  done
-  return 1
-}
-# stop LOG: SIGTERM to the launcher; the program ends as on "Quit", the launcher with status 0.
-stop() {
-  kill -TERM "$pid" 2>/dev/null
-  if ! ended 120; then fail "the launcher still runs two minutes after SIGTERM"; kill -KILL -- "-$pid"; pid=; return; fi
-  [ "$ended" = 0 ] || { fail "the launcher ended with status $ended, not 0:"; cat "$1"; }
-}
 # second DATA LINE: a start of the program with the data folder DATA (XDG_DATA_HOME) ends at once,
 # status 0, with LINE.
 second() {
@@ -149,32 +45,6 @@ second() {
   [ "$ended" = 0 ] || fail "the second start ended with status $ended, not 0"
   grep -qxF -- "$2" "$log" || { fail "the second start did not end with the line \"$2\":"; cat "$log"; }
 }
-# lines_in DIR TEXT...: the day files in DIR on the host hold a line with each TEXT.
-lines_in() {
-  local dir=$1 text
-  shift
-  for text in "$@"; do
-    grep -qsF -- "\"text\":\"$text\"" "$dir"/*.jsonl ||
-      fail "no line \"$text\" in $dir (day files: $(ls -A "$dir" 2>&1 | tr '\n' ' '))"
-  done
-}
-# report_has TEXT: the probe's report holds TEXT.
-report_has() {
-  grep -qF -- "$1" "$home/reports/host_folders.json" 2>/dev/null ||
-    { fail "the probe's report lacks $1:"; cat "$home/reports/host_folders.json" 2>/dev/null; }
-}
-# first_runs LOG: the test build ran the probe.
-first_runs() {
-  reported && return 0
-  fail "the program did not run the probe:"
-  cat "$1"
-  return 1
-}
-held() {
-  echo "nimbrel: Nimbrel already runs with the transcripts folder $1 (process unknown); this start ends and leaves it running"
-}
-data_folder="com.quendalor.nimbrel"
-data=.local/share/$data_folder
 
 name="transcripts_dir on the disk"
 fresh
@@ -280,7 +150,7 @@ for how in shared private; do
   probe "a line of the late disk" "$disk/late/moved"
   wait_for=
   own
-  if ! { mount --bind "$top" "$top" && shared=$top && mount --make-"$how" "$top"; }; then
+  if ! bind_top "$how"; then
     say "$name: skipped (no $how mount can be made here)"
   else
     the_test_build "$scratch/first.txt"
@@ -308,7 +178,7 @@ for how in shared private; do
       stop "$scratch/first.txt"
     fi
   fi
-  [ -z "$shared" ] || { umount "$shared" && shared=; }
+  unbind_top
 done
 
 if [ -n "$opt" ]; then
@@ -329,14 +199,8 @@ settings "$home/$data" "$(port)" "$etc/meetings"
 probe "a line in the root"
 own
 the_test_build "$scratch/first.txt"
-if ended 240; then
-  [ "$ended" = 101 ] || fail "the start ended with status $ended, not 101"
-  reason="create transcripts directory: $etc/meetings cannot be reached: inside the build root, /etc is the root's own, not this computer's"
-  grep -qF -- "$reason" "$scratch/first.txt" || { fail "the start did not say \"$reason\":"; cat "$scratch/first.txt"; }
-else
-  fail "the program runs (it did not refuse a folder it cannot reach)"
-  stop "$scratch/first.txt"
-fi
+ends_with "$scratch/first.txt" 101 \
+  "create transcripts directory: $etc/meetings cannot be reached: inside the build root, /etc is the root's own, not this computer's"
 [ ! -e "$home/meetings" ] || fail "the start fell back to ~/meetings"
 
 [ "$status" = 0 ] && say ok
