@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/paths.hpp"
+#include "tests/support/folder_layout.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace {
@@ -15,14 +16,6 @@ namespace hfl_fs = std::filesystem;
 namespace hfl_paths = nimbrel::paths;
 using nimbrel::testing::ScopedEnv;
 using nimbrel::testing::TempDir;
-
-// Every entry under `dir`, recursively, by path.
-std::vector<std::string> hfl_entries(const hfl_fs::path& dir) {
-  std::vector<std::string> found;
-  for (const auto& e : hfl_fs::recursive_directory_iterator(dir)) found.push_back(e.path().string());
-  std::sort(found.begin(), found.end());
-  return found;
-}
 
 // ".." after a link is taken from where the link leads, not from the folder the link lies in:
 // over generated layouts of links to links, each written absolute, relative, or through another
@@ -43,13 +36,7 @@ TEST(HostFolderLinks, DotDotAfterALinkIsTakenFromWhereTheLinkLeads) {
     ScopedEnv home_env("HOME", home.string());
     // The folder the path leads to, its first `made` folders there already.
     const bool in_own = random() % 2;
-    hfl_fs::path target = in_own ? own : host;
-    const int depth = 1 + random() % 3, made = random() % (depth + 1);
-    for (int i = 0; i < depth; ++i) {
-      target /= pick() + std::to_string(i);
-      if (i < made) hfl_fs::create_directory(target);
-    }
-    const bool exists = made == depth;
+    const auto [target, exists] = nimbrel::test::partly_made(random, in_own ? own : host, pick);
     std::string trace;
     // A text that leads to `to` from the folder `from`, in one of three ways.
     int pivots = 0;
@@ -93,13 +80,13 @@ TEST(HostFolderLinks, DotDotAfterALinkIsTakenFromWhereTheLinkLeads) {
                              in_own ? "the root's own" : "the computer's", exists ? "" : "not ", trace));
 
     ScopedEnv root_folders("NIMBREL_ROOT_FOLDERS", own.string());
-    const auto before = hfl_entries(own);
+    const auto before = nimbrel::test::entries_under(own);
     auto chosen = hfl_paths::ensure_transcripts_dir(written);
     const bool refused = !chosen && chosen.error().message().find(", " + own.string() + " is the root's own, not this computer's") !=
                                         std::string::npos;
     if (in_own) {
       EXPECT_TRUE(refused) << (chosen ? "chosen" : chosen.error().message());
-      EXPECT_EQ(hfl_entries(own), before) << "nothing made in the root's own folder";
+      EXPECT_EQ(nimbrel::test::entries_under(own), before) << "nothing made in the root's own folder";
       EXPECT_FALSE(hfl_fs::exists(home / "meetings")) << "no fall-back";
     } else {
       EXPECT_FALSE(refused) << chosen.error().message();
@@ -108,7 +95,7 @@ TEST(HostFolderLinks, DotDotAfterALinkIsTakenFromWhereTheLinkLeads) {
         EXPECT_TRUE(hfl_fs::is_directory(below ? target / "below" : target));
       }
       // Links and pivots only: nothing new in the root's own folder.
-      EXPECT_EQ(hfl_entries(own), before);
+      EXPECT_EQ(nimbrel::test::entries_under(own), before);
     }
   }
 }

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/paths.hpp"
+#include "tests/support/folder_layout.hpp"
+#include "tests/support/late_disk.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace fs = std::filesystem;
@@ -244,13 +246,6 @@ TEST(HostFolders, NothingIsMadeOrChosenInTheRootsOwnFolders) {
   std::mt19937 random(20260101);
   const std::string names[] = {"a", "b c", "line\nbreak", "d.e", "\u00fc"};
   const auto pick = [&](auto& from) -> const auto& { return from[random() % std::size(from)]; };
-  // Every entry under `dir`, recursively, by path.
-  const auto entries = [](const fs::path& dir) {
-    std::vector<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) found.push_back(e.path().string());
-    std::sort(found.begin(), found.end());
-    return found;
-  };
   for (int round = 0; round < 300; ++round) {
     TempDir tmp;
     const fs::path own = tmp.path() / "the root's usr", host = tmp.path() / "disk", home = tmp.path() / "home";
@@ -260,13 +255,7 @@ TEST(HostFolders, NothingIsMadeOrChosenInTheRootsOwnFolders) {
     // The folder the path leads to: under the root's folder or the computer's, its first
     // `made` folders there already.
     const bool in_own = random() % 2;
-    fs::path target = in_own ? own : host;
-    const int depth = 1 + random() % 3, made = random() % (depth + 1);
-    for (int i = 0; i < depth; ++i) {
-      target /= pick(names) + std::to_string(i);
-      if (i < made) fs::create_directory(target);
-    }
-    const bool exists = made == depth;
+    const auto [target, exists] = nimbrel::test::partly_made(random, in_own ? own : host, [&] { return pick(names); });
     // Links to it, each to the one before: absolute or relative, in the computer's folder or the
     // root's.
     fs::path path = target;
@@ -298,7 +287,7 @@ TEST(HostFolders, NothingIsMadeOrChosenInTheRootsOwnFolders) {
     };
 
     ScopedEnv root_folders("NIMBREL_ROOT_FOLDERS", "/nonexistent:" + own.string() + ":");
-    const auto before = entries(own);
+    const auto before = nimbrel::test::entries_under(own);
     auto transcripts = paths::ensure_transcripts_dir(written);
     auto app_dir = [&] {
       ScopedEnv xdg("XDG_DATA_HOME", written);
@@ -315,7 +304,7 @@ TEST(HostFolders, NothingIsMadeOrChosenInTheRootsOwnFolders) {
         ASSERT_FALSE(folders);
         EXPECT_TRUE(refused(folders.error())) << folders.error().message();
       }
-      EXPECT_EQ(entries(own), before) << "nothing made in the root's own folder";
+      EXPECT_EQ(nimbrel::test::entries_under(own), before) << "nothing made in the root's own folder";
     } else if (makeable) {
       ASSERT_TRUE(transcripts) << transcripts.error().message();
       EXPECT_EQ(transcripts->string(), written);
@@ -365,29 +354,10 @@ TEST(HostFolders, AFolderTheComputerHasNotAtThatPathIsRefused) {
   TempDir tmp;
   const fs::path disk = tmp.path() / "disk", late = disk / "late";
   fs::create_directories(late);
-  // The view, outside the temporary folder: removing that never walks into it.
-  std::string pattern = (fs::temp_directory_path() / "nimbrel-view-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path view = pattern;
-  struct Unmount {
-    fs::path at;
-    ~Unmount() {
-      if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
-    }
-  };
-  struct RemoveView {
-    fs::path at;
-    ~RemoveView() { ::rmdir(at.c_str()); }
-  } remove_view{view};
-  if (::mount("/", view.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-      ::mount(nullptr, view.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
-  Unmount unmount_view{view};
-  if (::mount("nimbrel-late", late.c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
-  Unmount unmount_late{late};
+  nimbrel::test::LateDisk mounted(late);
+  if (!mounted.skipped().empty()) GTEST_SKIP() << mounted.skipped();
 
-  const int root = ::open(view.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int root = ::open(mounted.view().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(root, 0);
   struct stat st{};
   ASSERT_EQ(::fstat(root, &st), 0);

@@ -1,14 +1,11 @@
 // A restart inside the build root: the new image still looks folders up in the computer's own
 // root folder that the launcher handed over (core/paths.hpp), as the image before did.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <format>
 #include <fstream>
@@ -20,6 +17,7 @@
 
 #include "core/paths.hpp"
 #include "shell/restart.hpp"
+#include "tests/support/late_disk.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_env.hpp"
 
@@ -63,27 +61,11 @@ TEST(RestartHostRoot, TheRestartedImageStillRefusesADiskTheNamespaceDoesNotSee) 
   TempDir tmp;
   const fs::path late = tmp.path() / "disk/late", out = tmp.path() / "out.txt";
   fs::create_directories(late);
-  std::string pattern = (fs::temp_directory_path() / "nimbrel-view-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path view = pattern;
-  struct Undo {
-    fs::path at;
-    bool rmdir;
-    ~Undo() {
-      if (rmdir) ::rmdir(at.c_str());
-      else if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
-    }
-  } remove_view{view, true};
-  if (::mount("/", view.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-      ::mount(nullptr, view.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
-  Undo unmount_view{view, false};
-  if (::mount("nimbrel-late", late.c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
-  Undo unmount_late{late, false};
+  test::LateDisk mounted(late);
+  if (!mounted.skipped().empty()) GTEST_SKIP() << mounted.skipped();
 
   // Handed over as the launcher does: open, not closed at an exec.
-  const int root = ::open(view.c_str(), O_RDONLY | O_DIRECTORY);
+  const int root = ::open(mounted.view().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(root, 0);
   struct stat st{};
   ASSERT_EQ(::fstat(root, &st), 0);
