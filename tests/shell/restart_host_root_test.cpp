@@ -19,6 +19,7 @@
 #include "shell/restart.hpp"
 #include "tests/support/late_disk.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/restart_into.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace nimbrel::shell {
@@ -47,10 +48,7 @@ TEST(RestartHostRoot, DISABLED_RestartWithTheComputersRoot) {
   }
   std::cout << "before the restart " << try_the_disk(late / "before") << std::endl;
   ::setenv(kRestarted, "1", 1);
-  TempDir dir;
-  exec_or_end(restart_target({"nimbrel", "--gtest_also_run_disabled_tests",
-                              "--gtest_filter=RestartHostRoot.DISABLED_RestartWithTheComputersRoot"},
-                             dir.path() / "app", "0.3.3", "", true));
+  test::restart_into_test("RestartHostRoot.DISABLED_RestartWithTheComputersRoot", true);
 }
 
 // The computer's root stands here as a copy of this test's mounts taken before a disk is mounted
