@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "updater/install.hpp"
 
 namespace nimbrel::shell {
@@ -70,6 +71,7 @@ void exec_or_end(const RestartTarget& target) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  paths::hand_on_host_root();
   ::execv(target.path.c_str(), args.data());
   const std::string why = Error::last_os_error().message();
   log::get("nimbrel::shell")->error("restart failed: {}", why);

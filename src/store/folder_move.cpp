@@ -165,6 +165,9 @@ Result<MoveReport> move_transcripts_with(const fs::path& old_dir, const fs::path
   }
 
   std::error_code ec;
+  // The new folder must be the one the person chose, not a folder of the launcher's build root
+  // that stands in its place: no file leaves the old folder for one that is not on their disks.
+  NIMBREL_TRY(paths::check_host_folder(new_dir));
   NIMBREL_TRY(paths::create_folders(new_dir));
   if (claim_new) NIMBREL_TRY(claim_new(new_dir));
   if (intent_file && !files.empty()) {

@@ -4,7 +4,8 @@
 // `storage::move_transcripts` under both of its locks.
 //
 // `storage::move_transcripts(old, new)` runs every check first (same folder, folder into itself,
-// target not a folder, a name clash for any day file), then moves each `*.jsonl` regular file with
+// target not a folder, a name clash for any day file, a target inside the launcher's build root
+// that is not this computer's folder: `paths::check_host_folder`), then moves each `*.jsonl` regular file with
 // `storage::move_file`; a failure moves the already-moved files back and fails with "moving
 // {path}". The ".metadata_never_index" marker follows; an empty old folder is removed.
 //

@@ -6,7 +6,7 @@
 // key presses, clicks and wheel turns (real_input.hpp); they answer once GTK has handed the
 // events on, before the page has them. "test_resize" {width, height} asks for the main window at
 // that size, as a person dragging its edge does; it answers at once, before the window changes. "test_append_line" {text} writes today's next line to the
-// day file and broadcasts it, as the recorder does.
+// day file of the program's transcripts folder and broadcasts it, as the recorder does.
 #include <cstdio>
 #include <expected>
 #include <cstdlib>
@@ -107,10 +107,15 @@ class TestCommands final : public CommandHandler {
     }
     if (name == "test_append_line") {
       // Today's next line {text} written to the day file and broadcast, as the recorder does
-      // (from a thread of its own, through a store of its own on the transcripts folder in
-      // $HOME/meetings); answers the line. It starts now, or after the end of the line written
-      // before (each lasts 1.8 s).
-      std::thread([this, respond, text = args.value("text", std::string())] {
+      // (from a thread of its own, through a store of its own on the program's transcripts
+      // folder, as get_storage_info names it now); answers the line. It starts now, or after the
+      // end of the line written before (each lasts 1.8 s).
+      std::filesystem::path dir = std::filesystem::path(std::getenv("HOME")) / "meetings";
+      if (inner_)
+        inner_->handle("get_storage_info", json::object(), [&dir](nimbrel::Answer answer) {
+          if (answer) dir = answer->json().value("dir", dir.string());
+        });
+      std::thread([this, respond, dir, text = args.value("text", std::string())] {
         static std::mutex order;
         static nimbrel::LocalTime last{};
         std::lock_guard lock(order);
@@ -118,7 +123,7 @@ class TestCommands final : public CommandHandler {
         auto after = last.utc + std::chrono::milliseconds(2000);
         if (at.utc < after) at = nimbrel::LocalTime::from_utc(after);
         last = at;
-        auto store = nimbrel::Store::create(std::filesystem::path(std::getenv("HOME")) / "meetings");
+        auto store = nimbrel::Store::create(dir);
         auto line = store->append(at, 1800, text, std::nullopt);
         if (!line) {
           respond(std::unexpected(line.error().describe()));

@@ -21,6 +21,7 @@
 #include "core/child_process.hpp"
 #include "shell/restart.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/restart_into.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace nimbrel::shell {
@@ -174,11 +175,7 @@ TEST(RestartTest, DISABLED_AfterTheRestart) {
 TEST(RestartTest, DISABLED_RestartWithAHelper) {
   auto helper = spawn_piped({"/bin/sh", "-c", "read line; exit 0"}, {});
   ASSERT_TRUE(helper) << helper.error().describe();
-  TempDir dir;
-  RestartTarget target = restart_target(
-      {"nimbrel", "--gtest_also_run_disabled_tests", "--gtest_filter=RestartTest.DISABLED_AfterTheRestart"},
-      dir.path() / "app", "0.3.3", "", false);
-  exec_or_end(target);
+  test::restart_into_test("RestartTest.DISABLED_AfterTheRestart", false);
 }
 
 // After a restart into itself the program still shows as itself (its file's name, not "exe",
@@ -206,10 +203,7 @@ TEST(RestartTest, DISABLED_RestartAfterTheFileWasReplaced) {
   fs::permissions(program.parent_path() / "next", fs::perms::owner_all);
   fs::rename(program.parent_path() / "next", program);
   ::setenv("NIMBREL_TEST_RESTARTED", "1", 1);
-  TempDir dir;
-  exec_or_end(restart_target({"nimbrel", "--gtest_also_run_disabled_tests",
-                              "--gtest_filter=RestartTest.DISABLED_RestartAfterTheFileWasReplaced"},
-                             dir.path() / "app", "0.3.3", "", false));
+  test::restart_into_test("RestartTest.DISABLED_RestartAfterTheFileWasReplaced", false);
 }
 
 // An update that put a new file at the program's path (a package manager's, or a new build) is

@@ -123,6 +123,49 @@ TEST(MoveTranscripts, ChecksInOrder) {
   EXPECT_EQ(read_file(tmp.path() / "clash" / "2025-03-12.jsonl"), "theirs");
 }
 
+// Inside the launcher's build root (NIMBREL_ROOT_FOLDERS names the root's own folders) a move
+// never takes the day files into the root's own folder, which stands where the person's folder
+// would be: whether the target lies there, exists there or is reached through a link, the move
+// fails with the reason before anything moves or is made, and every day file stays. A target that
+// only passes through the root's folder on a link to the computer's is the computer's.
+TEST(MoveTranscripts, NeverIntoTheBuildRootsOwnFolders) {
+  TempDir tmp;
+  const fs::path old_dir = tmp.path() / "old", own = tmp.path() / "etc", disk = tmp.path() / "disk";
+  fill_days(old_dir);
+  fs::create_directories(own / "existing");
+  fs::create_directories(disk);
+  fs::create_directory_symlink(own / "linked", tmp.path() / "to-own");
+  fs::create_directory_symlink("../etc/relative", disk / "relative-to-own");
+  fs::create_directory_symlink(disk, own / "to-disk");
+  nimbrel::testing::ScopedEnv root_folders("NIMBREL_ROOT_FOLDERS", own.string());
+  const std::string inside = "inside the build root, " + own.string() + " is the root's own, not this computer's";
+  struct Case {
+    fs::path target;
+    std::string message;
+  };
+  const Case cases[] = {
+      {own / "new/meetings", (own / "new/meetings").string() + " cannot be reached: " + inside},
+      {own / "existing", (own / "existing").string() + " cannot be reached: " + inside},
+      {own, own.string() + " cannot be reached: " + inside},
+      {tmp.path() / "to-own",
+       (tmp.path() / "to-own").string() + " cannot be reached: it leads to " + (own / "linked").string() + ", and " + inside},
+      {disk / "relative-to-own/x", (disk / "relative-to-own/x").string() + " cannot be reached: it leads to " +
+                                       (own / "relative/x").string() + ", and " + inside},
+  };
+  for (const auto& c : cases) {
+    auto r = storage::move_transcripts(old_dir, c.target);
+    ASSERT_FALSE(r) << c.target;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(names(old_dir), kDays);
+  }
+  EXPECT_EQ(names(own), (std::vector<std::string>{"existing", "to-disk"}));
+  EXPECT_TRUE(fs::is_empty(own / "existing"));
+
+  auto r = storage::move_transcripts(old_dir, own / "to-disk/meetings");
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(names(disk / "meetings"), kDays);
+}
+
 // The folder itself, reached through a link: moving its (no) files and removing the "emptied"
 // old folder would delete the real one and leave the store on a dangling link.
 TEST(MoveTranscripts, AnAliasOfAnEmptyFolderIsThatFolder) {
