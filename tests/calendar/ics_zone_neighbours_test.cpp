@@ -26,63 +26,17 @@
 #include "calendar/ics_feed_reader.hpp"
 #include "tests/support/calendar_fixture.hpp"
 #include "tests/support/ics_feed_text.hpp"
+#include "tests/support/ics_own_zones.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace {
 
 using namespace calendar_test;
 
-// A feed parsed by libical alone.
-struct PlainLibicalFeed {
-  explicit PlainLibicalFeed(const std::string& text) : calendar(icalparser_parse_string(text.c_str())) {}
-  ~PlainLibicalFeed() {
-    if (calendar) icalcomponent_free(calendar);
-  }
-  PlainLibicalFeed(const PlainLibicalFeed&) = delete;
-  PlainLibicalFeed& operator=(const PlainLibicalFeed&) = delete;
-
-  // The changes libical lists for the zone its lookup gives for a TZID, as it works it out to
-  // 2267 (a conversion in 2262 works out five years past it).
-  std::uint64_t listed(const std::string& tzid) const {
-    icaltimezone* zone = calendar ? icalcomponent_get_timezone(calendar, tzid.c_str()) : nullptr;
-    if (!zone) return 0;
-    icalcomponent* vtimezone = icaltimezone_get_component(zone);
-    std::uint64_t n = 0;
-    for (icalcomponent* o = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT); o;
-         o = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
-      icalarray* changes = icalarray_new(1, 256);
-      icaltimezone_expand_vtimezone(o, 2267, changes);
-      n += changes->num_elements;
-      icalarray_free(changes);
-    }
-    return n;
-  }
-
-  // Each VEVENT with a TZID on its DTSTART, placed by libical's own conversion in the zone its
-  // lookup finds ("uid start start", as read_ics_day shows an event without DTEND); a TZID it
-  // finds nothing for is read as UTC, as the machine's local time is in these tests.
-  std::vector<std::string> meetings() const {
-    std::vector<std::string> out;
-    for (icalcomponent* e = calendar ? icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT) : nullptr;
-         e; e = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
-      icalproperty* start = icalcomponent_get_first_property(e, ICAL_DTSTART_PROPERTY);
-      icalparameter* tzid = start ? icalproperty_get_first_parameter(start, ICAL_TZID_PARAMETER) : nullptr;
-      if (!tzid) continue;
-      icaltimezone* zone = icalcomponent_get_timezone(calendar, icalparameter_get_tzid(tzid));
-      const std::chrono::sys_seconds at{std::chrono::seconds{icaltime_as_timet_with_zone(
-          icalproperty_get_dtstart(start), zone ? zone : icaltimezone_get_utc_timezone())}};
-      out.push_back(std::format("{0} {1:%FT%TZ} {1:%FT%TZ}", icalcomponent_get_uid(e), at));
-    }
-    std::ranges::sort(out);
-    return out;
-  }
-
-  icalcomponent* calendar;
-};
-
-std::vector<std::string> in_order(std::vector<std::string> events) {
-  std::ranges::sort(events);
-  return events;
+// A feed parsed by libical alone: each meeting as libical places it, in order, a TZID it finds no
+// zone for read as UTC.
+std::vector<std::string> libical_meetings(const std::string& text) {
+  return sorted(LibicalCalendar(text).meetings(true));
 }
 
 // A zone as desktop clients write it: two unbounded yearly rules from 1601, `standard` and
@@ -129,7 +83,7 @@ TEST(IcsZoneNeighbours, ATzidIsFoundAsLibicalFindsIt) {
       const std::string text = ics_feed_text(zones_last ? meetings + c.zones : c.zones + meetings);
       const IcsReading reading = read_ics_day(text, std::chrono::year{2025} / 3 / 10);
       const auto where = std::format("{}{}: {}", c.name, zones_last ? ", zones last" : "", reading.log);
-      EXPECT_EQ(in_order(reading.events), PlainLibicalFeed(text).meetings()) << where;
+      EXPECT_EQ(sorted(reading.events), libical_meetings(text)) << where;
     }
   }
 }
@@ -158,7 +112,7 @@ TEST(IcsZoneNeighbours, CopiesWithABrokenOneReadAsLibicalsLookupGivesThem) {
         body += (i == place ? copy : good) +
                 ics_vevent(std::format("UID:m-{}\r\nDTSTART;TZID=Copy:20250310T090000\r\n", i));
       const std::string text = ics_feed_text(body);
-      const PlainLibicalFeed libical(text);
+      const LibicalCalendar libical(text);
       const IcsReading reading = read_ics_day(text, std::chrono::year{2025} / 3 / 10);
       const auto where = std::format("{} at {}: {}", name, place, reading.log.substr(0, 300));
       icaltimezone* found = icalcomponent_get_timezone(libical.calendar, "Copy");
@@ -172,7 +126,7 @@ TEST(IcsZoneNeighbours, CopiesWithABrokenOneReadAsLibicalsLookupGivesThem) {
                                   return z;
                                 }();
       if (!broken_found || name == std::string("no observance") || name == std::string("no DTSTART")) {
-        EXPECT_EQ(in_order(reading.events), libical.meetings()) << where;
+        EXPECT_EQ(sorted(reading.events), sorted(libical.meetings(true))) << where;
       } else {
         for (const auto& e : reading.events) EXPECT_TRUE(e.ends_with(" 2025-03-10T09:00:00Z")) << where;
         EXPECT_EQ(reading.events.size(), 5u) << where;
@@ -191,7 +145,7 @@ TEST(IcsZoneNeighbours, CopiesWithABrokenOneReadAsLibicalsLookupGivesThem) {
   }
   const std::string text = ics_feed_text(body);
   const IcsReading reading = read_ics_day(text, std::chrono::year{2025} / 3 / 10);
-  EXPECT_EQ(in_order(reading.events), PlainLibicalFeed(text).meetings()) << reading.log.substr(0, 300);
+  EXPECT_EQ(sorted(reading.events), libical_meetings(text)) << reading.log.substr(0, 300);
   EXPECT_EQ(reading.log, "");
 }
 
@@ -244,7 +198,7 @@ TEST(IcsZoneNeighbours, AnOffsetWrittenOutsideItsFormIsRefused) {
       const auto at = std::chrono::sys_days{std::chrono::year{2025} / 3 / 10} + std::chrono::hours{12} -
                       std::chrono::seconds{*at_meeting};
       const std::string expected = std::format("m {0:%FT%TZ} {0:%FT%TZ}", at);
-      EXPECT_EQ(PlainLibicalFeed(text).meetings(), std::vector<std::string>{expected}) << where;
+      EXPECT_EQ(libical_meetings(text), std::vector<std::string>{expected}) << where;
       const IcsReading reading = read_ics_day(text, std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(at)});
       EXPECT_EQ(reading.events, std::vector<std::string>{expected}) << where;
       EXPECT_EQ(reading.log, "") << where;
@@ -368,7 +322,7 @@ TEST(IcsZoneNeighbours, EveryRulePartIsChargedAtLeastWhatLibicalLists) {
     observance += "END:STANDARD\r\n";
     const std::string text = ics_feed_text("BEGIN:VTIMEZONE\r\nTZID:Z0\r\n" + observance + "END:VTIMEZONE\r\n" +
                                            ics_vevent("UID:m\r\nDTSTART;TZID=Z0:20250310T090000\r\n"));
-    const PlainLibicalFeed libical(text);
+    const LibicalCalendar libical(text);
     const std::uint64_t listed = libical.listed("Z0");
     const auto where = std::format("round {}: libical lists {}\n{}", round, listed, observance);
     if (listed > 1 && listed <= kBudget) {
@@ -378,14 +332,14 @@ TEST(IcsZoneNeighbours, EveryRulePartIsChargedAtLeastWhatLibicalLists) {
     }
     // The meeting is read on the day libical puts it (before a zone's first change, its
     // TZOFFSETFROM holds).
-    const std::vector<std::string> meetings = libical.meetings();
+    const std::vector<std::string> meetings = sorted(libical.meetings(true));
     ASSERT_EQ(meetings.size(), 1u) << where;
     const int on = std::stoi(meetings[0].substr(10, 2));
     const IcsReading reading =
         read_ics_day(text, std::chrono::year{2025} / 3 / on, {.zone_changes = kBudget});
     if (reading.log.empty()) {
       ++read_rounds;
-      EXPECT_EQ(in_order(reading.events), meetings) << where;
+      EXPECT_EQ(sorted(reading.events), meetings) << where;
     } else {
       EXPECT_GT(listed, 0u) << where << reading.log;
     }

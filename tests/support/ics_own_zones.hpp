@@ -77,8 +77,10 @@ struct LibicalCalendar {
     return n;
   }
   // Each VEVENT's DTSTART as libical's own conversion places it in the zone its TZID parameter
-  // names, as read_ics_day shows an event without DTEND: "uid start start".
-  std::vector<std::string> meetings() const {
+  // names, as read_ics_day shows an event without DTEND: "uid start start". A TZID libical finds
+  // no zone for fails the test, or with `unknown_as_utc` reads as UTC (the machine's local time in
+  // these tests, as the reader reads an unknown TZID).
+  std::vector<std::string> meetings(bool unknown_as_utc = false) const {
     std::vector<std::string> out;
     if (!calendar) return out;
     for (icalcomponent* e = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT); e;
@@ -87,6 +89,7 @@ struct LibicalCalendar {
       icalparameter* tzid = start ? icalproperty_get_first_parameter(start, ICAL_TZID_PARAMETER) : nullptr;
       if (!tzid) continue;
       icaltimezone* z = zone(icalparameter_get_tzid(tzid));
+      if (!z && unknown_as_utc) z = icaltimezone_get_utc_timezone();
       EXPECT_NE(z, nullptr) << icalparameter_get_tzid(tzid);
       if (!z) continue;
       const std::chrono::sys_seconds at{
