@@ -173,12 +173,14 @@
 
   const spanId = (title) => store.spans.daySpans.find((s) => s.title === title).id;
 
-  async function cases() {
+  async function cases(progress) {
     const out = {};
+    const told = (name) => progress({ cases: Object.keys(out), at: name });
     const review = spanId('Review');
     const sync = spanId('Sync');
     const early = spanId('Early');
 
+    told('reset');
     await reset();
     out.close = await openWith(review, async (k) => {
       if (k < 2) return false;
@@ -187,6 +189,7 @@
     });
     out.close.panel = $('.nb-main-view.is-panel-open') !== null;
 
+    told('reset');
     await reset();
     out.second = await openWith(review, async (k) => {
       if (k < 2) return false;
@@ -199,7 +202,8 @@
 
     // The wheel in each of the slide's first four frames.
     for (let at = 1; at <= 4; at++) {
-      await reset();
+      told('reset');
+    await reset();
       let wheeled = null;
       out[`wheel${at}`] = await openWith(review, async (k) => {
         if (k < at) return false;
@@ -210,12 +214,14 @@
       out[`wheel${at}`].wheeled = wheeled;
     }
 
+    told('reset');
     await reset();
     out.burst = await openWith(review, async (k) => {
       line(lengths(k));
       return k >= 10;
     });
 
+    told('reset');
     await reset();
     await above(review);
     out.awayLine = await openWith(review, async (k) => {
@@ -225,6 +231,7 @@
     });
     out.awayLine.before = true;
 
+    told('reset');
     await reset();
     await above(review);
     out.awayPill = await openWith(review, async (k) => {
@@ -235,6 +242,7 @@
       return true;
     });
 
+    told('reset');
     await reset();
     const [w0, h0] = [window.innerWidth, window.innerHeight];
     const [w1, h1] = w0 < 1000 ? [1100, 720] : [800, 500];
@@ -248,6 +256,7 @@
     out.resize.back = await until(() => window.innerWidth === w0 && window.innerHeight === h0, 60000);
 
     // A line of the live tail selected with a click, then "Follow live" in the slide.
+    told('reset');
     await reset();
     const last = list().querySelector(`.nb-line[data-idx="${store.transcript.lines.length - 1}"]`);
     await clickAt(last);
@@ -266,6 +275,7 @@
     out.followLive.liveInView = live ? live.top >= v.top - 0.5 && live.bottom <= v.bottom + 0.5 : false;
     store.transcript.selection.clear();
 
+    told('reset');
     await reset();
     const stop = trace(() => ({ ...state(), box: boxAt(early) }));
     store.spans.openDetail(early);
@@ -359,13 +369,13 @@
     return { noticed: after.noticed - before.noticed, loops: after.loops - before.loops, end: state() };
   }
 
-  async function run() {
+  async function run(progress) {
     store = await dayShown(3);
     if (store === null) return { ready: false, errors };
     const r = { ready: true, size: [window.innerWidth, window.innerHeight] };
     await pretendRecording(store);
     r.listening = await until(() => $('.nb-listening-line') !== null);
-    r.cases = await cases();
+    r.cases = await cases(progress);
     r.pill = await longPill();
     r.pillKeys = await pillKeys();
     r.everyFrame = await everyFrame();

@@ -84,6 +84,8 @@ const ROWS = '.nb-line[data-idx], .nb-listening-line';
 /** The live edge's Pause button and the choices of its menu. */
 const PAUSE_BUTTON = '[data-act="pause-menu"]';
 const PAUSE_ITEMS = '.nb-pause-menu [data-act="pause"]';
+/** Keys that only modify others: pressed alone they scroll nothing. */
+const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'CapsLock']);
 /** The live edge's own control: Pause while it listens, else Resume (or "Record anyway"). */
 const LIVE_CONTROL = '.nb-listening-line [data-act="pause-menu"], .nb-listening-line [data-act="resume"]';
 
@@ -150,7 +152,9 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     // decides.
     this.list.addEventListener('pointerdown', (e) => e.target === this.list && this.#hold.userInput(false, true), { passive: true });
     this.list.addEventListener('touchstart', () => this.#hold.userInput(false, true), { passive: true });
-    this.list.addEventListener('keydown', (e) => this.#hold.userInput(e.key === 'PageUp' || e.key === 'Home'), { passive: true });
+    this.list.addEventListener('keydown', (e) => MODIFIERS.has(e.key) || this.#hold.userInput(e.key === 'PageUp' || e.key === 'Home'), {
+      passive: true,
+    });
     this.list.addEventListener(
       'wheel',
       (e) => {
