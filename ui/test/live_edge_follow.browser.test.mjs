@@ -326,12 +326,14 @@ test('a span at the end opened while the list follows ends following: later line
     'frames without the pill, following, or with the box out of view',
   );
   assert.match(await page.$eval('.nb-jump-count', (c) => c.textContent), /3/);
-  // The list could now centre the box: it did.
+  // The list could now centre the box in its view (above the bottom padding, where the pill
+  // floats): it did.
   const centred = await page.$eval(box, (b) => {
     const l = document.querySelector('.nb-transcript-list');
     const r = b.getBoundingClientRect();
-    const lr = l.getBoundingClientRect();
-    return Math.abs(r.top + r.height / 2 - (lr.top + l.clientTop + l.clientHeight / 2));
+    const top = l.getBoundingClientRect().top + l.clientTop;
+    const seen = l.clientHeight - parseFloat(getComputedStyle(l).paddingBottom);
+    return Math.abs(r.top + r.height / 2 - (top + seen / 2));
   });
   assert.ok(centred < 2, `the box ${centred} px off the middle (it was at ${JSON.stringify(before)})`);
   assert.deepEqual(kit.h.errors, []);

@@ -96,13 +96,14 @@
     return { scroll: round(l.scrollTop), height: round(l.scrollHeight), client: l.clientHeight, fromEnd: round(l.scrollHeight - l.clientHeight - l.scrollTop) };
   }
 
-  // How far the box is from where centring puts it, as far as the list allows (0: centred).
+  // How far the box is from the middle of the list's view above its bottom padding, as far as
+  // the list allows (0: centred).
   function offCentre(el) {
     const l = list();
     const r = el.getBoundingClientRect();
-    const lr = l.getBoundingClientRect();
-    const inContent = r.top - lr.top - l.clientTop + l.scrollTop;
-    const want = inContent - (l.clientHeight - r.height) / 2;
+    const v = view();
+    const inContent = r.top - v.top + l.scrollTop;
+    const want = inContent - (v.bottom - v.top - r.height) / 2;
     const best = Math.min(Math.max(0, want), Math.max(0, l.scrollHeight - l.clientHeight));
     return round(l.scrollTop - best);
   }

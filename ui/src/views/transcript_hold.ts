@@ -328,11 +328,17 @@ export class ViewHold {
     return el.getBoundingClientRect().top - l.getBoundingClientRect().top - l.clientTop + l.scrollTop;
   }
 
-  /** The position that centres `el`, and the list's last position. */
+  /** The height of the list's view above its bottom padding (where the pill and the action bar float). */
+  #seen(): number {
+    const l = this.#list;
+    return l.clientHeight - (parseFloat(getComputedStyle(l).paddingBottom) || 0);
+  }
+
+  /** The position that centres `el` in the view above the bottom padding, and the list's last position. */
   #centring(el: HTMLElement): { want: number; max: number } {
     const l = this.#list;
     const max = l.scrollHeight - l.clientHeight;
-    const want = this.#offsetOf(el) - (l.clientHeight - el.getBoundingClientRect().height) / 2;
+    const want = this.#offsetOf(el) - (this.#seen() - el.getBoundingClientRect().height) / 2;
     return { want, max };
   }
 
@@ -349,16 +355,18 @@ export class ViewHold {
     const l = this.#list;
     const top = this.#offsetOf(el);
     const height = el.getBoundingClientRect().height;
-    const seen = l.clientHeight - parseFloat(getComputedStyle(l).paddingBottom || '0');
+    const seen = this.#seen();
     const before = l.scrollTop;
-    const inView = top >= before - 0.5 && top + height <= before + seen + 0.5;
+    // A row higher than the view is in view while it fills part of it.
+    const tall = height > seen;
+    const inView = tall ? top < before + seen && top + height > before : top >= before - 0.5 && top + height <= before + seen + 0.5;
     if (!keep.seen) {
       keep.seen = inView;
       return false;
     }
     if (inView) return false;
-    if (top < before) l.scrollTop = top;
-    else l.scrollTop = Math.min(top, top + height - seen);
+    const above = top < before;
+    l.scrollTop = above !== tall ? top : top + height - seen;
     return Math.abs(l.scrollTop - before) >= 0.5;
   }
 
