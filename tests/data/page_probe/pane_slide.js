@@ -145,7 +145,10 @@
 
   // Clicks the "Open" of span `id`, and runs `during(k)` in each of the first frames after the
   // click (k from 1) until it answers true; traces every frame from the click until all holds still.
+  // Whether the wheel was turned in the case under way (the page had its first wheel event).
+  let turned = false;
   async function openWith(id, during, other = null) {
+    turned = false;
     let clicked = false;
     let acted = null;
     const onClick = () => {
@@ -160,7 +163,7 @@
       })();
     };
     window.addEventListener('click', onClick, { capture: true });
-    const stop = trace(() => ({ clicked, ...state(), box: boxAt(id), ...(other ? { other: boxAt(other) } : {}) }));
+    const stop = trace(() => ({ clicked, turned, ...state(), box: boxAt(id), ...(other ? { other: boxAt(other) } : {}) }));
     await clickAt(boxOf(id).querySelector('[data-act="open-span"]'));
     const k = await acted;
     window.removeEventListener('click', onClick, { capture: true });
@@ -203,11 +206,12 @@
     // The wheel in each of the slide's first four frames.
     for (let at = 1; at <= 4; at++) {
       told('reset');
-    await reset();
+      await reset();
       let wheeled = null;
       out[`wheel${at}`] = await openWith(review, async (k) => {
         if (k < at) return false;
         await wheelAt(list(), -1);
+        turned = true;
         wheeled = state();
         return true;
       });
