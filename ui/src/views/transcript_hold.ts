@@ -454,6 +454,18 @@ export class ViewHold {
     return this.#pending() !== 0;
   }
 
+  /**
+   * The user's input in the list ends the centring of a row: the page's smooth scroll stops
+   * where it is, and the row stays where it is on screen.
+   */
+  endCentring(): void {
+    const goal = this.#goal;
+    if (!goal || !('find' in goal)) return;
+    this.#stopGliding(false);
+    const el = goal.find();
+    this.goal = el ? this.rowGoal(el) : this.sampleRows();
+  }
+
   /** Takes the list's position now as the page's own: a move to it is not the user's. */
   ownPosition(): void {
     this.#see();
@@ -467,10 +479,9 @@ export class ViewHold {
   }
 
   /**
-   * A user's input in the list that may scroll it: a turn of the wheel, a key, a press on the list
-   * itself (its scroll bar) held till its release, a touch. What moves the list from then until
-   * it rests after the input is the user's. It ends the centring of a row: the page's smooth
-   * scroll stops where it is, and the row stays where it is on screen. With `up` (the wheel up,
+   * A user's input in the list that scrolls it: a turn of the wheel, a scrolling key, a press on
+   * the list itself (its scroll bar) held till its release, a touch. What moves the list from then
+   * until it rests after the input is the user's. It ends the centring of a row. With `up` (the wheel up,
    * Page Up, Home: away from the end) the web view scrolls the list smoothly over the next
    * frames, a few pixels at first, and a position set meanwhile stops that scroll: while the list
    * follows and its layout moves (the span panel's slide, new lines), putting the end back in
@@ -478,12 +489,7 @@ export class ViewHold {
    * end is asked for); the scroll events decide on the way whether the list still follows.
    */
   userInput(up = false, pressed = false): void {
-    const goal = this.#goal;
-    if (goal && 'find' in goal) {
-      this.#stopGliding(false);
-      const el = goal.find();
-      this.goal = el ? this.rowGoal(el) : this.sampleRows();
-    }
+    this.endCentring();
     const input = {};
     this.#input = input;
     // A scroll away from the end under way goes on under the new input.

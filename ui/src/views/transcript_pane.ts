@@ -84,6 +84,8 @@ const ROWS = '.nb-line[data-idx], .nb-listening-line';
 /** The live edge's Pause button and the choices of its menu. */
 const PAUSE_BUTTON = '[data-act="pause-menu"]';
 const PAUSE_ITEMS = '.nb-pause-menu [data-act="pause"]';
+/** Keys that scroll the list (from a row of it, or the list itself). */
+const SCROLL_KEYS = new Set(['PageUp', 'PageDown', 'Home', 'End', 'ArrowUp', 'ArrowDown', ' ']);
 /** Keys that only modify others: pressed alone they scroll nothing. */
 const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'CapsLock']);
 /** The live edge's own control: Pause while it listens, else Resume (or "Record anyway"). */
@@ -152,9 +154,16 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     // decides.
     this.list.addEventListener('pointerdown', (e) => e.target === this.list && this.#hold.userInput(false, true), { passive: true });
     this.list.addEventListener('touchstart', () => this.#hold.userInput(false, true), { passive: true });
-    this.list.addEventListener('keydown', (e) => MODIFIERS.has(e.key) || this.#hold.userInput(e.key === 'PageUp' || e.key === 'Home'), {
-      passive: true,
-    });
+    // A key that scrolls is the user's scroll; any other (a modifier alone aside) ends the centring
+    // of a row but moves nothing itself (what its change of the list moves is the page's).
+    this.list.addEventListener(
+      'keydown',
+      (e) => {
+        if (SCROLL_KEYS.has(e.key)) this.#hold.userInput(e.key === 'PageUp' || e.key === 'Home' || e.key === 'ArrowUp');
+        else if (!MODIFIERS.has(e.key)) this.#hold.endCentring();
+      },
+      { passive: true },
+    );
     this.list.addEventListener(
       'wheel',
       (e) => {
