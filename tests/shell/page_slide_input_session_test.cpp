@@ -136,6 +136,13 @@ void check(const json& r) {
     ASSERT_EQ(one["afterRest"], true) << "the second click came in the slide";
     expect_rests(one);
   }
+  // Toggled in any frames, the main view takes no pointer exactly while the slide runs.
+  ASSERT_EQ(c["toggles"].size(), 4u);
+  for (const json& one : c["toggles"]) {
+    std::cout << "toggles: " << one["acts"].dump() << ", " << one["frames"] << " frames\n";
+    EXPECT_EQ(one["off"], json::array()) << one;
+    EXPECT_EQ(one["rests"], true) << one;
+  }
   // Keys work in the slide; a click works as soon as it rests.
   EXPECT_EQ(c["keys"]["held"], true) << c["keys"];
   ASSERT_TRUE(c["keys"]["acted"].is_object()) << c["keys"];

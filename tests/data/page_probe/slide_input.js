@@ -18,6 +18,8 @@
 // - "restBar": a box's title clicked twice where the list's scroll bar comes to rest (its first
 //   click opens the span, its second comes once the slide rests);
 // - "keys": "Follow live" focused and taken with Return in the slide;
+// - "toggles": the panel opened, closed and opened on another span in drawn frames (some with no
+//   slide time, one with the window resized), the main view's state checked in every frame;
 // - "after": the panel's close button clicked as soon as the slide has ended.
 // For the cases that act in the slide, the slide is held still at a drawn point of its way (its
 // animations paused there) while the pointer aims and clicks, then goes on: a click of the test
@@ -331,6 +333,7 @@
     const between = (lo, hi) => lo + Math.floor(next() * (hi - lo + 1));
     const fraction = () => Math.round((0.05 + 0.85 * next()) * 1000) / 1000;
     const review = spanId('Review');
+    const r0 = [window.innerWidth, window.innerHeight];
 
     // Where the panel's Delete buttons and the list's right edge come to rest.
     await reset();
@@ -464,6 +467,58 @@
       return { focused };
     });
     told('keys');
+
+    // Seeded sequences of the panel opened, closed and opened on another span in chosen frames
+    // (the page's own toggles, as the keyboard or the agenda make them), some with no slide time,
+    // one with a resize: in every frame the main view takes no pointer exactly while an animation
+    // of the slide runs, and the last slide's end lets go of it.
+    out.toggles = [];
+    for (let i = 0; i < 4; i++) {
+      await reset();
+      const ids = ['Mid', 'Sync', 'Long', 'Review'].map(spanId);
+      const main = $('.nb-main-view');
+      const frames = [];
+      let on = true;
+      const sample = () => {
+        if (!on) return;
+        const running = slideAnimations().length > 0;
+        frames.push(main.classList.contains('is-sliding') === running ? '' : `${running ? 'running' : 'rests'}, is-sliding ${!running}`);
+        requestAnimationFrame(sample);
+      };
+      requestAnimationFrame(sample);
+      const acts = [];
+      for (let n = 0; n < 8; n++) {
+        const wait = between(0, 16);
+        for (let f = 0; f < wait; f++) await frame();
+        const what = next();
+        if (what < 0.15) main.style.setProperty('--panel-slide', '0s');
+        else main.style.removeProperty('--panel-slide');
+        if (what < 0.5 && store.ui.openSpanId !== null) {
+          acts.push(`close after ${wait}`);
+          store.ui.closePanel();
+        } else {
+          const id = ids[between(0, ids.length - 1)];
+          acts.push(`open ${id.slice(-6)} after ${wait}`);
+          store.spans.openDetail(id);
+        }
+        if (i === 3 && n === 3) {
+          acts.push('resize');
+          const [w, hgt] = window.innerWidth < 1000 ? [1100, 720] : [800, 500];
+          await call('test_resize', { width: w, height: hgt });
+        }
+      }
+      main.style.removeProperty('--panel-slide');
+      await slideEnd(slideAnimations());
+      await still();
+      on = false;
+      out.toggles.push({ acts, frames: frames.length, off: frames.filter((f) => f !== ''), rests: !main.classList.contains('is-sliding') });
+      if (i === 3) {
+        const [w, hgt] = r0;
+        await call('test_resize', { width: w, height: hgt });
+        await until(() => window.innerWidth === w && window.innerHeight === hgt, 60000);
+      }
+      told('toggles');
+    }
 
     // A click as soon as the slide has ended.
     await reset();
