@@ -161,6 +161,25 @@ bool click_at(double x, double y) {
   return true;
 }
 
+void double_click_at(double x, double y, unsigned gap_ms, std::function<void(bool)> done) {
+  if (!click_at(x, y)) {
+    done(false);
+    return;
+  }
+  struct Second {
+    double x, y;
+    std::function<void(bool)> done;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, gap_ms,
+      +[](gpointer p) -> gboolean {
+        auto* second = static_cast<Second*>(p);
+        second->done(click_at(second->x, second->y));
+        return G_SOURCE_REMOVE;
+      },
+      new Second{x, y, std::move(done)}, +[](gpointer p) { delete static_cast<Second*>(p); });
+}
+
 bool wheel_at(double x, double y, int ticks) {
   auto at = move_pointer(x, y);
   if (!at) return false;

@@ -21,6 +21,11 @@ bool press_keys(const std::vector<std::string>& keys);
 // first button there. False when there is no main window with a web view.
 bool click_at(double x, double y);
 
+// Clicks the first button at (x, y) now and again `gap_ms` later, from GTK's main loop (the
+// display makes one double click of the two when the gap is within its double-click time and
+// the pointer stays put); `done` hears whether both clicks were given, once the second was.
+void double_click_at(double x, double y, unsigned gap_ms, std::function<void(bool)> done);
+
 // Moves the pointer to (x, y) in the web view and turns the wheel by `ticks` notches: up (away
 // from the user, the page scrolls back) for a negative count, down for a positive one. False when
 // there is no main window with a web view.

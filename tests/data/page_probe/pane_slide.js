@@ -7,12 +7,13 @@
 // (or, where named, a little above it), then clicks a span's "Open" and acts in the slide's
 // first frames (counted with requestAnimationFrame from the click):
 // - "close": the panel's close button;
-// - "second": the "Open" of another span (the rows move under the pointer in the slide, so this
-//   click and that on "Follow live" are the page's own);
+// - "second": the "Open" of another span (the rows move under the pointer in the slide, and
+//   what the slide moves takes no click of the pointer, so this click, that on "Jump to live"
+//   and that on "Follow live" are the page's own);
 // - "wheel1" to "wheel4": one notch of the wheel up, in the first to the fourth frame;
 // - "burst": ten lines of varying lengths, one in each frame;
 // - "away-line": the list a little above its end (the box in view), a line arrives;
-// - "away-pill": the same, "Jump to live" clicked;
+// - "away-pill": the same, "Jump to live" clicked (by the page);
 // - "resize": the window resized (800 × 500 to 1100 × 720, or back);
 // - "followLive": the day's last line selected first, "Follow live" in the slide;
 // - "top": the day's first span opened from the agenda's path (it is far out of view).
@@ -241,8 +242,9 @@
     out.awayPill = await openWith(review, async (k) => {
       if (k < 2) return false;
       if (pill().hidden) return k > 10;
-      const r = pill().getBoundingClientRect();
-      await call('test_click', { x: r.left + r.width / 2, y: r.top + r.height / 2 });
+      // A click of the page's: the pill moves with the narrowing list, and what the slide moves
+      // takes no click of the pointer until it rests.
+      pill().click();
       return true;
     });
 
