@@ -255,9 +255,7 @@ export class App extends ReactiveElement<AppStore> {
       width1 = main.getBoundingClientRect().width;
       left1 = panel.getBoundingClientRect().left;
     };
-    const pane = this.#views?.pane as
-      | (StoreHost & { pageMoves?: (change: () => void) => void; pageSlides?: (done: Promise<unknown>) => void })
-      | undefined;
+    const pane = this.#views?.pane as (StoreHost & { pageMoves?: (change: () => void) => void }) | undefined;
     if (pane?.pageMoves) pane.pageMoves(toggle);
     else toggle();
     const ms = slideMs(getComputedStyle(view).getPropertyValue('--panel-slide'));
@@ -282,7 +280,6 @@ export class App extends ReactiveElement<AppStore> {
     const slides = [narrowing, moving].filter((a): a is Animation => a !== null);
     this.#slideInput?.begin(slides);
     if (slides.length > 0) (this.#views?.minimap as (StoreHost & { endDrag?: () => void }) | undefined)?.endDrag?.();
-    pane?.pageSlides?.(Promise.allSettled(slides.map((a) => a.finished)));
     if (open) return;
     if (!moving) ui.releasePanel();
     else moving.finished.then(() => ui.releasePanel(), () => {});
