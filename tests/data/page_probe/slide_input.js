@@ -20,7 +20,8 @@
 // - "keys": "Follow live" focused and taken with Return in the slide;
 // - "toggles": the panel opened, closed and opened on another span in drawn frames (some with no
 //   slide time, one with the window resized), the main view's state checked in every frame;
-// - "after": the panel's close button clicked as soon as the slide has ended.
+// - "after": the panel's close button clicked as soon as the slide has ended (and the panel shows
+//   the span).
 // For the cases that act in the slide, the slide is held still at a drawn point of its way (its
 // animations paused there) while the pointer aims and clicks, then goes on: a click of the test
 // build takes some frames to reach the page, in which the slide would carry the target away.
@@ -196,12 +197,14 @@
   const openOf = (id) => () => boxOf(id).querySelector('[data-act="open-span"]');
 
   // What the page shows once all holds still after a case: where the span's box is, and whether
-  // it is centred as far as the list allows (its middle within 2 px of the list's, or the list at
-  // its top or end).
+  // it is centred as far as the list allows (its middle within 2 px of the middle of the list's
+  // view above its bottom padding, where the pill and the action bar float; or the list at its
+  // top or end).
   function outcome(id, after) {
     const l = list();
     const b = boxOf(id)?.getBoundingClientRect();
-    const middle = l.getBoundingClientRect().top + l.clientTop + l.clientHeight / 2;
+    const v = view();
+    const middle = (v.top + v.bottom) / 2;
     const offset = b ? round(b.top + b.height / 2 - middle) : null;
     const scroll = l.scrollTop;
     const fromEnd = l.scrollHeight - l.clientHeight - scroll;
@@ -530,6 +533,8 @@
     await clickPoint(o.x, o.y);
     const animations = await slide;
     await slideEnd(animations);
+    // (On a loaded machine the span's detail may come after the slide's end.)
+    await until(() => $('.nb-panel-close') !== null, 60000);
     const close = $('.nb-panel-close');
     out.after = { slid: animations.length, closeShown: close !== null };
     if (close) {
