@@ -86,16 +86,31 @@
     };
   }
 
+  // Where the probe is (told with each progress report).
+  let step = 'start';
+  let tell = () => {};
+  const at = (name) => {
+    step = name;
+    tell();
+  };
+
   // Until nothing moves for 15 frames: no finite animation, the list's position and size as before.
+  // What still moves after FRAME_CAP frames fails the run (a page that never rests is a fault).
   async function still() {
     let same = 0;
     let last = '';
-    for (let n = 0; n < FRAME_CAP && same < 15; n++) {
+    const moves = [];
+    for (let n = 0; same < 15; n++) {
+      if (n >= FRAME_CAP) throw new Error(`still moving after ${FRAME_CAP} frames at "${step}": ${JSON.stringify(moves.slice(-8))}`);
       await frame();
       const l = list();
-      const sliding = document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
+      const sliding = document.getAnimations().filter((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
       const now = `${l.scrollTop}|${l.scrollHeight}|${l.clientHeight}|${l.clientWidth}`;
-      same = !sliding && now === last ? same + 1 : 0;
+      same = sliding.length === 0 && now === last ? same + 1 : 0;
+      if (same === 0) {
+        moves.push({ now, animations: sliding.map((a) => `${a.animationName ?? a.transitionProperty ?? 'script'} on ${a.effect?.target?.className ?? '?'}`) });
+        if (moves.length > 16) moves.shift();
+      }
       last = now;
     }
   }
@@ -116,19 +131,23 @@
   async function reset() {
     if (store.ui.openSpanId !== null) store.ui.closePanel();
     await until(() => store.ui.panelSpanId === null, 60000);
+    at('reset: day loading');
     await store.loadDay();
+    at('reset: rows expanding');
     for (let n = 0; n < 60; n++) {
       const row = list().querySelector('.nb-chatter:not(.is-expanded)');
       if (!row) break;
       row.click();
       await frame();
     }
+    at('reset: the list to its end');
     await still();
     const l = list();
     for (let i = 0; i < 20 && l.scrollHeight - l.scrollTop - l.clientHeight >= 1; i++) {
       l.scrollTop = l.scrollHeight;
       await still();
     }
+    at('reset: the pill');
     if (!pill().hidden) await clickAt(pill());
     await still();
   }
@@ -179,7 +198,8 @@
 
   async function cases(progress) {
     const out = {};
-    const told = (name) => progress({ cases: Object.keys(out), at: name });
+    tell = () => progress({ cases: Object.keys(out), at: step });
+    const told = (name) => at(`${name} after ${Object.keys(out).at(-1) ?? 'none'}`);
     const review = spanId('Review');
     const sync = spanId('Sync');
     const early = spanId('Early');
@@ -284,8 +304,10 @@
     told('reset');
     await reset();
     const stop = trace(() => ({ ...state(), box: boxAt(early) }));
+    at('top: opening');
     store.spans.openDetail(early);
     await until(() => $('.nb-main-view.is-panel-open') !== null, 60000);
+    at('top: opened');
     await still();
     out.top = { frames: stop(), end: { ...state(), box: boxAt(early) } };
     return out;
@@ -382,8 +404,12 @@
     await pretendRecording(store);
     r.listening = await until(() => $('.nb-listening-line') !== null);
     r.cases = await cases(progress);
+    tell = () => progress({ cases: Object.keys(r.cases), at: step });
+    at('the longest pill');
     r.pill = await longPill();
+    at('the pill from the keyboard');
     r.pillKeys = await pillKeys();
+    at('lines in every frame');
     r.everyFrame = await everyFrame();
     r.errors = errors.filter((e) => !e.startsWith('layout loop:'));
     r.loopErrors = errors.filter((e) => e.startsWith('layout loop:'));
