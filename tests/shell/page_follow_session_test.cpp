@@ -98,6 +98,7 @@ void check(const json& r) {
   expect_none(r, "pill", "with the pill while the list followed untouched");
   expect_none(r, "box", "with an opened span's box wholly out of view");
   expect_none(r, "centre", "at rest with an opened span's box not centred as far as the list allows");
+  expect_none(r, "centring", "where an opened span's box jumped away from the view's middle while it was being centred");
   expect_none(r, "slidePress", "during the span panel's slide that reached what the slide moves");
   EXPECT_EQ(r["errors"], json::array());
 }

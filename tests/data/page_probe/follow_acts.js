@@ -17,7 +17,8 @@
 // - after a span is opened, its box is never wholly out of view, in every frame, until the person
 //   scrolls, asks for the live end, folds a row, jumps on the minimap or opens another span; and
 //   once nothing moves with no act since the opening, the box is centred as far as the list
-//   allows;
+//   allows; on the way, from one frame to the next with no act between, the box never jumps
+//   away from the view's middle;
 // - no press while the span panel slides reaches what the slide moves (the list's rows and scroll
 //   bar, the panel, the minimap, the action bar).
 // Acts (chosen at random; each one that needs a target in view picks one that is): a span opened
@@ -156,8 +157,26 @@
     if (model.box) {
       const box = place(boxOf(model.box));
       if (box.at === 'out' || box.at === 'gone') out.push(['box', { box, follows, ...geometry() }]);
+      // While the box is centred, how far its middle is from the view's on screen.
+      const b = boxOf(model.box)?.getBoundingClientRect();
+      const v = view();
+      if (model.centre && b && b.height < v.bottom - v.top) out.centring = { model, away: Math.abs(b.top + b.height / 2 - (v.top + v.bottom) / 2), box };
     }
     return out;
+  }
+
+  // The box being centred approaches the view's middle: on screen it moves only with the scroll
+  // that centres it (a change of layout moves the list by as much), so with no act of the
+  // person's since one frame and the next, it never moves away from the middle by more than the
+  // layout's own small moves (the box growing as the list narrows, the action bar raising the
+  // view's bottom).
+  const JUMP = 40;
+  let centring = null;
+  function centringFrame(now) {
+    const was = centring;
+    centring = now ?? null;
+    if (!was || !now || was.model !== now.model || now.away - was.away <= JUMP) return;
+    finding('centring', { from: round(was.away), to: round(now.away), box: now.box, ...geometry() });
   }
 
   // Checks every frame as it is painted, and posts the lines of the run's random frames from
@@ -190,6 +209,7 @@
       if (last === null || !seq) return;
       seq.frames++;
       for (const [kind, what] of last) finding(kind, what);
+      centringFrame(last.centring);
       last = null;
     };
     let on = true;
