@@ -28,7 +28,7 @@
 // Before each view worth a look it sends the report "shot-NAME" and waits for the file
 // "shot-NAME-taken". The report goes out with "test_report" {name: "view", results}.
 (() => {
-  const { errors, call, until, report, clickAt, wheelAt, pretendRecording } = window.probeKit;
+  const { errors, call, until, report, press, clickAt, wheelAt, pretendRecording } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const round = (v) => Math.round(v * 10) / 10;
@@ -222,9 +222,13 @@
     return { frames: out, end: liveEdge() };
   }
 
-  // "Jump to live" clicked with the list at its top and a new line waiting.
+  // "Jump to live" clicked with the list at its top and a new line waiting. The list goes to its
+  // top as a person takes it there (Home on a row of it): a move of the position that no input
+  // of the person's made is the page's, which leaves the list following.
   async function jumpToLive(tag) {
-    list().scrollTop = 0;
+    const last = [...list().querySelectorAll('.nb-line[data-idx]')].at(-1);
+    last?.focus({ preventScroll: true });
+    await press('Home');
     await settled();
     await liveLine(`${tag}: a line that arrives while the user reads the top of the day.`);
     await until(() => $('.nb-jump-count')?.hidden === false, 60000);
