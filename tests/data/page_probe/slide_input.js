@@ -449,10 +449,12 @@
       told('scrollBar');
     }
 
-    // A box's title clicked twice where the list's scroll bar comes to rest.
+    // A box's title clicked twice where the list's scroll bar comes to rest; the second click late
+    // in the double-click time (400 ms), so that on a loaded machine too it comes once the slide
+    // (200 ms from when the page took the first) has ended.
     out.restBar = [];
     for (let i = 0; i < 3; i++) {
-      const c = { span: 'Long', restRight: round(rest.right), y: between(Math.ceil(view().top) + 40, Math.floor(view().bottom) - 40), delay: between(240, 300) };
+      const c = { span: 'Long', restRight: round(rest.right), y: between(Math.ceil(view().top) + 40, Math.floor(view().bottom) - 40), delay: between(300, 370) };
       let one = null;
       for (let tries = 0; tries < 5 && (one === null || (one.onBox && (one.count !== 2 || !one.afterRest))); tries++) one = await restBar(c);
       out.restBar.push(one);
