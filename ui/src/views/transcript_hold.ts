@@ -2,10 +2,8 @@
 // render; the web view (WebKit) lays out each new row at an estimated height
 // (`content-visibility: auto`) until its next rendering step lays out the rows near the view, and
 // it has no scroll anchoring. So:
-// - each rebuilt line row reserves the height it was last measured at, for whether it sits in a
-//   box and at the list's width (else the nearest width it was measured at), as its
-//   `contain-intrinsic-block-size`: the rows near the view hold their places from the rebuild on;
-//   a row never measured keeps the style sheet's estimate;
+// - each rebuilt line row reserves the height it was last measured at (row_heights.ts): the rows
+//   near the view hold their places from the rebuild on;
 // - the view has one goal: the end while the list follows the live transcript, rows that must
 //   not move (those in view, or the line a click selected), or a row to centre (a scroll to a
 //   time: a smooth scroll takes it to the middle as far as the list allows; a change of the
@@ -24,15 +22,12 @@
 // turn of the wheel up scrolls the list the end is not put back (that would stop it), until
 // the list rests or the end is asked for.
 import type { TranscriptLine } from '../types.ts';
+import { LINE_ROW, RowHeights } from './row_heights.ts';
 
 /** The rows that can hold the view in place, in the order they are shown (none inside another). */
 const ANCHOR_ROWS = '.nb-line[data-idx], .nb-listening-line, .nb-chatter';
-/** The rows laid out late, whose heights are remembered. */
-const LINE_ROW = 'nb-line';
 /** Rows in view kept as anchors, so that one survives a rebuild that folds others away. */
 const MAX_ANCHORS = 24;
-/** Widths a row's height is remembered at (the panel closed, open, and one more). */
-const WIDTHS_KEPT = 3;
 /** Frames a smooth scroll may stand still short of its row before it is started again. */
 const STALL_FRAMES = 3;
 /** Smooth scrolls started again before the list goes to the row at once. */
@@ -61,12 +56,6 @@ export type CentreGoal = {
 
 export const END: ViewGoal = { end: true };
 
-/** Whether a row's content is laid out (not skipped by `content-visibility: auto`). */
-function laidOut(row: HTMLElement): boolean {
-  const child = row.firstElementChild;
-  return !child || typeof child.checkVisibility !== 'function' || child.checkVisibility({ contentVisibilityAuto: true });
-}
-
 /** A selector that finds `row` again in the rebuilt list. */
 function anchorSelector(row: HTMLElement): string {
   if (row.classList.contains('nb-span-box')) return `.nb-span-box[data-span="${CSS.escape(row.dataset.span ?? '')}"]`;
@@ -83,22 +72,13 @@ export interface HoldHost {
   userScrolled(): void;
 }
 
-interface Measured {
-  text: string;
-  sizes: { width: number; height: number }[];
-}
-
 export class ViewHold {
   #goal: ViewGoal = END;
   readonly #list: HTMLElement;
   readonly #host: HoldHost;
   readonly #resize: ResizeObserver;
-  /** Border-box heights of line rows by start and place (in a box or not), per list width. */
-  #heights = new Map<string, Measured>();
-  /** A line row's vertical padding and borders (the estimate is of its content). */
-  #rowFrame: number | null = null;
-  /** The list's width for this rebuild. */
-  #width = 0;
+  /** The heights the line rows were measured at, for the rebuilt rows to reserve. */
+  readonly #rows: RowHeights;
   /** The scroll position the hold last saw or set, and the list's heights then. */
   #at = 0;
   #heights0 = { scroll: 0, client: 0 };
@@ -117,6 +97,7 @@ export class ViewHold {
   constructor(list: HTMLElement, host: HoldHost) {
     this.#list = list;
     this.#host = host;
+    this.#rows = new RowHeights(list, (i) => host.line(i));
     this.#resize = new ResizeObserver((entries) => this.#resized(entries));
   }
 
@@ -124,62 +105,18 @@ export class ViewHold {
 
   /** Call before building a rebuild's markup: the width its rows are measured at. */
   beforeRebuild(): void {
-    this.#width = this.#list.clientWidth;
+    this.#rows.beforeRebuild();
   }
 
-  /**
-   * The content height line `index` reserves in its rebuilt row, when it was measured: at the
-   * list's width, else at the nearest width it was measured at. A row that turns out as high as
-   * it reserved does not change size when it is laid out, so it is measured only when it differs;
-   * its height at another width stays the better guess.
-   */
+  /** The content height line `index` reserves in its rebuilt row, when it was measured. */
   reserve(index: number, inBox: boolean): number | undefined {
-    const line = this.#host.line(index);
-    if (!line || this.#rowFrame === null) return undefined;
-    const m = this.#entry(line, inBox);
-    if (!m || m.sizes.length === 0) return undefined;
-    const w = this.#width;
-    const best = m.sizes.reduce((a, b) => (Math.abs(b.width - w) < Math.abs(a.width - w) ? b : a));
-    return Math.max(0, Math.round((best.height - this.#rowFrame) * 100) / 100);
+    return this.#rows.reserve(index, inBox);
   }
 
   /** Forgets every height and the row kept in view (another day). */
   forget(): void {
-    this.#heights.clear();
+    this.#rows.forget();
     this.#keep = null;
-  }
-
-  #key(line: TranscriptLine, inBox: boolean): string {
-    return `${line.t}|${inBox ? 1 : 0}`;
-  }
-
-  #entry(line: TranscriptLine, inBox: boolean): Measured | undefined {
-    const m = this.#heights.get(this.#key(line, inBox));
-    return m && m.text === line.text ? m : undefined;
-  }
-
-  /** Remembers the heights of the line rows laid out at the list's width now. */
-  #record(entries: ResizeObserverEntry[]): void {
-    const width = this.#list.clientWidth;
-    for (const e of entries) {
-      const row = e.target as HTMLElement;
-      if (!row.classList.contains(LINE_ROW) || row.dataset.idx === undefined) continue;
-      const line = this.#host.line(Number(row.dataset.idx));
-      if (!line) continue;
-      if (this.#rowFrame === null) {
-        const cs = getComputedStyle(row);
-        this.#rowFrame =
-          parseFloat(cs.paddingTop) + parseFloat(cs.paddingBottom) + parseFloat(cs.borderTopWidth) + parseFloat(cs.borderBottomWidth);
-      }
-      // A row not laid out shows what it reserved, which tells nothing.
-      if (!laidOut(row)) continue;
-      const height = e.borderBoxSize?.[0]?.blockSize ?? row.getBoundingClientRect().height;
-      const inBox = row.parentElement !== this.#list;
-      let m = this.#entry(line, inBox);
-      if (m?.sizes[0]?.width === width && m.sizes[0].height === height) continue;
-      if (!m) this.#heights.set(this.#key(line, inBox), (m = { text: line.text, sizes: [] }));
-      m.sizes = [{ width, height }, ...m.sizes.filter((s) => s.width !== width)].slice(0, WIDTHS_KEPT);
-    }
   }
 
   // ---- the goal --------------------------------------------------------------------------------
@@ -554,7 +491,7 @@ export class ViewHold {
   }
 
   #resized(entries: ResizeObserverEntry[]): void {
-    this.#record(entries);
+    this.#rows.record(entries);
     const delta = this.#pending();
     if (delta === 0) {
       this.pin();
