@@ -108,8 +108,13 @@
       const now = `${l.scrollTop}|${l.scrollHeight}|${l.clientHeight}|${l.clientWidth}`;
       same = sliding.length === 0 && now === last ? same + 1 : 0;
       if (same === 0) {
-        moves.push({ now, animations: sliding.map((a) => `${a.animationName ?? a.transitionProperty ?? 'script'} on ${a.effect?.target?.className ?? '?'}`) });
+        moves.push({ n, now, animations: sliding.map((a) => `${a.animationName ?? a.transitionProperty ?? 'script'} on ${a.effect?.target?.className ?? '?'}`) });
         if (moves.length > 16) moves.shift();
+      }
+      // A page that takes long to rest tells what moves (the test then waits on up to the cap).
+      if (n > 0 && n % 300 === 0) {
+        step = `${step.replace(/ \(moving.*$/, '')} (moving: ${JSON.stringify(moves.slice(-3))})`;
+        tell();
       }
       last = now;
     }
@@ -149,6 +154,7 @@
     }
     at('reset: the pill');
     if (!pill().hidden) await clickAt(pill());
+    at('reset: holding still after the pill');
     await still();
   }
 
