@@ -162,10 +162,12 @@ export class ViewHold {
 
   /**
    * Centres the row `find` gives (found again after every rebuild), smoothly, as far as the list
-   * allows; a smooth scroll of the page's or of the wheel still under way is stopped first.
+   * allows; a smooth scroll of the page's or of the wheel still under way is stopped first, and
+   * the user's input before it is over.
    */
   centre(find: () => HTMLElement | null): void {
     this.#stopGliding(true);
+    this.#input = null;
     this.goal = { find, target: null, moving: false, offset: null };
     this.#keep = { find, seen: false };
     this.pin();
@@ -174,10 +176,13 @@ export class ViewHold {
   /**
    * The list goes to its end and keeps it there, at once: a smooth scroll still under way (the
    * page's own towards a row, or a turn of the wheel) is stopped first, since the web view would
-   * go on with it and take the list away from the end it was just asked to keep.
+   * go on with it and take the list away from the end it was just asked to keep. The user's
+   * input before it is over: a change of layout that moves the list from now on (a resize) is
+   * the page's, as for any list that follows.
    */
   toEnd(): void {
     this.#stopGliding(true);
+    this.#input = null;
     this.goal = END;
     this.#keep = null;
     this.pin();
