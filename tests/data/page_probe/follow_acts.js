@@ -160,22 +160,23 @@
       // While the box is centred, how far its middle is from the view's on screen.
       const b = boxOf(model.box)?.getBoundingClientRect();
       const v = view();
-      if (model.centre && b && b.height < v.bottom - v.top) out.centring = { model, away: Math.abs(b.top + b.height / 2 - (v.top + v.bottom) / 2), box };
+      const size = `${window.innerWidth}x${window.innerHeight}`;
+      if (model.centre && b && b.height < v.bottom - v.top) out.centring = { model, size, away: Math.abs(b.top + b.height / 2 - (v.top + v.bottom) / 2), box };
     }
     return out;
   }
 
   // The box being centred approaches the view's middle: on screen it moves only with the scroll
   // that centres it (a change of layout moves the list by as much), so with no act of the
-  // person's since one frame and the next, it never moves away from the middle by more than the
-  // layout's own small moves (the box growing as the list narrows, the action bar raising the
-  // view's bottom).
+  // person's since one frame and the next and the window's size the same, it never moves away
+  // from the middle by more than the layout's own small moves (the box growing as the list
+  // narrows, the action bar raising the view's bottom).
   const JUMP = 40;
   let centring = null;
   function centringFrame(now) {
     const was = centring;
     centring = now ?? null;
-    if (!was || !now || was.model !== now.model || now.away - was.away <= JUMP) return;
+    if (!was || !now || was.model !== now.model || was.size !== now.size || now.away - was.away <= JUMP) return;
     finding('centring', { from: round(was.away), to: round(now.away), box: now.box, ...geometry() });
   }
 
