@@ -331,14 +331,17 @@ test('while the span panel slides, what it moves takes no pointer input; keys do
   await page.waitForFunction((top) => document.querySelector('.nb-transcript-list').scrollTop < top, before);
 
   // Keys work in the slide: Return on the focused close button closes the panel, whose own slide
-  // (from where the held one stood) keeps the pointer away until its animations have ended.
+  // (from where the held one stood) keeps the pointer away until its animations have ended (made
+  // slow, so that on a loaded machine it still runs when it is looked at).
   await page.focus('.nb-panel-close');
+  await page.$eval('.nb-main-view', (v) => v.style.setProperty('--panel-slide', '3s'));
   await page.keyboard.press('Enter');
   assert.equal(await withStore(page, (s) => s.ui.openSpanId), null);
   assert.deepEqual(await heard(), ['.nb-panel-host click'], 'the click of the key');
   assert.equal(await sliding(), true, 'the closing slide');
   await page.evaluate(() => window.__slideEvents());
   assert.equal(await sliding(), false, 'off with the last animation\'s "finish"');
+  await page.$eval('.nb-main-view', (v) => v.style.removeProperty('--panel-slide'));
 
   // A double click on "Open" (the slide made slow, so that the second press surely comes in it):
   // its second press reaches nothing.
