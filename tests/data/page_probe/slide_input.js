@@ -196,12 +196,14 @@
   const openOf = (id) => () => boxOf(id).querySelector('[data-act="open-span"]');
 
   // What the page shows once all holds still after a case: where the span's box is, and whether
-  // it is centred as far as the list allows (its middle within 2 px of the list's, or the list at
-  // its top or end).
+  // it is centred as far as the list allows (its middle within 2 px of the middle of the list's
+  // view above its bottom padding, where the pill and the action bar float; or the list at its top
+  // or end).
   function outcome(id, after) {
     const l = list();
     const b = boxOf(id)?.getBoundingClientRect();
-    const middle = l.getBoundingClientRect().top + l.clientTop + l.clientHeight / 2;
+    const v = view();
+    const middle = (v.top + v.bottom) / 2;
     const offset = b ? round(b.top + b.height / 2 - middle) : null;
     const scroll = l.scrollTop;
     const fromEnd = l.scrollHeight - l.clientHeight - scroll;
