@@ -24,13 +24,21 @@
 // Acts (chosen at random; each one that needs a target in view picks one that is): a span opened
 // with the mouse on its "Open" or on its box, or from the keyboard (Tab from its Edit button, then
 // Return), "Open" clicked twice 80 to 300 ms apart (a double click), the wheel turned up or down,
-// the wheel then "Jump to live" or "Follow live" a few frames later while its scroll goes on,
-// the pill, "Follow live", a click on a line (the day's last line, which can then follow live, or
-// any), a click on the listening line, the panel's close, Page Up, Page Down or End on a focused
-// row, Escape, a jump on the minimap, a fold of a row, and the window resized between 800 × 500
-// and 1100 × 720. Lines come in random frames, from a task posted in that frame (as the shell
-// delivers events), some long; in some runs a long line comes in the slide's last frame and in
-// the frame after it.
+// the wheel then "Jump to live" or "Follow live" a few frames later while its scroll goes on, the
+// pill, "Follow live", a click on a line (the day's last line, which can then follow live, or any),
+// a click on the listening line, the panel's close, Page Up, Page Down or End on a focused row,
+// Escape, a jump on the minimap, a fold of a row, and the window resized between 800 × 500 and
+// 1100 × 720; also the wheel turned and a span opened a few frames into its scroll, the way to the
+// live end taken and the wheel turned as soon as it is, a span opened and a few frames into its
+// slide a second one opened from the keyboard, the panel closed from the keyboard, a key that
+// scrolls (End and Page Down also where the list is at its bottom), Escape, a notch of the wheel,
+// the window resized or a line in every frame; End, Page Down or the wheel down where the list is
+// at its bottom; the scroll bar's thumb dragged; a line in every frame for a while; a line far
+// higher than the view; a line's text rewritten much longer or shorter. Lines come in random
+// frames, from a task posted in that frame (as the shell delivers events), some long; in some runs
+// a long line comes in the slide's last frame and in the frame after it. On a long day (thousands
+// of lines) there are fewer and shorter sequences, only its last runs are expanded and the scroll
+// bar is not dragged.
 // The report goes out with "test_report" {name: "follow", results}.
 (() => {
   const { errors, call, until, report, pretendRecording, dayShown } = window.probeKit;
@@ -38,8 +46,11 @@
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const round = (v) => Math.round(v * 10) / 10;
   const FRAME_CAP = 3000;
-  const SEEDS = 12;
-  const ACTS = 14;
+  // Fewer and shorter sequences on a long day (each rebuild of its list takes long).
+  const LONG_DAY = 5000;
+  let SEEDS = 12;
+  let ACTS = 14;
+  let longDay = false;
   const list = () => $('.nb-transcript-list');
   const pane = () => $('nb-transcript-pane');
   const pill = () => $('.nb-jump-live');
@@ -215,16 +226,22 @@
     };
     let on = true;
     let quiet = false;
+    // Frames left in which a line comes in every frame.
+    let burst = 0;
     const tick = () => {
       if (!on) return;
       commit();
       marker.style.height = marker.style.height === '1px' ? '2px' : '1px';
-      if (!quiet && random() < lineChance) postLine(texts[Math.floor(random() * texts.length)]);
+      if (!quiet && burst > 0) {
+        burst--;
+        postLine(texts[Math.floor(random() * texts.length)]);
+      } else if (!quiet && random() < lineChance) postLine(texts[Math.floor(random() * texts.length)]);
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
     return {
       quiet: (q) => (quiet = q),
+      burst: (n) => (burst = n),
       stop: () => {
         commit();
         on = false;
@@ -266,7 +283,8 @@
     gotIn.add(e);
   }
   function watchSlideInput(e) {
-    if (!e.isTrusted || !seq) return;
+    // A click from the keyboard (Enter, Space) has no count: keys work during the slide.
+    if (!e.isTrusted || !seq || (e.type === 'click' && e.detail === 0)) return;
     const hit = e.target.closest?.(MOVED);
     if (!sliding() || !hit) return;
     const what = e.target.closest('[data-act]')?.dataset.act ?? String(e.target.getAttribute?.('class') || e.target.tagName);
@@ -512,7 +530,7 @@
   };
 
   // Each act answers false when it found nothing to act on (another is drawn).
-  function acts(random, sizes) {
+  function acts(random, sizes, frames) {
     return {
       openMouse: async () => {
         const b = pick(random, openButtons());
@@ -660,6 +678,145 @@
         await call('test_resize', { width: w, height: h });
         return true;
       },
+      // The wheel turned, then a span opened with the mouse a few frames into the turn's scroll.
+      wheelThenOpen: async () => {
+        const ticks = random() < 0.7 ? -1 - Math.floor(random() * 3) : 1 + Math.floor(random() * 2);
+        seq.acts.at(-1).ticks = ticks;
+        await wheel(ticks);
+        const k = Math.floor(random() * 6);
+        for (let n = 0; n < k; n++) await frame();
+        const b = pick(random, openButtons());
+        if (!b) return true;
+        seq.acts.at(-1).then = 'open';
+        const open = store.ui.openSpanId;
+        await clickXY(...middle(b));
+        // A click that opened nothing (it reached a line that a new line moved there, say) may
+        // move the list before the turn rests: where the turn ended is not known.
+        if (store.ui.openSpanId === open) seq.acts.at(-1).scrolls = null;
+        return true;
+      },
+      // The way to the live end clicked and a notch of the wheel turned as soon as it is taken.
+      liveThenWheel: async () => {
+        const target = liveWay();
+        if (!target) return false;
+        const ticks = random() < 0.6 ? -1 : 1;
+        seq.acts.at(-1).ticks = ticks;
+        seq.acts.at(-1).then = 'wheel';
+        await clickXY(...middle(target));
+        await wheel(ticks);
+        return true;
+      },
+      // A span opened with the mouse, and a few frames into its slide a second one opened from
+      // the keyboard, the panel closed from the keyboard, a key that scrolls, Escape, a notch of
+      // the wheel, the window resized or a line in every frame.
+      openThenInSlide: async () => {
+        const b = pick(random, openButtons());
+        if (!b) return false;
+        const first = b.closest('.nb-span-box').dataset.span;
+        await clickXY(...middle(b));
+        seq.acts.at(-1).slidingAtClick = sliding();
+        const k = Math.floor(random() * 5);
+        for (let n = 0; n < k; n++) await frame();
+        const what = ['open', 'close', 'key', 'escape', 'resize', 'burst', 'wheel'][Math.floor(random() * 7)];
+        seq.acts.at(-1).then = what;
+        seq.acts.at(-1).after = k;
+        seq.acts.at(-1).sliding = sliding();
+        const rows = () => [...list().querySelectorAll('.nb-line[data-idx]')].filter((r) => place(r).at === 'in');
+        if (what === 'open') {
+          const others = [...openButtons()].filter((o) => o.closest('.nb-span-box').dataset.span !== first && place(o).at === 'in');
+          const o = others[Math.floor(random() * others.length)];
+          const edit = o?.closest('.nb-span-box').querySelector('[data-act="toggle-span"]');
+          if (!edit) return true;
+          edit.focus({ preventScroll: true });
+          await input(() => call('test_keys', { keys: ['Tab'] }));
+          if (document.activeElement === o) await input(() => call('test_keys', { keys: ['Return'] }));
+        } else if (what === 'close') {
+          const c = $('.nb-panel-close');
+          if (!c) return true;
+          c.focus({ preventScroll: true });
+          await input(() => call('test_keys', { keys: ['Return'] }));
+        } else if (what === 'key' || what === 'escape') {
+          const all = rows();
+          const row = all[Math.floor(random() * all.length)];
+          if (!row) return true;
+          row.focus({ preventScroll: true });
+          const key = what === 'escape' ? 'Escape' : ['Page_Up', 'Page_Down', 'End'][Math.floor(random() * 3)];
+          seq.acts.at(-1).key = key;
+          await input(() => call('test_keys', { keys: [key] }));
+        } else if (what === 'wheel') {
+          const ticks = random() < 0.5 ? -1 : 1;
+          seq.acts.at(-1).ticks = ticks;
+          await wheel(ticks);
+        } else if (what === 'resize') {
+          const [w, h] = window.innerWidth === sizes[0][0] ? sizes[1] : sizes[0];
+          seq.acts.at(-1).to = [w, h];
+          apply({ kind: 'resize' });
+          await call('test_resize', { width: w, height: h });
+        } else {
+          frames.burst(20 + Math.floor(random() * 40));
+        }
+        return true;
+      },
+      // At the bottom: End, Page Down or the wheel down, where the list cannot move.
+      atBottomKey: async () => {
+        const l = list();
+        if (l.scrollHeight - l.clientHeight - l.scrollTop >= 10) return false;
+        const key = ['End', 'Page_Down', 'wheel'][Math.floor(random() * 3)];
+        seq.acts.at(-1).key = key;
+        if (key === 'wheel') {
+          await wheel(1);
+          return true;
+        }
+        const row = [...l.querySelectorAll('.nb-line[data-idx]')].filter((r) => place(r).at === 'in').at(-1);
+        if (!row) return false;
+        row.focus({ preventScroll: true });
+        await input(() => call('test_keys', { keys: [key] }));
+        return true;
+      },
+      // The scroll bar's thumb dragged up or down, in a few moves a frame apart.
+      dragBar: async () => {
+        const l = list();
+        const r = l.getBoundingClientRect();
+        if (l.scrollHeight <= l.clientHeight) return false;
+        // The web view's scroll bar lies over the list's right edge.
+        const x = r.right - l.clientLeft - 3;
+        const thumb = Math.max(20, (l.clientHeight * l.clientHeight) / l.scrollHeight);
+        const y = r.top + l.clientTop + (l.scrollTop / l.scrollHeight) * l.clientHeight + thumb / 2;
+        const dy = (random() < 0.6 ? -1 : 1) * (10 + Math.floor(random() * 120));
+        const steps = 3 + Math.floor(random() * 10);
+        seq.acts.at(-1).dy = dy;
+        personScrolls();
+        seq.acts.at(-1).scrolls = scrollSerial;
+        await input(() => call('test_drag', { x0: x, y0: y, x1: x, y1: y + dy, steps, step_ms: 16 }));
+        return true;
+      },
+      // A line in every frame for a while.
+      burst: async () => {
+        const n = 20 + Math.floor(random() * 60);
+        seq.acts.at(-1).lines = n;
+        frames.burst(n);
+        return true;
+      },
+      // A line's text rewritten (as the recogniser's second pass does), much longer or much
+      // shorter: one of the last lines, or one in view.
+      update: async () => {
+        const lines = store.transcript.lines;
+        const inView = [...list().querySelectorAll('.nb-line[data-idx]')].filter((r) => place(r).at !== 'out').map((r) => Number(r.dataset.idx));
+        const pool = [lines.length - 1, lines.length - 2, lines.length - 3, ...inView].filter((i) => i >= 0 && lines[i]);
+        const i = pool[Math.floor(random() * pool.length)];
+        if (i === undefined) return false;
+        const text = random() < 0.5 ? `${LONG} ${LONG} ${LONG}` : 'ok.';
+        seq.acts.at(-1).line = i;
+        seq.acts.at(-1).to = text.length;
+        const { t, d } = lines[i];
+        setTimeout(() => window.__nimbrel_event('transcript:line_updated', { t, d, text }), 0);
+        return true;
+      },
+      // A line far higher than the list's view.
+      huge: async () => {
+        postLine(Array.from({ length: 12 }, () => LONG).join(' '));
+        return true;
+      },
     };
   }
 
@@ -682,11 +839,22 @@
     minimap: 1,
     fold: 1,
     resize: 1,
+    wheelThenOpen: 1,
+    liveThenWheel: 1,
+    openThenInSlide: 2,
+    atBottomKey: 1,
+    burst: 1,
+    huge: 1,
+    dragBar: 1,
+    update: 1,
   };
+  // On a long day the scroll bar is not dragged: rows laid out late there shorten the list under a
+  // drag, and where the drag rests against the page's clamp is not told apart.
   function draw(random) {
-    const total = Object.values(WEIGHTS).reduce((a, b) => a + b, 0);
+    const weights = Object.entries(WEIGHTS).filter(([name]) => !(name === 'dragBar' && longDay));
+    const total = weights.reduce((a, [, b]) => a + b, 0);
     let x = random() * total;
-    for (const [name, w] of Object.entries(WEIGHTS)) {
+    for (const [name, w] of weights) {
       if ((x -= w) < 0) return name;
     }
     return 'openMouse';
@@ -706,8 +874,10 @@
     await until(() => store.ui.panelSpanId === null, 60000);
     store.transcript.selection.clear();
     await store.loadDay();
-    for (let n = 0; n < 80; n++) {
-      const row = list().querySelector('.nb-chatter:not(.is-expanded)');
+    // On a long day only the last few runs (the day's last hour or so: a thousand lines and more).
+    const long = store.transcript.lines.length >= LONG_DAY;
+    for (let n = 0; n < (long ? 3 : 80); n++) {
+      const row = long ? [...list().querySelectorAll('.nb-chatter:not(.is-expanded)')].at(-1) : list().querySelector('.nb-chatter:not(.is-expanded)');
       if (!row) break;
       row.click();
       await frame();
@@ -724,7 +894,7 @@
     model = { follows: true, untouched: true, box: null, centre: false };
     const lineChance = 0.05 + random() * 0.15;
     const frames = startFrames(random, lineChance);
-    const act = acts(random, sizes);
+    const act = acts(random, sizes, frames);
     const slideLines = random() < 0.6;
     let open = store.ui.openSpanId;
     for (let i = 0; i < ACTS; i++) {
@@ -784,7 +954,12 @@
     if (store === null) return { ready: false, errors };
     const base = [window.innerWidth, window.innerHeight];
     const sizes = base[0] < 1000 ? [base, [1100, 720]] : [base, [800, 500]];
-    const r = { ready: true, size: base };
+    const r = { ready: true, size: base, lines: store.transcript.lines.length };
+    if (r.lines >= LONG_DAY) {
+      longDay = true;
+      SEEDS = 3;
+      ACTS = 8;
+    }
     await pretendRecording(store);
     r.listening = await until(() => $('.nb-listening-line') !== null);
     window.addEventListener('pointerdown', onPressCapture, { capture: true });
@@ -792,6 +967,10 @@
     window.addEventListener('click', onClickCapture, { capture: true });
     window.addEventListener('click', onClick);
     for (const type of ['pointerdown', 'mousedown', 'click']) $('.nb-content').addEventListener(type, onGotIn, { capture: true });
+    // The minimap jumps at the press (its click comes with the release, frames later maybe).
+    $('nb-minimap').addEventListener('pointerdown', (e) => {
+      if (e.isTrusted && seq && model) model = { ...model, follows: false, untouched: false, box: null, centre: false };
+    });
     watchFollowing();
     window.addEventListener('wheel', onWheel, { capture: true, passive: true });
     window.addEventListener('keydown', onKey, { capture: true });
