@@ -334,7 +334,7 @@ export class ViewHold {
     if (goal.moving && !anchored && goal.target !== null && Math.abs(target - goal.target) < 1) return;
     goal.target = target;
     if (Math.abs(l.scrollTop - target) < 1) {
-      goal.moving = false;
+      this.#arrived(goal);
       return;
     }
     goal.moving = true;
@@ -361,8 +361,7 @@ export class ViewHold {
       }
       const p = l.scrollTop;
       if (Math.abs(p - goal.target) < 1) {
-        this.#see();
-        goal.moving = false;
+        this.#arrived(goal);
         this.#watching = null;
         return;
       }
@@ -383,6 +382,18 @@ export class ViewHold {
       requestAnimationFrame(frame);
     };
     requestAnimationFrame(frame);
+  }
+
+  /**
+   * The list is at the row's centring position (within a pixel): the page's smooth scroll there
+   * is over. The web view may still be on its way towards where it was sent before (the target
+   * moved onto the list's position while the layout changed) or take a last sub-pixel step: it is
+   * stopped here, or that step would count as the user's scroll and end the centring.
+   */
+  #arrived(goal: CentreGoal): void {
+    if (goal.moving && this.#goal === goal) this.#stopGliding(false);
+    goal.moving = false;
+    this.#see();
   }
 
   // ---- scrolls ---------------------------------------------------------------------------------
@@ -488,7 +499,7 @@ export class ViewHold {
     if (before >= max + 0.5 && p >= max - 1) return 0;
     const goal = this.goal;
     if (goal && 'find' in goal && goal.moving) {
-      if (goal.target !== null && Math.abs(p - goal.target) < 1) goal.moving = false;
+      if (goal.target !== null && Math.abs(p - goal.target) < 1) this.#arrived(goal);
       return 0;
     }
     if (laidOut && this.#input === null) return 0;
