@@ -16,7 +16,8 @@
 //   the live edge (the listening line) is wholly in view and the pill hidden, in every frame;
 // - after a span is opened, its box is never wholly out of view, in every frame, until the person
 //   scrolls, asks for the live end, folds a row, jumps on the minimap or opens another span; and
-//   once nothing moves with no act since the opening, the box is centred as far as the list
+//   once nothing moves with no act since the opening but a resize, the panel's close, a key that
+//   scrolls nothing (Escape) or a click outside the list, the box is centred as far as the list
 //   allows; on the way, from one frame to the next with no act between, the box never jumps
 //   away from the view's middle;
 // - no press while the span panel slides reaches what the slide moves (the list's rows and scroll
@@ -334,7 +335,7 @@
   // The model after what the person did.
   function apply(effect) {
     seq.acts.at(-1).did = [...(seq.acts.at(-1).did ?? []), effect];
-    const keepsCentre = ['resize', 'close', 'delete', 'dropped', 'lost'].includes(effect.kind) || (effect.kind === 'nothing' && !effect.inList);
+    const keepsCentre = ['resize', 'close', 'delete', 'dropped', 'lost', 'key'].includes(effect.kind) || (effect.kind === 'nothing' && !effect.inList);
     switch (effect.kind) {
       case 'open':
         model = { follows: false, untouched: false, box: effect.span, centre: true };
@@ -351,7 +352,8 @@
         break;
       default:
         // A click on a line or on nothing, the panel's close, a key, a resize: as it was. A row
-        // being centred is held where it is by the person's input in the list.
+        // being centred is held where it is by a click in the list; a key that scrolls nothing
+        // (Escape) leaves it being centred.
         model = { ...model, untouched: false, centre: model.centre && keepsCentre };
     }
     if (--tells <= 0) {

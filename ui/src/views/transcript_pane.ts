@@ -20,7 +20,7 @@
 //   as the list allows with a smooth scroll, whatever the layout does (the span panel's slide, a
 //   resize) and whatever lines arrive (they count on the pill).
 // Once in view, the row of the last scroll to a time stays in view in every frame, also after
-// centring ended for a key or a click, until the user scrolls, folds a row or asks for the live
+// centring ended for Tab or a click, until the user scrolls, folds a row or asks for the live
 // end.
 //
 // | what happens                                               | the list then               |
@@ -37,8 +37,9 @@
 // | a row expanded or folded (the rows in view kept)           | follows at the bottom, else |
 // |                                                            | free                        |
 // | a click on a line (the clicked row kept in place)          | follows stays, else free    |
-// | the user's press on the list itself (its scroll bar), a    | centres: free, the row kept |
-// |   key or a touch in it                                     | where it is; else stays     |
+// | the user's press on the list itself (its scroll bar), Tab  | centres: free, the row kept |
+// |   or a touch in it                                         | where it is; else stays     |
+// | another key that scrolls nothing (Escape, say)             | stays                       |
 // | a new line, a rebuild, a change of layout (the panel's     | stays                       |
 // |   slide or close, a resize), the page's own smooth scroll, |                             |
 // |   a clamp of the position when the list gets shorter       |                             |
@@ -86,8 +87,6 @@ const PAUSE_BUTTON = '[data-act="pause-menu"]';
 const PAUSE_ITEMS = '.nb-pause-menu [data-act="pause"]';
 /** Keys that scroll the list (from a row of it, or the list itself). */
 const SCROLL_KEYS = new Set(['PageUp', 'PageDown', 'Home', 'End', 'ArrowUp', 'ArrowDown', ' ']);
-/** Keys that only modify others: pressed alone they scroll nothing. */
-const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'CapsLock']);
 /** The live edge's own control: Pause while it listens, else Resume (or "Record anyway"). */
 const LIVE_CONTROL = '.nb-listening-line [data-act="pause-menu"], .nb-listening-line [data-act="resume"]';
 
@@ -154,13 +153,14 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     // decides.
     this.list.addEventListener('pointerdown', (e) => e.target === this.list && this.#hold.userInput(false, true), { passive: true });
     this.list.addEventListener('touchstart', () => this.#hold.userInput(false, true), { passive: true });
-    // A key that scrolls is the user's scroll; any other (a modifier alone aside) ends the centring
-    // of a row but moves nothing itself (what its change of the list moves is the page's).
+    // A key that scrolls is the user's scroll. Tab ends the centring of a row (the focus it moves
+    // may bring another row into view); any other key moves nothing itself and leaves the
+    // centring as it is (what its change of the list moves is the page's).
     this.list.addEventListener(
       'keydown',
       (e) => {
         if (SCROLL_KEYS.has(e.key)) this.#hold.userInput(e.key === 'PageUp' || e.key === 'Home' || e.key === 'ArrowUp');
-        else if (!MODIFIERS.has(e.key)) this.#hold.endCentring();
+        else if (e.key === 'Tab') this.#hold.endCentring();
       },
       { passive: true },
     );
