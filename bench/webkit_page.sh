@@ -3,7 +3,8 @@
 # build and the product page (probe tests/data/page_probe/webkit_costs.js): from gotoDate to the
 # list drawn for days of 5,000 and 20,000 lines, beside the same number of plain rows drawn in the
 # same page; on the 20,000-line day, one clock hour's row (about 1,700 lines) expanded and drawn,
-# and a new line appended with it open and drawn, each the median of 9; and the frame intervals
+# and a new line appended with it open and drawn, each the median of 9; the longest frame while
+# that day loads beside the longest while a span on it is opened, each the median of 7; and the frame intervals
 # while 2,000 agent chunks come through the shell's event path, all at once and paced at 10 every
 # 16 ms, with the stream's blocks laid out only near the view (now) and every block laid out
 # (before), interleaved. Printed with the machine's load. Runs in a scratch home on a virtual X
@@ -63,6 +64,10 @@ for d in r["days"]:
     goal = 500 if d["lines"] == 5000 else 2000
     print(f"  {d['lines']} lines: gotoDate to drawn {d['drawn'][0]} ms, again {d['drawn'][1]} ms;"
           f" {d['lines']} plain rows drawn {d['plainRows']} ms; goal < {goal} ms")
+o = r.get("openSpan")
+if o:
+    print(f"  20000 lines, the longest frame: loading the day, median {o['load']} ms {o['loadAll']};"
+          f" opening a span on it, median {o['open']} ms {o['openAll']}; goal: opening no longer than loading")
 h = r.get("hour")
 if h:
     print(f"  20000 lines, one clock hour's row of {h['rows']} lines: expanded and drawn, median {h['expand']} ms"

@@ -4,9 +4,13 @@
 // instead and runs those scripts, in order, in it after each load; they report the same way.
 // "test_keys" {keys}, "test_click" {x, y} and "test_wheel" {x, y, ticks} give the page a person's
 // key presses, clicks and wheel turns (real_input.hpp); they answer once GTK has handed the
-// events on, before the page has them. "test_resize" {width, height} asks for the main window at
-// that size, as a person dragging its edge does; it answers at once, before the window changes. "test_append_line" {text} writes today's next line to the
-// day file of the program's transcripts folder and broadcasts it, as the recorder does.
+// events on, before the page has them. "test_double_click" {x, y, gap} clicks there twice, the
+// second click `gap` ms after the first, and answers once the second is handed on. "test_drag"
+// {x0, y0, x1, y1, steps, step_ms} presses there, moves to (x1, y1) in `steps` moves `step_ms`
+// apart and releases; it answers once released. "test_resize" {width, height} asks for the main
+// window at that size, as a person dragging its edge does; it answers at once, before the window
+// changes. "test_append_line" {text} writes today's next line to the day file of the program's
+// transcripts folder and broadcasts it, as the recorder does.
 #include <cstdio>
 #include <expected>
 #include <cstdlib>
@@ -102,6 +106,29 @@ class TestCommands final : public CommandHandler {
       nimbrel::test::on_main_loop([x, y, respond] {
         if (nimbrel::test::click_at(x, y)) respond(nullptr);
         else respond(std::unexpected(std::string("no main window")));
+      });
+      return true;
+    }
+    if (name == "test_double_click") {
+      double x = args.value("x", 0.0), y = args.value("y", 0.0);
+      unsigned gap = args.value("gap", 0u);
+      nimbrel::test::on_main_loop([x, y, gap, respond] {
+        nimbrel::test::double_click_at(x, y, gap, [respond](bool given) {
+          if (given) respond(nullptr);
+          else respond(std::unexpected(std::string("no main window")));
+        });
+      });
+      return true;
+    }
+    if (name == "test_drag") {
+      double x0 = args.value("x0", 0.0), y0 = args.value("y0", 0.0), x1 = args.value("x1", 0.0), y1 = args.value("y1", 0.0);
+      int steps = args.value("steps", 10);
+      unsigned step_ms = args.value("step_ms", 16u);
+      nimbrel::test::on_main_loop([=] {
+        nimbrel::test::drag(x0, y0, x1, y1, steps, step_ms, [respond](bool given) {
+          if (given) respond(nullptr);
+          else respond(std::unexpected(std::string("no main window")));
+        });
       });
       return true;
     }

@@ -103,14 +103,14 @@ void check(const json& r) {
   EXPECT_EQ(c["followLive"]["canFollow"], true);
   EXPECT_EQ(c["followLive"]["unending"], true);
   EXPECT_EQ(c["followLive"]["liveInView"], true);
-  // A notch of the wheel up in any of the slide's first frames ends following, and nothing takes
-  // the list back to its end.
+  // A notch of the wheel up in any of the slide's first frames leaves the list not following, and
+  // once the turn has moved the list away from its end nothing takes it back there.
   for (const char* name : {"wheel1", "wheel2", "wheel3", "wheel4"}) {
     SCOPED_TRACE(name);
     const json& wheel = c[name];
     EXPECT_EQ(wheel["end"]["follows"], false) << wheel["end"];
     EXPECT_EQ(wheel["end"]["pill"], true) << wheel["end"];
-    auto left = std::ranges::find_if(wheel["frames"], [](const json& f) { return f["fromEnd"].get<double>() >= 10; });
+    auto left = std::ranges::find_if(wheel["frames"], [](const json& f) { return f["turned"] == true && f["fromEnd"].get<double>() >= 10; });
     ASSERT_NE(left, wheel["frames"].end()) << "the wheel moved the list away from its end";
     expect_no_frame(json(std::vector<json>(left, wheel["frames"].end())), [](const json& f) { return f["fromEnd"].get<double>() < 10; },
                     "back at the end after the wheel");

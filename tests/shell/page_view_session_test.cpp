@@ -226,21 +226,27 @@ void check_view(const json& r, ViewSize size) {
       EXPECT_TRUE(within(s["offCentre"], 1.0)) << s;
     }
   }
-  // The page moving under the live end while the list follows keeps following: the panel opened
-  // (on the span at the list's end) and closed, a click on the last line, "Follow live" after a
-  // click on a tail line; the end and the live edge hold in every frame before it is painted as 8
-  // new lines arrive, and from the frame after the click on for all but the click on the last
-  // line (which keeps its line where it was).
+  // The page moving under the live end while the list follows keeps following: the panel closed,
+  // a click on the last line, "Follow live" after a click on a tail line; the end and the live
+  // edge hold in every frame before it is painted as 8 new lines arrive, and from the frame after
+  // the click on for all but the click on the last line (which keeps its line where it was).
+  // Opening the panel (on the span at the list's end) ends following: the box stays in view in
+  // every frame, and the 8 new lines count on the pill.
   const json& live = r["liveEnd"];
   EXPECT_EQ(live["startFollowing"], true) << live;
-  for (const char* key : {"open", "close", "lastClick", "followLive"}) {
+  for (const char* key : {"close", "lastClick", "followLive"}) {
     SCOPED_TRACE(std::string("the live end: ") + key);
     const json& c = live[key];
-    EXPECT_EQ(c["jumped"], false) << "the list did not follow before it";
+    if (std::string(key) != "close") EXPECT_EQ(c["jumped"], false) << "the list did not follow before it";
     expect_kept_at_end(c["lines"], c["rest"], "8 new lines");
   }
-  EXPECT_EQ(live["open"]["opened"], true);
-  expect_kept_at_end(live["open"]["act"], live["open"]["rest"], "the panel opening");
+  const json& opened = live["open"];
+  EXPECT_EQ(opened["jumped"], false) << "the list did not follow before it";
+  EXPECT_EQ(opened["opened"], true);
+  EXPECT_EQ(opened["follows"], false);
+  expect_box_seen(opened["act"], "the panel opening");
+  expect_box_seen(opened["lines"], "8 new lines after the panel opened");
+  EXPECT_TRUE(opened["count"].is_string() && opened["count"].get<std::string>().find('8') != std::string::npos) << opened["count"];
   EXPECT_EQ(live["close"]["closed"], true);
   expect_kept_at_end(live["close"]["act"], live["close"]["rest"], "the panel closing");
   EXPECT_EQ(live["lastClick"]["lastLine"], true);

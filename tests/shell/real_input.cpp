@@ -109,9 +109,9 @@ struct PointerAt {
   int root_x = 0, root_y = 0;
 };
 
-// Moves the pointer to (x, y) in the main window's web view, as the display does; none without
-// one.
-std::optional<PointerAt> move_pointer(double x, double y) {
+// Moves the pointer to (x, y) in the main window's web view, as the display does (with the
+// buttons of `state` held); none without one.
+std::optional<PointerAt> move_pointer(double x, double y, guint state = 0) {
   MainWindow main = main_window();
   if (!main.view) return std::nullopt;
   GdkWindow* window = gtk_widget_get_window(main.view);
@@ -137,6 +137,7 @@ std::optional<PointerAt> move_pointer(double x, double y) {
   motion->motion.y = y;
   motion->motion.x_root = root_x;
   motion->motion.y_root = root_y;
+  motion->motion.state = state;
   deliver(motion, pointer);
   return PointerAt{window, pointer, x, y, root_x, root_y};
 }
@@ -161,6 +162,25 @@ bool click_at(double x, double y) {
   return true;
 }
 
+void double_click_at(double x, double y, unsigned gap_ms, std::function<void(bool)> done) {
+  if (!click_at(x, y)) {
+    done(false);
+    return;
+  }
+  struct Second {
+    double x, y;
+    std::function<void(bool)> done;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, gap_ms,
+      +[](gpointer p) -> gboolean {
+        auto* second = static_cast<Second*>(p);
+        second->done(click_at(second->x, second->y));
+        return G_SOURCE_REMOVE;
+      },
+      new Second{x, y, std::move(done)}, +[](gpointer p) { delete static_cast<Second*>(p); });
+}
+
 bool wheel_at(double x, double y, int ticks) {
   auto at = move_pointer(x, y);
   if (!at) return false;
@@ -178,6 +198,54 @@ bool wheel_at(double x, double y, int ticks) {
   return true;
 }
 
+namespace {
+
+// A button event at the pointer's place.
+void button_event(const PointerAt& at, GdkEventType type) {
+  GdkEvent* event = gdk_event_new(type);
+  event->button.window = GDK_WINDOW(g_object_ref(at.window));
+  event->button.time = event_time();
+  event->button.x = at.x;
+  event->button.y = at.y;
+  event->button.x_root = at.root_x;
+  event->button.y_root = at.root_y;
+  event->button.button = 1;
+  event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+  deliver(event, at.pointer);
+}
+
+}  // namespace
+
+void drag(double x0, double y0, double x1, double y1, int steps, unsigned step_ms, std::function<void(bool)> done) {
+  auto at = move_pointer(x0, y0);
+  if (!at) {
+    done(false);
+    return;
+  }
+  button_event(*at, GDK_BUTTON_PRESS);
+  struct Drag {
+    double x0, y0, x1, y1;
+    int steps, step = 0;
+    std::function<void(bool)> done;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, step_ms,
+      +[](gpointer p) -> gboolean {
+        auto* d = static_cast<Drag*>(p);
+        ++d->step;
+        double f = d->steps > 0 ? static_cast<double>(d->step) / d->steps : 1.0;
+        auto at = move_pointer(d->x0 + (d->x1 - d->x0) * f, d->y0 + (d->y1 - d->y0) * f, GDK_BUTTON1_MASK);
+        if (!at) {
+          d->done(false);
+          return G_SOURCE_REMOVE;
+        }
+        if (d->step < d->steps) return G_SOURCE_CONTINUE;
+        button_event(*at, GDK_BUTTON_RELEASE);
+        d->done(true);
+        return G_SOURCE_REMOVE;
+      },
+      new Drag{x0, y0, x1, y1, steps, 0, std::move(done)}, +[](gpointer p) { delete static_cast<Drag*>(p); });
+}
 
 bool resize_window(int width, int height) {
   MainWindow main = main_window();

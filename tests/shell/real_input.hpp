@@ -21,10 +21,20 @@ bool press_keys(const std::vector<std::string>& keys);
 // first button there. False when there is no main window with a web view.
 bool click_at(double x, double y);
 
+// Clicks the first button at (x, y) now and again `gap_ms` later, from GTK's main loop (the
+// display makes one double click of the two when the gap is within its double-click time and
+// the pointer stays put); `done` hears whether both clicks were given, once the second was.
+void double_click_at(double x, double y, unsigned gap_ms, std::function<void(bool)> done);
+
 // Moves the pointer to (x, y) in the web view and turns the wheel by `ticks` notches: up (away
 // from the user, the page scrolls back) for a negative count, down for a positive one. False when
 // there is no main window with a web view.
 bool wheel_at(double x, double y, int ticks);
+
+// Presses the first button at (x0, y0), moves the pointer to (x1, y1) in `steps` even moves
+// `step_ms` apart, from GTK's main loop, and releases it there (a drag, as of a scroll bar's
+// thumb); `done` hears whether it was given, once released.
+void drag(double x0, double y0, double x1, double y1, int steps, unsigned step_ms, std::function<void(bool)> done);
 
 // Asks the window manager to give the main window `width` × `height` (as a person drags its
 // edge); the page hears of it as the window changes. False when there is no main window.

@@ -300,40 +300,42 @@ test('a line arriving in any of the slide\'s first frames leaves the opened span
   }
 });
 
-test('once the slide is over, a new line follows by the list\'s ordinary rule, with no frame of the pill (1100 × 720)', async () => {
-  // The span kept at the list's end while the panel slid in (one long line after it). The window
-  // is then made just so high that the end still centres the box as near as it goes, by less than
-  // a new row takes before it is laid out: the next line follows the end in every frame, since
-  // the judgement made for the slide ended with it.
+test('a span at the end opened while the list follows ends following: later lines count on the pill, the box centred as far as the list allows in every frame (1100 × 720)', async () => {
+  // The span's box can get no nearer the middle than the list's end (one long line after it):
+  // the list stays there, but no longer follows, and the lines that come after the slide count
+  // on the pill while the box holds still.
   const { page, box } = await followingSpan({ width: 1100, height: 720 }, [LONG_LINE]);
   await page.click(`${box} [data-act="open-span"]`);
   await page.waitForSelector('.nb-main-view.is-panel-open');
   await still(page);
-  assert.equal(await page.$eval('nb-transcript-pane', (p) => p.autoScroll), true, 'the list follows after the slide');
-  // How much further below the box's middle the list could end with the end still as near the
-  // middle as the box gets.
-  const slack = await page.$eval(box, (b) => {
-    const l = document.querySelector('.nb-transcript-list');
-    const r = b.getBoundingClientRect();
-    const middle = r.top + r.height / 2 - l.getBoundingClientRect().top - l.clientTop + l.scrollTop;
-    return l.clientHeight / 2 - (l.scrollHeight - middle);
-  });
-  assert.ok(slack > 0, `the end centres the box as near as it goes: ${slack}`);
-  await page.setViewportSize({ width: 1100, height: 720 - Math.max(0, Math.floor(2 * (slack - 16))) });
-  await still(page);
-  assert.equal(await page.$eval('nb-transcript-pane', (p) => p.autoScroll), true, 'the list follows in the lower window');
+  assert.equal(await page.$eval('nb-transcript-pane', (p) => p.autoScroll), false, 'the list no longer follows');
+  assert.equal(await page.$eval('.nb-jump-live', (p) => p.hidden), false, 'the pill shows');
+  const before = await placeInList(page, box);
   await tracePrePaint(page, box);
-  const line = { t: rfc(new Date(Date.now() + 1000), '.5'), d: 900, text: 'the first line after the span was opened.' };
-  await page.evaluate((line) => document.querySelector('nb-app').store.onLine(line), line);
-  await untilStore(page, (s, t) => s.transcript.lines.at(-1).t === t, line.t);
+  for (let i = 0; i < 3; i++) {
+    const line = { t: rfc(new Date(Date.now() + 1000 * (i + 1)), '.5'), d: 900, text: `after the span was opened, ${i}: ${LONG_LINE}` };
+    await page.evaluate((line) => document.querySelector('nb-app').store.onLine(line), line);
+    await untilStore(page, (s, t) => s.transcript.lines.at(-1).t === t, line.t);
+  }
   await still(page);
   const frames = await page.evaluate(() => window.__prePaint());
   assert.ok(frames.length > 0);
   assert.deepEqual(
-    frames.filter((f) => f.pill || !f.follows),
+    frames.filter((f) => !f.pill || f.follows || f.box === null || f.box.out),
     [],
-    'frames with the pill or not following',
+    'frames without the pill, following, or with the box out of view',
   );
+  assert.match(await page.$eval('.nb-jump-count', (c) => c.textContent), /3/);
+  // The list could now centre the box in its view (above the bottom padding, where the pill
+  // floats): it did.
+  const centred = await page.$eval(box, (b) => {
+    const l = document.querySelector('.nb-transcript-list');
+    const r = b.getBoundingClientRect();
+    const top = l.getBoundingClientRect().top + l.clientTop;
+    const seen = l.clientHeight - parseFloat(getComputedStyle(l).paddingBottom);
+    return Math.abs(r.top + r.height / 2 - (top + seen / 2));
+  });
+  assert.ok(centred < 2, `the box ${centred} px off the middle (it was at ${JSON.stringify(before)})`);
   assert.deepEqual(kit.h.errors, []);
   await page.close();
 });

@@ -250,3 +250,142 @@ test('the span panel slides in and out; a new day closes it; reopening during th
   assert.deepEqual(h.errors, []);
   await page.close();
 });
+
+test('while the span panel slides, what it moves takes no pointer input; keys do; a press works once it rests', async () => {
+  const lines = spreadLines(DAY, 40, 9, 12, (i) => `line ${i}: what was said then, long enough to wrap in the narrowed list`);
+  const spans = [span(lines, 30, 33, { id: 'late', title: 'Late' }), span(lines, 12, 14, { id: 'mid', title: 'Mid' })];
+  const detail = ({ id }) => {
+    const s = spans.find((one) => one.id === id);
+    return s ? { span: s, lines: lines.filter((l) => l.t >= s.ts_start && l.t <= s.ts_end) } : null;
+  };
+  const page = await openDay(h, { day: DAY, lines, spans }, { get_span: detail });
+  await page.setViewportSize({ width: 800, height: 500 });
+  // In the page: which parts the slide moves hear a press or a click, the scroll requests made,
+  // and the slide's animations held at a fraction of their way (paused) or let go.
+  // Every run expanded, the list at its end.
+  await page.evaluate(async () => {
+    for (let row; (row = document.querySelector('.nb-chatter:not(.is-expanded)')); ) {
+      row.click();
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+  });
+  await page.$eval('.nb-transcript-list', (l) => (l.scrollTop = l.scrollHeight));
+  await page.evaluate(() => {
+    window.__heard = [];
+    for (const sel of ['.nb-transcript-list', '.nb-transcript-actionbar', '.nb-jump-live', 'nb-minimap', '.nb-panel-host']) {
+      for (const type of ['pointerdown', 'mousedown', 'click', 'dblclick']) {
+        document.querySelector(sel).addEventListener(type, () => window.__heard.push(`${sel} ${type}`));
+      }
+    }
+    const signal = document.querySelector('nb-app').store.ui.scrollToTime;
+    const emit = signal.emit.bind(signal);
+    window.__jumps = 0;
+    signal.emit = (v) => {
+      window.__jumps++;
+      emit(v);
+    };
+    window.__slide = () => [...document.querySelector('.nb-main').getAnimations(), ...document.querySelector('.nb-panel-host').getAnimations()];
+    // Resolves once every animation of the slide under way has fired "finish" or "cancel".
+    window.__slideEvents = () =>
+      Promise.all(window.__slide().map((a) => new Promise((r) => ['finish', 'cancel'].forEach((e) => a.addEventListener(e, r, { once: true })))));
+  });
+  const sliding = () => page.$eval('.nb-main-view', (v) => v.classList.contains('is-sliding'));
+  const heard = () => page.evaluate(() => window.__heard.splice(0));
+  const centre = async (sel) => {
+    const b = await (await page.$(sel)).boundingBox();
+    return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+  };
+
+  // Opened, the slide held half way: the main view takes no pointer over its controls.
+  await page.evaluate(() => {
+    document.querySelector('nb-app').store.spans.openDetail('late');
+    for (const a of window.__slide()) {
+      a.pause();
+      a.currentTime = 100;
+    }
+  });
+  await page.waitForSelector('.nb-panel [data-act="delete"]');
+  assert.equal(await sliding(), true);
+  const del = await centre('.nb-panel [data-act="delete"]');
+  const hits = await page.evaluate(
+    ([x, y]) => {
+      const at = (px, py) => {
+        const el = document.elementFromPoint(px, py);
+        return el.closest('[data-act], canvas, .nb-line, .nb-span-box')?.className ?? el.className;
+      };
+      const list = document.querySelector('.nb-transcript-list').getBoundingClientRect();
+      const mm = document.querySelector('nb-minimap').getBoundingClientRect();
+      return { del: at(x, y), row: at(list.left + 60, list.top + 60), minimap: at(mm.left + 10, mm.top + 200) };
+    },
+    [del.x, del.y],
+  );
+  assert.deepEqual(hits, { del: 'nb-panel-host', row: 'nb-transcript-list', minimap: 'nb-content' });
+  // A click on the moving Delete button asks nothing; the wheel still scrolls the list.
+  await page.mouse.click(del.x, del.y);
+  assert.deepEqual(await heard(), []);
+  assert.equal(await page.$('dialog.nb-confirm-dialog[open]'), null);
+  const list = await centre('.nb-transcript-list');
+  const before = await page.$eval('.nb-transcript-list', (l) => l.scrollTop);
+  await page.mouse.move(list.x, list.y);
+  await page.mouse.wheel(0, -120);
+  await page.waitForFunction((top) => document.querySelector('.nb-transcript-list').scrollTop < top, before);
+
+  // Keys work in the slide: Return on the focused close button closes the panel, whose own slide
+  // (from where the held one stood) keeps the pointer away until its animations have ended (made
+  // slow, so that on a loaded machine it still runs when it is looked at).
+  await page.focus('.nb-panel-close');
+  await page.$eval('.nb-main-view', (v) => v.style.setProperty('--panel-slide', '3s'));
+  await page.keyboard.press('Enter');
+  assert.equal(await withStore(page, (s) => s.ui.openSpanId), null);
+  assert.deepEqual(await heard(), ['.nb-panel-host click'], 'the click of the key');
+  assert.equal(await sliding(), true, 'the closing slide');
+  await page.evaluate(() => window.__slideEvents());
+  assert.equal(await sliding(), false, 'off with the last animation\'s "finish"');
+  await page.$eval('.nb-main-view', (v) => v.style.removeProperty('--panel-slide'));
+
+  // A double click on "Open" (the slide made slow, so that the second press surely comes in it):
+  // its second press reaches nothing.
+  await page.$eval('.nb-span-box[data-span="mid"]', (b) => b.scrollIntoView({ block: 'center' }));
+  await page.$eval('.nb-main-view', (v) => v.style.setProperty('--panel-slide', '3s'));
+  const open = await centre('.nb-span-box[data-span="mid"] [data-act="open-span"]');
+  await page.mouse.click(open.x, open.y);
+  assert.equal(await sliding(), true);
+  await page.$eval('.nb-main-view', (v) => v.style.removeProperty('--panel-slide'));
+  await heard();
+  const ended = page.evaluate(() => window.__slideEvents());
+  await page.mouse.click(open.x, open.y, { clickCount: 2 });
+  assert.deepEqual(await heard(), []);
+  await ended;
+  // Its third, once the slide rests, reaches nothing either (Chromium gives a press's pointer
+  // event no count, so there only its mouse event and click are judged: WebKit counts both), and
+  // the list's scroll bar stays away until the pointer moves; a fresh press there works at once.
+  await page.mouse.down({ clickCount: 3 });
+  await page.mouse.up({ clickCount: 3 });
+  assert.deepEqual((await heard()).filter((e) => !e.endsWith('pointerdown')), []);
+  assert.equal(await page.$eval('.nb-main-view', (v) => v.classList.contains('is-pointer-still')), true);
+  await page.mouse.click(open.x, open.y);
+  assert.deepEqual(await heard(), ['.nb-panel-host pointerdown', '.nb-panel-host mousedown', '.nb-panel-host click']);
+  await page.mouse.move(open.x + 20, open.y);
+  assert.equal(await page.$eval('.nb-main-view', (v) => v.classList.contains('is-pointer-still')), false);
+
+  // A drag on the minimap ends when the slide starts: its moves jump no more.
+  await withStore(page, (s) => s.ui.closePanel());
+  await page.evaluate(() => window.__slideEvents());
+  const mm = await (await page.$('.nb-minimap-canvas')).boundingBox();
+  await page.mouse.move(mm.x + mm.width / 2, mm.y + 100);
+  await page.mouse.down();
+  const jumps = await page.evaluate(() => window.__jumps);
+  await withStore(page, (s) => s.spans.openDetail('late'));
+  await page.mouse.move(mm.x + mm.width / 2, mm.y + 300);
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => window.__jumps), jumps + 1, 'the opening alone');
+
+  // Without a slide time nothing slides and nothing is held back.
+  await withStore(page, (s) => s.ui.closePanel());
+  await page.evaluate(() => window.__slideEvents());
+  await page.$eval('.nb-main-view', (v) => v.style.setProperty('--panel-slide', '0s'));
+  await withStore(page, (s) => s.spans.openDetail('mid'));
+  assert.equal(await sliding(), false);
+  assert.deepEqual(h.errors, []);
+  await page.close();
+});

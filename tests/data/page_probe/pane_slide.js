@@ -7,12 +7,13 @@
 // (or, where named, a little above it), then clicks a span's "Open" and acts in the slide's
 // first frames (counted with requestAnimationFrame from the click):
 // - "close": the panel's close button;
-// - "second": the "Open" of another span (the rows move under the pointer in the slide, so this
-//   click and that on "Follow live" are the page's own);
+// - "second": the "Open" of another span (the rows move under the pointer in the slide, and
+//   what the slide moves takes no click of the pointer, so this click, that on "Jump to live"
+//   and that on "Follow live" are the page's own);
 // - "wheel1" to "wheel4": one notch of the wheel up, in the first to the fourth frame;
 // - "burst": ten lines of varying lengths, one in each frame;
 // - "away-line": the list a little above its end (the box in view), a line arrives;
-// - "away-pill": the same, "Jump to live" clicked;
+// - "away-pill": the same, "Jump to live" clicked (by the page);
 // - "resize": the window resized (800 × 500 to 1100 × 720, or back);
 // - "followLive": the day's last line selected first, "Follow live" in the slide;
 // - "top": the day's first span opened from the agenda's path (it is far out of view).
@@ -85,16 +86,36 @@
     };
   }
 
+  // Where the probe is (told with each progress report).
+  let step = 'start';
+  let tell = () => {};
+  const at = (name) => {
+    step = name;
+    tell();
+  };
+
   // Until nothing moves for 15 frames: no finite animation, the list's position and size as before.
+  // What still moves after FRAME_CAP frames fails the run (a page that never rests is a fault).
   async function still() {
     let same = 0;
     let last = '';
-    for (let n = 0; n < FRAME_CAP && same < 15; n++) {
+    const moves = [];
+    for (let n = 0; same < 15; n++) {
+      if (n >= FRAME_CAP) throw new Error(`still moving after ${FRAME_CAP} frames at "${step}": ${JSON.stringify(moves.slice(-8))}`);
       await frame();
       const l = list();
-      const sliding = document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
+      const sliding = document.getAnimations().filter((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
       const now = `${l.scrollTop}|${l.scrollHeight}|${l.clientHeight}|${l.clientWidth}`;
-      same = !sliding && now === last ? same + 1 : 0;
+      same = sliding.length === 0 && now === last ? same + 1 : 0;
+      if (same === 0) {
+        moves.push({ n, now, animations: sliding.map((a) => `${a.animationName ?? a.transitionProperty ?? 'script'} on ${a.effect?.target?.className ?? '?'}`) });
+        if (moves.length > 16) moves.shift();
+      }
+      // A page that takes long to rest tells what moves (the test then waits on up to the cap).
+      if (n > 0 && n % 300 === 0) {
+        step = `${step.replace(/ \(moving.*$/, '')} (moving: ${JSON.stringify(moves.slice(-3))})`;
+        tell();
+      }
       last = now;
     }
   }
@@ -115,20 +136,25 @@
   async function reset() {
     if (store.ui.openSpanId !== null) store.ui.closePanel();
     await until(() => store.ui.panelSpanId === null, 60000);
+    at('reset: day loading');
     await store.loadDay();
+    at('reset: rows expanding');
     for (let n = 0; n < 60; n++) {
       const row = list().querySelector('.nb-chatter:not(.is-expanded)');
       if (!row) break;
       row.click();
       await frame();
     }
+    at('reset: the list to its end');
     await still();
     const l = list();
     for (let i = 0; i < 20 && l.scrollHeight - l.scrollTop - l.clientHeight >= 1; i++) {
       l.scrollTop = l.scrollHeight;
       await still();
     }
+    at('reset: the pill');
     if (!pill().hidden) await clickAt(pill());
+    at('reset: holding still after the pill');
     await still();
   }
 
@@ -145,7 +171,10 @@
 
   // Clicks the "Open" of span `id`, and runs `during(k)` in each of the first frames after the
   // click (k from 1) until it answers true; traces every frame from the click until all holds still.
+  // Whether the wheel was turned in the case under way (the page had its first wheel event).
+  let turned = false;
   async function openWith(id, during, other = null) {
+    turned = false;
     let clicked = false;
     let acted = null;
     const onClick = () => {
@@ -160,7 +189,7 @@
       })();
     };
     window.addEventListener('click', onClick, { capture: true });
-    const stop = trace(() => ({ clicked, ...state(), box: boxAt(id), ...(other ? { other: boxAt(other) } : {}) }));
+    const stop = trace(() => ({ clicked, turned, ...state(), box: boxAt(id), ...(other ? { other: boxAt(other) } : {}) }));
     await clickAt(boxOf(id).querySelector('[data-act="open-span"]'));
     const k = await acted;
     window.removeEventListener('click', onClick, { capture: true });
@@ -173,12 +202,15 @@
 
   const spanId = (title) => store.spans.daySpans.find((s) => s.title === title).id;
 
-  async function cases() {
+  async function cases(progress) {
     const out = {};
+    tell = () => progress({ cases: Object.keys(out), at: step });
+    const told = (name) => at(`${name} after ${Object.keys(out).at(-1) ?? 'none'}`);
     const review = spanId('Review');
     const sync = spanId('Sync');
     const early = spanId('Early');
 
+    told('reset');
     await reset();
     out.close = await openWith(review, async (k) => {
       if (k < 2) return false;
@@ -187,6 +219,7 @@
     });
     out.close.panel = $('.nb-main-view.is-panel-open') !== null;
 
+    told('reset');
     await reset();
     out.second = await openWith(review, async (k) => {
       if (k < 2) return false;
@@ -199,23 +232,27 @@
 
     // The wheel in each of the slide's first four frames.
     for (let at = 1; at <= 4; at++) {
+      told('reset');
       await reset();
       let wheeled = null;
       out[`wheel${at}`] = await openWith(review, async (k) => {
         if (k < at) return false;
         await wheelAt(list(), -1);
+        turned = true;
         wheeled = state();
         return true;
       });
       out[`wheel${at}`].wheeled = wheeled;
     }
 
+    told('reset');
     await reset();
     out.burst = await openWith(review, async (k) => {
       line(lengths(k));
       return k >= 10;
     });
 
+    told('reset');
     await reset();
     await above(review);
     out.awayLine = await openWith(review, async (k) => {
@@ -225,16 +262,19 @@
     });
     out.awayLine.before = true;
 
+    told('reset');
     await reset();
     await above(review);
     out.awayPill = await openWith(review, async (k) => {
       if (k < 2) return false;
       if (pill().hidden) return k > 10;
-      const r = pill().getBoundingClientRect();
-      await call('test_click', { x: r.left + r.width / 2, y: r.top + r.height / 2 });
+      // A click of the page's: the pill moves with the narrowing list, and what the slide moves
+      // takes no click of the pointer until it rests.
+      pill().click();
       return true;
     });
 
+    told('reset');
     await reset();
     const [w0, h0] = [window.innerWidth, window.innerHeight];
     const [w1, h1] = w0 < 1000 ? [1100, 720] : [800, 500];
@@ -248,6 +288,7 @@
     out.resize.back = await until(() => window.innerWidth === w0 && window.innerHeight === h0, 60000);
 
     // A line of the live tail selected with a click, then "Follow live" in the slide.
+    told('reset');
     await reset();
     const last = list().querySelector(`.nb-line[data-idx="${store.transcript.lines.length - 1}"]`);
     await clickAt(last);
@@ -266,10 +307,13 @@
     out.followLive.liveInView = live ? live.top >= v.top - 0.5 && live.bottom <= v.bottom + 0.5 : false;
     store.transcript.selection.clear();
 
+    told('reset');
     await reset();
     const stop = trace(() => ({ ...state(), box: boxAt(early) }));
+    at('top: opening');
     store.spans.openDetail(early);
     await until(() => $('.nb-main-view.is-panel-open') !== null, 60000);
+    at('top: opened');
     await still();
     out.top = { frames: stop(), end: { ...state(), box: boxAt(early) } };
     return out;
@@ -359,15 +403,19 @@
     return { noticed: after.noticed - before.noticed, loops: after.loops - before.loops, end: state() };
   }
 
-  async function run() {
+  async function run(progress) {
     store = await dayShown(3);
     if (store === null) return { ready: false, errors };
     const r = { ready: true, size: [window.innerWidth, window.innerHeight] };
     await pretendRecording(store);
     r.listening = await until(() => $('.nb-listening-line') !== null);
-    r.cases = await cases();
+    r.cases = await cases(progress);
+    tell = () => progress({ cases: Object.keys(r.cases), at: step });
+    at('the longest pill');
     r.pill = await longPill();
+    at('the pill from the keyboard');
     r.pillKeys = await pillKeys();
+    at('lines in every frame');
     r.everyFrame = await everyFrame();
     r.errors = errors.filter((e) => !e.startsWith('layout loop:'));
     r.loopErrors = errors.filter((e) => e.startsWith('layout loop:'));

@@ -28,7 +28,7 @@
 // Before each view worth a look it sends the report "shot-NAME" and waits for the file
 // "shot-NAME-taken". The report goes out with "test_report" {name: "view", results}.
 (() => {
-  const { errors, call, until, report, clickAt, wheelAt, pretendRecording } = window.probeKit;
+  const { errors, call, until, report, press, clickAt, wheelAt, pretendRecording } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const round = (v) => Math.round(v * 10) / 10;
@@ -222,9 +222,13 @@
     return { frames: out, end: liveEdge() };
   }
 
-  // "Jump to live" clicked with the list at its top and a new line waiting.
+  // "Jump to live" clicked with the list at its top and a new line waiting. The list goes to its
+  // top as a person takes it there (Home on a row of it): a move of the position that no input
+  // of the person's made is the page's, which leaves the list following.
   async function jumpToLive(tag) {
-    list().scrollTop = 0;
+    const last = [...list().querySelectorAll('.nb-line[data-idx]')].at(-1);
+    last?.focus({ preventScroll: true });
+    await press('Home');
     await settled();
     await liveLine(`${tag}: a line that arrives while the user reads the top of the day.`);
     await until(() => $('.nb-jump-count')?.hidden === false, 60000);
@@ -344,7 +348,7 @@
       saved: lines[lo + 4].t === spans().find((s) => s.id === id)?.ts_start,
       box: b ? { top: round(b.top - v.top), bottom: round(v.bottom - b.bottom) } : null,
       inView: b ? b.top >= v.top - 0.5 && b.bottom <= v.bottom + 0.5 : false,
-      offCentre: b ? round((b.top + b.bottom) / 2 - (v.top + l.clientHeight / 2)) : null,
+      offCentre: b ? round((b.top + b.bottom) / 2 - (v.top + v.bottom) / 2) : null,
       atLimit: l.scrollTop <= 0.5 ? 'top' : l.scrollTop >= max - 0.5 ? 'bottom' : null,
     };
   }
@@ -385,13 +389,13 @@
   // `n` new lines, each followed by 10 frames: the place of the end in every frame before it is
   // painted, from the first frame that shows the first of them (the frames before it show what
   // the act before left).
-  async function linesArriving(n, tag) {
+  async function linesArriving(n, tag, what = endPlace) {
     let rebuilt = false;
     const observer = new MutationObserver(() => {
       rebuilt = true;
     });
     observer.observe(list(), { childList: true });
-    const stop = prePaint(() => ({ rebuilt, ...endPlace() }));
+    const stop = prePaint(() => ({ rebuilt, ...what() }));
     for (let i = 0; i < n; i++) {
       const want = store().transcript.lines.length + 1;
       await liveLine(`${tag} line ${i}: a new line arrives after the page moved under the live end.`);
@@ -437,9 +441,9 @@
 
   // The live end kept while the page moves under it, with today's list following its end, each
   // with a person's clicks:
-  // - a span's "Open" (the span's box at the list's end, so the list goes to its end) opens the
-  //   panel;
-  // - the panel's close button;
+  // - a span's "Open" (the span's box at the list's end) opens the panel: following ends, the box
+  //   stays in view and the new lines count on the pill;
+  // - the panel's close button (the list made to follow first);
   // - a click on the last line;
   // - a click on a line of the live tail, then "Follow live".
   // After each, 8 new lines: every frame from the act or the first new line on (act: the frames
@@ -467,11 +471,14 @@
     out.startFollowing = !(await follow());
     told(out);
 
+    // Opening the span ends following: its box stays in view and the new lines count on the pill.
     const o = { jumped: await follow() };
-    o.act = await actTraced(() => clickAt($(`.nb-span-box[data-span="${CSS.escape(id)}"] [data-act="open-span"]`)));
+    const spanBox = () => list().querySelector(`.nb-span-box[data-span="${CSS.escape(id)}"]`);
+    o.act = await actTraced(() => clickAt(spanBox().querySelector('[data-act="open-span"]')), () => boxPlace(spanBox));
     o.opened = store().ui.openSpanId === id && $('.nb-main-view.is-panel-open') !== null;
-    o.lines = await linesArriving(n, 'opened');
-    o.rest = liveEdge().gap;
+    o.follows = $('nb-transcript-pane').autoScroll;
+    o.lines = await linesArriving(n, 'opened', () => boxPlace(spanBox));
+    o.count = $('.nb-jump-live').hidden ? null : $('.nb-jump-count').textContent;
     await shot('live-opened');
     out.open = o;
     told(out);
@@ -625,7 +632,7 @@
       box: place(),
       height: b ? round(b.height) : null,
       inView: b ? b.top >= v.top - 0.5 && b.bottom <= v.bottom + 0.5 : false,
-      offCentre: b ? round((b.top + b.bottom) / 2 - (v.top + l.clientHeight / 2)) : null,
+      offCentre: b ? round((b.top + b.bottom) / 2 - (v.top + v.bottom) / 2) : null,
       atLimit: l.scrollTop <= 0.5 ? 'top' : l.scrollTop >= max - 0.5 ? 'bottom' : null,
     });
     // The first line after the slide: the pill as it was before it (shown or not) in every frame

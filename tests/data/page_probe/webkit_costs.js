@@ -7,7 +7,8 @@
 // with every block laid out (as before it), interleaved; the frame intervals while it streams.
 // On the 20,000-line day one clock hour's row (about 1,700 lines) is expanded by a click, from the
 // click to the list drawn, and a new line is appended to the day with the hour open, from the
-// append to the list drawn; each several times.
+// append to the list drawn; each several times. Then the longest frame while that day loads
+// beside the longest while a span on it is opened (the panel sliding in), each several times.
 // The report goes out with "test_report" {name: "webkit_costs", results}.
 (() => {
   const { errors, call, sleep, until, report, recordFrames, dayShown } = window.probeKit;
@@ -85,6 +86,51 @@
       append.push(performance.now() - t0);
     }
     return { rows, expand: median(expand), append: median(append), expandAll: expand.map(Math.round), appendAll: append.map(Math.round) };
+  }
+
+  // The 20,000-line day on view at 1100 × 720: the longest frame while the day loads (from a day
+  // without lines, gotoDate to the list drawn and at rest) beside the longest frame while a span
+  // is opened on it (its "Open" clicked, the panel slid in and the list at rest), `times` times
+  // each, with the busiest hour expanded or not (the span in view).
+  async function openSpan(store, day, count, times) {
+    const still = async () => {
+      const l = $('.nb-transcript-list');
+      let same = 0;
+      let last = '';
+      for (let n = 0; n < 3000 && same < 15; n++) {
+        await new Promise((r) => requestAnimationFrame(r));
+        const moving = document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
+        const now = `${l.scrollTop}|${l.scrollHeight}|${l.clientWidth}`;
+        same = !moving && now === last ? same + 1 : 0;
+        last = now;
+      }
+    };
+    await call('test_resize', { width: 1100, height: 720 });
+    await until(() => window.innerWidth === 1100 && window.innerHeight === 720);
+    const load = [];
+    const open = [];
+    for (let i = 0; i < times; i++) {
+      await gotoDay(store, EMPTY_DAY);
+      await still();
+      const loading = recordFrames();
+      await measureDay(store, day, count);
+      await still();
+      load.push(loading().max);
+      const spans = store.spans.daySpans;
+      const span = spans[i % spans.length];
+      const box = [...document.querySelectorAll('.nb-span-box[data-span]')].find((b) => b.dataset.span === span.id);
+      box.scrollIntoView({ block: 'center' });
+      await still();
+      const opening = recordFrames();
+      box.querySelector('[data-act="open-span"]').click();
+      await until(() => document.querySelector('.nb-main-view.is-panel-open') !== null);
+      await still();
+      open.push(opening().max);
+      store.ui.closePanel();
+      await until(() => store.ui.panelSpanId === null);
+      await still();
+    }
+    return { load: median(load), open: median(open), loadAll: load.map(Math.round), openAll: open.map(Math.round) };
   }
 
   async function plainRows(texts) {
@@ -165,6 +211,8 @@
       progress(r);
     }
     r.hour = await hourRow(store, 9);
+    progress(r);
+    r.openSpan = await openSpan(store, ...LONG_DAYS[1], 7);
     progress(r);
     await gotoDay(store, today);
     let n = 0;

@@ -11,7 +11,8 @@
 // `customElements.whenDefined`, never before (a property set on an undefined element would shadow
 // its class's setter). Drag regions: a primary press on an element that itself carries
 // `data-drag-region` (the top strip, the rail's empty blocks) calls `plugin:window|start_dragging`,
-// a double press `plugin:window|internal_toggle_maximize`.
+// a double press `plugin:window|internal_toggle_maximize`. While the span panel slides, what the
+// slide moves takes no pointer input (`slide_input.ts`).
 import { button } from '../atoms.ts';
 import { html, setHtml } from '../html.ts';
 import { ReactiveElement } from '../reactive_element.ts';
@@ -19,6 +20,7 @@ import type { AppStore } from '../stores/app_store.ts';
 import { text } from '../texts.ts';
 import { agendaMarkup, eventKey, shownEvents } from './agenda.ts';
 import type { MinimapSource } from './minimap.ts';
+import { SlideInput } from './slide_input.ts';
 
 /** An element of a view module that may not be loaded: it takes a store once it is defined. */
 type StoreHost = HTMLElement & { store?: unknown };
@@ -72,6 +74,8 @@ export class App extends ReactiveElement<AppStore> {
   #mainView: HTMLElement | null = null;
   #main: HTMLElement | null = null;
   #agenda: HTMLElement | null = null;
+  /** What the span panel's slide does to the pointer over the main view. */
+  #slideInput: SlideInput | null = null;
 
   constructor() {
     super();
@@ -134,6 +138,7 @@ export class App extends ReactiveElement<AppStore> {
     this.#mainView = this.querySelector('.nb-main-view');
     this.#main = this.querySelector('.nb-main');
     this.#agenda = this.querySelector('[data-field="events"]');
+    this.#slideInput = new SlideInput(this, this.#mainView!, this.querySelector('.nb-content')!);
   }
 
   protected observe(): void {
@@ -250,13 +255,12 @@ export class App extends ReactiveElement<AppStore> {
       width1 = main.getBoundingClientRect().width;
       left1 = panel.getBoundingClientRect().left;
     };
-    const pane = this.#views?.pane as
-      | (StoreHost & { pageMoves?: (change: () => void) => void; pageSlides?: (done: Promise<unknown>) => void })
-      | undefined;
+    const pane = this.#views?.pane as (StoreHost & { pageMoves?: (change: () => void) => void }) | undefined;
     if (pane?.pageMoves) pane.pageMoves(toggle);
     else toggle();
     const ms = slideMs(getComputedStyle(view).getPropertyValue('--panel-slide'));
     if (ms <= 0) {
+      this.#slideInput?.begin([]);
       if (!open) ui.releasePanel();
       return;
     }
@@ -271,9 +275,11 @@ export class App extends ReactiveElement<AppStore> {
       const base = rest === 'none' ? '' : ` ${rest}`;
       moving = panel.animate([{ transform: `translateX(${left0 - left1}px)${base}` }, { transform: rest }], timing);
     }
-    // The transcript's layout moves until both end (or a new toggle cancels them).
+    // The transcript's layout moves until both end (or a new toggle cancels them); what they move
+    // takes no pointer input meanwhile, and a drag on the minimap ends.
     const slides = [narrowing, moving].filter((a): a is Animation => a !== null);
-    pane?.pageSlides?.(Promise.allSettled(slides.map((a) => a.finished)));
+    this.#slideInput?.begin(slides);
+    if (slides.length > 0) (this.#views?.minimap as (StoreHost & { endDrag?: () => void }) | undefined)?.endDrag?.();
     if (open) return;
     if (!moving) ui.releasePanel();
     else moving.finished.then(() => ui.releasePanel(), () => {});

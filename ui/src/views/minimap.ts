@@ -48,7 +48,8 @@ export class Minimap extends ReactiveElement<MinimapSource> {
   #canvas: HTMLCanvasElement | null = null;
   #width = 88;
   #height = 600;
-  #dragging = false;
+  /** The pointer that drags on the canvas, or null. */
+  #dragging: number | null = null;
   #resize: ResizeObserver | null = null;
   #minute: ReturnType<typeof setTimeout> | undefined;
 
@@ -57,15 +58,15 @@ export class Minimap extends ReactiveElement<MinimapSource> {
       const canvas = document.createElement('canvas');
       canvas.className = 'nb-minimap-canvas';
       canvas.addEventListener('pointerdown', (e) => {
-        this.#dragging = true;
+        this.#dragging = e.pointerId;
         canvas.setPointerCapture(e.pointerId);
         this.#jump(e);
       });
       canvas.addEventListener('pointermove', (e) => {
-        if (this.#dragging) this.#jump(e);
+        if (this.#dragging === e.pointerId) this.#jump(e);
       });
       const end = () => {
-        this.#dragging = false;
+        this.#dragging = null;
       };
       canvas.addEventListener('pointerup', end);
       canvas.addEventListener('pointercancel', end);
@@ -88,6 +89,14 @@ export class Minimap extends ReactiveElement<MinimapSource> {
     this.#resize = null;
     clearTimeout(this.#minute);
     super.disconnectedCallback();
+  }
+
+  /** Ends a drag under way (the minimap starts to move under the pointer): moves jump no more. */
+  endDrag(): void {
+    const id = this.#dragging;
+    if (id === null) return;
+    this.#dragging = null;
+    if (this.#canvas?.hasPointerCapture(id)) this.#canvas.releasePointerCapture(id);
   }
 
   protected observe(): void {

@@ -2,34 +2,32 @@
 // render; the web view (WebKit) lays out each new row at an estimated height
 // (`content-visibility: auto`) until its next rendering step lays out the rows near the view, and
 // it has no scroll anchoring. So:
-// - each rebuilt line row reserves the height it was last measured at, for whether it sits in a
-//   box and at the list's width (else the nearest width it was measured at), as its
-//   `contain-intrinsic-block-size`: the rows near the view hold their places from the rebuild on;
-//   a row never measured keeps the style sheet's estimate;
+// - each rebuilt line row reserves the height it was last measured at (row_heights.ts): the rows
+//   near the view hold their places from the rebuild on;
 // - the view has one goal: the end while the list follows the live transcript, rows that must
 //   not move (those in view, or the line a click selected), or a row to centre (a scroll to a
-//   time; while the list follows and the page's layout moves under it, only once the row can
-//   get nearer the middle than the end, judged as the layout changes and for the last time in
-//   the layout the move ends in, after which the list just follows its end; a change of the
-//   layout that moves the row being centred moves the list by as much, so that on screen the
-//   row moves only with the smooth scroll that centres it). It is put back right after each
-//   rebuild, and again in the same frame whenever rows take their own heights or the list
-//   changes size: from a ResizeObserver callback, which runs after layout and before the frame
-//   is painted, so no frame shows the rows out of place.
-// A scroll the user makes changes the goal (the pane decides to what), and while a turn of the
-// wheel up scrolls the list the end is not put back (that would stop it); one the page makes
-// itself, its own smooth scroll to a row, the clamp of the position when the list gets shorter,
-// and a move the page's layout makes that the pane takes as its own (`ownPosition`) do not.
+//   time: a smooth scroll takes it to the middle as far as the list allows; a change of the
+//   layout that moves it moves the list by as much, so that on screen the row moves only with
+//   that scroll). It is put back right after each rebuild, and again in the same frame whenever
+//   rows take their own heights or the list changes size: from a ResizeObserver callback, which
+//   runs after layout and before the frame is painted, so no frame shows the rows out of place;
+// - the row of the last scroll to a time, once it has been in view, stays in view whatever the
+//   goal (a list that gets lower moves at once as far as keeps it there), until the user scrolls,
+//   folds a row or asks for the end.
+// Which moves of the list's position are the user's: every move the hold did not make itself,
+// except the clamp of the position when the list gets shorter than it, the page's own smooth
+// scroll to a row (the user's input in the list stops that scroll first, so no move of it is
+// taken for the user's) and a move the page's layout makes that the pane takes as its own
+// (`ownPosition`). A scroll of the user's changes the goal (the pane decides to what); while a
+// turn of the wheel up scrolls the list the end is not put back (that would stop it), until
+// the list rests or the end is asked for.
 import type { TranscriptLine } from '../types.ts';
+import { LINE_ROW, RowHeights } from './row_heights.ts';
 
 /** The rows that can hold the view in place, in the order they are shown (none inside another). */
 const ANCHOR_ROWS = '.nb-line[data-idx], .nb-listening-line, .nb-chatter';
-/** The rows laid out late, whose heights are remembered. */
-const LINE_ROW = 'nb-line';
 /** Rows in view kept as anchors, so that one survives a rebuild that folds others away. */
 const MAX_ANCHORS = 24;
-/** Widths a row's height is remembered at (the panel closed, open, and one more). */
-const WIDTHS_KEPT = 3;
 /** Frames a smooth scroll may stand still short of its row before it is started again. */
 const STALL_FRAMES = 3;
 /** Smooth scrolls started again before the list goes to the row at once. */
@@ -45,30 +43,22 @@ export type ViewGoal =
   | null;
 
 /**
- * A row to centre, found again after every rebuild. With `follow`, the list keeps its end while
- * the row can get no nearer the middle than there, judged again whenever the layout changes (the
- * span panel sliding in narrows the list, and the rows below the row grow) and new lines arrive;
- * once it can, the list leaves the end and the row is centred. `offset` is where the row's top
- * lay in the list's content when the goal was last put back.
+ * A row to centre, found again after every rebuild. `target` is the position that centres it as
+ * far as the list allows, `moving` tells that the page's smooth scroll there is under way, and
+ * `offset` is where the row's top lay in the list's content when the goal was last put back.
  */
 export type CentreGoal = {
   readonly find: () => HTMLElement | null;
   target: number | null;
   moving: boolean;
-  follow: boolean;
   offset: number | null;
 };
 
 export const END: ViewGoal = { end: true };
 
-/** Whether a row's content is laid out (not skipped by `content-visibility: auto`). */
-function laidOut(row: HTMLElement): boolean {
-  const child = row.firstElementChild;
-  return !child || typeof child.checkVisibility !== 'function' || child.checkVisibility({ contentVisibilityAuto: true });
-}
-
 /** A selector that finds `row` again in the rebuilt list. */
 function anchorSelector(row: HTMLElement): string {
+  if (row.classList.contains('nb-span-box')) return `.nb-span-box[data-span="${CSS.escape(row.dataset.span ?? '')}"]`;
   if (row.classList.contains('nb-chatter')) return `.nb-chatter[data-key="${CSS.escape(row.dataset.key ?? '')}"]`;
   if (row.classList.contains('nb-listening-line')) return '.nb-listening-line';
   return `.nb-line[data-idx="${row.dataset.idx}"]`;
@@ -80,40 +70,34 @@ export interface HoldHost {
   line(index: number): TranscriptLine | undefined;
   /** The user scrolled (a change of position that the page did not make). */
   userScrolled(): void;
-  /** The smooth scroll to a row to centre arrived. */
-  centred(): void;
-  /** A row kept at the end while the list follows can now get nearer the middle: it leaves the end. */
-  leavesEnd(): void;
-  /** The list got shorter than its position and now sits at its bottom (a clamp, not the user's). */
-  clampedToEnd(): void;
-}
-
-interface Measured {
-  text: string;
-  sizes: { width: number; height: number }[];
 }
 
 export class ViewHold {
-  goal: ViewGoal = END;
+  #goal: ViewGoal = END;
   readonly #list: HTMLElement;
   readonly #host: HoldHost;
   readonly #resize: ResizeObserver;
-  /** Border-box heights of line rows by start and place (in a box or not), per list width. */
-  #heights = new Map<string, Measured>();
-  /** A line row's vertical padding and borders (the estimate is of its content). */
-  #rowFrame: number | null = null;
-  /** The list's width for this rebuild. */
-  #width = 0;
-  /** The scroll position the hold last saw or set. */
+  /** The heights the line rows were measured at, for the rebuilt rows to reserve. */
+  readonly #rows: RowHeights;
+  /** The scroll position the hold last saw or set, and the list's heights then. */
   #at = 0;
+  #heights0 = { scroll: 0, client: 0 };
+  /** The user's input that may scroll the list, till the list rests after it; else null. */
+  #input: object | null = null;
+  /**
+   * The row of the last scroll to a time (found again after every rebuild), kept in view once it
+   * has been (`seen`) whatever the goal, until the user scrolls or the end is asked for.
+   */
+  #keep: { find: () => HTMLElement | null; seen: boolean } | null = null;
   /** The goal whose smooth scroll is being watched. */
   #watching: object | null = null;
-  /** A turn of the wheel up is scrolling the list: the end is not put back till it rests. */
-  #wheeling = false;
+  /** The user's input that scrolls the list away from its end, till the list rests (the end is not put back meanwhile); else null. */
+  #scrollingUp: object | null = null;
 
   constructor(list: HTMLElement, host: HoldHost) {
     this.#list = list;
     this.#host = host;
+    this.#rows = new RowHeights(list, (i) => host.line(i));
     this.#resize = new ResizeObserver((entries) => this.#resized(entries));
   }
 
@@ -121,64 +105,31 @@ export class ViewHold {
 
   /** Call before building a rebuild's markup: the width its rows are measured at. */
   beforeRebuild(): void {
-    this.#width = this.#list.clientWidth;
+    this.#rows.beforeRebuild();
   }
 
-  /**
-   * The content height line `index` reserves in its rebuilt row, when it was measured: at the
-   * list's width, else at the nearest width it was measured at. A row that turns out as high as
-   * it reserved does not change size when it is laid out, so it is measured only when it differs;
-   * its height at another width stays the better guess.
-   */
+  /** The content height line `index` reserves in its rebuilt row, when it was measured. */
   reserve(index: number, inBox: boolean): number | undefined {
-    const line = this.#host.line(index);
-    if (!line || this.#rowFrame === null) return undefined;
-    const m = this.#entry(line, inBox);
-    if (!m || m.sizes.length === 0) return undefined;
-    const w = this.#width;
-    const best = m.sizes.reduce((a, b) => (Math.abs(b.width - w) < Math.abs(a.width - w) ? b : a));
-    return Math.max(0, Math.round((best.height - this.#rowFrame) * 100) / 100);
+    return this.#rows.reserve(index, inBox);
   }
 
-  /** Forgets every height (another day). */
+  /** Forgets every height and the row kept in view (another day). */
   forget(): void {
-    this.#heights.clear();
-  }
-
-  #key(line: TranscriptLine, inBox: boolean): string {
-    return `${line.t}|${inBox ? 1 : 0}`;
-  }
-
-  #entry(line: TranscriptLine, inBox: boolean): Measured | undefined {
-    const m = this.#heights.get(this.#key(line, inBox));
-    return m && m.text === line.text ? m : undefined;
-  }
-
-  /** Remembers the heights of the line rows laid out at the list's width now. */
-  #record(entries: ResizeObserverEntry[]): void {
-    const width = this.#list.clientWidth;
-    for (const e of entries) {
-      const row = e.target as HTMLElement;
-      if (!row.classList.contains(LINE_ROW) || row.dataset.idx === undefined) continue;
-      const line = this.#host.line(Number(row.dataset.idx));
-      if (!line) continue;
-      if (this.#rowFrame === null) {
-        const cs = getComputedStyle(row);
-        this.#rowFrame =
-          parseFloat(cs.paddingTop) + parseFloat(cs.paddingBottom) + parseFloat(cs.borderTopWidth) + parseFloat(cs.borderBottomWidth);
-      }
-      // A row not laid out shows what it reserved, which tells nothing.
-      if (!laidOut(row)) continue;
-      const height = e.borderBoxSize?.[0]?.blockSize ?? row.getBoundingClientRect().height;
-      const inBox = row.parentElement !== this.#list;
-      let m = this.#entry(line, inBox);
-      if (m?.sizes[0]?.width === width && m.sizes[0].height === height) continue;
-      if (!m) this.#heights.set(this.#key(line, inBox), (m = { text: line.text, sizes: [] }));
-      m.sizes = [{ width, height }, ...m.sizes.filter((s) => s.width !== width)].slice(0, WIDTHS_KEPT);
-    }
+    this.#rows.forget();
+    this.#keep = null;
   }
 
   // ---- the goal --------------------------------------------------------------------------------
+
+  get goal(): ViewGoal {
+    return this.#goal;
+  }
+
+  /** A new goal ends the page's smooth scroll towards the row of the one before (it stops). */
+  set goal(goal: ViewGoal) {
+    if (goal !== this.#goal) this.#stopGliding(false);
+    this.#goal = goal;
+  }
 
   /** The rows in view now, with their places on screen (the first that survives a rebuild holds). */
   sampleRows(): ViewGoal {
@@ -210,47 +161,55 @@ export class ViewHold {
   }
 
   /**
-   * Centres the row `find` gives (found again after every rebuild), smoothly; with `follow`, only
-   * once the end is no longer as near the middle as the row gets (the list keeps its end till then).
+   * Centres the row `find` gives (found again after every rebuild), smoothly, as far as the list
+   * allows; a smooth scroll of the page's or of the wheel still under way is stopped first, and
+   * the user's input before it is over.
    */
-  centre(find: () => HTMLElement | null, follow = false): void {
-    this.goal = { find, target: null, moving: false, follow, offset: null };
+  centre(find: () => HTMLElement | null): void {
+    this.#stopGliding(true);
+    this.#input = null;
+    this.goal = { find, target: null, moving: false, offset: null };
+    this.#keep = { find, seen: false };
     this.pin();
   }
 
   /**
-   * The list goes to its end and keeps it there. A smooth scroll of the page's own towards a row
-   * still under way is stopped first: the web view would go on with it and take the list away
-   * from the end it was just asked to keep (a position set stops it, so the list is moved by a
-   * pixel before it goes to its end, in the same task: no frame shows that pixel).
+   * The list goes to its end and keeps it there, at once: a smooth scroll still under way (the
+   * page's own towards a row, or a turn of the wheel) is stopped first, since the web view would
+   * go on with it and take the list away from the end it was just asked to keep. The user's
+   * input before it is over: a change of layout that moves the list from now on (a resize) is
+   * the page's, as for any list that follows.
    */
   toEnd(): void {
-    const was = this.goal;
+    this.#stopGliding(true);
+    this.#input = null;
     this.goal = END;
-    if (was && 'find' in was && was.moving) {
-      const l = this.#list;
-      l.scrollTop = l.scrollTop >= 1 ? l.scrollTop - 1 : l.scrollTop + 1;
-      l.scrollTop = l.scrollHeight;
-    }
+    this.#keep = null;
     this.pin();
   }
 
-  /** Whether a row to centre waits, with the list kept at its end, for the layout to settle. */
-  followsTillJudged(): boolean {
-    const goal = this.goal;
-    return goal !== null && 'find' in goal && goal.follow;
+  /** The row kept in view since a scroll to a time is no longer kept (the user scrolled). */
+  release(): void {
+    this.#keep = null;
   }
 
   /**
-   * The page's move of the layout is over and laid out: a row kept at the end is judged there
-   * for the last time. Where the end is still as near the middle as the row gets, the list just
-   * follows its end from now on; else it leaves the end and centres the row.
+   * Stops the page's own smooth scroll towards a row, and with `wheel` a turn of the wheel, under
+   * way: a position set stops it, so the list is moved by a pixel and back in the same task (no
+   * frame shows that pixel). Where the page's scroll stopped is the page's position.
    */
-  judgeFollow(): void {
-    const goal = this.goal;
-    if (!goal || !('find' in goal) || !goal.follow) return;
-    this.pin();
-    if (this.goal === goal && goal.follow) this.goal = END;
+  #stopGliding(wheel: boolean): void {
+    const goal = this.#goal;
+    const own = goal !== null && 'find' in goal && goal.moving;
+    const wheeling = wheel && this.#scrollingUp !== null;
+    if (own) goal.moving = false;
+    if (wheel) this.#scrollingUp = null;
+    if (!own && !wheeling) return;
+    const l = this.#list;
+    const p = l.scrollTop;
+    l.scrollTop = p >= 1 ? p - 1 : p + 1;
+    l.scrollTop = p;
+    if (own) this.#see();
   }
 
   atBottom(tolerance: number): boolean {
@@ -288,16 +247,19 @@ export class ViewHold {
         if (!row) continue;
         const moved = row.getBoundingClientRect().top - a.top;
         if (Math.abs(moved) >= 0.5) l.scrollTop += moved;
+        // The row kept in view moves the list: the held row keeps the place that leaves it.
+        const before = l.scrollTop;
+        if (this.#keepInView()) a.top -= l.scrollTop - before;
         break;
       }
     } else if (goal) {
       this.#pinCentre(goal);
     }
-    this.#at = l.scrollTop;
+    this.#see();
   }
 
   #pinEnd(): void {
-    if (this.#wheeling) return;
+    if (this.#scrollingUp !== null) return;
     const l = this.#list;
     if (l.scrollHeight - l.clientHeight - l.scrollTop >= 0.5) l.scrollTop = l.scrollHeight;
   }
@@ -308,31 +270,51 @@ export class ViewHold {
     return el.getBoundingClientRect().top - l.getBoundingClientRect().top - l.clientTop + l.scrollTop;
   }
 
-  /** The position that centres `el`, and the list's last position. */
+  /** The height of the list's view above its bottom padding (where the pill and the action bar float). */
+  #seen(): number {
+    const l = this.#list;
+    return l.clientHeight - (parseFloat(getComputedStyle(l).paddingBottom) || 0);
+  }
+
+  /** The position that centres `el` in the view above the bottom padding, and the list's last position. */
   #centring(el: HTMLElement): { want: number; max: number } {
     const l = this.#list;
     const max = l.scrollHeight - l.clientHeight;
-    const want = this.#offsetOf(el) - (l.clientHeight - el.getBoundingClientRect().height) / 2;
+    const want = this.#offsetOf(el) - (this.#seen() - el.getBoundingClientRect().height) / 2;
     return { want, max };
   }
 
-  /** Whether centring `el` takes the list to its end: the end is as near the middle as it goes. */
-  centresAtEnd(el: HTMLElement): boolean {
-    const { want, max } = this.#centring(el);
-    return want >= max - 0.5;
+  /**
+   * Keeps the row of the last scroll to a time in view once it has been, until the user scrolls
+   * or the end is asked for: when it is not wholly in view (above the list's bottom padding,
+   * where the pill and the action bar float), as in a list that got lower, the list moves at once
+   * as far as puts it there. True when the list moved.
+   */
+  #keepInView(): boolean {
+    const keep = this.#keep;
+    const el = keep?.find();
+    if (!keep || !el) return false;
+    const l = this.#list;
+    const top = this.#offsetOf(el);
+    const height = el.getBoundingClientRect().height;
+    const seen = this.#seen();
+    const before = l.scrollTop;
+    // A row higher than the view is in view while it fills part of it.
+    const tall = height > seen;
+    const inView = tall ? top < before + seen && top + height > before : top >= before - 0.5 && top + height <= before + seen + 0.5;
+    if (!keep.seen) {
+      keep.seen = inView;
+      return false;
+    }
+    if (inView) return false;
+    const above = top < before;
+    l.scrollTop = above !== tall ? top : top + height - seen;
+    return Math.abs(l.scrollTop - before) >= 0.5;
   }
 
   #pinCentre(goal: CentreGoal): void {
     const l = this.#list;
     const el = goal.find();
-    if (goal.follow) {
-      if (!el || this.centresAtEnd(el)) {
-        this.#pinEnd();
-        return;
-      }
-      goal.follow = false;
-      this.#host.leavesEnd();
-    }
     if (!el) return;
     // The layout moved the row (the rows above it grow while the list narrows, faster than the
     // smooth scroll goes): the list moves by as much at once, so that on screen the row moves
@@ -345,17 +327,14 @@ export class ViewHold {
       anchored = Math.abs(l.scrollTop - before) >= 0.5;
     }
     goal.offset = offset;
+    if (this.#keepInView()) anchored = true;
     const { want, max } = this.#centring(el);
     const target = Math.min(Math.max(0, want), Math.max(0, max));
     // A smooth scroll under way goes on, unless the list was just moved (which ends it).
     if (goal.moving && !anchored && goal.target !== null && Math.abs(target - goal.target) < 1) return;
-    const first = goal.target === null;
     goal.target = target;
     if (Math.abs(l.scrollTop - target) < 1) {
-      if (goal.moving || first) {
-        goal.moving = false;
-        this.#host.centred();
-      }
+      this.#arrived(goal);
       return;
     }
     goal.moving = true;
@@ -382,10 +361,8 @@ export class ViewHold {
       }
       const p = l.scrollTop;
       if (Math.abs(p - goal.target) < 1) {
-        this.#at = p;
-        goal.moving = false;
+        this.#arrived(goal);
         this.#watching = null;
-        this.#host.centred();
         return;
       }
       still = p === last ? still + 1 : 0;
@@ -395,10 +372,9 @@ export class ViewHold {
         if (++tries > STALL_TRIES) {
           // As near as the list goes.
           l.scrollTop = goal.target;
-          this.#at = l.scrollTop;
+          this.#see();
           goal.moving = false;
           this.#watching = null;
-          this.#host.centred();
           return;
         }
         l.scrollTo({ top: goal.target, behavior: 'smooth' });
@@ -406,6 +382,18 @@ export class ViewHold {
       requestAnimationFrame(frame);
     };
     requestAnimationFrame(frame);
+  }
+
+  /**
+   * The list is at the row's centring position (within a pixel): the page's smooth scroll there
+   * is over. The web view may still be on its way towards where it was sent before (the target
+   * moved onto the list's position while the layout changed) or take a last sub-pixel step: it is
+   * stopped here, or that step would count as the user's scroll and end the centring.
+   */
+  #arrived(goal: CentreGoal): void {
+    if (goal.moving && this.#goal === goal) this.#stopGliding(false);
+    goal.moving = false;
+    this.#see();
   }
 
   // ---- scrolls ---------------------------------------------------------------------------------
@@ -419,79 +407,107 @@ export class ViewHold {
     return this.#pending() !== 0;
   }
 
+  /**
+   * The user's input in the list ends the centring of a row: the page's smooth scroll stops
+   * where it is, and the row stays where it is on screen.
+   */
+  endCentring(): void {
+    const goal = this.#goal;
+    if (!goal || !('find' in goal)) return;
+    this.#stopGliding(false);
+    const el = goal.find();
+    this.goal = el ? this.rowGoal(el) : this.sampleRows();
+  }
+
   /** Takes the list's position now as the page's own: a move to it is not the user's. */
   ownPosition(): void {
-    this.#at = this.#list.scrollTop;
+    this.#see();
+  }
+
+  /** Remembers the list's position and heights as the hold sees them now. */
+  #see(): void {
+    const l = this.#list;
+    this.#at = l.scrollTop;
+    this.#heights0 = { scroll: l.scrollHeight, client: l.clientHeight };
   }
 
   /**
-   * A user's input (wheel, key, pointer, touch) ends a smooth scroll to a row; a row kept at the
-   * end leaves the list following its end.
+   * A user's input in the list that scrolls it: a turn of the wheel, a scrolling key, a press on
+   * the list itself (its scroll bar) held till its release, a touch. What moves the list from then
+   * until it rests after the input is the user's. It ends the centring of a row. With `up` (the wheel up,
+   * Page Up, Home: away from the end) the web view scrolls the list smoothly over the next
+   * frames, a few pixels at first, and a position set meanwhile stops that scroll: while the list
+   * follows and its layout moves (the span panel's slide, new lines), putting the end back in
+   * every frame would swallow the turn, so the end is not put back until the list rests (or the
+   * end is asked for); the scroll events decide on the way whether the list still follows.
    */
-  userInput(): void {
-    if (this.goal && 'find' in this.goal) this.goal = this.goal.follow ? END : null;
-  }
-
-  /**
-   * The user turned the wheel up, away from the end. The web view scrolls the list smoothly over
-   * the next frames, a few pixels at first, and a position set meanwhile stops that scroll: while
-   * the list follows and its layout moves (the span panel's slide, new lines), putting the end
-   * back in every frame would swallow the turn. So the end is not put back until the list has
-   * stood still for a few frames (or the turn has not moved it at all); the scroll events decide
-   * on the way whether the list still follows.
-   */
-  wheelUp(): void {
-    this.userInput();
-    if (this.#wheeling) return;
-    this.#wheeling = true;
+  userInput(up = false, pressed = false): void {
+    this.endCentring();
+    const input = {};
+    this.#input = input;
+    // A scroll away from the end under way goes on under the new input.
+    if (up || this.#scrollingUp !== null) this.#scrollingUp = input;
+    let down = pressed;
+    if (pressed) {
+      const release = () => {
+        down = false;
+        window.removeEventListener('pointerup', release, true);
+        window.removeEventListener('pointercancel', release, true);
+      };
+      window.addEventListener('pointerup', release, true);
+      window.addEventListener('pointercancel', release, true);
+    }
     const l = this.#list;
     let last = l.scrollTop;
     let moved = false;
     let still = 0;
     const frame = () => {
+      if (this.#input !== input) return;
       const p = l.scrollTop;
       moved ||= p !== last;
       still = p === last ? still + 1 : 0;
       last = p;
-      if (still < (moved ? STALL_FRAMES : WHEEL_START_FRAMES)) {
+      if (down || still < (moved ? STALL_FRAMES : WHEEL_START_FRAMES)) {
         requestAnimationFrame(frame);
         return;
       }
-      this.#wheeling = false;
-      this.pin();
+      this.#input = null;
+      if (this.#scrollingUp === input) {
+        this.#scrollingUp = null;
+        this.pin();
+      }
     };
     requestAnimationFrame(frame);
   }
 
-  /** The user's move of the position since the hold last saw it (0 for none); marks it seen. */
+  /**
+   * The user's move of the position since the hold last saw it (0 for none); marks it seen. A
+   * clamp (the list got shorter than the position it was at, which now is its last) and the
+   * page's smooth scroll to a row are the page's; so is a move that comes with a change of the
+   * list's heights while no input of the user's is under way (a change of layout the hold has
+   * not seen yet).
+   */
   #pending(): number {
     const l = this.#list;
     const p = l.scrollTop;
     const delta = p - this.#at;
-    if (Math.abs(delta) < 0.5) return 0;
     const before = this.#at;
-    this.#at = p;
-    // A clamp: the list got shorter than the position it was at.
-    if (delta < 0 && p >= l.scrollHeight - l.clientHeight - 1) {
-      this.#host.clampedToEnd();
+    const laidOut = this.#heights0.scroll !== l.scrollHeight || this.#heights0.client !== l.clientHeight;
+    this.#see();
+    if (Math.abs(delta) < 0.5) return 0;
+    const max = l.scrollHeight - l.clientHeight;
+    if (before >= max + 0.5 && p >= max - 1) return 0;
+    const goal = this.goal;
+    if (goal && 'find' in goal && goal.moving) {
+      if (goal.target !== null && Math.abs(p - goal.target) < 1) this.#arrived(goal);
       return 0;
     }
-    const goal = this.goal;
-    if (goal && 'find' in goal && goal.moving && goal.target !== null) {
-      if (Math.abs(p - goal.target) < Math.abs(before - goal.target) + 0.5) {
-        if (Math.abs(p - goal.target) < 1) {
-          goal.moving = false;
-          this.#host.centred();
-        }
-        return 0;
-      }
-      this.goal = null;
-    }
+    if (laidOut && this.#input === null) return 0;
     return delta;
   }
 
   #resized(entries: ResizeObserverEntry[]): void {
-    this.#record(entries);
+    this.#rows.record(entries);
     const delta = this.#pending();
     if (delta === 0) {
       this.pin();

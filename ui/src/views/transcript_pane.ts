@@ -9,12 +9,46 @@
 // what is in view in place); `transcript_selection.ts` holds the click rules, hints, selection
 // box, action bar, join and purge. A meeting under way stops before a selection that starts after
 // its lines. A join goes through `ActiveSpanStore.join` (cleared on success, else the reason shows
-// in the selection box). While the list follows, every rebuild keeps its end in view (also one
-// that makes a list that fitted overflow); it goes to the end on a load and when asked (the
-// listening line, "Follow live", the pill); after a row the user expanded or folded the list keeps following the
-// end only while it still sits at its bottom, while what changes at the end on its own (a meeting
-// box, the live edge), a click on a line (its row held in place) and the span panel's slide leave
-// following as it was.
+// in the selection box).
+//
+// Following the live end changes only on what the user does, never on where a move of the page's
+// own leaves the list. The list is in one of three states:
+// - follows (`autoScroll`): the end stays in view through every rebuild, new line and change of
+//   layout (also one that makes a list that fitted overflow); no pill;
+// - free: the rows in view stay where they are; appended lines count on the pill;
+// - centres: a row (an opened span's box, the row of a time asked for) goes to the middle as far
+//   as the list allows with a smooth scroll, whatever the layout does (the span panel's slide, a
+//   resize) and whatever lines arrive (they count on the pill).
+// Once in view, the row of the last scroll to a time stays in view in every frame, also after
+// centring ended for Tab or a click, until the user scrolls, folds a row or asks for the live
+// end.
+//
+// | what happens                                               | the list then               |
+// |------------------------------------------------------------|-----------------------------|
+// | a day loads; "Jump to live" (the pill); "Follow live"; a   | follows                     |
+// |   click on the listening line that starts an open-ended    |                             |
+// |   selection                                                |                             |
+// | the user's scroll (wheel, keys, dragging, the scroll bar)  | follows                     |
+// |   that ends within 10 px of the bottom (also a turn down,  |                             |
+// |   End or Page Down there, where the list cannot move)      |                             |
+// | the user's scroll that ends elsewhere                      | free                        |
+// | a span opened, a time asked for (the minimap): a scroll to | centres                     |
+// |   a time, also to a row at the end                         |                             |
+// | a row expanded or folded (the rows in view kept)           | follows at the bottom, else |
+// |                                                            | free                        |
+// | a click on a line (the clicked row kept in place)          | follows stays, else free    |
+// | the user's press on the list itself (its scroll bar), Tab  | centres: free, the row kept |
+// |   or a touch in it                                         | where it is; else stays     |
+// | another key that scrolls nothing (Escape, say)             | stays                       |
+// | a new line, a rebuild, a change of layout (the panel's     | stays                       |
+// |   slide or close, a resize), the page's own smooth scroll, |                             |
+// |   a clamp of the position when the list gets shorter       |                             |
+//
+// A move of the list's position is the user's when the page did not make it: the hold's own
+// moves, its smooth scroll to a row (which the user's input in the list stops first) and a clamp
+// are the page's. While a turn of the wheel up still scrolls the list the end is not put back
+// (that would stop the turn); going to the end stops the turn's scroll.
+//
 // Its line rows and live edge are one tab stop (roving tabindex) that the keyboard moves along;
 // the focused row, chatter row or pause control gets the focus back after each rebuild, and
 // "Jump to live" taken from the keyboard hands it to the list's last row as it hides. The pause
@@ -51,6 +85,8 @@ const ROWS = '.nb-line[data-idx], .nb-listening-line';
 /** The live edge's Pause button and the choices of its menu. */
 const PAUSE_BUTTON = '[data-act="pause-menu"]';
 const PAUSE_ITEMS = '.nb-pause-menu [data-act="pause"]';
+/** Keys that scroll the list (from a row of it, or the list itself). */
+const SCROLL_KEYS = new Set(['PageUp', 'PageDown', 'Home', 'End', 'ArrowUp', 'ArrowDown', ' ']);
 /** The live edge's own control: Pause while it listens, else Resume (or "Record anyway"). */
 const LIVE_CONTROL = '.nb-listening-line [data-act="pause-menu"], .nb-listening-line [data-act="resume"]';
 
@@ -86,8 +122,6 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   readonly #hold: ViewHold;
   /** A row a click asked to keep in place across the rebuild it causes. */
   #held: ViewGoal = null;
-  /** The page's layout moving under the list (the span panel's slide) till it ends; else null. */
-  #sliding: object | null = null;
   /** The row that Tab reaches in the list (roving tabindex): a line index, or "live". */
   #rovingKey: string | null = null;
 
@@ -107,12 +141,6 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     this.#hold = new ViewHold(this.list, {
       line: (i) => (this.hasStore ? this.store.transcript.lines[i] : undefined),
       userScrolled: () => this.#userScrolled(),
-      centred: () => this.#centred(),
-      leavesEnd: () => {
-        this.autoScroll = false;
-        this.#updatePill();
-      },
-      clampedToEnd: () => this.#reachedEnd(),
     });
 
     this.list.addEventListener('click', (e) => this.#onClick(e));
@@ -120,10 +148,31 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     this.list.addEventListener('pointermove', (e) => this.hasStore && this.#controls.hover(e.target as Element));
     this.list.addEventListener('pointerleave', () => this.#controls.clearHint());
     this.list.addEventListener('scroll', () => this.#onScroll(), { passive: true });
-    for (const input of ['pointerdown', 'keydown', 'touchstart']) {
-      this.list.addEventListener(input, () => this.#hold.userInput(), { passive: true });
-    }
-    this.list.addEventListener('wheel', (e) => (e.deltaY < 0 ? this.#hold.wheelUp() : this.#hold.userInput()), { passive: true });
+    // A press on the list itself (its scroll bar, its padding), a key, a turn of the wheel or a
+    // touch in it: what it scrolls is the user's. A press on a row is a click, whose own rule
+    // decides.
+    this.list.addEventListener('pointerdown', (e) => e.target === this.list && this.#hold.userInput(false, true), { passive: true });
+    this.list.addEventListener('touchstart', () => this.#hold.userInput(false, true), { passive: true });
+    // A key that scrolls is the user's scroll. Tab ends the centring of a row (the focus it moves
+    // may bring another row into view); any other key moves nothing itself and leaves the
+    // centring as it is (what its change of the list moves is the page's).
+    this.list.addEventListener(
+      'keydown',
+      (e) => {
+        if (SCROLL_KEYS.has(e.key)) this.#hold.userInput(e.key === 'PageUp' || e.key === 'Home' || e.key === 'ArrowUp');
+        else if (e.key === 'Tab') this.#hold.endCentring();
+      },
+      { passive: true },
+    );
+    this.list.addEventListener(
+      'wheel',
+      (e) => {
+        this.#hold.userInput(e.deltaY < 0);
+        if (e.deltaY > 0) this.#scrolledAtBottom();
+      },
+      { passive: true },
+    );
+    this.list.addEventListener('keydown', (e) => (e.key === 'End' || e.key === 'PageDown') && this.#scrolledAtBottom());
     this.list.addEventListener('keydown', (e) => this.#onKey(e));
     this.addEventListener('keydown', (e) => this.#onPaneKey(e));
     this.list.addEventListener('focusin', (e) => {
@@ -258,7 +307,10 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
    */
   #rebuildGoal(): ViewGoal {
     if (this.#held) return this.#held;
-    if (this.#foldsChanged) return this.#hold.sampleRows();
+    if (this.#foldsChanged) {
+      this.#hold.release();
+      return this.#hold.sampleRows();
+    }
     const goal = this.#hold.goal;
     if (goal && 'find' in goal) return goal;
     if (this.autoScroll) return END;
@@ -291,40 +343,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       change();
     } finally {
       this.#hold.ownPosition();
-      if (this.#atBottom()) this.#reachedEnd();
     }
-  }
-
-  /**
-   * The page's layout moves under the list until `done` settles (the span panel's slide): a row
-   * asked to be centred meanwhile while the list follows is judged in the layout the move ends
-   * in, once that is laid out (the frame after it); after that the list follows or not by its
-   * ordinary rule.
-   */
-  pageSlides(done: Promise<unknown>): void {
-    const slide = {};
-    this.#sliding = slide;
-    void done.then(() =>
-      requestAnimationFrame(() => {
-        if (this.#sliding !== slide) return;
-        this.#sliding = null;
-        this.#hold.judgeFollow();
-      }),
-    );
-  }
-
-  /**
-   * The page's own move (a clamp when the list got shorter, the layout the panel's slide ends in)
-   * left the list at its bottom: as after any scroll that ends there, the list follows its end.
-   * It never turns following off.
-   */
-  #reachedEnd(): void {
-    if (this.autoScroll) return;
-    this.autoScroll = true;
-    this.newCount = 0;
-    this.#updatePill();
-    const goal = this.#hold.goal;
-    if (!goal || 'rows' in goal) this.#hold.goal = END;
   }
 
   resetFolds(): void {
@@ -568,8 +587,6 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       this.render();
       this.scrollToEnd();
     } else if (this.autoScroll) {
-      // A row waiting for the slide's end to be judged keeps the end itself, the new line in it.
-      if (this.#hold.followsTillJudged()) return;
       const lines = this.store.transcript.lines;
       this.#hold.goal = END;
       if (this.#shown.count === lines.length && this.#shown.last === lines.at(-1)) this.scrollToEnd();
@@ -598,19 +615,21 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     this.#scheduleViewport();
   }
 
+  /**
+   * The user scrolled down (the wheel, End, Page Down) with the list already at its bottom, where
+   * it cannot move: as a scroll of theirs that ends there, it makes the list follow.
+   */
+  #scrolledAtBottom(): void {
+    if (!this.autoScroll && this.#atBottom()) this.#userScrolled();
+  }
+
   /** The user scrolled: the list follows the end while at its bottom, else keeps the rows in view. */
   #userScrolled(): void {
+    this.#hold.release();
     this.autoScroll = this.#atBottom();
     if (this.autoScroll) this.newCount = 0;
     this.#updatePill();
     this.#hold.goal = this.autoScroll ? END : this.#hold.sampleRows();
-  }
-
-  /** The smooth scroll to a row arrived: the list follows the end only when it arrived there. */
-  #centred(): void {
-    this.autoScroll = this.#atBottom();
-    if (this.autoScroll) this.newCount = 0;
-    this.#updatePill();
   }
 
   pillVisible(): boolean {
@@ -676,13 +695,11 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   }
 
   /**
-   * Centres the row of the line nearest the instant (or what holds it), smoothly, and keeps it
-   * centred while the list is rebuilt and its rows take their heights, until the user scrolls; a
-   * list that follows keeps following while the scroll would only take it to its end. While the
-   * page's layout moves under the list (the span panel opened on the span slides in after this
-   * call and narrows the list, so the rows below the span grow) that is judged again as the
-   * layout changes and lines arrive, and for the last time in the layout the slide ends in: once
-   * the row can get nearer the middle, the list leaves its end and centres it; else it follows.
+   * Centres the row of the line nearest the instant (or what holds it), smoothly, as far as the
+   * list allows, and keeps it so, in view in every frame, while the list is rebuilt, its rows take
+   * their heights and its layout changes (the span panel opened on the span slides in after this
+   * call and narrows the list), until the user scrolls or asks for the live end. The list no
+   * longer follows, also when the row sits at its end: new lines count on the pill.
    */
   scrollToTime(instant: Instant): void {
     if (!this.hasStore) return;
@@ -709,21 +726,8 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       }
       return el;
     };
-    const el = find();
-    if (!el) return;
-    // A list that follows, with the row as near the middle as it goes at the end, is where the
-    // scroll would take it: it keeps following. While the page's layout moves under it, that is
-    // judged again until the move's end, new lines and all.
-    if (this.autoScroll && this.#hold.centresAtEnd(el)) {
-      if (this.#sliding) {
-        this.newCount = 0;
-        this.#updatePill();
-        this.#hold.centre(find, true);
-      } else {
-        this.scrollToEnd();
-      }
-      return;
-    }
+    if (!find()) return;
+    if (this.#hold.userMoved()) this.#userScrolled();
     this.autoScroll = false;
     this.#updatePill();
     this.#hold.centre(find);

@@ -1,0 +1,991 @@
+// Run by the test build inside the product page, in the real web view (after kit.js): seeded
+// random sequences of a person's acts on today's transcript (tests/shell/page_follow_session_test.cpp
+// writes the day: spans at its start, in its middle with a right-to-left title, and at its end,
+// the last one with a line after it), with new lines landing in random frames, each checked in
+// every frame just before it is painted against a model of what the list must show. The model is
+// written from what the person did (the events the probe gave and what each click reached), not
+// from the pane's code:
+// - following: a load, "Jump to live" (the pill), "Follow live" (the action bar) and a click on
+//   the listening line that starts a selection make the list follow; opening a span and a jump
+//   on the minimap end it; a scroll the person makes (wheel, keys) decides by where it comes to
+//   rest (within 10 px of the bottom: following); a fold of a row leaves it unknown until the
+//   next act that decides; every other act (a click on a line or on nothing, the panel's close,
+//   a resize, Escape, Tab) and every line leave it as it was. In every frame the pane's
+//   `autoScroll` is what the model says (whenever the model knows);
+// - while the list follows and the person has done nothing since the act that made it follow,
+//   the live edge (the listening line) is wholly in view and the pill hidden, in every frame;
+// - after a span is opened, its box is never wholly out of view, in every frame, until the person
+//   scrolls, asks for the live end, folds a row, jumps on the minimap or opens another span; and
+//   once nothing moves with no act since the opening but a resize, the panel's close, a key that
+//   scrolls nothing (Escape) or a click outside the list, the box is centred as far as the list
+//   allows; on the way, from one frame to the next with no act between, the box never jumps
+//   away from the view's middle;
+// - no press while the span panel slides reaches what the slide moves (the list's rows and scroll
+//   bar, the panel, the minimap, the action bar).
+// Acts (chosen at random; each one that needs a target in view picks one that is): a span opened
+// with the mouse on its "Open" or on its box, or from the keyboard (Tab from its Edit button, then
+// Return), "Open" clicked twice 80 to 300 ms apart (a double click), the wheel turned up or down,
+// the wheel then "Jump to live" or "Follow live" a few frames later while its scroll goes on, the
+// pill, "Follow live", a click on a line (the day's last line, which can then follow live, or any),
+// a click on the listening line, the panel's close, Page Up, Page Down or End on a focused row,
+// Escape, a jump on the minimap, a fold of a row, and the window resized between 800 × 500 and
+// 1100 × 720; also the wheel turned and a span opened a few frames into its scroll, the way to the
+// live end taken and the wheel turned as soon as it is, a span opened and a few frames into its
+// slide a second one opened from the keyboard, the panel closed from the keyboard, a key that
+// scrolls (End and Page Down also where the list is at its bottom), Escape, a notch of the wheel,
+// the window resized or a line in every frame; End, Page Down or the wheel down where the list is
+// at its bottom; the scroll bar's thumb dragged; a line in every frame for a while; a line far
+// higher than the view; a line's text rewritten much longer or shorter. Lines come in random
+// frames, from a task posted in that frame (as the shell delivers events), some long; in some runs
+// a long line comes in the slide's last frame and in the frame after it. On a long day (thousands
+// of lines) there are fewer and shorter sequences, only its last runs are expanded and the scroll
+// bar is not dragged.
+// The report goes out with "test_report" {name: "follow", results}.
+(() => {
+  const { errors, call, until, report, pretendRecording, dayShown } = window.probeKit;
+  const $ = (sel) => document.querySelector(sel);
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  const round = (v) => Math.round(v * 10) / 10;
+  const FRAME_CAP = 3000;
+  // Fewer and shorter sequences on a long day (each rebuild of its list takes long).
+  const LONG_DAY = 5000;
+  let SEEDS = 12;
+  let ACTS = 14;
+  let longDay = false;
+  const list = () => $('.nb-transcript-list');
+  const pane = () => $('nb-transcript-pane');
+  const pill = () => $('.nb-jump-live');
+  let store = null;
+
+  // Seeded numbers in [0, 1) (mulberry32).
+  function rng(seed) {
+    let a = seed >>> 0;
+    return () => {
+      a = (a + 0x6d2b79f5) >>> 0;
+      let t = a;
+      t = Math.imul(t ^ (t >>> 15), t | 1);
+      t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    };
+  }
+
+  // ---- what is on screen ----------------------------------------------------------------------
+
+  // The list's visible stretch, inside its bottom padding (which no row fills; the pill and the
+  // action bar float there).
+  function view() {
+    const l = list();
+    const r = l.getBoundingClientRect();
+    const top = r.top + l.clientTop;
+    return { top, bottom: top + l.clientHeight - parseFloat(getComputedStyle(l).paddingBottom), left: r.left, right: r.left + l.clientWidth };
+  }
+
+  const boxOf = (id) => list().querySelector(`.nb-span-box[data-span="${CSS.escape(id)}"]`);
+
+  // Where an element is against the view: "in" (wholly), "part", "out" (wholly above or below), "gone".
+  function place(el) {
+    const b = el?.getBoundingClientRect();
+    if (!b) return { at: 'gone' };
+    const v = view();
+    const at = b.bottom <= v.top || b.top >= v.bottom ? 'out' : b.top >= v.top - 1 && b.bottom <= v.bottom + 1 ? 'in' : 'part';
+    return { at, top: round(b.top - v.top), bottom: round(v.bottom - b.bottom) };
+  }
+
+  // Whether a click on the element's middle reaches it: in the list's view (unless `floating`: the
+  // pill, the action bar) and not under anything else.
+  function reachable(el, floating = false) {
+    const b = el.getBoundingClientRect();
+    const v = view();
+    const x = b.left + b.width / 2;
+    const y = b.top + b.height / 2;
+    if (b.width === 0 || b.height === 0) return false;
+    if (!floating && (y < v.top + 2 || y > v.bottom - 2 || x < v.left || x > v.right)) return false;
+    const hit = document.elementFromPoint(x, y);
+    return hit !== null && (hit === el || el.contains(hit));
+  }
+
+  function geometry() {
+    const l = list();
+    return { scroll: round(l.scrollTop), height: round(l.scrollHeight), client: l.clientHeight, fromEnd: round(l.scrollHeight - l.clientHeight - l.scrollTop) };
+  }
+
+  // How far the box is from the middle of the list's view above its bottom padding, as far as
+  // the list allows (0: centred).
+  function offCentre(el) {
+    const l = list();
+    const r = el.getBoundingClientRect();
+    const v = view();
+    const inContent = r.top - v.top + l.scrollTop;
+    const want = inContent - (v.bottom - v.top - r.height) / 2;
+    const best = Math.min(Math.max(0, want), Math.max(0, l.scrollHeight - l.clientHeight));
+    return round(l.scrollTop - best);
+  }
+
+  // ---- lines ----------------------------------------------------------------------------------
+
+  let serial = 0;
+  const LONG = 'the release goes out on Thursday unless the last migration test fails again on the staging machines, in which case we wait for the fix and tell support before the weekend; the numbers for the third quarter came in lower than the forecast.';
+  const texts = [LONG, 'fine.', `${LONG} ${LONG}`, 'who takes the follow-up with the design team?'];
+  // Today's next line through the shell's event path (not stored: a load forgets it).
+  function line(text) {
+    const lines = store.transcript.lines;
+    const last = Date.parse(lines.at(-1).t.replace(/(\.\d{3})\d+/, '$1'));
+    const t = new Date(Math.max(Date.now(), last + 1000)).toISOString();
+    serial++;
+    window.__nimbrel_event('transcript:line', { t, d: 800, text: `New line ${serial}: ${text}` });
+  }
+  // A line delivered from a task posted now (in a frame's callback: as the shell delivers events).
+  const postLine = (text) => setTimeout(() => line(text), 0);
+
+  // ---- the model and the frames ----------------------------------------------------------------
+
+  // What the model expects: `follows` (true, false, or null when it cannot tell), `untouched`
+  // (the list was made to follow and the person has done nothing since), `box` (the span whose
+  // box must stay in view, or null), `centre` (the box must be centred once all holds still).
+  let model = null;
+  let seq = null;
+  // Frames with a finding, at most a few per kind and sequence.
+  const findings = [];
+  const KEEP = 6;
+  function finding(kind, what) {
+    const n = findings.filter((f) => f.kind === kind && f.seed === seq.seed).length;
+    seq.counts[kind] = (seq.counts[kind] ?? 0) + 1;
+    if (n < KEEP) findings.push({ kind, seed: seq.seed, size: seq.size, act: seq.acts.length, lastAct: seq.acts.at(-1) ?? null, frame: seq.frames, ...what });
+  }
+
+  // The checks of the frame about to be painted: the findings it would make.
+  function check() {
+    if (!seq || !model) return [];
+    const out = [];
+    const follows = pane().autoScroll;
+    if (!model.inFlight && model.follows !== null && follows !== model.follows) {
+      out.push(['following', { want: model.follows, follows, ...geometry(), changes: seq.changes.slice(-3) }]);
+    }
+    if (!model.inFlight && model.follows === true && model.untouched) {
+      const edge = place($('.nb-listening-line'));
+      if (edge.at !== 'in') out.push(['liveEdge', { edge, ...geometry() }]);
+      if (!pill().hidden) out.push(['pill', { ...geometry() }]);
+    }
+    if (model.box) {
+      const box = place(boxOf(model.box));
+      if (box.at === 'out' || box.at === 'gone') out.push(['box', { box, follows, ...geometry() }]);
+      // While the box is centred, how far its middle is from the view's on screen.
+      const b = boxOf(model.box)?.getBoundingClientRect();
+      const v = view();
+      const size = `${window.innerWidth}x${window.innerHeight}`;
+      if (model.centre && b && b.height < v.bottom - v.top) out.centring = { model, size, away: Math.abs(b.top + b.height / 2 - (v.top + v.bottom) / 2), box };
+    }
+    return out;
+  }
+
+  // The box being centred approaches the view's middle: on screen it moves only with the scroll
+  // that centres it (a change of layout moves the list by as much), so with no act of the
+  // person's since one frame and the next and the window's size the same, it never moves away
+  // from the middle by more than the layout's own small moves (the box growing as the list
+  // narrows, the action bar raising the view's bottom).
+  const JUMP = 40;
+  let centring = null;
+  function centringFrame(now) {
+    const was = centring;
+    centring = now ?? null;
+    if (!was || !now || was.model !== now.model || was.size !== now.size || now.away - was.away <= JUMP) return;
+    finding('centring', { from: round(was.away), to: round(now.away), box: now.box, ...geometry() });
+  }
+
+  // Checks every frame as it is painted, and posts the lines of the run's random frames from
+  // requestAnimationFrame. The page puts the list back from its ResizeObserver callbacks, after
+  // layout and before paint, in as many rounds as rows keep taking their heights: a
+  // ResizeObserver of the probe's own, made after the page's (so told after it in each round),
+  // watches what the page watches (the list, its rows, and a marker whose size changes in every
+  // frame, so that it is told in every frame), and the frame's last look before it is painted is
+  // the one that counts.
+  function startFrames(random, lineChance) {
+    const marker = document.createElement('div');
+    marker.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;opacity:0;pointer-events:none';
+    document.body.append(marker);
+    let last = null;
+    const seen = new ResizeObserver(() => (last = check()));
+    const watch = () => {
+      seen.disconnect();
+      seen.observe(marker);
+      const l = list();
+      seen.observe(l);
+      for (const child of l.children) {
+        seen.observe(child);
+        for (const row of child.querySelectorAll(':scope > .nb-line[data-idx]')) seen.observe(row);
+      }
+    };
+    watch();
+    const rebuilt = new MutationObserver(watch);
+    rebuilt.observe(list(), { childList: true });
+    const commit = () => {
+      if (last === null || !seq) return;
+      seq.frames++;
+      for (const [kind, what] of last) finding(kind, what);
+      centringFrame(last.centring);
+      last = null;
+    };
+    let on = true;
+    let quiet = false;
+    // Frames left in which a line comes in every frame.
+    let burst = 0;
+    const tick = () => {
+      if (!on) return;
+      commit();
+      marker.style.height = marker.style.height === '1px' ? '2px' : '1px';
+      if (!quiet && burst > 0) {
+        burst--;
+        postLine(texts[Math.floor(random() * texts.length)]);
+      } else if (!quiet && random() < lineChance) postLine(texts[Math.floor(random() * texts.length)]);
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    return {
+      quiet: (q) => (quiet = q),
+      burst: (n) => (burst = n),
+      stop: () => {
+        commit();
+        on = false;
+        seen.disconnect();
+        rebuilt.disconnect();
+        marker.remove();
+      },
+    };
+  }
+
+  // Until nothing moves for 15 frames: no finite animation, the list's position and size as before.
+  async function still() {
+    let same = 0;
+    let last = '';
+    for (let n = 0; n < FRAME_CAP && same < 15; n++) {
+      await frame();
+      const l = list();
+      const sliding = document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
+      const now = `${l.scrollTop}|${l.scrollHeight}|${l.clientHeight}|${l.clientWidth}`;
+      same = !sliding && now === last ? same + 1 : 0;
+      last = now;
+    }
+  }
+
+  // Whether the span panel's slide runs: an animation of the main area or the panel.
+  const sliding = () =>
+    [$('.nb-main'), $('.nb-panel-host')].some((el) =>
+      el?.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity),
+    );
+
+  // ---- what the person's input reached ---------------------------------------------------------
+
+  // The parts the slide moves: a press or a click there during it that reaches them (is not
+  // dropped before anything inside the main area hears of it) is a finding.
+  const MOVED = '.nb-transcript-list, .nb-panel-host, nb-minimap, .nb-transcript-actionbar';
+  // The presses and clicks that got into the main area (told by a listener of its own there).
+  const gotIn = new WeakSet();
+  function onGotIn(e) {
+    gotIn.add(e);
+  }
+  function watchSlideInput(e) {
+    // A click from the keyboard (Enter, Space) has no count: keys work during the slide.
+    if (!e.isTrusted || !seq || (e.type === 'click' && e.detail === 0)) return;
+    const hit = e.target.closest?.(MOVED);
+    if (!sliding() || !hit) return;
+    const what = e.target.closest('[data-act]')?.dataset.act ?? String(e.target.getAttribute?.('class') || e.target.tagName);
+    setTimeout(() => {
+      if (!gotIn.has(e) || !seq) return;
+      seq.counts.slidePress = (seq.counts.slidePress ?? 0) + 1;
+      findings.push({ kind: 'slidePress', seed: seq.seed, size: seq.size, act: seq.acts.length, lastAct: seq.acts.at(-1) ?? null, type: e.type, detail: e.detail, at: [e.clientX, e.clientY], reached: what, in: String(hit.getAttribute('class') || hit.tagName) });
+    }, 0);
+  }
+
+  // What a click's target is.
+  function reach(t) {
+    return {
+      pill: t.closest('.nb-jump-live') !== null,
+      followLive: t.closest('.nb-transcript-actionbar [data-act="unending"]') !== null,
+      listening: t.closest('.nb-listening-line') !== null,
+      minimap: t.closest('nb-minimap') !== null,
+      fold: t.closest('[data-act="toggle-chatter"], [data-act="toggle-span"]') !== null,
+      line: t.closest('.nb-line[data-idx]') !== null && list().contains(t),
+      close: t.closest('.nb-panel-close') !== null,
+      remove: t.closest('[data-act="delete"], [data-act="delete-with-transcript"]') !== null,
+      inList: list().contains(t),
+      on: t.closest('[data-act]')?.dataset.act ?? String(t.getAttribute?.('class') || t.tagName),
+    };
+  }
+
+  // After a trusted click's handlers ran: what it did, by what it reached and what changed.
+  function clicked(f, before) {
+    const sel = store.transcript.selection;
+    const opened = store.ui.openSpanId;
+    if (opened !== null && opened !== before.open) return { kind: 'open', span: opened };
+    if (f.pill) return { kind: 'live' };
+    if (f.followLive && sel.unending && !before.unending) return { kind: 'live' };
+    if (f.listening && !before.selected && sel.unending) return { kind: 'live' };
+    if (f.minimap) return { kind: 'time' };
+    if (f.fold) return { kind: 'fold' };
+    if (f.line) return { kind: 'line' };
+    if (f.close) return { kind: 'close' };
+    if (f.remove) return { kind: 'delete' };
+    return { kind: 'nothing', on: f.on, inList: f.inList };
+  }
+
+  // Resolves the wait of the act under way once its input has been told to the model, as many
+  // times as it gives input (`tells`).
+  let told = null;
+  let tells = 0;
+  // The model after what the person did.
+  function apply(effect) {
+    seq.acts.at(-1).did = [...(seq.acts.at(-1).did ?? []), effect];
+    const keepsCentre = ['resize', 'close', 'delete', 'dropped', 'lost', 'key'].includes(effect.kind) || (effect.kind === 'nothing' && !effect.inList);
+    switch (effect.kind) {
+      case 'open':
+        model = { follows: false, untouched: false, box: effect.span, centre: true };
+        break;
+      case 'live':
+        model = { follows: true, untouched: true, box: null, centre: false };
+        break;
+      case 'time':
+        model = { follows: false, untouched: false, box: null, centre: false };
+        break;
+      case 'fold':
+      case 'scroll':
+        model = { follows: null, untouched: false, box: null, centre: false };
+        break;
+      default:
+        // A click on a line or on nothing, the panel's close, a key, a resize: as it was. A row
+        // being centred is held where it is by a click in the list; a key that scrolls nothing
+        // (Escape) leaves it being centred.
+        model = { ...model, untouched: false, centre: model.centre && keepsCentre };
+    }
+    if (--tells <= 0) {
+      model.inFlight = false;
+      const t = told;
+      told = null;
+      t?.();
+    }
+  }
+
+  // Gives the person's input with `send` and waits until the page has taken it and it is told to
+  // the model (a click once its handlers ran); the model's following and live-edge checks wait
+  // meanwhile.
+  // Ends the wait for an input that was not given.
+  function endInput() {
+    tells = 0;
+    model = { ...model, inFlight: false };
+    const t = told;
+    told = null;
+    t?.();
+  }
+
+  async function input(send, count = 1) {
+    model = { ...model, inFlight: true };
+    tells = count;
+    const got = new Promise((r) => (told = r));
+    await send();
+    for (let n = 0; n < 600 && model.inFlight; n++) await Promise.race([got, frame()]);
+    if (model.inFlight) {
+      seq.acts.at(-1).untold = true;
+      model = { ...model, inFlight: false };
+      told = null;
+    }
+  }
+
+  // A trusted click: what it reached, taken before its handlers run (they may rebuild what it
+  // reached), and what it did, once they ran (the window's own listener in the bubbling phase
+  // comes last; in the same task, so no frame goes by before the model knows).
+  // A click dropped before anything heard of it (the slide's guard) does nothing: it is told once
+  // its task is over.
+  let pendingClick = null;
+  let reached = null;
+  function onClickCapture(e) {
+    if (!e.isTrusted || !seq) return;
+    clicks++;
+    watchSlideInput(e);
+    const mine = { before: pendingClick ?? state0(), facts: reach(e.target), detail: e.detail };
+    reached = mine;
+    pendingClick = null;
+    setTimeout(() => {
+      if (reached !== mine) return;
+      reached = null;
+      apply({ kind: 'dropped', detail: mine.detail, on: mine.facts.on });
+    }, 0);
+  }
+  function onClick(e) {
+    if (!e.isTrusted || !seq || !reached) return;
+    const { before, facts } = reached;
+    reached = null;
+    apply({ ...clicked(facts, before), detail: e.detail });
+  }
+  const state0 = () => {
+    const sel = store.transcript.selection;
+    return { open: store.ui.openSpanId, unending: sel.unending, selected: sel.hasSelection };
+  };
+  function onPressCapture(e) {
+    if (e.isTrusted && seq) pendingClick = state0();
+    watchSlideInput(e);
+  }
+  // A release with no click after it (the web view makes none when the pressed row was rebuilt
+  // meanwhile) is told as a click lost once its task is over.
+  let clicks = 0;
+  function onRelease(e) {
+    if (!e.isTrusted || !seq) return;
+    const before = clicks;
+    setTimeout(() => {
+      if (clicks === before && seq && model.inFlight) apply({ kind: 'lost' });
+    }, 0);
+  }
+  // A wheel or a scrolling key: the person scrolls; the model learns where it ends once it rests.
+  let scrollSerial = 0;
+  function personScrolls() {
+    apply({ kind: 'scroll' });
+    const mine = ++scrollSerial;
+    void (async () => {
+      const l = list();
+      let last = l.scrollTop;
+      let lastFromEnd = l.scrollHeight - l.clientHeight - l.scrollTop;
+      let same = 0;
+      for (let n = 0; n < FRAME_CAP && same < 12; n++) {
+        await frame();
+        if (mine !== scrollSerial) return;
+        const p = l.scrollTop;
+        const max = l.scrollHeight - l.clientHeight;
+        if (p !== last) {
+          same = 0;
+          // A clamp (the list got shorter than where it was) is not where the scroll ended.
+          if (!(p < last && last > max + 0.5 && p >= max - 1)) lastFromEnd = max - p;
+        } else {
+          same++;
+        }
+        last = p;
+      }
+      // Came to rest with no other act since: following is where the scroll ended.
+      if (mine === scrollSerial && model.follows === null && seq.acts.at(-1)?.scrolls === mine) {
+        model = { ...model, follows: lastFromEnd < 10 };
+        seq.acts.at(-1).rested = { fromEnd: round(lastFromEnd) };
+      }
+    })();
+  }
+  function onWheel(e) {
+    if (e.isTrusted && seq) {
+      personScrolls();
+      seq.acts.at(-1).scrolls = scrollSerial;
+    }
+  }
+  const SCROLL_KEYS = new Set(['PageUp', 'PageDown', 'End', 'Home', 'ArrowUp', 'ArrowDown', ' ']);
+  // A key: one that scrolls (wherever the focus is, outside a text field: the web view may scroll
+  // the list with it) and Tab (the focus it moves may scroll the list to a row) are the person's
+  // scroll; Escape in the list is a key that scrolls nothing.
+  function onKey(e) {
+    if (!e.isTrusted || !seq) return;
+    const field = e.target.matches?.('input, textarea, [contenteditable]');
+    if (e.key === 'Tab' || (SCROLL_KEYS.has(e.key) && !field)) {
+      personScrolls();
+      seq.acts.at(-1).scrolls = scrollSerial;
+    } else if (e.key === 'Escape' && list().contains(e.target)) {
+      apply({ kind: 'key', key: e.key });
+    }
+  }
+
+  // Every change of the pane's `autoScroll` in a sequence, with where it was made (for the
+  // findings' sake).
+  function watchFollowing() {
+    const p = pane();
+    let v = p.autoScroll;
+    Object.defineProperty(p, 'autoScroll', {
+      configurable: true,
+      get: () => v,
+      set: (x) => {
+        if (x !== v && seq) {
+          seq.changes.push({ frame: seq.frames, act: seq.acts.length, to: x, at: (new Error().stack ?? '').split('\n').slice(1, 6).map((l) => l.trim().slice(0, 80)).join(' | ') });
+          if (seq.changes.length > 60) seq.changes.shift();
+        }
+        v = x;
+      },
+    });
+  }
+
+  // ---- acts -----------------------------------------------------------------------------------
+
+  const clickXY = (x, y) => input(() => call('test_click', { x, y }));
+  const middle = (el) => {
+    const r = el.getBoundingClientRect();
+    return [r.left + r.width / 2, r.top + r.height / 2];
+  };
+  // The first in `els` (in a random order) that a click can reach, or null.
+  function pick(random, els) {
+    const all = [...els];
+    for (let i = all.length - 1; i > 0; i--) {
+      const j = Math.floor(random() * (i + 1));
+      [all[i], all[j]] = [all[j], all[i]];
+    }
+    return all.find(reachable) ?? null;
+  }
+  const openButtons = () => list().querySelectorAll('.nb-span-box:not(.nb-span-box--open) [data-act="open-span"]');
+  const followButton = () => {
+    const b = $('.nb-transcript-actionbar:not([hidden]) [data-act="unending"]:not([disabled])');
+    return b && reachable(b, true) ? b : null;
+  };
+  // The way to the live end on screen: the pill, else "Follow live".
+  const liveWay = () => (!pill().hidden && reachable(pill(), true) ? pill() : followButton());
+  const wheel = (ticks) => {
+    const v = view();
+    return input(() => call('test_wheel', { x: (v.left + v.right) / 2, y: (v.top + v.bottom) / 2, ticks }));
+  };
+
+  // Each act answers false when it found nothing to act on (another is drawn).
+  function acts(random, sizes, frames) {
+    return {
+      openMouse: async () => {
+        const b = pick(random, openButtons());
+        if (!b) return false;
+        await clickXY(...middle(b));
+        return true;
+      },
+      openBox: async () => {
+        const heads = [...list().querySelectorAll('.nb-span-box:not(.nb-span-box--open) .nb-title-pill')];
+        const h = pick(random, heads);
+        if (!h || store.transcript.selection.selStart !== null) return false;
+        await clickXY(...middle(h));
+        return true;
+      },
+      openKeys: async () => {
+        const b = pick(random, openButtons());
+        if (!b) return false;
+        const edit = b.closest('.nb-span-box').querySelector('[data-act="toggle-span"]');
+        if (!edit) return false;
+        edit.focus({ preventScroll: true });
+        await input(() => call('test_keys', { keys: ['Tab'] }));
+        if (document.activeElement !== b) return true;
+        await input(() => call('test_keys', { keys: ['Return'] }));
+        return true;
+      },
+      double: async () => {
+        const b = pick(random, openButtons());
+        if (!b) return false;
+        const [x, y] = middle(b);
+        const gap = 80 + Math.floor(random() * 220);
+        seq.acts.at(-1).gap = gap;
+        // The test build's double click where it has one, else two clicks `gap` apart.
+        let twice = true;
+        await input(
+          () =>
+            call('test_double_click', { x, y, gap }).catch(() => {
+              twice = false;
+              endInput();
+            }),
+          2,
+        );
+        if (!twice) {
+          await clickXY(x, y);
+          await new Promise((r) => setTimeout(r, gap));
+          await clickXY(x, y);
+        }
+        return true;
+      },
+      wheel: async () => {
+        const ticks = random() < 0.6 ? -1 - Math.floor(random() * 3) : 1 + Math.floor(random() * 3);
+        seq.acts.at(-1).ticks = ticks;
+        await wheel(ticks);
+        return true;
+      },
+      wheelThenLive: async () => {
+        await wheel(-1 - Math.floor(random() * 2));
+        // A few frames into the turn's scroll, once there is a way to the live end.
+        const k = 1 + Math.floor(random() * 5);
+        let target = null;
+        for (let n = 0; n < k + 8 && (n < k || !target); n++) {
+          await frame();
+          target = liveWay();
+        }
+        if (target) {
+          seq.acts.at(-1).then = target === pill() ? 'pill' : 'followLive';
+          seq.acts.at(-1).moving = geometry();
+          await clickXY(...middle(target));
+        }
+        return true;
+      },
+      pill: async () => {
+        if (pill().hidden || !reachable(pill(), true)) return false;
+        await clickXY(...middle(pill()));
+        return true;
+      },
+      followLive: async () => {
+        const b = followButton();
+        if (!b) return false;
+        await clickXY(...middle(b));
+        return true;
+      },
+      selectLast: async () => {
+        const n = store.transcript.lines.length;
+        const row = list().querySelector(`.nb-line[data-idx="${n - 1}"]`);
+        if (!row || !reachable(row) || store.transcript.selection.hasSelection) return false;
+        await clickXY(...middle(row));
+        return true;
+      },
+      clickLine: async () => {
+        const row = pick(random, list().querySelectorAll('.nb-line[data-idx]'));
+        if (!row) return false;
+        await clickXY(...middle(row));
+        return true;
+      },
+      listening: async () => {
+        const row = $('.nb-listening-line');
+        if (!row || place(row).at !== 'in') return false;
+        const r = row.getBoundingClientRect();
+        const [x, y] = [r.left + r.width * 0.3, r.top + r.height / 2];
+        if (!row.contains(document.elementFromPoint(x, y))) return false;
+        await clickXY(x, y);
+        return true;
+      },
+      close: async () => {
+        const b = $('.nb-panel-close');
+        if (!b || store.ui.openSpanId === null) return false;
+        await clickXY(...middle(b));
+        return true;
+      },
+      keyScroll: async () => {
+        const row = pick(random, list().querySelectorAll('.nb-line[data-idx]'));
+        if (!row) return false;
+        row.focus({ preventScroll: true });
+        const key = ['Page_Up', 'Page_Down', 'End'][Math.floor(random() * 3)];
+        seq.acts.at(-1).key = key;
+        await input(() => call('test_keys', { keys: [key] }));
+        return true;
+      },
+      escape: async () => {
+        const row = pick(random, list().querySelectorAll('.nb-line[data-idx]'));
+        if (!row) return false;
+        row.focus({ preventScroll: true });
+        await input(() => call('test_keys', { keys: ['Escape'] }));
+        return true;
+      },
+      minimap: async () => {
+        const m = $('nb-minimap');
+        if (!m) return false;
+        const r = m.getBoundingClientRect();
+        const [x, y] = [r.left + r.width / 2, r.top + r.height * (0.2 + 0.75 * random())];
+        if (!m.contains(document.elementFromPoint(x, y))) return false;
+        await clickXY(x, y);
+        return true;
+      },
+      fold: async () => {
+        const row = pick(random, list().querySelectorAll('.nb-chatter'));
+        if (!row) return false;
+        await clickXY(...middle(row));
+        return true;
+      },
+      resize: async () => {
+        const [w, h] = window.innerWidth === sizes[0][0] ? sizes[1] : sizes[0];
+        seq.acts.at(-1).to = [w, h];
+        apply({ kind: 'resize' });
+        await call('test_resize', { width: w, height: h });
+        return true;
+      },
+      // The wheel turned, then a span opened with the mouse a few frames into the turn's scroll.
+      wheelThenOpen: async () => {
+        const ticks = random() < 0.7 ? -1 - Math.floor(random() * 3) : 1 + Math.floor(random() * 2);
+        seq.acts.at(-1).ticks = ticks;
+        await wheel(ticks);
+        const k = Math.floor(random() * 6);
+        for (let n = 0; n < k; n++) await frame();
+        const b = pick(random, openButtons());
+        if (!b) return true;
+        seq.acts.at(-1).then = 'open';
+        const open = store.ui.openSpanId;
+        await clickXY(...middle(b));
+        // A click that opened nothing (it reached a line that a new line moved there, say) may
+        // move the list before the turn rests: where the turn ended is not known.
+        if (store.ui.openSpanId === open) seq.acts.at(-1).scrolls = null;
+        return true;
+      },
+      // The way to the live end clicked and a notch of the wheel turned as soon as it is taken.
+      liveThenWheel: async () => {
+        const target = liveWay();
+        if (!target) return false;
+        const ticks = random() < 0.6 ? -1 : 1;
+        seq.acts.at(-1).ticks = ticks;
+        seq.acts.at(-1).then = 'wheel';
+        await clickXY(...middle(target));
+        await wheel(ticks);
+        return true;
+      },
+      // A span opened with the mouse, and a few frames into its slide a second one opened from
+      // the keyboard, the panel closed from the keyboard, a key that scrolls, Escape, a notch of
+      // the wheel, the window resized or a line in every frame.
+      openThenInSlide: async () => {
+        const b = pick(random, openButtons());
+        if (!b) return false;
+        const first = b.closest('.nb-span-box').dataset.span;
+        await clickXY(...middle(b));
+        seq.acts.at(-1).slidingAtClick = sliding();
+        const k = Math.floor(random() * 5);
+        for (let n = 0; n < k; n++) await frame();
+        const what = ['open', 'close', 'key', 'escape', 'resize', 'burst', 'wheel'][Math.floor(random() * 7)];
+        seq.acts.at(-1).then = what;
+        seq.acts.at(-1).after = k;
+        seq.acts.at(-1).sliding = sliding();
+        const rows = () => [...list().querySelectorAll('.nb-line[data-idx]')].filter((r) => place(r).at === 'in');
+        if (what === 'open') {
+          const others = [...openButtons()].filter((o) => o.closest('.nb-span-box').dataset.span !== first && place(o).at === 'in');
+          const o = others[Math.floor(random() * others.length)];
+          const edit = o?.closest('.nb-span-box').querySelector('[data-act="toggle-span"]');
+          if (!edit) return true;
+          edit.focus({ preventScroll: true });
+          await input(() => call('test_keys', { keys: ['Tab'] }));
+          if (document.activeElement === o) await input(() => call('test_keys', { keys: ['Return'] }));
+        } else if (what === 'close') {
+          const c = $('.nb-panel-close');
+          if (!c) return true;
+          c.focus({ preventScroll: true });
+          await input(() => call('test_keys', { keys: ['Return'] }));
+        } else if (what === 'key' || what === 'escape') {
+          const all = rows();
+          const row = all[Math.floor(random() * all.length)];
+          if (!row) return true;
+          row.focus({ preventScroll: true });
+          const key = what === 'escape' ? 'Escape' : ['Page_Up', 'Page_Down', 'End'][Math.floor(random() * 3)];
+          seq.acts.at(-1).key = key;
+          await input(() => call('test_keys', { keys: [key] }));
+        } else if (what === 'wheel') {
+          const ticks = random() < 0.5 ? -1 : 1;
+          seq.acts.at(-1).ticks = ticks;
+          await wheel(ticks);
+        } else if (what === 'resize') {
+          const [w, h] = window.innerWidth === sizes[0][0] ? sizes[1] : sizes[0];
+          seq.acts.at(-1).to = [w, h];
+          apply({ kind: 'resize' });
+          await call('test_resize', { width: w, height: h });
+        } else {
+          frames.burst(20 + Math.floor(random() * 40));
+        }
+        return true;
+      },
+      // At the bottom: End, Page Down or the wheel down, where the list cannot move.
+      atBottomKey: async () => {
+        const l = list();
+        if (l.scrollHeight - l.clientHeight - l.scrollTop >= 10) return false;
+        const key = ['End', 'Page_Down', 'wheel'][Math.floor(random() * 3)];
+        seq.acts.at(-1).key = key;
+        if (key === 'wheel') {
+          await wheel(1);
+          return true;
+        }
+        const row = [...l.querySelectorAll('.nb-line[data-idx]')].filter((r) => place(r).at === 'in').at(-1);
+        if (!row) return false;
+        row.focus({ preventScroll: true });
+        await input(() => call('test_keys', { keys: [key] }));
+        return true;
+      },
+      // The scroll bar's thumb dragged up or down, in a few moves a frame apart.
+      dragBar: async () => {
+        const l = list();
+        const r = l.getBoundingClientRect();
+        if (l.scrollHeight <= l.clientHeight) return false;
+        // The web view's scroll bar lies over the list's right edge.
+        const x = r.right - l.clientLeft - 3;
+        const thumb = Math.max(20, (l.clientHeight * l.clientHeight) / l.scrollHeight);
+        const y = r.top + l.clientTop + (l.scrollTop / l.scrollHeight) * l.clientHeight + thumb / 2;
+        const dy = (random() < 0.6 ? -1 : 1) * (10 + Math.floor(random() * 120));
+        const steps = 3 + Math.floor(random() * 10);
+        seq.acts.at(-1).dy = dy;
+        personScrolls();
+        seq.acts.at(-1).scrolls = scrollSerial;
+        await input(() => call('test_drag', { x0: x, y0: y, x1: x, y1: y + dy, steps, step_ms: 16 }));
+        return true;
+      },
+      // A line in every frame for a while.
+      burst: async () => {
+        const n = 20 + Math.floor(random() * 60);
+        seq.acts.at(-1).lines = n;
+        frames.burst(n);
+        return true;
+      },
+      // A line's text rewritten (as the recogniser's second pass does), much longer or much
+      // shorter: one of the last lines, or one in view.
+      update: async () => {
+        const lines = store.transcript.lines;
+        const inView = [...list().querySelectorAll('.nb-line[data-idx]')].filter((r) => place(r).at !== 'out').map((r) => Number(r.dataset.idx));
+        const pool = [lines.length - 1, lines.length - 2, lines.length - 3, ...inView].filter((i) => i >= 0 && lines[i]);
+        const i = pool[Math.floor(random() * pool.length)];
+        if (i === undefined) return false;
+        const text = random() < 0.5 ? `${LONG} ${LONG} ${LONG}` : 'ok.';
+        seq.acts.at(-1).line = i;
+        seq.acts.at(-1).to = text.length;
+        const { t, d } = lines[i];
+        setTimeout(() => window.__nimbrel_event('transcript:line_updated', { t, d, text }), 0);
+        return true;
+      },
+      // A line far higher than the list's view.
+      huge: async () => {
+        postLine(Array.from({ length: 12 }, () => LONG).join(' '));
+        return true;
+      },
+    };
+  }
+
+  // Weights of the acts: spans opened (by every way) and lines during the slide most often.
+  const WEIGHTS = {
+    openMouse: 5,
+    openBox: 1,
+    openKeys: 2,
+    double: 2,
+    wheel: 3,
+    wheelThenLive: 3,
+    pill: 2,
+    followLive: 1,
+    selectLast: 1,
+    clickLine: 1,
+    listening: 1,
+    close: 2,
+    keyScroll: 1,
+    escape: 1,
+    minimap: 1,
+    fold: 1,
+    resize: 1,
+    wheelThenOpen: 1,
+    liveThenWheel: 1,
+    openThenInSlide: 2,
+    atBottomKey: 1,
+    burst: 1,
+    huge: 1,
+    dragBar: 1,
+    update: 1,
+  };
+  // On a long day the scroll bar is not dragged: rows laid out late there shorten the list under a
+  // drag, and where the drag rests against the page's clamp is not told apart.
+  function draw(random) {
+    const weights = Object.entries(WEIGHTS).filter(([name]) => !(name === 'dragBar' && longDay));
+    const total = weights.reduce((a, [, b]) => a + b, 0);
+    let x = random() * total;
+    for (const [name, w] of weights) {
+      if ((x -= w) < 0) return name;
+    }
+    return 'openMouse';
+  }
+
+  // ---- a sequence -----------------------------------------------------------------------------
+
+  // The panel closed, no selection and no dialog, the window at its size, the day loaded with
+  // every run expanded and the list at its end, following.
+  async function reset(size) {
+    if ($('dialog[open]')) await call('test_keys', { keys: ['Escape'] });
+    if (window.innerWidth !== size[0] || window.innerHeight !== size[1]) {
+      await call('test_resize', { width: size[0], height: size[1] });
+      await until(() => window.innerWidth === size[0] && window.innerHeight === size[1], 60000);
+    }
+    if (store.ui.openSpanId !== null) store.ui.closePanel();
+    await until(() => store.ui.panelSpanId === null, 60000);
+    store.transcript.selection.clear();
+    await store.loadDay();
+    // On a long day only the last few runs (the day's last hour or so: a thousand lines and more).
+    const long = store.transcript.lines.length >= LONG_DAY;
+    for (let n = 0; n < (long ? 3 : 80); n++) {
+      const row = long ? [...list().querySelectorAll('.nb-chatter:not(.is-expanded)')].at(-1) : list().querySelector('.nb-chatter:not(.is-expanded)');
+      if (!row) break;
+      row.click();
+      await frame();
+    }
+    await still();
+    if (!pill().hidden) pill().click();
+    await still();
+  }
+
+  async function sequence(seed, size, sizes) {
+    const random = rng(seed * 7919 + size[0]);
+    await reset(size);
+    seq = { seed, size: [window.innerWidth, window.innerHeight], acts: [], frames: 0, counts: {}, changes: [] };
+    model = { follows: true, untouched: true, box: null, centre: false };
+    const lineChance = 0.05 + random() * 0.15;
+    const frames = startFrames(random, lineChance);
+    const act = acts(random, sizes, frames);
+    const slideLines = random() < 0.6;
+    let open = store.ui.openSpanId;
+    for (let i = 0; i < ACTS; i++) {
+      // Frames before the act, some with lines; now and then all at rest first, with no lines.
+      if (random() < 0.3) {
+        frames.quiet(true);
+        await still();
+        if (model.centre && model.box && boxOf(model.box)) {
+          const off = offCentre(boxOf(model.box));
+          if (Math.abs(off) > 2) finding('centre', { off, box: place(boxOf(model.box)), ...geometry() });
+        }
+        frames.quiet(false);
+      } else {
+        const k = Math.floor(random() * 12);
+        for (let n = 0; n < k; n++) await frame();
+      }
+      // A dialog a click brought up (Delete, without the slide's guard) is cancelled first.
+      if ($('dialog[open]')) {
+        await call('test_keys', { keys: ['Escape'] });
+        await until(() => !$('dialog[open]'), 10000);
+      }
+      let name = draw(random);
+      seq.acts.push({ act: name, frame: seq.frames });
+      let done = await act[name]();
+      for (let tries = 0; !done && tries < 6; tries++) {
+        name = draw(random);
+        seq.acts.at(-1).act = name;
+        done = await act[name]();
+      }
+      if (!done) seq.acts.at(-1).act = 'none';
+      // A long line in the slide's last frame and in the frame after it.
+      if (slideLines && store.ui.openSpanId !== open) {
+        const anims = [$('.nb-main'), $('.nb-panel-host')].flatMap((el) => el?.getAnimations() ?? []);
+        if (anims.length > 0) {
+          void Promise.all(anims.map((a) => a.finished.catch(() => null))).then(() => {
+            postLine(LONG);
+            requestAnimationFrame(() => postLine(`${LONG} ${LONG}`));
+          });
+        }
+      }
+      open = store.ui.openSpanId;
+    }
+    frames.quiet(true);
+    await still();
+    if (model.centre && model.box && boxOf(model.box)) {
+      const off = offCentre(boxOf(model.box));
+      if (Math.abs(off) > 2) finding('centre', { off, box: place(boxOf(model.box)), ...geometry() });
+    }
+    frames.stop();
+    const out = seq;
+    seq = null;
+    return out;
+  }
+
+  async function run(progress) {
+    store = await dayShown(4);
+    if (store === null) return { ready: false, errors };
+    const base = [window.innerWidth, window.innerHeight];
+    const sizes = base[0] < 1000 ? [base, [1100, 720]] : [base, [800, 500]];
+    const r = { ready: true, size: base, lines: store.transcript.lines.length };
+    if (r.lines >= LONG_DAY) {
+      longDay = true;
+      SEEDS = 3;
+      ACTS = 8;
+    }
+    await pretendRecording(store);
+    r.listening = await until(() => $('.nb-listening-line') !== null);
+    window.addEventListener('pointerdown', onPressCapture, { capture: true });
+    window.addEventListener('pointerup', onRelease, { capture: true });
+    window.addEventListener('click', onClickCapture, { capture: true });
+    window.addEventListener('click', onClick);
+    for (const type of ['pointerdown', 'mousedown', 'click']) $('.nb-content').addEventListener(type, onGotIn, { capture: true });
+    // The minimap jumps at the press (its click comes with the release, frames later maybe).
+    $('nb-minimap').addEventListener('pointerdown', (e) => {
+      if (e.isTrusted && seq && model) model = { ...model, follows: false, untouched: false, box: null, centre: false };
+    });
+    watchFollowing();
+    window.addEventListener('wheel', onWheel, { capture: true, passive: true });
+    window.addEventListener('keydown', onKey, { capture: true });
+    r.sequences = [];
+    for (let seed = 1; seed <= SEEDS; seed++) {
+      r.sequences.push(await sequence(seed, base, sizes));
+      progress({ done: seed, findings: findings.length });
+    }
+    await reset(base);
+    r.findings = findings;
+    r.errors = errors.filter((e) => !e.startsWith('layout loop:'));
+    return r;
+  }
+
+  report('follow', run);
+})();

@@ -1,0 +1,202 @@
+// Seeded random sequences of a person's acts on today's transcript in the real web view (WebKitGTK
+// in a virtual X server, with a private D-Bus session) at 800 × 500 and 1100 × 720, with the test
+// build's real input (clicks, double clicks, keys, the wheel, drags, the window resized) and new
+// lines landing in random frames, every frame before it is painted checked by the probe
+// tests/data/page_probe/follow_acts.js against its model of following the live end: the list
+// follows exactly when the person's last deciding act made it (a load, the pill, "Follow live", the
+// listening line, a scroll of theirs that ended at the bottom) and not after opening a span or a
+// scroll of theirs that ended elsewhere; while it follows untouched the live edge is in view and
+// the pill hidden; an opened span's box stays in view until the person scrolls or asks for the live
+// end, and is centred as far as the list allows once all holds still; no press during the span
+// panel's slide reaches what the slide moves. Also on a day of 20,000 lines at 800 × 500 (fewer,
+// shorter sequences). The report goes to the build folder (screens/follow-WxH.json,
+// screens/follow-long-WxH.json).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <format>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/local_time.hpp"
+#include "store/store.hpp"
+#include "tests/support/probed_page.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_env.hpp"
+
+#include "tests/support/x11_session.hpp"  // last: Xlib's macros
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using nimbrel::test::free_port;
+
+namespace {
+
+constexpr auto kQuiet = 300s;
+
+// Today's 64 lines from midnight to a minute ago, a quarter of them long, with spans at the very
+// top of the day (lines 0-1), in its middle with a right-to-left title (30-32), near its end
+// (50-51, 54-56) and at its end (60-62, one line after it).
+void write_today(const fs::path& dir) {
+  auto store = nimbrel::Store::create(dir);
+  auto now = std::chrono::system_clock::now();
+  auto midnight = std::chrono::floor<std::chrono::days>(now);
+  auto length = std::max<std::chrono::nanoseconds>(now - midnight - 1min, 30min);
+  std::vector<nimbrel::LocalTime> at;
+  for (int i = 0; i < 64; ++i) {
+    at.push_back(nimbrel::LocalTime::from_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(midnight + length * i / 64)));
+    auto text = std::format("Line {}: what was said at this point of the day{}", i,
+                            i % 4 == 0 ? ", and then a good deal more, long enough to wrap in the narrowed list twice over." : ".");
+    ASSERT_TRUE(store->append(at.back(), 1800, text, std::nullopt));
+  }
+  for (auto [lo, hi, title] : {std::tuple{0, 1, "Early"}, {30, 32, "مراجعة الخطة الفصلية"}, {50, 51, "Sync"}, {54, 56, "Review"}, {60, 62, "Last"}}) {
+    auto span = store->create_span_with(at[lo], at[hi], title, "", nimbrel::SpanSource::User, std::nullopt);
+    ASSERT_TRUE(span) << span.error().describe();
+  }
+}
+
+// Today's 20,000 lines from midnight to a minute ago, the last 64 as `write_today`'s with its
+// spans (the earlier ones written straight into the day file, as the store writes them).
+void write_long_today(const fs::path& dir) {
+  constexpr int kCount = 20000;
+  constexpr int kTail = 64;
+  auto now = std::chrono::system_clock::now();
+  auto midnight = std::chrono::floor<std::chrono::days>(now);
+  auto length = std::max<std::chrono::nanoseconds>(now - midnight - 1min, 30min);
+  auto at = [&](int i) {
+    return nimbrel::LocalTime::from_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(midnight + length * i / kCount));
+  };
+  fs::create_directories(dir);
+  {
+    auto day = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
+    std::ofstream out(dir / std::format("{:04}-{:02}-{:02}.jsonl", static_cast<int>(day.year()),
+                                        static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day())));
+    for (int i = 0; i < kCount - kTail; ++i) {
+      nlohmann::ordered_json line = {{"t", nimbrel::format_rfc3339(at(i))}, {"d", 1800},
+                                     {"text", std::format("Line {}: what was said at this point of the day.", i)}};
+      out << line.dump() << "\n";
+    }
+    ASSERT_TRUE(out.good());
+  }
+  auto store = nimbrel::Store::create(dir);
+  std::vector<nimbrel::LocalTime> tail;
+  for (int i = kCount - kTail; i < kCount; ++i) {
+    tail.push_back(at(i));
+    auto text = std::format("Line {}: what was said at this point of the day{}", i,
+                            i % 4 == 0 ? ", and then a good deal more, long enough to wrap in the narrowed list twice over." : ".");
+    ASSERT_TRUE(store->append(tail.back(), 1800, text, std::nullopt));
+  }
+  for (auto [lo, hi, title] : {std::tuple{30, 32, "مراجعة الخطة الفصلية"}, {50, 51, "Sync"}, {54, 56, "Review"}, {60, 62, "Last"}}) {
+    auto span = store->create_span_with(tail[lo], tail[hi], title, "", nimbrel::SpanSource::User, std::nullopt);
+    ASSERT_TRUE(span) << span.error().describe();
+  }
+}
+
+// The findings of `kind`, each told as a failure with the sequence's acts.
+void expect_none(const json& r, const std::string& kind, const std::string& what) {
+  int count = 0;
+  for (const auto& seq : r["sequences"]) count += seq["counts"].value(kind, 0);
+  if (count == 0) return;
+  std::string shown;
+  for (const auto& f : r["findings"]) {
+    if (f["kind"] == kind) shown += "\n  " + f.dump();
+  }
+  ADD_FAILURE() << count << " frames or presses " << what << "; the first of each sequence:" << shown;
+}
+
+void check(const json& r, bool long_day) {
+  std::map<std::string, int> acts;
+  for (const auto& seq : r["sequences"]) {
+    std::string line;
+    for (const auto& a : seq["acts"]) {
+      std::string name = a["act"];
+      ++acts[name];
+      line += " " + name;
+      if (a.contains("then")) {
+        line += "+" + a["then"].get<std::string>();
+        ++acts[std::string("wheel+") + a["then"].get<std::string>()];
+      }
+    }
+    std::cout << "seed " << seq["seed"] << " at " << seq["size"].dump() << ": " << seq["frames"] << " frames;" << line << "\n";
+  }
+  for (const auto& [name, n] : acts) std::cout << name << ": " << n << "\n";
+  // The sequences reached the acts the rule is about.
+  if (!long_day) {
+    for (const char* name : {"openMouse", "openKeys", "double", "wheel", "wheelThenLive", "close", "resize", "wheelThenOpen",
+                             "liveThenWheel", "openThenInSlide", "dragBar"}) {
+      EXPECT_GT(acts[name], 0) << name;
+    }
+    EXPECT_GT(acts["wheel+pill"] + acts["wheel+followLive"], 0) << "the live end asked for during a wheel's scroll";
+  }
+  EXPECT_GT(acts["openMouse"] + acts["openKeys"] + acts["double"] + acts["wheelThenOpen"] + acts["openThenInSlide"], 0)
+      << "no span opened";
+
+  expect_none(r, "following", "where the list followed otherwise than the person's last deciding act made it");
+  expect_none(r, "liveEdge", "with the live edge out of view while the list followed untouched");
+  expect_none(r, "pill", "with the pill while the list followed untouched");
+  expect_none(r, "box", "with an opened span's box wholly out of view");
+  expect_none(r, "centre", "at rest with an opened span's box not centred as far as the list allows");
+  expect_none(r, "centring", "where an opened span's box jumped away from the view's middle while it was being centred");
+  expect_none(r, "slidePress", "during the span panel's slide that reached what the slide moves");
+  EXPECT_EQ(r["errors"], json::array());
+}
+
+void run_at(int width, int height, bool long_day = false) {
+  setenv("TZ", "UTC", 1);
+  nimbrel::testing::TempDir home;
+  if (long_day) ASSERT_NO_FATAL_FAILURE(write_long_today(home.path() / "meetings"));
+  else ASSERT_NO_FATAL_FAILURE(write_today(home.path() / "meetings"));
+  ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_window_settings(home.path(), free_port(), width, height));
+
+  nimbrel::test::ProbedPage app(home.path(), {"follow_acts.js"});
+  auto report = app.report("follow", kQuiet);
+  ASSERT_TRUE(report) << app.log("follow");
+  json r = *report;
+  fs::create_directories(NIMBREL_BUILD_DIR "/screens");
+  std::ofstream(std::format(NIMBREL_BUILD_DIR "/screens/follow-{}{}x{}.json", long_day ? "long-" : "", width, height)) << r.dump(1);
+  ASSERT_FALSE(r.contains("failed")) << r["failed"];
+  ASSERT_EQ(r["ready"], true) << r.dump().substr(0, 3000);
+  EXPECT_EQ(r["size"], json::array({width, height}));
+  EXPECT_EQ(r["listening"], true);
+  check(r, long_day);
+}
+
+}  // namespace
+
+TEST(PageFollowSession, APersonsActsInRandomOrderAt800x500) {
+  if (!std::getenv("NIMBREL_IN_SESSION")) {
+    auto run = nimbrel::test::rerun_in_session("PageFollowSession.APersonsActsInRandomOrderAt800x500", 300s);
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::cout << run.output;
+    return;
+  }
+  run_at(800, 500);
+}
+
+TEST(PageFollowSession, APersonsActsInRandomOrderAt1100x720) {
+  if (!std::getenv("NIMBREL_IN_SESSION")) {
+    auto run = nimbrel::test::rerun_in_session("PageFollowSession.APersonsActsInRandomOrderAt1100x720", 300s);
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::cout << run.output;
+    return;
+  }
+  run_at(1100, 720);
+}
+
+TEST(PageFollowSession, APersonsActsOnALongDayAt800x500) {
+  if (!std::getenv("NIMBREL_IN_SESSION")) {
+    auto run = nimbrel::test::rerun_in_session("PageFollowSession.APersonsActsOnALongDayAt800x500", 600s);
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::cout << run.output;
+    return;
+  }
+  run_at(800, 500, true);
+}
