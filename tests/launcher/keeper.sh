@@ -86,10 +86,11 @@ for mode in own env posix; do
       *) want=${end#exit } ;;
     esac
     # The caller handles SIGTERM, SIGINT and SIGHUP, as nimbrel-init and scripts/headless do; a
-    # child of its sends it the three over and over until it has ended.
+    # child of its sends it the three every 10 ms until it has ended. (Sent with no pause, they
+    # crash bash 5.2 itself now and then: the caller ends with SIGSEGV, keeper or not.)
     floods=('')
     [ "$end" != 'exit 0' ] && [ "$end" != 'kill -TERM $$' ] ||
-      floods+=('( while kill -TERM $$ && kill -INT $$ && kill -HUP $$; do :; done ) 2>/dev/null >&- &')
+      floods+=('( while kill -TERM $$ && kill -INT $$ && kill -HUP $$; do sleep 0.01; done ) 2>/dev/null >&- &')
     for flood in "${floods[@]}"; do
       text="trap 'handled=1' TERM INT HUP
         keeper_start bash -c 'sleep 0.3; $end'
