@@ -257,16 +257,19 @@ passed_on() {
     echo "fd $n $(stat -L -c %d:%i "$f")"
   done
 }
-# A program that lists the descriptors it was handed, on its standard error, and ends with 0.
-lists_text="$(declare -f passed_on)"$'\n( passed_on $$ ) >&2'
+# A program that lists the descriptors it was handed, and the one NIMBREL_HOST_ROOT names (the
+# launcher hands this computer's root folder on by that name), on its standard error, and ends
+# with 0.
+lists_text="$(declare -f passed_on)"$'\n( passed_on $$; echo "named ${NIMBREL_HOST_ROOT:-}" ) >&2'
 lists=$scratch/lists
 stand_in_file "$lists" "$lists_text"
 # hands_on NAME COMMAND...: starts COMMAND as the user with a file of the test's as its standard
 # input, the log as its output, another file on descriptor 3 and no other descriptor: the
-# program must get the same three and descriptor 3, the caller's, and nothing else past 2. Then
-# with its input and output closed: the program gets /dev/null for them.
+# program must get the same three and descriptor 3, the caller's, and nothing else past 2 but
+# the root folder the launcher hands on by name. Then with its input and output closed: the
+# program gets /dev/null for them.
 hands_on() {
-  local name=$1 n _ want got closed input output
+  local name=$1 n _ want got closed input output named
   shift
   : >"$scratch/input"
   : >"$scratch/handed"
@@ -287,6 +290,12 @@ hands_on() {
     [ -z "$closed" ] || input=/dev/null output=/dev/null
     want=$(printf 'fd %s %s\n' 0 "$(stat -c %d:%i "$input")" 1 "$(stat -c %d:%i "$output")" \
       2 "$(stat -c %d:%i "$log")" 3 "$(stat -c %d:%i "$scratch/handed")" | sort)
+    # NIMBREL_HOST_ROOT, "FD:DEVICE:INODE", names a descriptor of / (this computer's).
+    named=$(sed -n 's/^named //p' "$log")
+    if [ -n "$named" ]; then
+      [ "${named#*:}" = "$(stat -c %d:%i /)" ] || fail "$name: NIMBREL_HOST_ROOT names $named, not / ($(stat -c %d:%i /))"
+      want=$(printf '%s\nfd %s %s\n' "$want" "${named%%:*}" "${named#*:}" | sort)
+    fi
     got=$(grep '^fd ' "$log" | sort)
     n=$name${closed:+ (its input and output closed)}
     [ "$code" = 0 ] || fail "$n: status $code: $(cat "$log")"
