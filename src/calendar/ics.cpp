@@ -4,6 +4,7 @@
 #include "calendar/ics.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -76,7 +77,25 @@ struct Feed {
   std::unique_ptr<OwnZones> own_zones;  // kept for every day read
 };
 
-// The parser reads a NUL-terminated text, made fit for it first (ics_text.hpp).
+// Whether a line of the text, its lines ended by any CR or LF, begins a VEVENT. A text whose
+// line breaks are mixed in ways the mend does not read (lines in LF up to some point and in bare
+// CRs after it, an LF inside a value) can give a calendar without its events; read as a
+// successful empty day, it would replace the day a cache holds.
+bool names_an_event(std::string_view text) {
+  constexpr std::string_view kBegin = "begin:vevent";
+  const auto begins_at = [&](std::size_t at) {
+    return text.size() - at >= kBegin.size() &&
+           std::ranges::equal(text.substr(at, kBegin.size()), kBegin,
+                              [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  };
+  if (begins_at(0)) return true;
+  for (std::size_t at = text.find_first_of("\r\n"); at != std::string_view::npos; at = text.find_first_of("\r\n", at + 1))
+    if (begins_at(at + 1)) return true;
+  return false;
+}
+
+// The parser reads a NUL-terminated text, made fit for it first (ics_text.hpp). A text that
+// names an event but gives a calendar without any fails rather than reading as an empty day.
 Result<Feed> parse_calendar(std::string_view text) {
   std::optional<std::string> fitted = fit_for_parser(text);
   const std::string copy = fitted ? std::move(*fitted) : std::string(text);
@@ -87,6 +106,8 @@ Result<Feed> parse_calendar(std::string_view text) {
   else
     feed.calendar = icalcomponent_get_first_component(feed.root.get(), ICAL_VCALENDAR_COMPONENT);
   if (!feed.calendar) return fail("not an iCalendar document");
+  if (!icalcomponent_get_first_component(feed.calendar, ICAL_VEVENT_COMPONENT) && names_an_event(copy))
+    return fail("its events could not be read: its line breaks are mixed");
   feed.own_zones = std::make_unique<OwnZones>(feed.calendar);
   return feed;
 }

@@ -356,8 +356,9 @@ struct ReaderStop {
   ScopedEnv at, file;
 };
 
-// A reader killed from outside as it works out a zone of the feed's own (240,000 RDATE values, a
-// quarter of a second of libical's work) is not the zone's fault: the same read is asked again,
+// A reader killed from outside as it comes to work out a zone of the feed's own (24,000 RDATE
+// values: the zone's work is well within its processor time, under the sanitizers too, so that
+// only the kill can fail it) is not the zone's fault: the same read is asked again,
 // whole, and the day's meeting in that zone reads at 06:00Z (07:00 in Prague); the engine caches
 // that day right. The zone was left out of that read, its meeting read as local time (09:00) with
 // "ICS time zone Heavy could not be read: the reader was killed (signal 9)", and the engine kept
@@ -365,7 +366,7 @@ struct ReaderStop {
 TEST_F(FeedReaderFailure, AKillWhileAZoneIsWorkedOutIsReadAgainWhole) {
   std::string rdates;
   const std::chrono::sys_days first{std::chrono::year{1000} / 1 / 6};
-  for (int i = 0; i < 240'000; i += 500) {
+  for (int i = 0; i < 24'000; i += 500) {
     rdates += "RDATE:";
     for (int k = i; k < i + 500; ++k)
       rdates += std::format("{}{:%Y%m%d}T000000", k == i ? "" : ",", first + std::chrono::weeks{k});

@@ -657,6 +657,37 @@ TEST(IcsParserCuts, ACrOnlyFeedWithAStrayLfReadsAsItsCrLfTwin) {
   }
 }
 
+// A text whose first line ends in an LF and that goes on in bare CRs, an LF in a title among them
+// (or an empty first line), is no text of bare-CR lines, and libical reads it as a calendar
+// without its events: such a read fails with the reason, so that it replaces no day a cache
+// holds, where an empty success would. Its CR LF twin reads both events.
+TEST(IcsParserCuts, AFeedOfMixedLineBreaksThatHidesItsEventsFails) {
+  ScopedTz tz("UTC");
+  const std::string crlf_feed =
+      ics_feed_text(ics_vevent("UID:titled\r\nSUMMARY:Standup\r\nDTSTART:20250310T090000Z\r\n") +
+                    ics_vevent("UID:normal\r\nSUMMARY:Planning\r\nDTSTART:20250310T150000Z\r\n"));
+  const std::string plain = with_line_ends(crlf_feed, "\r");
+  std::string lf_first = plain;
+  lf_first[lf_first.find('\r')] = '\n';
+  const auto titled = [](std::string text) { return text.replace(text.find("Standup"), 7, "Stand\nup"); };
+  const std::string cases[] = {titled(lf_first), "\n" + titled(plain),
+                               titled(std::string(plain).insert(plain.find('\r'), "\n"))};
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_EQ(cut_read(text, day("2025-03-10")).log, "its events could not be read: its line breaks are mixed");
+  }
+  const std::vector<std::string> twin_titles = {"Stand", "Planning"};
+  std::string twin = crlf_feed;
+  twin.replace(twin.find("Standup"), 7, "Stand\r\nup");
+  EXPECT_EQ(cut_read(twin, day("2025-03-10")).titles, twin_titles);
+  // A calendar that names no event reads as an empty day, whatever its line breaks.
+  std::string empty = with_line_ends(ics_feed_text(""), "\r");
+  empty[empty.find('\r')] = '\n';
+  const CutReading read = cut_read(empty, day("2025-03-10"));
+  EXPECT_TRUE(read.titles.empty());
+  EXPECT_EQ(read.log, "");
+}
+
 // Generated feeds whose lines end in a bare CR (the tests' generator), with one to four LFs put
 // at random places (inside names, values, folds, beside a CR, at the very start or end): libical's
 // parse of the mended text is its parse of the CR LF twin, and the day of each event reads as the

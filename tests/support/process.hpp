@@ -92,8 +92,11 @@ inline std::vector<std::pair<pid_t, char>> children_of(pid_t parent) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read through the stream, not its buffer: a process that ends as it is read makes the read
+    // fail (ESRCH), which the stream takes as a failed read and its buffer would throw.
     std::ifstream stat(entry.path() / "stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    std::string all;
+    if (!std::getline(stat, all)) continue;
     // "pid (name) S ppid …": the name may hold anything but ends at the last ')'.
     const auto close = all.rfind(')');
     if (close == std::string::npos || all.size() < close + 4) continue;
