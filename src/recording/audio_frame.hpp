@@ -94,32 +94,31 @@ inline Stamp first_sample_stamp(std::size_t samples) { return stamp_now() - bloc
 //
 // The pace is the time that passed between two blocks, up to the audio handed to the chain in
 // between (the later block's length when the chain does not say: what the chain holds back comes
-// and goes, so its blocks' lengths do not keep the device's pace). A block
-// that comes later than that after the one before shows a gap, or a thread held up: it
-// counts as far as the blocks after it confirm it by keeping the pace. A backlog read after it
+// and goes, so its blocks' lengths do not keep the device's pace). A block that comes later than
+// that after the one before shows a gap, or a thread held up: it counts as far as the blocks
+// after it confirm it by keeping the pace. A backlog read after it
 // (blocks that come sooner than half their length after the one before) shows it came late and
 // takes back as much as it catches up; a backlog drops no bound. So a block longer than `window`
 // handled late, and the backlog behind it, keep their capture times.
 //
-// The bounds are taken on the monotonic clock, which stands still while the machine is
-// suspended: a stream that resumes after a suspend goes on from where it stood. A suspend shows
-// at the first block after it, as the time asleep (read with each block) grown by more than a
-// millisecond; a shorter one is not told from a pause between the clocks' readings. The samples
-// and the clocks cannot tell a backlog the suspend cut (captured before it, handled after the
-// wake) from audio captured after the wake and handled in one go, so the suspend is placed right
-// after the last block that left before it: no block that leaves after the wake is stamped
-// before it. Audio captured after the wake is stamped as after any gap in the samples: as
-// captured when the source comes back at once, otherwise off by no more than the time it took to
-// come back until the stamps have followed it. A backlog the suspend cut is stamped after the
-// wake (as if its samples had been captured after it, never later than it left the chain), where
-// the system clock as it leaves would stamp it too. Each stamp is turned into UTC with the system
-// clock read with its block, less the monotonic time since its first sample was captured. A
-// stamp is never earlier than the one before it on the
-// monotonic clock (a first block handled late makes a bound that the next blocks lower; they are
-// stamped with its stamp until their own catch up). A system clock set forward is followed at
-// once; one set back by less than `set_back_held` holds the stamps at the last one until it has
-// caught up (the time service's corrections), one set back further is followed at once (the
-// stamps go back: the user set the clock, and holding them would give that much speech one time).
+// The bounds are taken on the monotonic clock, which stands still while the machine is suspended: a
+// stream that resumes after a suspend goes on from where it stood. A suspend shows at the first
+// block after it, as the time asleep (read with each block) grown by more than a millisecond; a
+// shorter one is not told from a pause between the clocks' readings. The samples and the clocks
+// cannot tell a backlog the suspend cut (captured before it, handled after the wake) from audio
+// captured after the wake and handled in one go, so the suspend is placed right after the last
+// block that left before it: no block that leaves after the wake is stamped before it. Audio
+// captured after the wake is stamped as after any gap in the samples: as captured when the source
+// comes back at once, otherwise off by no more than the time it took to come back until the stamps
+// have followed it. A backlog the suspend cut is stamped after the wake (as if its samples had been
+// captured after it, never later than it left the chain), where the system clock as it leaves would
+// stamp it too. Each stamp is turned into UTC with the system clock read with its block, less the
+// monotonic time since its first sample was captured. A stamp is never earlier than the one before
+// it on the monotonic clock (a first block handled late makes a bound that the next blocks lower;
+// they are stamped with its stamp until their own catch up). A system clock set forward is followed
+// at once; one set back by less than `set_back_held` holds the stamps at the last one until it has
+// caught up (the time service's corrections), one set back further is followed at once (the stamps
+// go back: the user set the clock, and holding them would give that much speech one time).
 //
 // Threads and locks: one thread at a time (the stream's callback); no lock.
 class StreamClock {
@@ -140,13 +139,12 @@ class StreamClock {
     // after the wake is stamped before it.
     if (!first_block && now.asleep - asleep_ > std::chrono::milliseconds(1)) previous_ = std::max(previous_, last_);
     if (first_block || now.asleep > asleep_) asleep_ = now.asleep;
-    // The time that passed since the last block, against this block's length: a block that comes
-    // sooner than half its length after the one before is read in a backlog; one that comes later
-    // than its length (and the device clock's drift) comes late (the thread held up, or after a
-    // gap); any other keeps the capture's pace.
-    // The block's length against the pace: the audio handed to the chain since the block before
+    // The time that passed since the last block, against the audio handed to the chain since then
     // (a device buffer of 512 samples at 48 kHz gives blocks of 160 samples every 10.7 ms and one
-    // of 320 every 16th: taken by their own lengths, nearly every block would come late).
+    // of 320 every 16th: taken by their own lengths, nearly every block would come late): a block
+    // that comes sooner than half that after the one before is read in a backlog; one that comes
+    // later than all of it (and the device clock's drift) comes late (the thread held up, or after
+    // a gap); any other keeps the capture's pace.
     const std::chrono::nanoseconds handed = std::max(received, span(position_ + samples));
     const std::chrono::nanoseconds since = now.steady - last_, length = handed - handed_;
     handed_ = handed;

@@ -8,9 +8,10 @@
 // `plugin:process|restart` runs the exit hook (the agents and the feed readers end), closes the
 // D-Bus connection (dropping the application's name) and `execv`s the target with the original
 // arguments; the pid stays the same. Inside the build root the computer's root folder that the
-// launcher handed over goes on to the new image (core/paths.hpp `hand_on_host_root`). When `execv` fails, the program cannot go on as it was (its
-// agents, its readers and its bus name are gone): it ends as Quit does, after logging "restart
-// failed: …" as an error, with the exit status 1 (exec_or_end).
+// launcher handed over goes on to the new image (core/paths.hpp `hand_on_host_root`). When `execv`
+// fails, the program cannot go on as it was (its agents, its readers and its bus name are gone): it
+// ends as Quit does, after logging "restart failed: …" as an error, with the exit status 1
+// (exec_or_end).
 #include <filesystem>
 #include <string>
 #include <string_view>

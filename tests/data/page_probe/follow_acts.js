@@ -37,7 +37,8 @@
 // at its bottom; the scroll bar's thumb dragged; a line in every frame for a while; a line far
 // higher than the view; a line's text rewritten much longer or shorter. Lines come in random
 // frames, from a task posted in that frame (as the shell delivers events), some long; in some runs
-// a long line comes in the slide's last frame and in the frame after it. On a long day (thousands
+// a long line comes in the slide's last frame and in the frame after it. After the seeded
+// sequences, one more does each act that none of them did. On a long day (thousands
 // of lines) there are fewer and shorter sequences, only its last runs are expanded and the scroll
 // bar is not dragged.
 // The report goes out with "test_report" {name: "follow", results}.
@@ -51,6 +52,7 @@
   const LONG_DAY = 5000;
   let SEEDS = 12;
   let ACTS = 14;
+  const COVER_ACTS = 40;
   let longDay = false;
   const list = () => $('.nb-transcript-list');
   const pane = () => $('nb-transcript-pane');
@@ -852,8 +854,8 @@
   };
   // On a long day the scroll bar is not dragged: rows laid out late there shorten the list under a
   // drag, and where the drag rests against the page's clamp is not told apart.
-  function draw(random) {
-    const weights = Object.entries(WEIGHTS).filter(([name]) => !(name === 'dragBar' && longDay));
+  function draw(random, only = null) {
+    const weights = Object.entries(WEIGHTS).filter(([name]) => !(name === 'dragBar' && longDay) && (only === null || only.has(name)));
     const total = weights.reduce((a, [, b]) => a + b, 0);
     let x = random() * total;
     for (const [name, w] of weights) {
@@ -889,7 +891,14 @@
     await still();
   }
 
-  async function sequence(seed, size, sizes) {
+  // The acts a sequence did, each once; "wheelThenLive" only where the live end was taken during the
+  // turn's scroll.
+  const actsDone = (sq) => new Set(sq.acts.filter((a) => a.act !== 'wheelThenLive' || a.then).map((a) => a.act));
+
+  // `cover`: the acts still to be done; the sequence draws from them first (any that can be done
+  // now), else from all (which changes what can be), and runs until each is done or at most
+  // COVER_ACTS acts.
+  async function sequence(seed, size, sizes, cover = null) {
     const random = rng(seed * 7919 + size[0]);
     await reset(size);
     seq = { seed, size: [window.innerWidth, window.innerHeight], acts: [], frames: 0, counts: {}, changes: [] };
@@ -899,7 +908,8 @@
     const act = acts(random, sizes, frames);
     const slideLines = random() < 0.6;
     let open = store.ui.openSpanId;
-    for (let i = 0; i < ACTS; i++) {
+    const left = cover === null ? null : new Set(cover);
+    for (let i = 0; left === null ? i < ACTS : left.size > 0 && i < COVER_ACTS; i++) {
       // Frames before the act, some with lines; now and then all at rest first, with no lines.
       if (random() < 0.3) {
         frames.quiet(true);
@@ -918,15 +928,16 @@
         await call('test_keys', { keys: ['Escape'] });
         await until(() => !$('dialog[open]'), 10000);
       }
-      let name = draw(random);
+      let name = draw(random, left);
       seq.acts.push({ act: name, frame: seq.frames });
       let done = await act[name]();
-      for (let tries = 0; !done && tries < 6; tries++) {
-        name = draw(random);
+      for (let tries = 0; !done && tries < 6 + (left?.size ?? 0); tries++) {
+        name = draw(random, left !== null && tries < left.size ? left : null);
         seq.acts.at(-1).act = name;
         done = await act[name]();
       }
       if (!done) seq.acts.at(-1).act = 'none';
+      if (left !== null && (name !== 'wheelThenLive' || seq.acts.at(-1).then)) left.delete(name);
       // A long line in the slide's last frame and in the frame after it.
       if (slideLines && store.ui.openSpanId !== open) {
         const anims = [$('.nb-main'), $('.nb-panel-host')].flatMap((el) => el?.getAnimations() ?? []);
@@ -980,6 +991,17 @@
     for (let seed = 1; seed <= SEEDS; seed++) {
       r.sequences.push(await sequence(seed, base, sizes));
       progress({ done: seed, findings: findings.length });
+    }
+    // Which acts the seeded draws reach depends on what the page shows when each is drawn, and so on
+    // timing: one more sequence does each act no sequence did (not on a long day, whose sequences
+    // are few).
+    if (!longDay) {
+      const done = new Set(r.sequences.flatMap((sq) => [...actsDone(sq)]));
+      const cover = Object.keys(WEIGHTS).filter((name) => !done.has(name));
+      if (cover.length > 0) {
+        r.sequences.push(await sequence(SEEDS + 1, base, sizes, cover));
+        progress({ done: SEEDS + 1, findings: findings.length });
+      }
     }
     await reset(base);
     r.findings = findings;
