@@ -61,12 +61,7 @@ bool group_gone(pid_t pgid) {
 }  // namespace
 
 TEST(AgentSignalSession, EveryAgentsProcessGroupGoesWithTheProgram) {
-  if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("AgentSignalSession.*", 280s);
-    EXPECT_EQ(run.status, 0) << run.output;
-    std::cout << run.output;
-    return;
-  }
+  if (nimbrel::test::rerun_outside_session("AgentSignalSession.*", 280s)) return;
   struct Case {
     int signal;
     const char* name;

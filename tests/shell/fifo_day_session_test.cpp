@@ -80,12 +80,7 @@ class FifoDayMcp {
 }  // namespace
 
 TEST(FifoDaySession, ThePageTheToolsAndSigtermAnswer) {
-  if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("FifoDaySession.*", 280s);
-    EXPECT_EQ(run.status, 0) << run.output;
-    std::cout << run.output;
-    return;
-  }
+  if (nimbrel::test::rerun_outside_session("FifoDaySession.*", 280s)) return;
   nimbrel::testing::TempDir home;
   setenv("TZ", "UTC", 1);
   const fs::path meetings = home.path() / "meetings";

@@ -48,12 +48,7 @@ std::vector<json> requests(const std::vector<json>& all, const std::string& meth
 }  // namespace
 
 TEST(PageAgentSession, StartsASessionOnASpanAndTheReplyStreamsIn) {
-  if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("PageAgentSession.*", 280s);
-    EXPECT_EQ(run.status, 0) << run.output;
-    std::cout << run.output;
-    return;
-  }
+  if (nimbrel::test::rerun_outside_session("PageAgentSession.*", 280s)) return;
 
   nimbrel::testing::TempDir home;
   setenv("TZ", "UTC", 1);

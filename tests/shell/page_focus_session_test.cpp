@@ -150,12 +150,7 @@ json menu(const std::string& focus, bool ring, bool open = false) {
 }  // namespace
 
 TEST(PageFocusSession, RingsAndThePauseMenuWithTheKeyboardInTheRealWebView) {
-  if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("PageFocusSession.*", 280s);
-    EXPECT_EQ(run.status, 0) << run.output;
-    std::cout << run.output;
-    return;
-  }
+  if (nimbrel::test::rerun_outside_session("PageFocusSession.*", 280s)) return;
   setenv("TZ", "UTC", 1);
   nimbrel::testing::TempDir home;
   ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_day(home.path() / "meetings", 40, 10, 14, "Design review"));

@@ -42,60 +42,34 @@ namespace {
 
 constexpr auto kQuiet = 300s;
 
-// Today's 64 lines from midnight to a minute ago, a quarter of them long, with spans at the very
-// top of the day (lines 0-1), in its middle with a right-to-left title (30-32), near its end
-// (50-51, 54-56) and at its end (60-62, one line after it).
+// Today's 64 lines, with spans at the very top of the day (lines 0-1), in its middle with a
+// right-to-left title (30-32), near its end (50-51, 54-56) and at its end (60-62, one line after it).
 void write_today(const fs::path& dir) {
-  auto store = nimbrel::Store::create(dir);
-  auto now = std::chrono::system_clock::now();
-  auto midnight = std::chrono::floor<std::chrono::days>(now);
-  auto length = std::max<std::chrono::nanoseconds>(now - midnight - 1min, 30min);
-  std::vector<nimbrel::LocalTime> at;
-  for (int i = 0; i < 64; ++i) {
-    at.push_back(nimbrel::LocalTime::from_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(midnight + length * i / 64)));
-    auto text = std::format("Line {}: what was said at this point of the day{}", i,
-                            i % 4 == 0 ? ", and then a good deal more, long enough to wrap in the narrowed list twice over." : ".");
-    ASSERT_TRUE(store->append(at.back(), 1800, text, std::nullopt));
-  }
-  for (auto [lo, hi, title] : {std::tuple{0, 1, "Early"}, {30, 32, "مراجعة الخطة الفصلية"}, {50, 51, "Sync"}, {54, 56, "Review"}, {60, 62, "Last"}}) {
-    auto span = store->create_span_with(at[lo], at[hi], title, "", nimbrel::SpanSource::User, std::nullopt);
-    ASSERT_TRUE(span) << span.error().describe();
-  }
+  nimbrel::test::write_mixed_day(dir, 64, {{0, 1, "Early"}, {30, 32, "مراجعة الخطة الفصلية"}, {50, 51, "Sync"}, {54, 56, "Review"}, {60, 62, "Last"}});
 }
 
-// Today's 20,000 lines from midnight to a minute ago, the last 64 as `write_today`'s with its
-// spans (the earlier ones written straight into the day file, as the store writes them).
+// Today's 20,000 lines, the earlier ones short and written straight into the day file (as the
+// store writes them), the last 64 as `write_today`'s with its spans but the first.
 void write_long_today(const fs::path& dir) {
   constexpr int kCount = 20000;
   constexpr int kTail = 64;
-  auto now = std::chrono::system_clock::now();
-  auto midnight = std::chrono::floor<std::chrono::days>(now);
-  auto length = std::max<std::chrono::nanoseconds>(now - midnight - 1min, 30min);
-  auto at = [&](int i) {
-    return nimbrel::LocalTime::from_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(midnight + length * i / kCount));
-  };
+  auto at = nimbrel::test::today_times(kCount);
   fs::create_directories(dir);
   {
-    auto day = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
+    auto day = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
     std::ofstream out(dir / std::format("{:04}-{:02}-{:02}.jsonl", static_cast<int>(day.year()),
                                         static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day())));
     for (int i = 0; i < kCount - kTail; ++i) {
-      nlohmann::ordered_json line = {{"t", nimbrel::format_rfc3339(at(i))}, {"d", 1800},
+      nlohmann::ordered_json line = {{"t", nimbrel::format_rfc3339(at[i])}, {"d", 1800},
                                      {"text", std::format("Line {}: what was said at this point of the day.", i)}};
       out << line.dump() << "\n";
     }
     ASSERT_TRUE(out.good());
   }
   auto store = nimbrel::Store::create(dir);
-  std::vector<nimbrel::LocalTime> tail;
-  for (int i = kCount - kTail; i < kCount; ++i) {
-    tail.push_back(at(i));
-    auto text = std::format("Line {}: what was said at this point of the day{}", i,
-                            i % 4 == 0 ? ", and then a good deal more, long enough to wrap in the narrowed list twice over." : ".");
-    ASSERT_TRUE(store->append(tail.back(), 1800, text, std::nullopt));
-  }
+  for (int i = kCount - kTail; i < kCount; ++i) ASSERT_TRUE(store->append(at[i], 1800, nimbrel::test::mixed_line_text(i), std::nullopt));
   for (auto [lo, hi, title] : {std::tuple{30, 32, "مراجعة الخطة الفصلية"}, {50, 51, "Sync"}, {54, 56, "Review"}, {60, 62, "Last"}}) {
-    auto span = store->create_span_with(tail[lo], tail[hi], title, "", nimbrel::SpanSource::User, std::nullopt);
+    auto span = store->create_span_with(at[kCount - kTail + lo], at[kCount - kTail + hi], title, "", nimbrel::SpanSource::User, std::nullopt);
     ASSERT_TRUE(span) << span.error().describe();
   }
 }
@@ -172,31 +146,16 @@ void run_at(int width, int height, bool long_day = false) {
 }  // namespace
 
 TEST(PageFollowSession, APersonsActsInRandomOrderAt800x500) {
-  if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("PageFollowSession.APersonsActsInRandomOrderAt800x500", 300s);
-    EXPECT_EQ(run.status, 0) << run.output;
-    std::cout << run.output;
-    return;
-  }
+  if (nimbrel::test::rerun_outside_session("PageFollowSession.APersonsActsInRandomOrderAt800x500", 300s)) return;
   run_at(800, 500);
 }
 
 TEST(PageFollowSession, APersonsActsInRandomOrderAt1100x720) {
-  if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("PageFollowSession.APersonsActsInRandomOrderAt1100x720", 300s);
-    EXPECT_EQ(run.status, 0) << run.output;
-    std::cout << run.output;
-    return;
-  }
+  if (nimbrel::test::rerun_outside_session("PageFollowSession.APersonsActsInRandomOrderAt1100x720", 300s)) return;
   run_at(1100, 720);
 }
 
 TEST(PageFollowSession, APersonsActsOnALongDayAt800x500) {
-  if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("PageFollowSession.APersonsActsOnALongDayAt800x500", 600s);
-    EXPECT_EQ(run.status, 0) << run.output;
-    std::cout << run.output;
-    return;
-  }
+  if (nimbrel::test::rerun_outside_session("PageFollowSession.APersonsActsOnALongDayAt800x500", 600s)) return;
   run_at(800, 500, true);
 }

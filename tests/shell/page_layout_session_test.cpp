@@ -80,12 +80,7 @@ void expect_in_place(const json& click, const std::string& where) {
 }  // namespace
 
 TEST(PageLayoutSession, ViewerJoinButtonsAndTheSmallestWindowInTheRealWebView) {
-  if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("PageLayoutSession.*", 400s);
-    EXPECT_EQ(run.status, 0) << run.output;
-    std::cout << run.output;
-    return;
-  }
+  if (nimbrel::test::rerun_outside_session("PageLayoutSession.*", 400s)) return;
   setenv("TZ", "UTC", 1);
   for (WindowSize size : {WindowSize{1100, 720}, WindowSize{800, 500}}) {
     SCOPED_TRACE(std::format("{}x{}", size.width, size.height));

@@ -24,12 +24,7 @@ using nlohmann::json;
 using nimbrel::test::free_port;
 
 TEST(PageLoopSession, LayoutLoopsThatRepeatFailTheProbesAndThePanesOwnMovesDoNot) {
-  if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("PageLoopSession.*");
-    EXPECT_EQ(run.status, 0) << run.output;
-    std::cout << run.output;
-    return;
-  }
+  if (nimbrel::test::rerun_outside_session("PageLoopSession.*")) return;
   setenv("TZ", "UTC", 1);
   nimbrel::testing::TempDir home;
   // Today's 60 lines with a span over lines 40-45, at the smallest window.

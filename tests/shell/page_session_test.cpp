@@ -25,12 +25,7 @@ using nimbrel::test::free_port;
 using nimbrel::test::write_day;
 
 TEST(PageSession, ProductPageShowsADayOfLines) {
-  if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("PageSession.*");
-    EXPECT_EQ(run.status, 0) << run.output;
-    std::cout << run.output;
-    return;
-  }
+  if (nimbrel::test::rerun_outside_session("PageSession.*")) return;
 
   nimbrel::testing::TempDir home;
   setenv("TZ", "UTC", 1);

@@ -36,28 +36,12 @@ namespace {
 
 constexpr auto kQuiet = 150s;
 
-// Today's 60 lines from midnight to a minute ago, with the spans the probe opens: one at the very
-// top of the day, three between (one with a title long enough to fill its box's width) and one
-// at the end, two lines after it.
+// Today's 60 lines, with the spans the probe opens: one at the very top of the day, three between
+// (one with a title long enough to fill its box's width) and one at the end, two lines after it.
 void write_spans_day(const fs::path& dir) {
-  auto store = nimbrel::Store::create(dir);
-  auto now = std::chrono::system_clock::now();
-  auto midnight = std::chrono::floor<std::chrono::days>(now);
-  auto length = std::max<std::chrono::nanoseconds>(now - midnight - 1min, 30min);
-  std::vector<nimbrel::LocalTime> at;
-  for (int i = 0; i < 60; ++i) {
-    at.push_back(nimbrel::LocalTime::from_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(midnight + length * i / 60)));
-    auto text = std::format("Line {}: what was said at this point of the day{}", i,
-                            i % 4 == 0 ? ", and then a good deal more, long enough to wrap in the narrowed list twice over." : ".");
-    ASSERT_TRUE(store->append(at.back(), 1800, text, std::nullopt));
-  }
   const std::string long_title =
       "Long planning round on the release, the support rota, the staging machines and the numbers of the third quarter";
-  for (auto [lo, hi, title] : {std::tuple<int, int, std::string>{0, 1, "Early"}, {26, 28, "Mid"}, {40, 41, long_title},
-                               {52, 53, "Sync"}, {55, 57, "Review"}}) {
-    auto span = store->create_span_with(at[lo], at[hi], title, "", nimbrel::SpanSource::User, std::nullopt);
-    ASSERT_TRUE(span) << span.error().describe();
-  }
+  nimbrel::test::write_mixed_day(dir, 60, {{0, 1, "Early"}, {26, 28, "Mid"}, {40, 41, long_title}, {52, 53, "Sync"}, {55, 57, "Review"}});
 }
 
 // Where a case ends: no part that the slide moves heard a press or a click of the case's pointer
@@ -178,21 +162,11 @@ void run_at(int width, int height) {
 }  // namespace
 
 TEST(PageSlideInputSession, WhatTheSlideMovesTakesNoClickAt800x500) {
-  if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("PageSlideInputSession.WhatTheSlideMovesTakesNoClickAt800x500", 240s);
-    EXPECT_EQ(run.status, 0) << run.output;
-    std::cout << run.output;
-    return;
-  }
+  if (nimbrel::test::rerun_outside_session("PageSlideInputSession.WhatTheSlideMovesTakesNoClickAt800x500", 240s)) return;
   run_at(800, 500);
 }
 
 TEST(PageSlideInputSession, WhatTheSlideMovesTakesNoClickAt1100x720) {
-  if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("PageSlideInputSession.WhatTheSlideMovesTakesNoClickAt1100x720", 240s);
-    EXPECT_EQ(run.status, 0) << run.output;
-    std::cout << run.output;
-    return;
-  }
+  if (nimbrel::test::rerun_outside_session("PageSlideInputSession.WhatTheSlideMovesTakesNoClickAt1100x720", 240s)) return;
   run_at(1100, 720);
 }

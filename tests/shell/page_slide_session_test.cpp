@@ -38,25 +38,6 @@ namespace {
 
 constexpr auto kQuiet = 150s;
 
-// Today's 60 lines from midnight to a minute ago, with the spans the probe opens.
-void write_today(const fs::path& dir) {
-  auto store = nimbrel::Store::create(dir);
-  auto now = std::chrono::system_clock::now();
-  auto midnight = std::chrono::floor<std::chrono::days>(now);
-  auto length = std::max<std::chrono::nanoseconds>(now - midnight - 1min, 30min);
-  std::vector<nimbrel::LocalTime> at;
-  for (int i = 0; i < 60; ++i) {
-    at.push_back(nimbrel::LocalTime::from_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(midnight + length * i / 60)));
-    auto text = std::format("Line {}: what was said at this point of the day{}", i,
-                            i % 4 == 0 ? ", and then a good deal more, long enough to wrap in the narrowed list twice over." : ".");
-    ASSERT_TRUE(store->append(at.back(), 1800, text, i == 0 ? std::optional<std::string_view>("en") : std::nullopt));
-  }
-  for (auto [lo, hi, title] : {std::tuple{0, 1, "Early"}, {52, 53, "Sync"}, {55, 57, "Review"}}) {
-    auto span = store->create_span_with(at[lo], at[hi], title, "", nimbrel::SpanSource::User, std::nullopt);
-    ASSERT_TRUE(span) << span.error().describe();
-  }
-}
-
 // No frame of `frames` is `off`; else the first of them and how many are.
 template <class Off>
 void expect_no_frame(const json& frames, Off off, const std::string& what) {
@@ -146,7 +127,9 @@ void check(const json& r) {
 void run_at(int width, int height) {
   setenv("TZ", "UTC", 1);
   nimbrel::testing::TempDir home;
-  ASSERT_NO_FATAL_FAILURE(write_today(home.path() / "meetings"));
+  // Today's 60 lines, with the spans the probe opens.
+  ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_mixed_day(home.path() / "meetings", 60,
+                                                         {{0, 1, "Early"}, {52, 53, "Sync"}, {55, 57, "Review"}}, "en"));
   ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_window_settings(home.path(), free_port(), width, height));
 
   nimbrel::test::ProbedPage app(home.path(), {"pane_slide.js"});
@@ -166,21 +149,11 @@ void run_at(int width, int height) {
 }  // namespace
 
 TEST(PageSlideSession, APersonsActsDuringThePanelsSlideAt800x500) {
-  if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("PageSlideSession.APersonsActsDuringThePanelsSlideAt800x500", 240s);
-    EXPECT_EQ(run.status, 0) << run.output;
-    std::cout << run.output;
-    return;
-  }
+  if (nimbrel::test::rerun_outside_session("PageSlideSession.APersonsActsDuringThePanelsSlideAt800x500", 240s)) return;
   run_at(800, 500);
 }
 
 TEST(PageSlideSession, APersonsActsDuringThePanelsSlideAt1100x720) {
-  if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("PageSlideSession.APersonsActsDuringThePanelsSlideAt1100x720", 240s);
-    EXPECT_EQ(run.status, 0) << run.output;
-    std::cout << run.output;
-    return;
-  }
+  if (nimbrel::test::rerun_outside_session("PageSlideSession.APersonsActsDuringThePanelsSlideAt1100x720", 240s)) return;
   run_at(1100, 720);
 }

@@ -351,21 +351,11 @@ void run_at(ViewSize size) {
 }  // namespace
 
 TEST(PageViewSession, TheListHoldsStillAt1100x720) {
-  if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("PageViewSession.TheListHoldsStillAt1100x720", kSessionQuiet);
-    EXPECT_EQ(run.status, 0) << run.output;
-    std::cout << run.output;
-    return;
-  }
+  if (nimbrel::test::rerun_outside_session("PageViewSession.TheListHoldsStillAt1100x720", kSessionQuiet)) return;
   run_at({1100, 720});
 }
 
 TEST(PageViewSession, TheListHoldsStillAt800x500) {
-  if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("PageViewSession.TheListHoldsStillAt800x500", kSessionQuiet);
-    EXPECT_EQ(run.status, 0) << run.output;
-    std::cout << run.output;
-    return;
-  }
+  if (nimbrel::test::rerun_outside_session("PageViewSession.TheListHoldsStillAt800x500", kSessionQuiet)) return;
   run_at({800, 500});
 }

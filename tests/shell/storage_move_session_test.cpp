@@ -56,12 +56,7 @@ std::pair<std::optional<int>, std::string> second_start(const fs::path& home, co
 }
 
 TEST(StorageMoveSession, MovesOntoALinkAndTheDataFolderAndAwayKeepTheFoldersHeld) {
-  if (!std::getenv("NIMBREL_IN_SESSION")) {
-    auto run = nimbrel::test::rerun_in_session("StorageMoveSession.*", 280s);
-    EXPECT_EQ(run.status, 0) << run.output;
-    std::cout << run.output;
-    return;
-  }
+  if (nimbrel::test::rerun_outside_session("StorageMoveSession.*", 280s)) return;
   nimbrel::testing::TempDir home;
   setenv("TZ", "UTC", 1);
   const fs::path h = home.path();

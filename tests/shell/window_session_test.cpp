@@ -33,13 +33,9 @@ using nimbrel::test::send_close_request;
 using nimbrel::test::wait_until;
 
 TEST(WindowSession, BridgeSecondStartCloseAndScreenshot) {
-  if (!std::getenv("NIMBREL_IN_SESSION")) {
-    // Every step of the session has its own limit, so the session always ends; this limit only
-    // catches one that hangs, and is far above their sum on a busy machine.
-    auto run = nimbrel::test::rerun_in_session("WindowSession.*", 1800s);
-    EXPECT_EQ(run.status, 0) << run.output;
-    return;
-  }
+  // Every step of the session has its own limit, so the session always ends; this limit only
+  // catches one that hangs, and is far above their sum on a busy machine.
+  if (nimbrel::test::rerun_outside_session("WindowSession.*", 1800s)) return;
 
   nimbrel::testing::TempDir home;
   auto reports = home.path() / "reports";

@@ -33,24 +33,58 @@
 
 namespace nimbrel::test {
 
-// Today's lines in `dir` (local time is UTC in these tests): `count` lines evenly from midnight
-// to a minute ago, or over the first half hour when the day is younger than that; a span titled
-// `title` over lines `first` to `last`.
-inline void write_day(const std::filesystem::path& dir, int count, int first, int last, const std::string& title) {
+// The times of today's `count` lines (local time is UTC in these tests): evenly from midnight to
+// a minute ago, or over the first half hour when the day is younger than that.
+inline std::vector<nimbrel::LocalTime> today_times(int count) {
   using namespace std::chrono_literals;
-  auto store = nimbrel::Store::create(dir);
   auto now = std::chrono::system_clock::now();
   auto midnight = std::chrono::floor<std::chrono::days>(now);
   auto length = std::max<std::chrono::nanoseconds>(now - midnight - 1min, 30min);
   std::vector<nimbrel::LocalTime> at;
   for (int i = 0; i < count; ++i) {
-    auto t = midnight + length * i / count;
-    at.push_back(nimbrel::LocalTime::from_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)));
+    at.push_back(nimbrel::LocalTime::from_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(midnight + length * i / count)));
+  }
+  return at;
+}
+
+// Today's `count` lines in `dir` (today_times), the first in English; a span titled `title` over
+// lines `first` to `last`.
+inline void write_day(const std::filesystem::path& dir, int count, int first, int last, const std::string& title) {
+  auto store = nimbrel::Store::create(dir);
+  auto at = today_times(count);
+  for (int i = 0; i < count; ++i) {
     auto text = std::format("Line {}: what was said at this point of the day, long enough to wrap now and then.", i);
-    ASSERT_TRUE(store->append(at.back(), 1800, text, i == 0 ? std::optional<std::string_view>("en") : std::nullopt));
+    ASSERT_TRUE(store->append(at[i], 1800, text, i == 0 ? std::optional<std::string_view>("en") : std::nullopt));
   }
   auto span = store->create_span_with(at[first], at[last], title, "", nimbrel::SpanSource::User, std::nullopt);
   ASSERT_TRUE(span) << span.error().describe();
+}
+
+// Line `i` of a day of lines of two lengths: every fourth long enough to wrap in the narrowed list
+// twice over, the others one short sentence.
+inline std::string mixed_line_text(int i) {
+  return std::format("Line {}: what was said at this point of the day{}", i,
+                     i % 4 == 0 ? ", and then a good deal more, long enough to wrap in the narrowed list twice over." : ".");
+}
+
+struct DaySpan {
+  int first, last;  // its lines
+  std::string title;
+};
+
+// Today's `count` lines in `dir` (today_times, mixed_line_text), the first in `first_language`
+// when one is given, with `spans`.
+inline void write_mixed_day(const std::filesystem::path& dir, int count, const std::vector<DaySpan>& spans,
+                            std::optional<std::string_view> first_language = std::nullopt) {
+  auto store = nimbrel::Store::create(dir);
+  auto at = today_times(count);
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(store->append(at[i], 1800, mixed_line_text(i), i == 0 ? first_language : std::nullopt));
+  }
+  for (const auto& [first, last, title] : spans) {
+    auto span = store->create_span_with(at[first], at[last], title, "", nimbrel::SpanSource::User, std::nullopt);
+    ASSERT_TRUE(span) << span.error().describe();
+  }
 }
 
 // The settings of `home` for the test build: the defaults with the MCP server on `mcp_port` (a

@@ -9,14 +9,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <format>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/process.hpp"
 #include "tests/support/temp_env.hpp"
@@ -60,6 +64,18 @@ inline SessionRun rerun_in_session(const std::string& filter,
   auto output = nimbrel::testing::read_file(log);
   if (!status) output += std::format("\n(the session run wrote nothing for {} s and was ended)\n", quiet.count());
   return {status, output};
+}
+
+// Outside a session (NIMBREL_IN_SESSION unset): runs the tests matching `filter` again inside one
+// (rerun_in_session), expects them to pass, prints what they wrote and answers true, and the
+// calling test returns. Inside one: false, and the test goes on.
+inline bool rerun_outside_session(const std::string& filter,
+                                  std::chrono::seconds quiet = std::chrono::seconds(240)) {
+  if (std::getenv("NIMBREL_IN_SESSION")) return false;
+  auto run = rerun_in_session(filter, quiet);
+  EXPECT_EQ(run.status, 0) << run.output;
+  std::cout << run.output;
+  return true;
 }
 
 inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
