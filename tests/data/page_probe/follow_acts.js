@@ -43,10 +43,9 @@
 // bar is not dragged.
 // The report goes out with "test_report" {name: "follow", results}.
 (() => {
-  const { errors, call, until, report, pretendRecording, dayShown } = window.probeKit;
+  const { errors, call, until, report, pretendRecording, dayShown, rng, listView, spanBox, round } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
-  const round = (v) => Math.round(v * 10) / 10;
   const FRAME_CAP = 3000;
   // Fewer and shorter sequences on a long day (each rebuild of its list takes long).
   const LONG_DAY = 5000;
@@ -59,36 +58,13 @@
   const pill = () => $('.nb-jump-live');
   let store = null;
 
-  // Seeded numbers in [0, 1) (mulberry32).
-  function rng(seed) {
-    let a = seed >>> 0;
-    return () => {
-      a = (a + 0x6d2b79f5) >>> 0;
-      let t = a;
-      t = Math.imul(t ^ (t >>> 15), t | 1);
-      t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-    };
-  }
-
   // ---- what is on screen ----------------------------------------------------------------------
-
-  // The list's visible stretch, inside its bottom padding (which no row fills; the pill and the
-  // action bar float there).
-  function view() {
-    const l = list();
-    const r = l.getBoundingClientRect();
-    const top = r.top + l.clientTop;
-    return { top, bottom: top + l.clientHeight - parseFloat(getComputedStyle(l).paddingBottom), left: r.left, right: r.left + l.clientWidth };
-  }
-
-  const boxOf = (id) => list().querySelector(`.nb-span-box[data-span="${CSS.escape(id)}"]`);
 
   // Where an element is against the view: "in" (wholly), "part", "out" (wholly above or below), "gone".
   function place(el) {
     const b = el?.getBoundingClientRect();
     if (!b) return { at: 'gone' };
-    const v = view();
+    const v = listView();
     const at = b.bottom <= v.top || b.top >= v.bottom ? 'out' : b.top >= v.top - 1 && b.bottom <= v.bottom + 1 ? 'in' : 'part';
     return { at, top: round(b.top - v.top), bottom: round(v.bottom - b.bottom) };
   }
@@ -97,7 +73,7 @@
   // pill, the action bar) and not under anything else.
   function reachable(el, floating = false) {
     const b = el.getBoundingClientRect();
-    const v = view();
+    const v = listView();
     const x = b.left + b.width / 2;
     const y = b.top + b.height / 2;
     if (b.width === 0 || b.height === 0) return false;
@@ -116,7 +92,7 @@
   function offCentre(el) {
     const l = list();
     const r = el.getBoundingClientRect();
-    const v = view();
+    const v = listView();
     const inContent = r.top - v.top + l.scrollTop;
     const want = inContent - (v.bottom - v.top - r.height) / 2;
     const best = Math.min(Math.max(0, want), Math.max(0, l.scrollHeight - l.clientHeight));
@@ -169,11 +145,11 @@
       if (!pill().hidden) out.push(['pill', { ...geometry() }]);
     }
     if (model.box) {
-      const box = place(boxOf(model.box));
+      const box = place(spanBox(model.box));
       if (box.at === 'out' || box.at === 'gone') out.push(['box', { box, follows, ...geometry() }]);
       // While the box is centred, how far its middle is from the view's on screen.
-      const b = boxOf(model.box)?.getBoundingClientRect();
-      const v = view();
+      const b = spanBox(model.box)?.getBoundingClientRect();
+      const v = listView();
       const size = `${window.innerWidth}x${window.innerHeight}`;
       if (model.centre && b && b.height < v.bottom - v.top) out.centring = { model, size, away: Math.abs(b.top + b.height / 2 - (v.top + v.bottom) / 2), box };
     }
@@ -529,7 +505,7 @@
   // The way to the live end on screen: the pill, else "Follow live".
   const liveWay = () => (!pill().hidden && reachable(pill(), true) ? pill() : followButton());
   const wheel = (ticks) => {
-    const v = view();
+    const v = listView();
     return input(() => call('test_wheel', { x: (v.left + v.right) / 2, y: (v.top + v.bottom) / 2, ticks }));
   };
 
@@ -914,9 +890,9 @@
       if (random() < 0.3) {
         frames.quiet(true);
         await still();
-        if (model.centre && model.box && boxOf(model.box)) {
-          const off = offCentre(boxOf(model.box));
-          if (Math.abs(off) > 2) finding('centre', { off, box: place(boxOf(model.box)), ...geometry() });
+        if (model.centre && model.box && spanBox(model.box)) {
+          const off = offCentre(spanBox(model.box));
+          if (Math.abs(off) > 2) finding('centre', { off, box: place(spanBox(model.box)), ...geometry() });
         }
         frames.quiet(false);
       } else {
@@ -952,9 +928,9 @@
     }
     frames.quiet(true);
     await still();
-    if (model.centre && model.box && boxOf(model.box)) {
-      const off = offCentre(boxOf(model.box));
-      if (Math.abs(off) > 2) finding('centre', { off, box: place(boxOf(model.box)), ...geometry() });
+    if (model.centre && model.box && spanBox(model.box)) {
+      const off = offCentre(spanBox(model.box));
+      if (Math.abs(off) > 2) finding('centre', { off, box: place(spanBox(model.box)), ...geometry() });
     }
     frames.stop();
     const out = seq;

@@ -194,7 +194,44 @@
     };
     await store.status.load();
   }
+  // Seeded numbers in [0, 1) (mulberry32): the same inputs on every run.
+  function rng(seed) {
+    let a = seed >>> 0;
+    return () => {
+      a = (a + 0x6d2b79f5) >>> 0;
+      let t = a;
+      t = Math.imul(t ^ (t >>> 15), t | 1);
+      t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    };
+  }
+  // To a tenth (of a pixel, of a millisecond).
+  const round = (v) => Math.round(v * 10) / 10;
+  const transcriptList = () => document.querySelector('.nb-transcript-list');
+  // The transcript list's visible stretch, inside its bottom padding (which no row fills; the pill
+  // and the action bar float there).
+  function listView() {
+    const l = transcriptList();
+    const r = l.getBoundingClientRect();
+    const top = r.top + l.clientTop;
+    return { top, bottom: top + l.clientHeight - parseFloat(getComputedStyle(l).paddingBottom), left: r.left, right: r.left + l.clientWidth };
+  }
+  const spanBox = (id) => transcriptList().querySelector(`.nb-span-box[data-span="${CSS.escape(id)}"]`);
+  // Where a span's box is against the list's view: "above", "below", "in" (wholly, to half a
+  // pixel), "part", "gone"; its distances from the view's top and bottom.
+  function boxAt(id) {
+    const b = spanBox(id)?.getBoundingClientRect();
+    if (!b) return { at: 'gone' };
+    const v = listView();
+    const at = b.bottom <= v.top ? 'above' : b.top >= v.bottom ? 'below' : b.top >= v.top - 0.5 && b.bottom <= v.bottom + 0.5 ? 'in' : 'part';
+    return { at, top: round(b.top - v.top), bottom: round(v.bottom - b.bottom) };
+  }
   window.probeKit = {
+    rng,
+    round,
+    listView,
+    spanBox,
+    boxAt,
     errors,
     call,
     sleep,

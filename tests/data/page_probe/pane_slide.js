@@ -23,33 +23,13 @@
 // lines arriving in every frame for 200 frames while the list follows (no layout loop told).
 // The report goes out with "test_report" {name: "slide", results}.
 (() => {
-  const { errors, call, until, report, press, clickAt, wheelAt, pretendRecording, dayShown, layoutNotices } = window.probeKit;
+  const { errors, call, until, report, press, clickAt, wheelAt, pretendRecording, dayShown, layoutNotices, listView, spanBox, boxAt, round } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
-  const round = (v) => Math.round(v * 10) / 10;
   const FRAME_CAP = 3000;
   const list = () => $('.nb-transcript-list');
   const pill = () => $('.nb-jump-live');
   let store = null;
-
-  // The list's visible box (inside its bottom padding, which no row fills).
-  function view() {
-    const l = list();
-    const r = l.getBoundingClientRect();
-    const top = r.top + l.clientTop;
-    return { top, bottom: top + l.clientHeight - parseFloat(getComputedStyle(l).paddingBottom) };
-  }
-
-  const boxOf = (id) => list().querySelector(`.nb-span-box[data-span="${CSS.escape(id)}"]`);
-
-  // Where a span's box is against the view: "above", "below", "in" (wholly), "part", "gone".
-  function boxAt(id) {
-    const b = boxOf(id)?.getBoundingClientRect();
-    if (!b) return { at: 'gone' };
-    const v = view();
-    const at = b.bottom <= v.top ? 'above' : b.top >= v.bottom ? 'below' : b.top >= v.top - 0.5 && b.bottom <= v.bottom + 0.5 ? 'in' : 'part';
-    return { at, top: round(b.top - v.top), bottom: round(v.bottom - b.bottom) };
-  }
 
   function state() {
     const l = list();
@@ -162,7 +142,7 @@
   async function above(id) {
     const l = list();
     for (let i = 0; i < 10; i++) {
-      const off = boxOf(id).getBoundingClientRect().bottom - (view().bottom - 8);
+      const off = spanBox(id).getBoundingClientRect().bottom - (listView().bottom - 8);
       if (Math.abs(off) < 1) break;
       l.scrollTop += off;
       await still();
@@ -190,7 +170,7 @@
     };
     window.addEventListener('click', onClick, { capture: true });
     const stop = trace(() => ({ clicked, turned, ...state(), box: boxAt(id), ...(other ? { other: boxAt(other) } : {}) }));
-    await clickAt(boxOf(id).querySelector('[data-act="open-span"]'));
+    await clickAt(spanBox(id).querySelector('[data-act="open-span"]'));
     const k = await acted;
     window.removeEventListener('click', onClick, { capture: true });
     await still();
@@ -225,7 +205,7 @@
       if (k < 2) return false;
       // The other span's Open (a click of the page's: the list moves under the pointer in the
       // slide, where a click of the mouse could land on another row).
-      boxOf(sync).querySelector('[data-act="open-span"]').click();
+      spanBox(sync).querySelector('[data-act="open-span"]').click();
       return true;
     }, sync);
     out.second.sync = sync;
@@ -303,7 +283,7 @@
     out.followLive.canFollow = canFollow;
     out.followLive.unending = store.transcript.selection.unending;
     const live = $('.nb-listening-line')?.getBoundingClientRect();
-    const v = view();
+    const v = listView();
     out.followLive.liveInView = live ? live.top >= v.top - 0.5 && live.bottom <= v.bottom + 0.5 : false;
     store.transcript.selection.clear();
 

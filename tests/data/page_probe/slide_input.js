@@ -16,7 +16,7 @@
 // - "scrollBar": the list's scroll bar pressed (its track, far above its thumb) where it is in the
 //   slide;
 // - "restBar": a box's title clicked twice where the list's scroll bar comes to rest (its first
-//   click opens the span, its second comes once the slide rests);
+//   click opens the span and the slide is ended as it starts, its second comes after that);
 // - "keys": "Follow live" focused and taken with Return in the slide;
 // - "toggles": the panel opened, closed and opened on another span in drawn frames (some with no
 //   slide time, one with the window resized), the main view's state checked in every frame;
@@ -31,10 +31,9 @@
 // not), and what the page was asked meanwhile. The report goes out with "test_report"
 // {name: "slide-input", results}.
 (() => {
-  const { errors, call, until, report, press, pretendRecording, dayShown } = window.probeKit;
+  const { errors, call, until, report, press, pretendRecording, dayShown, rng, listView, spanBox, boxAt, round } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
-  const round = (v) => Math.round(v * 10) / 10;
   const FRAME_CAP = 3000;
   const SEED = 79;
   const list = () => $('.nb-transcript-list');
@@ -43,33 +42,6 @@
   // Tells the test how far the probe got (the report "slide-input-so-far").
   let tell = () => {};
 
-  // A small seeded generator (mulberry32): the same inputs on every run.
-  function generator(seed) {
-    let s = seed >>> 0;
-    return () => {
-      s = (s + 0x6d2b79f5) >>> 0;
-      let t = s;
-      t = Math.imul(t ^ (t >>> 15), t | 1);
-      t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-    };
-  }
-
-  // The list's visible box (inside its bottom padding, which no row fills).
-  function view() {
-    const l = list();
-    const r = l.getBoundingClientRect();
-    const top = r.top + l.clientTop;
-    return { top, bottom: top + l.clientHeight - parseFloat(getComputedStyle(l).paddingBottom), left: r.left, right: r.left + l.clientWidth };
-  }
-  const boxOf = (id) => list().querySelector(`.nb-span-box[data-span="${CSS.escape(id)}"]`);
-  function boxAt(id) {
-    const b = boxOf(id)?.getBoundingClientRect();
-    if (!b) return { at: 'gone' };
-    const v = view();
-    const at = b.bottom <= v.top ? 'above' : b.top >= v.bottom ? 'below' : b.top >= v.top - 0.5 && b.bottom <= v.bottom + 0.5 ? 'in' : 'part';
-    return { at, top: round(b.top - v.top), bottom: round(v.bottom - b.bottom) };
-  }
   const centre = (r) => ({ x: r.left + r.width / 2, y: r.top + r.height / 2 });
 
   // Until nothing moves for 15 frames: no finite animation, the list's position and size as before.
@@ -194,7 +166,7 @@
   }
 
   const spanId = (title) => store.spans.daySpans.find((s) => s.title.startsWith(title)).id;
-  const openOf = (id) => () => boxOf(id).querySelector('[data-act="open-span"]');
+  const openOf = (id) => () => spanBox(id).querySelector('[data-act="open-span"]');
 
   // What the page shows once all holds still after a case: where the span's box is, and whether
   // it is centred as far as the list allows (its middle within 2 px of the middle of the list's
@@ -202,8 +174,8 @@
   // top or end).
   function outcome(id, after) {
     const l = list();
-    const b = boxOf(id)?.getBoundingClientRect();
-    const v = view();
+    const b = spanBox(id)?.getBoundingClientRect();
+    const v = listView();
     const middle = (v.top + v.bottom) / 2;
     const offset = b ? round(b.top + b.height / 2 - middle) : null;
     const scroll = l.scrollTop;
@@ -231,7 +203,7 @@
   // `act(animations)` runs, two frames after, and then goes on. Answers where all ends.
   async function openWith(id, at = null, act = null) {
     const open = openOf(id);
-    const v = view();
+    const v = listView();
     const r = open().getBoundingClientRect();
     if (r.top < v.top || r.bottom > v.bottom) await bringTo(open, (v.top + v.bottom) / 2);
     jumps = 0;
@@ -254,14 +226,16 @@
   }
 
   // A double click at (x, y), the second press `gap` ms after the first, its first click opening
-  // a span: answers the slide's animations, the second press and whether it came once the slide
-  // had ended, once all holds still.
-  async function doubleAt(x, y, gap) {
+  // a span (with `endSlide`, the slide is ended as it starts: its animations finished at once):
+  // answers the slide's animations, the second press and whether it came once the slide had
+  // ended, once all holds still.
+  async function doubleAt(x, y, gap, { endSlide = false } = {}) {
     const first = presses.length;
     let animations = [];
     let rested = null;
     const opened = slideOfNextClick().then((slide) => {
       animations = slide;
+      if (endSlide) for (const a of slide) a.finish();
       void slideEnd(animations).then(() => {
         rested = performance.now();
       });
@@ -308,13 +282,13 @@
     await reset();
     const id = spanId(c.span);
     const x = c.restRight - 3;
-    await bringTo(() => boxOf(id), c.y);
-    const y = boxOf(id).getBoundingClientRect().top + 12;
+    await bringTo(() => spanBox(id), c.y);
+    const y = spanBox(id).getBoundingClientRect().top + 12;
     const hit = document.elementFromPoint(x, y);
-    const onBox = hit?.closest('.nb-span-box') === boxOf(id) && !hit.closest('[data-act]');
+    const onBox = hit?.closest('.nb-span-box') === spanBox(id) && !hit.closest('[data-act]');
     if (!onBox) return { ...c, onBox: false, hit: describe(hit) };
     jumps = 0;
-    const two = await doubleAt(x, y, c.delay);
+    const two = await doubleAt(x, y, c.delay, { endSlide: true });
     return { ...c, onBox: true, ...two, end: outcome(id, two.first) };
   }
 
@@ -332,7 +306,7 @@
   async function cases() {
     const out = {};
     const told = (what) => tell({ what, out });
-    const next = generator(SEED);
+    const next = rng(SEED);
     const between = (lo, hi) => lo + Math.floor(next() * (hi - lo + 1));
     const fraction = () => Math.round((0.05 + 0.85 * next()) * 1000) / 1000;
     const review = spanId('Review');
@@ -348,7 +322,7 @@
       const r = b.getBoundingClientRect();
       return { act: b.dataset.act, left: round(r.left), right: round(r.right), top: round(r.top), bottom: round(r.bottom) };
     });
-    const rest = view();
+    const rest = listView();
     out.rest = { deletes, listRight: round(rest.right) };
 
     // Double clicks on "Open".
@@ -357,7 +331,7 @@
     const deleteRows = deletes.map((d) => (d.top + d.bottom) / 2);
     for (let i = 0; i < 16; i++) {
       const span = ['Mid', 'Sync', 'Long'][i % 3];
-      const y = i % 2 === 0 ? deleteRows[(i / 2) % deleteRows.length] : between(Math.ceil(view().top) + 30, Math.floor(view().bottom) - 30);
+      const y = i % 2 === 0 ? deleteRows[(i / 2) % deleteRows.length] : between(Math.ceil(listView().top) + 30, Math.floor(listView().bottom) - 30);
       const c = { span, y: round(y), delay: between(80, 300) };
       let one = null;
       // A second press that the display did not count as the first's second (the machine held
@@ -374,7 +348,7 @@
       await reset();
       const id = spanId(['Mid', 'Sync', 'Long'][i]);
       const open = openOf(id);
-      await bringTo(open, between(Math.ceil(view().top) + 30, Math.floor(view().bottom) - 30));
+      await bringTo(open, between(Math.ceil(listView().top) + 30, Math.floor(listView().bottom) - 30));
       const o = centre(open().getBoundingClientRect());
       let at = null;
       const one = await openWith(id, 0, async (animations) => {
@@ -422,8 +396,8 @@
       const span = ['Sync', 'Mid'][i % 2];
       const id = spanId(span);
       const one = await openWith(id, fraction(), async () => {
-        const b = boxOf(id)?.getBoundingClientRect();
-        const v = view();
+        const b = spanBox(id)?.getBoundingClientRect();
+        const v = listView();
         if (!b) return null;
         const top = Math.max(b.top, v.top);
         const bottom = Math.min(b.bottom, v.bottom);
@@ -441,7 +415,7 @@
       await reset();
       const span = ['Review', 'Sync'][i % 2];
       const one = await openWith(spanId(span), fraction(), async () => {
-        const v = view();
+        const v = listView();
         await clickPoint(v.right - 3, v.top + 20);
         return { x: round(v.right - 3), y: round(v.top + 20), landed: presses.at(-1).on };
       });
@@ -449,12 +423,13 @@
       told('scrollBar');
     }
 
-    // A box's title clicked twice where the list's scroll bar comes to rest; the second click late
-    // in the double-click time (400 ms), so that on a loaded machine too it comes once the slide
-    // (200 ms from when the page took the first) has ended.
+    // A box's title clicked twice where the list's scroll bar comes to rest, the second click late
+    // in the double-click time (400 ms). The slide is ended as the first click starts it, so that
+    // the second comes after it whatever the load; a try where the page took both presses before
+    // the first click's slide began is made again.
     out.restBar = [];
     for (let i = 0; i < 3; i++) {
-      const c = { span: 'Long', restRight: round(rest.right), y: between(Math.ceil(view().top) + 40, Math.floor(view().bottom) - 40), delay: between(300, 370) };
+      const c = { span: 'Long', restRight: round(rest.right), y: between(Math.ceil(listView().top) + 40, Math.floor(listView().bottom) - 40), delay: between(300, 370) };
       let one = null;
       for (let tries = 0; tries < 5 && (one === null || (one.onBox && (one.count !== 2 || !one.afterRest))); tries++) one = await restBar(c);
       out.restBar.push(one);
@@ -528,7 +503,7 @@
     // A click as soon as the slide has ended.
     await reset();
     const open = openOf(spanId('Early'));
-    await bringTo(open, (view().top + view().bottom) / 2);
+    await bringTo(open, (listView().top + listView().bottom) / 2);
     jumps = 0;
     const o = centre(open().getBoundingClientRect());
     const slide = slideOfNextClick();

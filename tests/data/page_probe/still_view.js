@@ -28,10 +28,9 @@
 // Before each view worth a look it sends the report "shot-NAME" and waits for the file
 // "shot-NAME-taken". The report goes out with "test_report" {name: "view", results}.
 (() => {
-  const { errors, call, until, report, press, clickAt, wheelAt, pretendRecording } = window.probeKit;
+  const { errors, call, until, report, press, clickAt, wheelAt, pretendRecording, round } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
-  const round = (v) => Math.round(v * 10) / 10;
   const list = () => $('.nb-transcript-list');
   // Frames go on at any load; a wait that never ends is cut here so that the report still goes out.
   const FRAME_CAP = 3000;
