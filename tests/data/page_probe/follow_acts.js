@@ -7,10 +7,11 @@
 // from the pane's code:
 // - following: a load, "Jump to live" (the pill), "Follow live" (the action bar) and a click on
 //   the listening line that starts a selection make the list follow; opening a span and a jump
-//   on the minimap end it; a scroll the person makes (wheel, keys) decides by where it comes to
-//   rest (within 10 px of the bottom: following); a fold of a row leaves it unknown until the
-//   next act that decides; every other act (a click on a line or on nothing, the panel's close,
-//   a resize, Escape, Tab) and every line leave it as it was. In every frame the pane's
+//   on the minimap end it; a scroll the person makes (wheel, keys, Tab to a row the web view
+//   scrolls into view) decides by where it comes to rest (within 10 px of the bottom:
+//   following); a fold of a row leaves it unknown until the next act that decides; every other
+//   act (a click on a line or on nothing, the panel's close, a resize, Escape, Tab to what is in
+//   view) and every line leave it as it was. In every frame the pane's
 //   `autoScroll` is what the model says (whenever the model knows);
 // - while the list follows and the person has done nothing since the act that made it follow,
 //   the live edge (the listening line) is wholly in view and the pill hidden, in every frame;
@@ -328,6 +329,12 @@
       case 'scroll':
         model = { follows: null, untouched: false, box: null, centre: false };
         break;
+      case 'tab': {
+        // An opened span's box that is in view (wholly or in part) stays so.
+        const kept = model.box !== null && spanBox(model.box) && place(spanBox(model.box)).at !== 'out';
+        model = { ...model, untouched: false, centre: false, box: kept ? model.box : null };
+        break;
+      }
       default:
         // A click on a line or on nothing, the panel's close, a key, a resize: as it was. A row
         // being centred is held where it is by a click in the list; a key that scrolls nothing
@@ -450,17 +457,38 @@
   }
   const SCROLL_KEYS = new Set(['PageUp', 'PageDown', 'End', 'Home', 'ArrowUp', 'ArrowDown', ' ']);
   // A key: one that scrolls (wherever the focus is, outside a text field: the web view may scroll
-  // the list with it) and Tab (the focus it moves may scroll the list to a row) are the person's
-  // scroll; Escape in the list is a key that scrolls nothing.
+  // the list with it) is the person's scroll; Tab is told apart below; Escape in the list is a key
+  // that scrolls nothing.
   function onKey(e) {
     if (!e.isTrusted || !seq) return;
     const field = e.target.matches?.('input, textarea, [contenteditable]');
-    if (e.key === 'Tab' || (SCROLL_KEYS.has(e.key) && !field)) {
+    if (e.key === 'Tab') {
+      tabbed(list().contains(e.target));
+    } else if (SCROLL_KEYS.has(e.key) && !field) {
       personScrolls();
       seq.acts.at(-1).scrolls = scrollSerial;
     } else if (e.key === 'Escape' && list().contains(e.target)) {
       apply({ kind: 'key', key: e.key });
     }
+  }
+  // Tab pressed in the list ends a row's centring, the row kept where it is (elsewhere it is a key
+  // like any other). The focus it moves is the person's scroll when the web view scrolls the list
+  // to show it: when it lands on an element of the list not wholly in the list's box (seen as the
+  // focus arrives, before the web view shows it). Otherwise nothing moves, and following stays.
+  function tabbed(inList) {
+    apply(inList ? { kind: 'tab' } : { kind: 'key', key: 'Tab' });
+    const arrived = (f) => {
+      const l = list();
+      if (!(f.target instanceof Element) || !l.contains(f.target)) return;
+      const r = f.target.getBoundingClientRect();
+      const top = l.getBoundingClientRect().top + l.clientTop;
+      if (r.top < top - 0.5 || r.bottom > top + l.clientHeight + 0.5) {
+        personScrolls();
+        seq.acts.at(-1).scrolls = scrollSerial;
+      }
+    };
+    window.addEventListener('focusin', arrived, { capture: true });
+    setTimeout(() => window.removeEventListener('focusin', arrived, { capture: true }), 0);
   }
 
   // Every change of the pane's `autoScroll` in a sequence, with where it was made (for the
