@@ -8,9 +8,10 @@
 // scroll of theirs that ended elsewhere; while it follows untouched the live edge is in view and
 // the pill hidden; an opened span's box stays in view until the person scrolls or asks for the live
 // end, and is centred as far as the list allows once all holds still; no press during the span
-// panel's slide reaches what the slide moves. Also on a day of 20,000 lines at 800 × 500 (fewer,
-// shorter sequences). The report goes to the build folder (screens/follow-WxH.json,
-// screens/follow-long-WxH.json).
+// panel's slide reaches what the slide moves. After them a directed sequence: a span opened with
+// the mouse where its box lies wholly below the view, in the bottom padding a selection raises.
+// Also on a day of 20,000 lines at 800 × 500 (fewer, shorter sequences). The report goes to the
+// build folder (screens/follow-WxH.json, screens/follow-long-WxH.json).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -112,6 +113,14 @@ void check(const json& r, bool long_day) {
   }
   EXPECT_GT(acts["openMouse"] + acts["openKeys"] + acts["double"] + acts["wheelThenOpen"] + acts["openThenInSlide"], 0)
       << "no span opened";
+  // The directed sequence met its case: a span opened with the mouse where its box lay below the view.
+  if (!long_day) {
+    bool met = false;
+    for (const auto& seq : r["sequences"]) {
+      if (seq["seed"] == "openBelowView") met = seq.value("met", false);
+    }
+    EXPECT_TRUE(met) << "no span opened where its box lay below the view, in the list's bottom padding";
+  }
 
   expect_none(r, "following", "where the list followed otherwise than the person's last deciding act made it");
   expect_none(r, "liveEdge", "with the live edge out of view while the list followed untouched");

@@ -42,6 +42,9 @@
 // sequences, one more does each act that none of them did. On a long day (thousands
 // of lines) there are fewer and shorter sequences, only its last runs are expanded and the scroll
 // bar is not dragged.
+// After the random sequences, a directed one (not on a long day): a line selected (the list's
+// bottom padding grows), the list scrolled until a span's box lies wholly below the view, in
+// that padding beside the action bar, and the box's "Open" clicked there.
 // The report goes out with "test_report" {name: "follow", results}.
 (() => {
   const { errors, call, until, report, pretendRecording, dayShown, rng, listView, spanBox, round } = window.probeKit;
@@ -1013,5 +1016,70 @@
     return r;
   }
 
-  report('follow', run);
+  // ---- a directed case ------------------------------------------------------------------------
+
+  // A span opened with the mouse on its "Open" where its box lies wholly below the view, in the
+  // list's bottom padding that a selection raises (beside the action bar floating there, where
+  // the box shows), checked in every frame as a sequence of its own ("openBelowView") with no
+  // lines coming in, and centred once all holds still; `met` tells that the box lay there at the
+  // click and that the click opened it.
+  async function openBelowView(size) {
+    await reset(size);
+    seq = { seed: 'openBelowView', size: [window.innerWidth, window.innerHeight], acts: [], frames: 0, counts: {}, changes: [], met: false };
+    model = { follows: true, untouched: true, box: null, centre: false };
+    const frames = startFrames(() => 1, 0);
+    const l = list();
+    // The last line outside the boxes in view selected with a click: the list's bottom padding grows.
+    seq.acts.push({ act: 'clickLine', frame: seq.frames });
+    const row = [...l.querySelectorAll(':scope > .nb-line[data-idx]')].filter((r) => place(r).at === 'in').at(-1);
+    if (row) await clickXY(...middle(row));
+    await still();
+    const pad = parseFloat(getComputedStyle(l).paddingBottom);
+    let target = null;
+    for (const b of [...openButtons()].reverse()) {
+      const box = b.closest('.nb-span-box');
+      if (pad < box.getBoundingClientRect().height + 12) break;
+      // The person's scroll that leaves the box a little below the view (put back until the rows
+      // near it have taken their heights).
+      seq.acts.push({ act: 'scroll', frame: seq.frames });
+      apply({ kind: 'scroll' });
+      for (let i = 0; i < 10; i++) {
+        const off = box.getBoundingClientRect().top - (view().bottom + 6);
+        if (Math.abs(off) < 1) break;
+        l.scrollTop += off;
+        await still();
+      }
+      if (place(box).at === 'out' && box.getBoundingClientRect().top > view().bottom && reachable(b, true)) {
+        target = b;
+        break;
+      }
+    }
+    if (target) {
+      const span = target.closest('.nb-span-box').dataset.span;
+      seq.acts.push({ act: 'openMouse', frame: seq.frames, box: place(target.closest('.nb-span-box')) });
+      await clickXY(...middle(target));
+      seq.met = store.ui.openSpanId === span && model.box === span;
+      frames.quiet(true);
+      await still();
+      if (model.centre && model.box && boxOf(model.box)) {
+        const off = offCentre(boxOf(model.box));
+        if (Math.abs(off) > 2) finding('centre', { off, box: place(boxOf(model.box)), ...geometry() });
+      }
+    }
+    frames.stop();
+    store.transcript.selection.clear();
+    const out = seq;
+    seq = null;
+    return out;
+  }
+
+  report('follow', async (progress) => {
+    const r = await run(progress);
+    // The directed case after the random sequences, at the size they began at (not on a long day).
+    if (r.ready && !longDay) {
+      r.sequences.push(await openBelowView(r.size));
+      await reset(r.size);
+    }
+    return r;
+  });
 })();

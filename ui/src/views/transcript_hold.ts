@@ -11,9 +11,11 @@
 //   that scroll). It is put back right after each rebuild, and again in the same frame whenever
 //   rows take their own heights or the list changes size: from a ResizeObserver callback, which
 //   runs after layout and before the frame is painted, so no frame shows the rows out of place;
-// - the row of the last scroll to a time, once it has been in view, stays in view whatever the
-//   goal (a list that gets lower moves at once as far as keeps it there), until the user scrolls,
-//   folds a row or asks for the end.
+// - the row of the last scroll to a time, once it has been in view (or from the scroll's start,
+//   when it shows on screen then, as the box of a span the user opened with a click does, also
+//   below the view where the pill and the action bar float), stays in view whatever the goal (a
+//   list that gets lower moves at once as far as keeps it there), until the user scrolls, folds a
+//   row or asks for the end.
 // Which moves of the list's position are the user's: every move the hold did not make itself,
 // except the clamp of the position when the list gets shorter than it, the page's own smooth
 // scroll to a row (the user's input in the list stops that scroll first, so no move of it is
@@ -85,8 +87,9 @@ export class ViewHold {
   /** The user's input that may scroll the list, till the list rests after it; else null. */
   #input: object | null = null;
   /**
-   * The row of the last scroll to a time (found again after every rebuild), kept in view once it
-   * has been (`seen`) whatever the goal, until the user scrolls or the end is asked for.
+   * The row of the last scroll to a time (found again after every rebuild), kept in view whatever
+   * the goal once it has been in view, or from the scroll's start when it was on screen then
+   * (`seen`), until the user scrolls or the end is asked for.
    */
   #keep: { find: () => HTMLElement | null; seen: boolean } | null = null;
   /** The goal whose smooth scroll is being watched. */
@@ -163,13 +166,17 @@ export class ViewHold {
   /**
    * Centres the row `find` gives (found again after every rebuild), smoothly, as far as the list
    * allows; a smooth scroll of the page's or of the wheel still under way is stopped first, and
-   * the user's input before it is over.
+   * the user's input before it is over. A row on screen now (the box of a span the user opened
+   * with a click) is kept in view from now on: one that shows only in the bottom padding, where
+   * the pill and the action bar float, moves into the view at once, before the frame is painted
+   * (the smooth scroll takes its first step only in the next frame).
    */
   centre(find: () => HTMLElement | null): void {
     this.#stopGliding(true);
     this.#input = null;
     this.goal = { find, target: null, moving: false, offset: null };
-    this.#keep = { find, seen: false };
+    const el = find();
+    this.#keep = { find, seen: el !== null && this.#onScreen(el) };
     this.pin();
   }
 
@@ -270,6 +277,14 @@ export class ViewHold {
     return el.getBoundingClientRect().top - l.getBoundingClientRect().top - l.clientTop + l.scrollTop;
   }
 
+  /** Whether `el` shows in the list's box (also in its bottom padding, where the pill and the action bar float). */
+  #onScreen(el: HTMLElement): boolean {
+    const l = this.#list;
+    const top = this.#offsetOf(el);
+    const height = el.getBoundingClientRect().height;
+    return height > 0 && top < l.scrollTop + l.clientHeight && top + height > l.scrollTop;
+  }
+
   /** The height of the list's view above its bottom padding (where the pill and the action bar float). */
   #seen(): number {
     const l = this.#list;
@@ -285,10 +300,11 @@ export class ViewHold {
   }
 
   /**
-   * Keeps the row of the last scroll to a time in view once it has been, until the user scrolls
-   * or the end is asked for: when it is not wholly in view (above the list's bottom padding,
-   * where the pill and the action bar float), as in a list that got lower, the list moves at once
-   * as far as puts it there. True when the list moved.
+   * Keeps the row of the last scroll to a time in view once it has been (or from the scroll's
+   * start, when it was on screen then), until the user scrolls or the end is asked for: when it
+   * is not wholly in view (above the list's bottom padding, where the pill and the action bar
+   * float), as in a list that got lower, the list moves at once as far as puts it there. True
+   * when the list moved.
    */
   #keepInView(): boolean {
     const keep = this.#keep;

@@ -21,7 +21,9 @@
 //   resize) and whatever lines arrive (they count on the pill).
 // Once in view, the row of the last scroll to a time stays in view in every frame, also after
 // centring ended for Tab or a click, until the user scrolls, folds a row or asks for the live
-// end.
+// end; a row on screen as the scroll starts (the box of a span opened with a click, also one
+// showing only below the view, where the pill and the action bar float) is in view from the
+// first frame on.
 //
 // | what happens                                               | the list then               |
 // |------------------------------------------------------------|-----------------------------|
