@@ -519,14 +519,15 @@
     const r = el.getBoundingClientRect();
     return [r.left + r.width / 2, r.top + r.height / 2];
   };
-  // The first in `els` (in a random order) that a click can reach, or null.
+  // The first in `els` (in a random order) that a click on its middle reaches (also in the list's
+  // bottom padding, beside what floats there), or null.
   function pick(random, els) {
     const all = [...els];
     for (let i = all.length - 1; i > 0; i--) {
       const j = Math.floor(random() * (i + 1));
       [all[i], all[j]] = [all[j], all[i]];
     }
-    return all.find(reachable) ?? null;
+    return all.find((el) => reachable(el, true)) ?? null;
   }
   const openButtons = () => list().querySelectorAll('.nb-span-box:not(.nb-span-box--open) [data-act="open-span"]');
   const followButton = () => {
@@ -1044,12 +1045,12 @@
       seq.acts.push({ act: 'scroll', frame: seq.frames });
       apply({ kind: 'scroll' });
       for (let i = 0; i < 10; i++) {
-        const off = box.getBoundingClientRect().top - (view().bottom + 6);
+        const off = box.getBoundingClientRect().top - (listView().bottom + 6);
         if (Math.abs(off) < 1) break;
         l.scrollTop += off;
         await still();
       }
-      if (place(box).at === 'out' && box.getBoundingClientRect().top > view().bottom && reachable(b, true)) {
+      if (place(box).at === 'out' && box.getBoundingClientRect().top > listView().bottom && reachable(b, true)) {
         target = b;
         break;
       }
@@ -1061,9 +1062,9 @@
       seq.met = store.ui.openSpanId === span && model.box === span;
       frames.quiet(true);
       await still();
-      if (model.centre && model.box && boxOf(model.box)) {
-        const off = offCentre(boxOf(model.box));
-        if (Math.abs(off) > 2) finding('centre', { off, box: place(boxOf(model.box)), ...geometry() });
+      if (model.centre && model.box && spanBox(model.box)) {
+        const off = offCentre(spanBox(model.box));
+        if (Math.abs(off) > 2) finding('centre', { off, box: place(spanBox(model.box)), ...geometry() });
       }
     }
     frames.stop();

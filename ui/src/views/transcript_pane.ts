@@ -155,17 +155,16 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     // decides.
     this.list.addEventListener('pointerdown', (e) => e.target === this.list && this.#hold.userInput(false, true), { passive: true });
     this.list.addEventListener('touchstart', () => this.#hold.userInput(false, true), { passive: true });
-    // A key that scrolls is the user's scroll. Tab ends the centring of a row (the focus it moves
-    // may bring another row into view); any other key moves nothing itself and leaves the
-    // centring as it is (what its change of the list moves is the page's).
-    this.list.addEventListener(
-      'keydown',
-      (e) => {
-        if (SCROLL_KEYS.has(e.key)) this.#hold.userInput(e.key === 'PageUp' || e.key === 'Home' || e.key === 'ArrowUp');
-        else if (e.key === 'Tab') this.#hold.endCentring();
-      },
-      { passive: true },
-    );
+    // A key that scrolls is the user's scroll (End and Page Down also where the list cannot move).
+    // Tab ends the centring of a row (the focus it moves may bring another row into view); any
+    // other key moves nothing itself and leaves the centring as it is (what its change of the list
+    // moves is the page's). Then the keys the rows and the pause menu take.
+    this.list.addEventListener('keydown', (e) => {
+      if (SCROLL_KEYS.has(e.key)) this.#hold.userInput(e.key === 'PageUp' || e.key === 'Home' || e.key === 'ArrowUp');
+      else if (e.key === 'Tab') this.#hold.endCentring();
+      if (e.key === 'End' || e.key === 'PageDown') this.#scrolledAtBottom();
+      this.#onKey(e);
+    });
     this.list.addEventListener(
       'wheel',
       (e) => {
@@ -174,8 +173,6 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       },
       { passive: true },
     );
-    this.list.addEventListener('keydown', (e) => (e.key === 'End' || e.key === 'PageDown') && this.#scrolledAtBottom());
-    this.list.addEventListener('keydown', (e) => this.#onKey(e));
     this.addEventListener('keydown', (e) => this.#onPaneKey(e));
     this.list.addEventListener('focusin', (e) => {
       const row = (e.target as Element).closest<HTMLElement>(ROWS);
