@@ -388,7 +388,8 @@
     if (!e.isTrusted || !seq) return;
     clicks++;
     watchSlideInput(e);
-    const mine = { before: pendingClick ?? state0(), facts: reach(e.target), detail: e.detail };
+    // A click from the keyboard (Return, Space: no press) is taken against the state as it comes.
+    const mine = { before: (e.detail > 0 ? pendingClick : null) ?? state0(), facts: reach(e.target), detail: e.detail };
     reached = mine;
     pendingClick = null;
     setTimeout(() => {
@@ -418,7 +419,10 @@
     if (!e.isTrusted || !seq) return;
     const before = clicks;
     setTimeout(() => {
-      if (clicks === before && seq && model.inFlight) apply({ kind: 'lost' });
+      if (clicks !== before) return;
+      // The press is over: a later click is not its.
+      pendingClick = null;
+      if (seq && model.inFlight) apply({ kind: 'lost' });
     }, 0);
   }
   // A wheel or a scrolling key: the person scrolls; the model learns where it ends once it rests.
@@ -519,15 +523,15 @@
     const r = el.getBoundingClientRect();
     return [r.left + r.width / 2, r.top + r.height / 2];
   };
-  // The first in `els` (in a random order) that a click on its middle reaches (also in the list's
-  // bottom padding, beside what floats there), or null.
+  // The first in `els` (in a random order) that a click on its middle reaches in the list's view,
+  // or null (the directed case below opens a box from the bottom padding).
   function pick(random, els) {
     const all = [...els];
     for (let i = all.length - 1; i > 0; i--) {
       const j = Math.floor(random() * (i + 1));
       [all[i], all[j]] = [all[j], all[i]];
     }
-    return all.find((el) => reachable(el, true)) ?? null;
+    return all.find((el) => reachable(el)) ?? null;
   }
   const openButtons = () => list().querySelectorAll('.nb-span-box:not(.nb-span-box--open) [data-act="open-span"]');
   const followButton = () => {
