@@ -540,9 +540,11 @@
   };
   // The way to the live end on screen: the pill, else "Follow live".
   const liveWay = () => (!pill().hidden && reachable(pill(), true) ? pill() : followButton());
+  // A turn of `ticks` notches, each a wheel event the model is told of: the act goes on once the
+  // page has taken them all, so that none comes in the next act.
   const wheel = (ticks) => {
     const v = listView();
-    return input(() => call('test_wheel', { x: (v.left + v.right) / 2, y: (v.top + v.bottom) / 2, ticks }));
+    return input(() => call('test_wheel', { x: (v.left + v.right) / 2, y: (v.top + v.bottom) / 2, ticks }), Math.abs(ticks));
   };
 
   // Each act answers false when it found nothing to act on (another is drawn).
