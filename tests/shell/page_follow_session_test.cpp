@@ -8,8 +8,9 @@
 // scroll of theirs that ended elsewhere; while it follows untouched the live edge is in view and
 // the pill hidden; an opened span's box stays in view until the person scrolls or asks for the live
 // end, and is centred as far as the list allows once all holds still; no press during the span
-// panel's slide reaches what the slide moves. After them a directed sequence: a span opened with
-// the mouse where its box lies wholly below the view, in the bottom padding a selection raises.
+// panel's slide reaches what the slide moves. After them directed sequences: a span opened with
+// the mouse where its box lies wholly below the view, in the bottom padding a selection raises,
+// also with the window resized to the other size 1, 2 and 3 frames into the panel's slide.
 // Also on a day of 20,000 lines at 800 × 500 (fewer, shorter sequences). The report goes to the
 // build folder (screens/follow-WxH.json, screens/follow-long-WxH.json).
 #include <gtest/gtest.h>
@@ -113,13 +114,18 @@ void check(const json& r, bool long_day) {
   }
   EXPECT_GT(acts["openMouse"] + acts["openKeys"] + acts["double"] + acts["wheelThenOpen"] + acts["openThenInSlide"], 0)
       << "no span opened";
-  // The directed sequence met its case: a span opened with the mouse where its box lay below the view.
+  // The directed sequences met their case: a span opened with the mouse where its box lay below
+  // the view (and, resized, the window resized while the panel slid).
   if (!long_day) {
-    bool met = false;
+    int met = 0;
+    int resized = 0;
     for (const auto& seq : r["sequences"]) {
-      if (seq["seed"] == "openBelowView") met = seq.value("met", false);
+      if (seq["seed"] == "openBelowView") met += seq.value("met", false) ? 1 : 0;
+      if (seq["seed"] == "openBelowViewResized") resized += seq.value("met", false) ? 1 : 0;
     }
-    EXPECT_TRUE(met) << "no span opened where its box lay below the view, in the list's bottom padding";
+    EXPECT_EQ(met, 1) << "no span opened where its box lay below the view, in the list's bottom padding";
+    EXPECT_EQ(resized, 3) << "of the three openings below the view with the window resized in the slide, only " << resized
+                          << " met their case";
   }
 
   expect_none(r, "following", "where the list followed otherwise than the person's last deciding act made it");

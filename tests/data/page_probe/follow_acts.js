@@ -42,9 +42,10 @@
 // sequences, one more does each act that none of them did. On a long day (thousands
 // of lines) there are fewer and shorter sequences, only its last runs are expanded and the scroll
 // bar is not dragged.
-// After the random sequences, a directed one (not on a long day): a line selected (the list's
+// After the random sequences, directed ones (not on a long day): a line selected (the list's
 // bottom padding grows), the list scrolled until a span's box lies wholly below the view, in
-// that padding beside the action bar, and the box's "Open" clicked there.
+// that padding beside the action bar, and the box's "Open" clicked there; then the same with the
+// window resized to the other size 1, 2 or 3 frames into the panel's slide.
 // The report goes out with "test_report" {name: "follow", results}.
 (() => {
   const { errors, call, until, report, pretendRecording, dayShown, rng, listView, spanBox, round } = window.probeKit;
@@ -247,6 +248,14 @@
       same = !sliding && now === last ? same + 1 : 0;
       last = now;
     }
+  }
+
+  // Once all holds still: a box the model wants centred is centred as far as the list allows.
+  async function centredAtRest() {
+    await still();
+    if (!model.centre || !model.box || !spanBox(model.box)) return;
+    const off = offCentre(spanBox(model.box));
+    if (Math.abs(off) > 2) finding('centre', { off, box: place(spanBox(model.box)), ...geometry() });
   }
 
   // Whether the span panel's slide runs: an animation of the main area or the panel.
@@ -494,8 +503,18 @@
         seq.acts.at(-1).scrolls = scrollSerial;
       }
     };
-    window.addEventListener('focusin', arrived, { capture: true });
-    setTimeout(() => window.removeEventListener('focusin', arrived, { capture: true }), 0);
+    // Heard for this key only: until the focus it moves arrives or the key is released (a task
+    // posted now could come after the next input's focus).
+    const done = () => {
+      window.removeEventListener('focusin', heard, { capture: true });
+      window.removeEventListener('keyup', done, { capture: true });
+    };
+    const heard = (f) => {
+      done();
+      arrived(f);
+    };
+    window.addEventListener('focusin', heard, { capture: true });
+    window.addEventListener('keyup', done, { capture: true });
   }
 
   // Every change of the pane's `autoScroll` in a sequence, with where it was made (for the
@@ -927,11 +946,7 @@
       // Frames before the act, some with lines; now and then all at rest first, with no lines.
       if (random() < 0.3) {
         frames.quiet(true);
-        await still();
-        if (model.centre && model.box && spanBox(model.box)) {
-          const off = offCentre(spanBox(model.box));
-          if (Math.abs(off) > 2) finding('centre', { off, box: place(spanBox(model.box)), ...geometry() });
-        }
+        await centredAtRest();
         frames.quiet(false);
       } else {
         const k = Math.floor(random() * 12);
@@ -965,11 +980,7 @@
       open = store.ui.openSpanId;
     }
     frames.quiet(true);
-    await still();
-    if (model.centre && model.box && spanBox(model.box)) {
-      const off = offCentre(spanBox(model.box));
-      if (Math.abs(off) > 2) finding('centre', { off, box: place(spanBox(model.box)), ...geometry() });
-    }
+    await centredAtRest();
     frames.stop();
     const out = seq;
     seq = null;
@@ -1029,10 +1040,13 @@
   // list's bottom padding that a selection raises (beside the action bar floating there, where
   // the box shows), checked in every frame as a sequence of its own ("openBelowView") with no
   // lines coming in, and centred once all holds still; `met` tells that the box lay there at the
-  // click and that the click opened it.
-  async function openBelowView(size) {
+  // click and that the click opened it. With `resize` ({to: [w, h], after: frames}) the window is
+  // resized that many frames into the panel's slide ("openBelowViewResized"): the box centred on
+  // its way must not jump away from the middle when the slide ends in the new size.
+  async function openBelowView(size, resize = null) {
     await reset(size);
-    seq = { seed: 'openBelowView', size: [window.innerWidth, window.innerHeight], acts: [], frames: 0, counts: {}, changes: [], met: false };
+    const seed = resize ? 'openBelowViewResized' : 'openBelowView';
+    seq = { seed, size: [window.innerWidth, window.innerHeight], acts: [], frames: 0, counts: {}, changes: [], met: false };
     model = { follows: true, untouched: true, box: null, centre: false };
     const frames = startFrames(() => 1, 0);
     const l = list();
@@ -1066,12 +1080,15 @@
       seq.acts.push({ act: 'openMouse', frame: seq.frames, box: place(target.closest('.nb-span-box')) });
       await clickXY(...middle(target));
       seq.met = store.ui.openSpanId === span && model.box === span;
-      frames.quiet(true);
-      await still();
-      if (model.centre && model.box && spanBox(model.box)) {
-        const off = offCentre(spanBox(model.box));
-        if (Math.abs(off) > 2) finding('centre', { off, box: place(spanBox(model.box)), ...geometry() });
+      if (resize) {
+        for (let n = 0; n < resize.after; n++) await frame();
+        seq.met = seq.met && sliding();
+        seq.acts.push({ act: 'resize', frame: seq.frames, to: resize.to });
+        apply({ kind: 'resize' });
+        await call('test_resize', { width: resize.to[0], height: resize.to[1] });
       }
+      frames.quiet(true);
+      await centredAtRest();
     }
     frames.stop();
     store.transcript.selection.clear();
@@ -1082,9 +1099,12 @@
 
   report('follow', async (progress) => {
     const r = await run(progress);
-    // The directed case after the random sequences, at the size they began at (not on a long day).
+    // The directed cases after the random sequences, at the size they began at (not on a long
+    // day); the window resized to the other size 1, 2 and 3 frames into the slide.
     if (r.ready && !longDay) {
       r.sequences.push(await openBelowView(r.size));
+      const other = r.size[0] < 1000 ? [1100, 720] : [800, 500];
+      for (const after of [1, 2, 3]) r.sequences.push(await openBelowView(r.size, { to: other, after }));
       await reset(r.size);
     }
     return r;

@@ -245,8 +245,13 @@ export class App extends ReactiveElement<AppStore> {
     const ui = this.store.ui;
     const width0 = main.getBoundingClientRect().width;
     const left0 = panel.getBoundingClientRect().left;
+    // The main area's width is animated in the terms its style gives it (a share of the view's),
+    // not in pixels: a window resized during the slide then narrows it to the new layout's width,
+    // and nothing snaps when the slide ends.
+    const basis0 = getComputedStyle(main).flexBasis;
     let width1 = width0;
     let left1 = left0;
+    let basis1 = basis0;
     // Measuring the layout the slide ends in may clamp the transcript list's position there: the
     // pane takes that move as the page's, not the user's.
     const toggle = () => {
@@ -254,6 +259,7 @@ export class App extends ReactiveElement<AppStore> {
       for (const a of [...main.getAnimations(), ...panel.getAnimations()]) a.cancel();
       width1 = main.getBoundingClientRect().width;
       left1 = panel.getBoundingClientRect().left;
+      basis1 = getComputedStyle(main).flexBasis;
     };
     const pane = this.#views?.pane as (StoreHost & { pageMoves?: (change: () => void) => void }) | undefined;
     if (pane?.pageMoves) pane.pageMoves(toggle);
@@ -267,13 +273,22 @@ export class App extends ReactiveElement<AppStore> {
     const timing = { duration: ms, easing: 'ease' };
     let narrowing: Animation | null = null;
     if (Math.abs(width1 - width0) >= 0.5) {
-      narrowing = main.animate([{ flexBasis: `${width0}px` }, { flexBasis: `${width1}px` }], timing);
+      narrowing = main.animate([{ flexBasis: basis0 }, { flexBasis: basis1 }], timing);
     }
     let moving: Animation | null = null;
     if (Math.abs(left1 - left0) >= 0.5) {
+      // Likewise the panel moves by shares of its own width (a share of the view's) where its
+      // place at rest is a sideways shift alone, as the style gives it.
       const rest = getComputedStyle(panel).transform;
-      const base = rest === 'none' ? '' : ` ${rest}`;
-      moving = panel.animate([{ transform: `translateX(${left0 - left1}px)${base}` }, { transform: rest }], timing);
+      const m = rest === 'none' ? new DOMMatrixReadOnly() : new DOMMatrixReadOnly(rest);
+      const w = panel.offsetWidth;
+      if (w > 0 && m.is2D && m.a === 1 && m.b === 0 && m.c === 0 && m.d === 1 && m.f === 0) {
+        const shift = (px: number) => `translateX(${(px / w) * 100}%)`;
+        moving = panel.animate([{ transform: shift(left0 - left1 + m.e) }, { transform: shift(m.e) }], timing);
+      } else {
+        const base = rest === 'none' ? '' : ` ${rest}`;
+        moving = panel.animate([{ transform: `translateX(${left0 - left1}px)${base}` }, { transform: rest }], timing);
+      }
     }
     // The transcript's layout moves until both end (or a new toggle cancels them); what they move
     // takes no pointer input meanwhile, and a drag on the minimap ends.
