@@ -1041,8 +1041,32 @@
   // the box shows), checked in every frame as a sequence of its own ("openBelowView") with no
   // lines coming in, and centred once all holds still; `met` tells that the box lay there at the
   // click and that the click opened it. With `resize` ({to: [w, h], after: frames}) the window is
-  // resized that many frames into the panel's slide ("openBelowViewResized"): the box centred on
-  // its way must not jump away from the middle when the slide ends in the new size.
+  // resized with the panel's slide held that many frames into its way ("openBelowViewResized"),
+  // then the slide goes on: the box centred on its way must not jump away from the middle when
+  // the slide ends in the new size.
+  // The slide the next click starts, held (its animations paused) `frames` frames' way in, so
+  // that what is done next lands there however long frames take. `taken()` gives its animations
+  // ([] when no click came or it started none) once the click's task is over (the act's wait ends
+  // in a microtask between the click's listeners, before this one's) and stops listening.
+  function holdNextSlide(frames) {
+    let slide = [];
+    const hold = () => {
+      slide = [$('.nb-main'), $('.nb-panel-host')].flatMap((el) => el?.getAnimations() ?? []).filter((a) => a.playState === 'running');
+      for (const a of slide) {
+        a.pause();
+        a.currentTime = Math.min(frames * (1000 / 60), a.effect.getComputedTiming().duration);
+      }
+    };
+    window.addEventListener('click', hold, { once: true });
+    return {
+      taken: async () => {
+        await new Promise((r) => setTimeout(r, 0));
+        window.removeEventListener('click', hold);
+        return slide;
+      },
+    };
+  }
+
   async function openBelowView(size, resize = null) {
     await reset(size);
     const seed = resize ? 'openBelowViewResized' : 'openBelowView';
@@ -1078,14 +1102,18 @@
     if (target) {
       const span = target.closest('.nb-span-box').dataset.span;
       seq.acts.push({ act: 'openMouse', frame: seq.frames, box: place(target.closest('.nb-span-box')) });
+      const held = resize ? holdNextSlide(resize.after) : null;
       await clickXY(...middle(target));
       seq.met = store.ui.openSpanId === span && model.box === span;
       if (resize) {
-        for (let n = 0; n < resize.after; n++) await frame();
-        seq.met = seq.met && sliding();
+        const slide = await held.taken();
+        seq.met = seq.met && slide.length > 0;
         seq.acts.push({ act: 'resize', frame: seq.frames, to: resize.to });
         apply({ kind: 'resize' });
         await call('test_resize', { width: resize.to[0], height: resize.to[1] });
+        await until(() => window.innerWidth === resize.to[0] && window.innerHeight === resize.to[1], 60000);
+        await frame();
+        for (const a of slide) a.play();
       }
       frames.quiet(true);
       await centredAtRest();
