@@ -156,7 +156,11 @@
       const b = spanBox(model.box)?.getBoundingClientRect();
       const v = listView();
       const size = `${window.innerWidth}x${window.innerHeight}`;
-      if (model.centre && b && b.height < v.bottom - v.top) out.centring = { model, size, away: Math.abs(b.top + b.height / 2 - (v.top + v.bottom) / 2), box };
+      if (model.centre && b && b.height < v.bottom - v.top) {
+        const l = list();
+        const at = { ...geometry(), inContent: round(b.top - v.top + l.scrollTop), boxHeight: round(b.height), view: [round(v.top), round(v.bottom)], pad: parseFloat(getComputedStyle(l).paddingBottom), width: l.clientWidth };
+        out.centring = { model, size, away: Math.abs(b.top + b.height / 2 - (v.top + v.bottom) / 2), box, at };
+      }
     }
     return out;
   }
@@ -168,11 +172,16 @@
   // narrows, the action bar raising the view's bottom).
   const JUMP = 40;
   let centring = null;
+  // The last jump found, with the list's geometry in its two frames and (distance from the middle,
+  // position, the box's place in the content, the list's height) in the 8 frames after it.
+  let jump = null;
   function centringFrame(now) {
     const was = centring;
     centring = now ?? null;
+    if (jump && jump.next.length < 8) jump.next.push(now ? [round(now.away), now.at.scroll, now.at.inContent, now.at.height] : null);
     if (!was || !now || was.model !== now.model || was.size !== now.size || now.away - was.away <= JUMP) return;
-    finding('centring', { from: round(was.away), to: round(now.away), box: now.box, ...geometry() });
+    jump = { from: round(was.away), to: round(now.away), box: now.box, ...geometry(), was: was.at, now: now.at, next: [] };
+    finding('centring', jump);
   }
 
   // Checks every frame as it is painted, and posts the lines of the run's random frames from
@@ -326,6 +335,9 @@
   // The model after what the person did.
   function apply(effect) {
     seq.acts.at(-1).did = [...(seq.acts.at(-1).did ?? []), effect];
+    // The input under way stays so until its last tell (a turn's later notches), whatever model
+    // its first one made.
+    const inFlight = model.inFlight;
     const keepsCentre = ['resize', 'close', 'delete', 'dropped', 'lost', 'key'].includes(effect.kind) || (effect.kind === 'nothing' && !effect.inList);
     switch (effect.kind) {
       case 'open':
@@ -358,6 +370,8 @@
       const t = told;
       told = null;
       t?.();
+    } else {
+      model.inFlight = inFlight;
     }
   }
 

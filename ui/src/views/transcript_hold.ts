@@ -8,9 +8,11 @@
 //   not move (those in view, or the line a click selected), or a row to centre (a scroll to a
 //   time: a smooth scroll takes it to the middle as far as the list allows; a change of the
 //   layout that moves it moves the list by as much, so that on screen the row moves only with
-//   that scroll). It is put back right after each rebuild, and again in the same frame whenever
-//   rows take their own heights or the list changes size: from a ResizeObserver callback, which
-//   runs after layout and before the frame is painted, so no frame shows the rows out of place;
+//   that scroll, and a clamp of the list that gets longer again before the frame is painted, as
+//   rebuilt rows take their heights, is undone). It is put back right after each rebuild, and
+//   again in the same frame whenever rows take their own heights or the list changes size: from
+//   a ResizeObserver callback, which runs after layout and before the frame is painted, so no
+//   frame shows the rows out of place;
 // - the row of the last scroll to a time, once it has been in view (or from the scroll's start,
 //   when it shows on screen then, as the box of a span the user opened with a click does, also
 //   below the view where the pill and the action bar float), stays in view whatever the goal (a
@@ -81,8 +83,9 @@ export class ViewHold {
   readonly #resize: ResizeObserver;
   /** The heights the line rows were measured at, for the rebuilt rows to reserve. */
   readonly #rows: RowHeights;
-  /** The scroll position the hold last saw or set, and the list's heights then. */
+  /** The scroll position the hold last saw or set, the centred row's place in the content then, and the list's heights. */
   #at = 0;
+  #atOffset: number | null = null;
   #heights0 = { scroll: 0, client: 0 };
   /** The user's input that may scroll the list, till the list rests after it; else null. */
   #input: object | null = null;
@@ -96,6 +99,12 @@ export class ViewHold {
   #watching: object | null = null;
   /** The user's input that scrolls the list away from its end, till the list rests (the end is not put back meanwhile); else null. */
   #scrollingUp: object | null = null;
+  /**
+   * Where the list was before a clamp in this frame while a row is centred (and the row's place
+   * in the content then): the list may grow again before the frame is painted (rows taking their
+   * heights after a rebuild), and the row then goes back to where it was on screen.
+   */
+  #clamped: { from: number; offset: number } | null = null;
 
   constructor(list: HTMLElement, host: HoldHost) {
     this.#list = list;
@@ -130,7 +139,11 @@ export class ViewHold {
 
   /** A new goal ends the page's smooth scroll towards the row of the one before (it stops). */
   set goal(goal: ViewGoal) {
-    if (goal !== this.#goal) this.#stopGliding(false);
+    if (goal !== this.#goal) {
+      this.#stopGliding(false);
+      this.#atOffset = null;
+      this.#clamped = null;
+    }
     this.#goal = goal;
   }
 
@@ -336,8 +349,20 @@ export class ViewHold {
     // smooth scroll goes): the list moves by as much at once, so that on screen the row moves
     // only with the scroll that centres it and never leaves the view on the way.
     const offset = this.#offsetOf(el);
+    // A layout since the hold last saw the list (a rebuild's) may have clamped it; a move of
+    // anything else's (the smooth scroll's next step) makes an earlier clamp's place stale.
+    if (this.#clampedNow()) this.#clampedAt(this.#at, this.#atOffset!);
+    else if (Math.abs(l.scrollTop - this.#at) >= 0.5) this.#clamped = null;
     let anchored = false;
-    if (goal.offset !== null && Math.abs(offset - goal.offset) >= 0.5) {
+    const clamped = this.#clamped;
+    if (clamped !== null) {
+      // A clamp earlier in this frame: back to where the list was then, as far as it now goes.
+      const before = l.scrollTop;
+      const want = clamped.from + offset - clamped.offset;
+      l.scrollTop = want;
+      anchored = Math.abs(l.scrollTop - before) >= 0.5;
+      if (Math.abs(l.scrollTop - want) < 0.5) this.#clamped = null;
+    } else if (goal.offset !== null && Math.abs(offset - goal.offset) >= 0.5) {
       const before = l.scrollTop;
       l.scrollTop = before + offset - goal.offset;
       anchored = Math.abs(l.scrollTop - before) >= 0.5;
@@ -440,10 +465,13 @@ export class ViewHold {
     this.#see();
   }
 
-  /** Remembers the list's position and heights as the hold sees them now. */
+  /** Remembers the list's position and heights as the hold sees them now (and a clamp since it last did). */
   #see(): void {
     const l = this.#list;
+    if (this.#clampedNow()) this.#clampedAt(this.#at, this.#atOffset!);
+    const goal = this.#goal;
     this.#at = l.scrollTop;
+    this.#atOffset = goal && 'find' in goal ? goal.offset : null;
     this.#heights0 = { scroll: l.scrollHeight, client: l.clientHeight };
   }
 
@@ -520,6 +548,33 @@ export class ViewHold {
     }
     if (laidOut && this.#input === null) return 0;
     return delta;
+  }
+
+  /**
+   * Whether the list was clamped since the hold last saw it, while a row is centred: it got
+   * shorter than the position it was at, which now is its last.
+   */
+  #clampedNow(): boolean {
+    const goal = this.#goal;
+    if (!goal || !('find' in goal) || this.#atOffset === null) return false;
+    const l = this.#list;
+    const max = l.scrollHeight - l.clientHeight;
+    return this.#at >= max + 0.5 && l.scrollTop >= max - 1 && this.#at - l.scrollTop >= 0.5;
+  }
+
+  /**
+   * Remembers where the list was before a clamp (and the centred row's place in the content then)
+   * till the next frame is painted: the first clamp counts.
+   */
+  #clampedAt(from: number, offset: number): void {
+    if (this.#clamped !== null) return;
+    const clamped = { from, offset };
+    this.#clamped = clamped;
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        if (this.#clamped === clamped) this.#clamped = null;
+      }, 0),
+    );
   }
 
   #resized(entries: ResizeObserverEntry[]): void {
