@@ -1050,14 +1050,6 @@
 
   // ---- a directed case ------------------------------------------------------------------------
 
-  // A span opened with the mouse on its "Open" where its box lies wholly below the view, in the
-  // list's bottom padding that a selection raises (beside the action bar floating there, where
-  // the box shows), checked in every frame as a sequence of its own ("openBelowView") with no
-  // lines coming in, and centred once all holds still; `met` tells that the box lay there at the
-  // click and that the click opened it. With `resize` ({to: [w, h], after: frames}) the window is
-  // resized with the panel's slide held that many frames into its way ("openBelowViewResized"),
-  // then the slide goes on: the box centred on its way must not jump away from the middle when
-  // the slide ends in the new size.
   // The slide the next click starts, held (its animations paused) `frames` frames' way in, so
   // that what is done next lands there however long frames take. `taken()` gives its animations
   // ([] when no click came or it started none) once the click's task is over (the act's wait ends
@@ -1081,6 +1073,14 @@
     };
   }
 
+  // A span opened with the mouse on its "Open" where its box lies wholly below the view, in the
+  // list's bottom padding that a selection raises (beside the action bar floating there, where
+  // the box shows), checked in every frame as a sequence of its own ("openBelowView") with no
+  // lines coming in, and centred once all holds still; `met` tells that the box lay there at the
+  // click and that the click opened it. With `resize` ({to: [w, h], after: frames}) the window is
+  // resized with the panel's slide held that many frames into its way ("openBelowViewResized"),
+  // then the slide goes on: the box centred on its way must not jump away from the middle when
+  // the slide ends in the new size.
   async function openBelowView(size, resize = null) {
     await reset(size);
     const seed = resize ? 'openBelowViewResized' : 'openBelowView';
