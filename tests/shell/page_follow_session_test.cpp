@@ -10,7 +10,9 @@
 // end, and is centred as far as the list allows once all holds still; no press during the span
 // panel's slide reaches what the slide moves. After them directed sequences: a span opened with
 // the mouse where its box lies wholly below the view, in the bottom padding a selection raises,
-// also with the window resized to the other size 1, 2 and 3 frames into the panel's slide.
+// also with the window resized to the other size 1, 2 and 3 frames into the panel's slide; a box
+// centred at the list's end moved by a clamp (the last line rewritten short), with a line coming
+// once the clamped frame is painted.
 // Also on a day of 20,000 lines at 800 × 500 (fewer, shorter sequences). The report goes to the
 // build folder (screens/follow-WxH.json, screens/follow-long-WxH.json).
 #include <gtest/gtest.h>
@@ -126,6 +128,11 @@ void check(const json& r, bool long_day) {
     EXPECT_EQ(met, 1) << "no span opened where its box lay below the view, in the list's bottom padding";
     EXPECT_EQ(resized, 3) << "of the three openings below the view with the window resized in the slide, only " << resized
                           << " met their case";
+    int clamped = 0;
+    for (const auto& seq : r["sequences"]) {
+      if (seq["seed"] == "clampThenLine") clamped += seq.value("met", false) ? 1 : 0;
+    }
+    EXPECT_EQ(clamped, 1) << "no opened span's box moved by a clamp of the list at its end";
   }
 
   expect_none(r, "following", "where the list followed otherwise than the person's last deciding act made it");
@@ -134,6 +141,7 @@ void check(const json& r, bool long_day) {
   expect_none(r, "box", "with an opened span's box wholly out of view");
   expect_none(r, "centre", "at rest with an opened span's box not centred as far as the list allows");
   expect_none(r, "centring", "where an opened span's box jumped away from the view's middle while it was being centred");
+  expect_none(r, "clampBack", "where a box moved by a clamp jumped back once the clamp was painted");
   expect_none(r, "slidePress", "during the span panel's slide that reached what the slide moves");
   EXPECT_EQ(r["errors"], json::array());
 }

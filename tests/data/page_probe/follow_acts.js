@@ -45,7 +45,11 @@
 // After the random sequences, directed ones (not on a long day): a line selected (the list's
 // bottom padding grows), the list scrolled until a span's box lies wholly below the view, in
 // that padding beside the action bar, and the box's "Open" clicked there; then the same with the
-// window resized to the other size 1, 2 or 3 frames into the panel's slide.
+// window resized to the other size 1, 2 or 3 frames into the panel's slide; and a span's box
+// centred at the list's end with a long last line below it, the line rewritten short (the list
+// clamped) and a new line coming once the clamped frame is painted: the box stays where that
+// frame showed it. A clamp's own move of the box (as far as the list got shorter than its
+// position) is no jump.
 // The report goes out with "test_report" {name: "follow", results}.
 (() => {
   const { errors, call, until, report, pretendRecording, dayShown, rng, listView, spanBox, round } = window.probeKit;
@@ -179,7 +183,11 @@
     const was = centring;
     centring = now ?? null;
     if (jump && jump.next.length < 8) jump.next.push(now ? [round(now.away), now.at.scroll, now.at.inContent, now.at.height] : null);
-    if (!was || !now || was.model !== now.model || was.size !== now.size || now.away - was.away <= JUMP) return;
+    if (!was || !now || was.model !== now.model || was.size !== now.size) return;
+    // A clamp (the list got shorter than the position it was at, which now is its last) moves the
+    // box down as far as the list forces: that share is no jump.
+    const forced = was.at.scroll > now.at.height - now.at.client + 0.5 && now.at.fromEnd < 1 ? was.at.scroll - now.at.scroll : 0;
+    if (now.away - was.away - forced <= JUMP) return;
     jump = { from: round(was.away), to: round(now.away), box: now.box, ...geometry(), was: was.at, now: now.at, next: [] };
     finding('centring', jump);
   }
@@ -1139,6 +1147,57 @@
     return out;
   }
 
+  // A span's box centred at the list's end with a long last line below it; the last line
+  // rewritten short in a task (the list gets shorter than its position: the clamp moves the box
+  // down in the next frame, as far as the list forces) and a line arriving in a task queued from
+  // that frame's callbacks, so that it comes once the frame is painted: the box stays where that
+  // frame showed it (the smooth scroll then centres it) and does not jump back in one go. Checked
+  // in every frame as a sequence of its own ("clampThenLine"); `met` tells that the clamp moved
+  // the box.
+  async function clampThenLine(size) {
+    await reset(size);
+    seq = { seed: 'clampThenLine', size: [window.innerWidth, window.innerHeight], acts: [], frames: 0, counts: {}, changes: [], met: false };
+    model = { follows: true, untouched: true, box: null, centre: false };
+    const frames = startFrames(() => 1, 0);
+    const rewrite = (i, text) => window.__nimbrel_event('transcript:line_updated', { t: store.transcript.lines[i].t, d: store.transcript.lines[i].d, text });
+    const last = store.transcript.lines.length - 1;
+    const b = [...openButtons()].reverse().find((o) => reachable(o));
+    if (b) {
+      const span = b.closest('.nb-span-box').dataset.span;
+      seq.acts.push({ act: 'openMouse', frame: seq.frames });
+      await clickXY(...middle(b));
+      frames.quiet(true);
+      await centredAtRest();
+      seq.acts.push({ act: 'update', frame: seq.frames, line: last });
+      rewrite(last, `${LONG} ${LONG} ${LONG}`);
+      await centredAtRest();
+      const top = () => spanBox(span)?.getBoundingClientRect().top ?? NaN;
+      const at = top();
+      const done = new Promise((resolve) =>
+        setTimeout(() => {
+          seq.acts.push({ act: 'update', frame: seq.frames, line: last, then: 'line' });
+          requestAnimationFrame(() =>
+            setTimeout(() => {
+              const shown = top();
+              line('fine.');
+              const after = top();
+              seq.met = model.box === span && shown - at > 10;
+              if (Math.abs(after - shown) >= 1) finding('clampBack', { at: round(at), shown: round(shown), after: round(after), ...geometry() });
+              resolve();
+            }, 0),
+          );
+          rewrite(last, 'ok.');
+        }, 0),
+      );
+      await done;
+      await centredAtRest();
+    }
+    frames.stop();
+    const out = seq;
+    seq = null;
+    return out;
+  }
+
   report('follow', async (progress) => {
     const r = await run(progress);
     // The directed cases after the random sequences, at the size they began at (not on a long
@@ -1147,6 +1206,7 @@
       r.sequences.push(await openBelowView(r.size));
       const other = r.size[0] < 1000 ? [1100, 720] : [800, 500];
       for (const after of [1, 2, 3]) r.sequences.push(await openBelowView(r.size, { to: other, after }));
+      r.sequences.push(await clampThenLine(r.size));
       await reset(r.size);
     }
     return r;

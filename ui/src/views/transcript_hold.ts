@@ -100,11 +100,15 @@ export class ViewHold {
   /** The user's input that scrolls the list away from its end, till the list rests (the end is not put back meanwhile); else null. */
   #scrollingUp: object | null = null;
   /**
-   * Where the list was before a clamp in this frame while a row is centred (and the row's place
-   * in the content then): the list may grow again before the frame is painted (rows taking their
-   * heights after a rebuild), and the row then goes back to where it was on screen.
+   * Where the list was before a clamp while a row is centred (and the row's place in the content
+   * then), till the frame that shows the clamp is painted: the list may grow again before (rows
+   * taking their heights after a rebuild), and the row then goes back to where it was on screen.
+   * `shown`: that frame's rendering is under way (its layout's callbacks may still use the place);
+   * a task after it comes once the clamp is on screen, where the place no longer counts.
    */
-  #clamped: { from: number; offset: number } | null = null;
+  #clamped: { from: number; offset: number; shown: boolean } | null = null;
+  /** True while the hold handles a ResizeObserver callback (after a frame's layout, before it is painted). */
+  #inFrame = false;
 
   constructor(list: HTMLElement, host: HoldHost) {
     this.#list = list;
@@ -353,6 +357,9 @@ export class ViewHold {
     // anything else's (the smooth scroll's next step) makes an earlier clamp's place stale.
     if (this.#clampedNow()) this.#clampedAt(this.#at, this.#atOffset!);
     else if (Math.abs(l.scrollTop - this.#at) >= 0.5) this.#clamped = null;
+    // A clamp already on screen (this runs in a task after the frame that showed it) stays: the
+    // row is not taken back in one go (the smooth scroll centres it from where it was seen).
+    if (this.#clamped?.shown && !this.#inFrame) this.#clamped = null;
     let anchored = false;
     const clamped = this.#clamped;
     if (clamped !== null) {
@@ -564,20 +571,39 @@ export class ViewHold {
 
   /**
    * Remembers where the list was before a clamp (and the centred row's place in the content then)
-   * till the next frame is painted: the first clamp counts.
+   * till the frame that shows it is painted: the first clamp of a frame counts. One found in a
+   * frame's layout callbacks is shown in that frame; one found elsewhere, in the next frame (whose
+   * callbacks come first). The frame after forgets it; a task before that finds it shown and
+   * forgets it (`#pinCentre`): a timer set in the frame would come only after the tasks already
+   * waiting, a line's among them.
    */
   #clampedAt(from: number, offset: number): void {
-    if (this.#clamped !== null) return;
-    const clamped = { from, offset };
+    // One shown already, found again outside the frame's layout callbacks, is a later frame's.
+    const was = this.#clamped;
+    if (was !== null && (!was.shown || this.#inFrame)) return;
+    const clamped = { from, offset, shown: this.#inFrame };
     this.#clamped = clamped;
-    requestAnimationFrame(() =>
-      setTimeout(() => {
-        if (this.#clamped === clamped) this.#clamped = null;
-      }, 0),
-    );
+    const forget = () => {
+      if (this.#clamped === clamped) this.#clamped = null;
+    };
+    if (clamped.shown) requestAnimationFrame(forget);
+    else
+      requestAnimationFrame(() => {
+        clamped.shown = true;
+        requestAnimationFrame(forget);
+      });
   }
 
   #resized(entries: ResizeObserverEntry[]): void {
+    this.#inFrame = true;
+    try {
+      this.#resizedInFrame(entries);
+    } finally {
+      this.#inFrame = false;
+    }
+  }
+
+  #resizedInFrame(entries: ResizeObserverEntry[]): void {
     this.#rows.record(entries);
     const delta = this.#pending();
     if (delta === 0) {
