@@ -69,7 +69,7 @@ TEST(AgentSignalSession, EveryAgentsProcessGroupGoesWithTheProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     nimbrel::testing::TempDir home;
-    setenv("TZ", "UTC", 1);
+    nimbrel::test::use_page_zone();
     ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_day(home.path() / "meetings", 4, 1, 2, "Standup"));
     auto work = home.path() / "work";
     fs::create_directories(work);

@@ -51,7 +51,7 @@ TEST(PageAgentSession, StartsASessionOnASpanAndTheReplyStreamsIn) {
   if (nimbrel::test::rerun_outside_session("PageAgentSession.*", 280s)) return;
 
   nimbrel::testing::TempDir home;
-  setenv("TZ", "UTC", 1);
+  nimbrel::test::use_page_zone();
   // Today's lines with a span over lines 10-19.
   ASSERT_NO_FATAL_FAILURE(write_day(home.path() / "meetings", 40, 10, 19, "Design review"));
   auto app_dir = home.path() / ".local/share/com.quendalor.nimbrel";

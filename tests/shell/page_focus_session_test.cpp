@@ -151,7 +151,7 @@ json menu(const std::string& focus, bool ring, bool open = false) {
 
 TEST(PageFocusSession, RingsAndThePauseMenuWithTheKeyboardInTheRealWebView) {
   if (nimbrel::test::rerun_outside_session("PageFocusSession.*", 280s)) return;
-  setenv("TZ", "UTC", 1);
+  nimbrel::test::use_page_zone();
   nimbrel::testing::TempDir home;
   ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_day(home.path() / "meetings", 40, 10, 14, "Design review"));
   ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_window_settings(home.path(), free_port(), 1100, 720));

@@ -60,9 +60,7 @@ void write_long_today(const fs::path& dir) {
   auto at = nimbrel::test::today_times(kCount);
   fs::create_directories(dir);
   {
-    auto day = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
-    std::ofstream out(dir / std::format("{:04}-{:02}-{:02}.jsonl", static_cast<int>(day.year()),
-                                        static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day())));
+    std::ofstream out(dir / (nimbrel::format_day(nimbrel::test::today()) + ".jsonl"));
     for (int i = 0; i < kCount - kTail; ++i) {
       nlohmann::ordered_json line = {{"t", nimbrel::format_rfc3339(at[i])}, {"d", 1800},
                                      {"text", std::format("Line {}: what was said at this point of the day.", i)}};
@@ -147,7 +145,7 @@ void check(const json& r, bool long_day) {
 }
 
 void run_at(int width, int height, bool long_day = false) {
-  setenv("TZ", "UTC", 1);
+  nimbrel::test::use_page_zone();
   nimbrel::testing::TempDir home;
   if (long_day) ASSERT_NO_FATAL_FAILURE(write_long_today(home.path() / "meetings"));
   else ASSERT_NO_FATAL_FAILURE(write_today(home.path() / "meetings"));

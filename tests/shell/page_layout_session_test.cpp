@@ -81,7 +81,7 @@ void expect_in_place(const json& click, const std::string& where) {
 
 TEST(PageLayoutSession, ViewerJoinButtonsAndTheSmallestWindowInTheRealWebView) {
   if (nimbrel::test::rerun_outside_session("PageLayoutSession.*", 400s)) return;
-  setenv("TZ", "UTC", 1);
+  nimbrel::test::use_page_zone();
   for (WindowSize size : {WindowSize{1100, 720}, WindowSize{800, 500}}) {
     SCOPED_TRACE(std::format("{}x{}", size.width, size.height));
     nimbrel::testing::TempDir home;

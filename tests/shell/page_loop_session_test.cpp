@@ -25,7 +25,7 @@ using nimbrel::test::free_port;
 
 TEST(PageLoopSession, LayoutLoopsThatRepeatFailTheProbesAndThePanesOwnMovesDoNot) {
   if (nimbrel::test::rerun_outside_session("PageLoopSession.*")) return;
-  setenv("TZ", "UTC", 1);
+  nimbrel::test::use_page_zone();
   nimbrel::testing::TempDir home;
   // Today's 60 lines with a span over lines 40-45, at the smallest window.
   ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_day(home.path() / "meetings", 60, 40, 45, "Design review"));

@@ -28,7 +28,7 @@ TEST(PageSession, ProductPageShowsADayOfLines) {
   if (nimbrel::test::rerun_outside_session("PageSession.*")) return;
 
   nimbrel::testing::TempDir home;
-  setenv("TZ", "UTC", 1);
+  nimbrel::test::use_page_zone();
   // Today's lines with a span over lines 100-160.
   write_day(home.path() / "meetings", 600, 100, 160, "Design review");
   nimbrel::Config config;

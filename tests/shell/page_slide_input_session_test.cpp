@@ -139,7 +139,7 @@ void check(const json& r) {
 }
 
 void run_at(int width, int height) {
-  setenv("TZ", "UTC", 1);
+  nimbrel::test::use_page_zone();
   nimbrel::testing::TempDir home;
   ASSERT_NO_FATAL_FAILURE(write_spans_day(home.path() / "meetings"));
   ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_window_settings(home.path(), free_port(), width, height));

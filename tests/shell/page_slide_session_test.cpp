@@ -125,7 +125,7 @@ void check(const json& r) {
 }
 
 void run_at(int width, int height) {
-  setenv("TZ", "UTC", 1);
+  nimbrel::test::use_page_zone();
   nimbrel::testing::TempDir home;
   // Today's 60 lines, with the spans the probe opens.
   ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_mixed_day(home.path() / "meetings", 60,

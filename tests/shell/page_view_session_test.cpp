@@ -87,18 +87,14 @@ void write_lines(const fs::path& dir, nimbrel::LocalTime first, std::chrono::nan
   }
 }
 
-// Today's 69 lines 20 s apart, the last a minute ago (from midnight on when the day is younger),
-// spans over lines 5-9, 20-29 (the one the probe starts agent sessions on) and 40-45; a past day of 243 lines a minute apart from 09:00, spans over lines
-// 60-69 and 150-159.
+// Today's 69 lines 20 s apart, the last a minute ago, spans over lines 5-9, 20-29 (the one the
+// probe starts agent sessions on) and 40-45; a past day of 243 lines a minute apart from 09:00,
+// spans over lines 60-69 and 150-159. In the page session tests' zone (use_page_zone).
 void write_days(const fs::path& dir) {
-  auto now = std::chrono::system_clock::now();
-  auto midnight = std::chrono::floor<std::chrono::days>(now);
-  auto from = std::max<std::chrono::system_clock::time_point>(midnight + 1s, now - 1min - 68 * 20s);
-  ASSERT_NO_FATAL_FAILURE(write_lines(dir, nimbrel::LocalTime::from_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(from)),
-                                      20s, 69, {{5, 9, "Stand-up"}, {20, 29, "Design review"}, {40, 45, "Hiring"}}));
-  auto past = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} + 9h;
-  ASSERT_NO_FATAL_FAILURE(write_lines(dir, nimbrel::LocalTime::from_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(past)),
-                                      1min, 243, {{60, 69, "Planning"}, {150, 159, "Retrospective"}}));
+  auto from = nimbrel::LocalTime::from_utc(nimbrel::LocalTime::now().utc - 1min - 68 * 20s);
+  ASSERT_NO_FATAL_FAILURE(write_lines(dir, from, 20s, 69, {{5, 9, "Stand-up"}, {20, 29, "Design review"}, {40, 45, "Hiring"}}));
+  auto past = nimbrel::LocalTime::from_local(std::chrono::local_days{std::chrono::year{2025} / 3 / 4} + 9h);
+  ASSERT_NO_FATAL_FAILURE(write_lines(dir, past, 1min, 243, {{60, 69, "Planning"}, {150, 159, "Retrospective"}}));
 }
 
 // A number no further from 0 than `limit` (a value the probe could not measure is none).
@@ -331,7 +327,7 @@ void check_view(const json& r, ViewSize size) {
 }
 
 void run_at(ViewSize size) {
-  setenv("TZ", "UTC", 1);
+  nimbrel::test::use_page_zone();
   nimbrel::testing::TempDir home;
   ASSERT_NO_FATAL_FAILURE(write_days(home.path() / "meetings"));
   ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_window_settings(home.path(), free_port(), size.width, size.height));

@@ -12,6 +12,7 @@
 #include "calendar/engine.hpp"
 #include "calendar/event.hpp"
 #include "tests/support/fake_calendar_provider.hpp"
+#include "tests/support/noon_zone.hpp"
 #include "tests/support/store_fixture.hpp"
 
 namespace calendar_test {
@@ -22,15 +23,7 @@ using store_test::day;
 using store_test::lt;
 using store_test::ScopedTz;
 
-// A zone of fixed offset in which it is about noon now, so meetings around the current time
-// stay inside today whenever a test that runs on the real clock runs.
-inline std::string noon_zone() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const long offset = 12 - duration_cast<hours>(now - floor<days>(now)).count();  // -11 to +12
-  if (offset == 0) return "Etc/GMT";
-  return std::format("Etc/GMT{}{}", offset > 0 ? '-' : '+', std::abs(offset));
-}
+using nimbrel::testing::noon_zone;
 
 inline CalendarEvent meeting(std::string id, std::string_view start, std::string_view end,
                              std::string title = "Sync", ProviderKind kind = ProviderKind::Google) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <format>
 #include <fstream>
@@ -28,22 +29,34 @@
 #include "app/window_state.hpp"
 #include "core/local_time.hpp"
 #include "store/store.hpp"
+#include "tests/support/noon_zone.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace nimbrel::test {
 
-// The times of today's `count` lines (local time is UTC in these tests): evenly from midnight to
-// a minute ago, or over the first half hour when the day is younger than that.
-inline std::vector<nimbrel::LocalTime> today_times(int count) {
+// The zone the page session tests run in, the test process and the program alike: a noon zone
+// (noon_zone) chosen at the first call and kept for the process, so the day written for today is
+// the day the page shows, half over and clear of midnight for the run, whatever the hour in UTC.
+inline const std::string& page_zone() {
+  static const std::string zone = nimbrel::testing::noon_zone();
+  return zone;
+}
+
+// Sets TZ of this process to page_zone(), as a test does before it writes the day.
+inline void use_page_zone() { ::setenv("TZ", page_zone().c_str(), 1); }
+
+// Today in the machine's zone (use_page_zone).
+inline std::chrono::year_month_day today() { return nimbrel::LocalTime::now().date(); }
+
+// The times of today's `count` lines in the machine's zone (use_page_zone): evenly from local
+// midnight to a minute before `now`.
+inline std::vector<nimbrel::LocalTime> today_times(int count, nimbrel::LocalTime now = nimbrel::LocalTime::now()) {
   using namespace std::chrono_literals;
-  auto now = std::chrono::system_clock::now();
-  auto midnight = std::chrono::floor<std::chrono::days>(now);
-  auto length = std::max<std::chrono::nanoseconds>(now - midnight - 1min, 30min);
+  const auto midnight = now.utc - (now.local() - std::chrono::floor<std::chrono::days>(now.local()));
+  const auto length = now.utc - midnight - 1min;
   std::vector<nimbrel::LocalTime> at;
-  for (int i = 0; i < count; ++i) {
-    at.push_back(nimbrel::LocalTime::from_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(midnight + length * i / count)));
-  }
+  for (int i = 0; i < count; ++i) at.push_back(nimbrel::LocalTime::from_utc(midnight + length * i / count));
   return at;
 }
 
@@ -106,9 +119,10 @@ inline std::filesystem::path shoot_window(const std::string& name) {
 }
 
 // The test build with the product page, started with HOME at `home` (transcripts in
-// home/meetings, settings in home/.local/share/com.quendalor.nimbrel), TZ=UTC and the probe
-// scripts named (files of tests/data/page_probe/, kit.js first); reports go to home/reports,
-// its output to home/app.txt. Stopped when destroyed: SIGTERM, SIGKILL after 10 s.
+// home/meetings, settings in home/.local/share/com.quendalor.nimbrel), TZ as this process has it
+// (use_page_zone for a test of today; unset, UTC) and the probe scripts named (files of
+// tests/data/page_probe/, kit.js first); reports go to home/reports, its output to home/app.txt.
+// Stopped when destroyed: SIGTERM, SIGKILL after 10 s.
 class ProbedPage {
  public:
   ProbedPage(const std::filesystem::path& home, const std::vector<std::string>& probes, Env extra = {})
@@ -122,7 +136,7 @@ class ProbedPage {
                {"NIMBREL_TEST_REPORT", reports_.string()},
                {"NIMBREL_TEST_PROBE", scripts},
                {"NIMBREL_LOG", "info"},
-               {"TZ", "UTC"}};
+               {"TZ", std::getenv("TZ") ? std::getenv("TZ") : "UTC"}};
     env.insert(env.end(), extra.begin(), extra.end());
     pid_ = spawn({NIMBREL_BUILD_DIR "/nimbrel_bridge_app"}, env, log_);
   }

@@ -48,7 +48,7 @@
     r.calendarHasData = [...document.querySelectorAll('.nb-cal-day.has-data')].map((d) => d.dataset.day);
 
     // Live lines at five a second through the shell's event path, each after the day's last
-    // line: in the day's first half hour its lines (spread over at least that) reach past now.
+    // line.
     const stopFrames = recordFrames();
     const before = store.transcript.lines.length;
     const lastLine = Date.parse(store.transcript.lines.at(-1).t.replace(/(\.\d{3})\d+/, '$1'));
