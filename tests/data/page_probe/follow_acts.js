@@ -123,6 +123,9 @@
   }
   // A line delivered from a task posted now (in a frame's callback: as the shell delivers events).
   const postLine = (text) => setTimeout(() => line(text), 0);
+  // The line `at` ({t, d}, one of the day's) with its text rewritten through the shell's event
+  // path, as the recogniser's second pass does.
+  const rewrite = ({ t, d }, text) => window.__nimbrel_event('transcript:line_updated', { t, d, text });
 
   // ---- the model and the frames ----------------------------------------------------------------
 
@@ -867,8 +870,8 @@
         const text = random() < 0.5 ? `${LONG} ${LONG} ${LONG}` : 'ok.';
         seq.acts.at(-1).line = i;
         seq.acts.at(-1).to = text.length;
-        const { t, d } = lines[i];
-        setTimeout(() => window.__nimbrel_event('transcript:line_updated', { t, d, text }), 0);
+        const at = lines[i];
+        setTimeout(() => rewrite(at, text), 0);
         return true;
       },
       // A line far higher than the list's view.
@@ -950,14 +953,27 @@
   // turn's scroll.
   const actsDone = (sq) => new Set(sq.acts.filter((a) => a.act !== 'wheelThenLive' || a.then).map((a) => a.act));
 
+  // A sequence named `seed` begun at `size` from a page reset to follow the live end: a fresh
+  // record (with `extra`'s fields) and model.
+  async function begin(seed, size, extra = {}) {
+    await reset(size);
+    seq = { seed, size: [window.innerWidth, window.innerHeight], acts: [], frames: 0, counts: {}, changes: [], ...extra };
+    model = { follows: true, untouched: true, box: null, centre: false };
+  }
+  // The sequence's record, once its frame checks (`frames`) have stopped.
+  function end(frames) {
+    frames.stop();
+    const out = seq;
+    seq = null;
+    return out;
+  }
+
   // `cover`: the acts still to be done; the sequence draws from them first (any that can be done
   // now), else from all (which changes what can be), and runs until each is done or at most
   // COVER_ACTS acts.
   async function sequence(seed, size, sizes, cover = null) {
     const random = rng(seed * 7919 + size[0]);
-    await reset(size);
-    seq = { seed, size: [window.innerWidth, window.innerHeight], acts: [], frames: 0, counts: {}, changes: [] };
-    model = { follows: true, untouched: true, box: null, centre: false };
+    await begin(seed, size);
     const lineChance = 0.05 + random() * 0.15;
     const frames = startFrames(random, lineChance);
     const act = acts(random, sizes, frames);
@@ -1003,10 +1019,7 @@
     }
     frames.quiet(true);
     await centredAtRest();
-    frames.stop();
-    const out = seq;
-    seq = null;
-    return out;
+    return end(frames);
   }
 
   async function run(progress) {
@@ -1090,10 +1103,7 @@
   // then the slide goes on: the box centred on its way must not jump away from the middle when
   // the slide ends in the new size.
   async function openBelowView(size, resize = null) {
-    await reset(size);
-    const seed = resize ? 'openBelowViewResized' : 'openBelowView';
-    seq = { seed, size: [window.innerWidth, window.innerHeight], acts: [], frames: 0, counts: {}, changes: [], met: false };
-    model = { follows: true, untouched: true, box: null, centre: false };
+    await begin(resize ? 'openBelowViewResized' : 'openBelowView', size, { met: false });
     const frames = startFrames(() => 1, 0);
     const l = list();
     // The last line outside the boxes in view selected with a click: the list's bottom padding grows.
@@ -1140,10 +1150,8 @@
       frames.quiet(true);
       await centredAtRest();
     }
-    frames.stop();
+    const out = end(frames);
     store.transcript.selection.clear();
-    const out = seq;
-    seq = null;
     return out;
   }
 
@@ -1155,11 +1163,8 @@
   // in every frame as a sequence of its own ("clampThenLine"); `met` tells that the clamp moved
   // the box.
   async function clampThenLine(size) {
-    await reset(size);
-    seq = { seed: 'clampThenLine', size: [window.innerWidth, window.innerHeight], acts: [], frames: 0, counts: {}, changes: [], met: false };
-    model = { follows: true, untouched: true, box: null, centre: false };
+    await begin('clampThenLine', size, { met: false });
     const frames = startFrames(() => 1, 0);
-    const rewrite = (i, text) => window.__nimbrel_event('transcript:line_updated', { t: store.transcript.lines[i].t, d: store.transcript.lines[i].d, text });
     const last = store.transcript.lines.length - 1;
     const b = [...openButtons()].reverse().find((o) => reachable(o));
     if (b) {
@@ -1169,7 +1174,7 @@
       frames.quiet(true);
       await centredAtRest();
       seq.acts.push({ act: 'update', frame: seq.frames, line: last });
-      rewrite(last, `${LONG} ${LONG} ${LONG}`);
+      rewrite(store.transcript.lines[last], `${LONG} ${LONG} ${LONG}`);
       await centredAtRest();
       const top = () => spanBox(span)?.getBoundingClientRect().top ?? NaN;
       const at = top();
@@ -1186,16 +1191,13 @@
               resolve();
             }, 0),
           );
-          rewrite(last, 'ok.');
+          rewrite(store.transcript.lines[last], 'ok.');
         }, 0),
       );
       await done;
       await centredAtRest();
     }
-    frames.stop();
-    const out = seq;
-    seq = null;
-    return out;
+    return end(frames);
   }
 
   report('follow', async (progress) => {
