@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <optional>
 #include <thread>
 
 #include "calendar/engine.hpp"
 #include "core/local_time.hpp"
 #include "tests/support/fake_calendar_provider.hpp"
 #include "tests/support/eds_session.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/store_fixture.hpp"
 
 namespace {
@@ -69,14 +71,16 @@ void check_gerror(GError* e, const char* what) {
 }
 
 // Creates each event of `texts` in the calendar through libecal, then, when given, `moved` as a
-// change of that one occurrence.
+// change of that one occurrence. The first call starts the session's registry and calendar
+// factory, and waits for them as long as the session may run: the program's own calls wait 10 s,
+// which the services' first start on a loaded machine may take.
 void create_events(std::initializer_list<const char*> texts, const char* moved = nullptr) {
   GError* e = nullptr;
   ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &e);
   check_gerror(e, "registry");
   ESource* source = e_source_registry_ref_source(registry, kCalendarUid);
   ASSERT_NE(source, nullptr);
-  EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, 10, nullptr, &e);
+  EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, 120, nullptr, &e);
   check_gerror(e, "connect");
   auto* cal = E_CAL_CLIENT(client);
   for (const char* text : texts) {
@@ -143,10 +147,10 @@ TEST(DesktopCalendarSession, ReadsTheCalendar) {
   std::thread([] { g_main_loop_run(g_main_loop_new(nullptr, FALSE)); }).detach();
   write_source(kCalendarUid, kCalendarSource);
   write_source("nimbrel-test-identity", kIdentitySource);
-  // Connecting only finds the service; a provider contacts nothing until it fetches.
-  ASSERT_TRUE(eds::request_access());
   ASSERT_NO_FATAL_FAILURE(create_events({kWeekly, kOthers[0], kOthers[1], kOthers[2], kOthers[3]}, kWeeklyMoved));
   if (HasFatalFailure()) return;
+  // Connecting only finds the service; a provider contacts nothing until it fetches.
+  ASSERT_TRUE(eds::request_access());
 
   const std::string cal = kCalendarUid;
   EXPECT_EQ(lines_of(day("2025-03-10")),
@@ -169,13 +173,17 @@ TEST(DesktopCalendarSession, ReadsTheCalendar) {
             (std::vector<std::string>{cal + "/midnight@1741734000 2025-03-12T00:00:00+01:00 2025-03-12T00:00:00+01:00 "
                                             "Reminder hold"}));
 
-  // One calendar that cannot be opened fails the whole day.
+  // One calendar that cannot be opened fails the whole day, once the program's registry has
+  // the service's word of the new calendar.
   add_broken_calendar();
   if (HasFatalFailure()) return;
   eds::EdsProvider provider;
-  auto broken = provider.events_for_day(day("2025-03-10"));
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message(), "open calendar Broken") << broken.error().describe();
+  std::optional<Result<std::vector<CalendarEvent>>> broken;
+  ASSERT_TRUE(nimbrel::testing::eventually([&] {
+    broken.emplace(provider.events_for_day(day("2025-03-10")));
+    return !*broken;
+  })) << "the day is still read without the broken calendar";
+  EXPECT_EQ(broken->error().message(), "open calendar Broken") << broken->error().describe();
 }
 
 // A yearly rule with BYWEEKNO=-53 from early January: libical faults as it makes the rule's
@@ -191,8 +199,8 @@ TEST(DesktopCalendarSession, AFaultingRule) {
   if (eds_session_mode() != "fault") GTEST_SKIP() << "runs inside its own session";
   std::thread([] { g_main_loop_run(g_main_loop_new(nullptr, FALSE)); }).detach();
   write_source(kCalendarUid, kCalendarSource);
-  ASSERT_TRUE(eds::request_access());
   ASSERT_NO_FATAL_FAILURE(create_events({kOthers[1], kWeekNoFault}));
+  ASSERT_TRUE(eds::request_access());
 
   // The desktop calendar's day fails whole, or (with a libical that no longer faults) lists the
   // review; either way the program lives.
