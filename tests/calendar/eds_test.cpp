@@ -230,7 +230,9 @@ TEST(DesktopCalendarSession, AFaultingRule) {
 
 TEST(DesktopCalendar, AFaultingRule) {
   if (!eds_session_mode().empty()) GTEST_SKIP();
-  auto run = run_in_eds_session("DesktopCalendarSession.AFaultingRule", "fault", "Europe/Prague");
+  // Above the 120 s the services' first start is given, so a start that outlasts it says so.
+  auto run = run_in_eds_session("DesktopCalendarSession.AFaultingRule", "fault", "Europe/Prague", true,
+                                std::chrono::seconds(280));
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
@@ -248,7 +250,11 @@ TEST(DesktopCalendarSession, WithoutTheService) {
 
 TEST(DesktopCalendar, AgainstTheService) {
   if (!eds_session_mode().empty()) GTEST_SKIP();
-  auto run = run_in_eds_session("DesktopCalendarSession.ReadsTheCalendar", "service", "Europe/Prague");
+  // Above the session's own waits (120 s for the services' first start, 120 s for the broken
+  // calendar to reach the program's registry), so a wait that fails tells its reason; below
+  // CTest's limit.
+  auto run = run_in_eds_session("DesktopCalendarSession.ReadsTheCalendar", "service", "Europe/Prague", true,
+                                std::chrono::seconds(280));
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
