@@ -120,8 +120,9 @@ inline std::filesystem::path shoot_window(const std::string& name) {
 
 // The test build with the product page, started with HOME at `home` (transcripts in
 // home/meetings, settings in home/.local/share/com.quendalor.nimbrel), TZ as this process has it
-// (use_page_zone for a test of today; unset, UTC) and the probe scripts named (files of
-// tests/data/page_probe/, kit.js first); reports go to home/reports, its output to home/app.txt.
+// (use_page_zone for a test of today; unset or empty, UTC: spawn drops an empty variable) and
+// the probe scripts named (files of tests/data/page_probe/, kit.js first); reports go to
+// home/reports, its output to home/app.txt.
 // Stopped when destroyed: SIGTERM, SIGKILL after 10 s.
 class ProbedPage {
  public:
@@ -136,7 +137,7 @@ class ProbedPage {
                {"NIMBREL_TEST_REPORT", reports_.string()},
                {"NIMBREL_TEST_PROBE", scripts},
                {"NIMBREL_LOG", "info"},
-               {"TZ", std::getenv("TZ") ? std::getenv("TZ") : "UTC"}};
+               {"TZ", std::getenv("TZ") && *std::getenv("TZ") ? std::getenv("TZ") : "UTC"}};
     env.insert(env.end(), extra.begin(), extra.end());
     pid_ = spawn({NIMBREL_BUILD_DIR "/nimbrel_bridge_app"}, env, log_);
   }
