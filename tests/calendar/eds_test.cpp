@@ -70,14 +70,28 @@ void check_gerror(GError* e, const char* what) {
   ASSERT_EQ(e, nullptr) << what << ": " << (e ? e->message : "");
 }
 
+// The test's own connection to the session's source registry, opened at the first call (which
+// starts the registry) and kept for the process, as the program keeps its own: libedataserver
+// leaks part of every registry that is dropped. None when it cannot be opened.
+ESourceRegistry* test_registry() {
+  static ESourceRegistry* const registry = [] {
+    GError* e = nullptr;
+    ESourceRegistry* opened = e_source_registry_new_sync(nullptr, &e);
+    EXPECT_EQ(e, nullptr) << "registry: " << (e ? e->message : "");
+    if (e) g_error_free(e);
+    return opened;
+  }();
+  return registry;
+}
+
 // Creates each event of `texts` in the calendar through libecal, then, when given, `moved` as a
 // change of that one occurrence. The first call starts the session's registry and calendar
 // factory, and waits for them as long as the session may run: the program's own calls wait 10 s,
 // which the services' first start on a loaded machine may take.
 void create_events(std::initializer_list<const char*> texts, const char* moved = nullptr) {
+  ESourceRegistry* registry = test_registry();
+  ASSERT_NE(registry, nullptr);
   GError* e = nullptr;
-  ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &e);
-  check_gerror(e, "registry");
   ESource* source = e_source_registry_ref_source(registry, kCalendarUid);
   ASSERT_NE(source, nullptr);
   EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, 120, nullptr, &e);
@@ -100,14 +114,13 @@ void create_events(std::initializer_list<const char*> texts, const char* moved =
   }
   g_object_unref(client);
   g_object_unref(source);
-  g_object_unref(registry);
 }
 
 // A calendar whose back end does not exist.
 void add_broken_calendar() {
+  ESourceRegistry* registry = test_registry();
+  ASSERT_NE(registry, nullptr);
   GError* e = nullptr;
-  ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &e);
-  check_gerror(e, "registry");
   ESource* source = e_source_new(nullptr, nullptr, &e);
   check_gerror(e, "new source");
   e_source_set_display_name(source, "Broken");
@@ -117,7 +130,6 @@ void add_broken_calendar() {
   e_source_registry_commit_source_sync(registry, source, nullptr, &e);
   check_gerror(e, "commit source");
   g_object_unref(source);
-  g_object_unref(registry);
 }
 
 std::string line(const CalendarEvent& e) {
