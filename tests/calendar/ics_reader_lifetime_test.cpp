@@ -7,15 +7,20 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <format>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,11 +75,32 @@ TEST(ReaderLifetime, AReaderThatEndsWhileIdleIsReapedAtOnce) {
   EXPECT_EQ(again->size(), 1u);
 }
 
-// The descriptors this process holds.
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
+// The descriptors this process holds, each by its number and what it refers to (a pipe or a
+// socket by its inode, a pidfd by its process too), so that one closed and another opened under
+// its number are told apart; not those of this look itself (into /proc).
+std::set<std::string> open_descriptors() {
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string fd = entry.path().filename().string();
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.starts_with("/proc/")) continue;
+    std::string name = fd + " " + target;
+    if (name.ends_with("anon_inode:[pidfd]")) {
+      std::istringstream info(read_file("/proc/self/fdinfo/" + fd));
+      for (std::string line; std::getline(info, line);)
+        if (line.starts_with("Pid:")) name += " " + line;
+    }
+    out.insert(std::move(name));
+  }
+  return out;
+}
+
+// The descriptors of `now` that `before` did not hold.
+std::vector<std::string> added(const std::set<std::string>& before, const std::set<std::string>& now) {
+  std::vector<std::string> out;
+  std::ranges::set_difference(now, before, std::back_inserter(out));
+  return out;
 }
 
 // A reader that idles out (it ends by itself after its idle time) is let go by its holder at once:
@@ -91,12 +117,14 @@ TEST(ReaderLifetime, AReaderThatIdlesOutLeavesNoDescriptorOpen) {
   }
   ASSERT_TRUE(eventually([] { return test::children_of(::getpid()).empty(); })) << "a reader not reaped";
   FeedReader reader(NIMBREL_ICS_TEST_READER);
-  const std::size_t before = open_descriptors();
+  // The keeper may still be letting go of the first reader's (they count as closed when they
+  // close): what is checked is that none of the next reader's stays.
+  const auto before = open_descriptors();
   ASSERT_TRUE(reader.events(text, day("2025-03-10")));
-  EXPECT_GT(open_descriptors(), before);  // the idle reader's, kept for the next day
+  EXPECT_FALSE(added(before, open_descriptors()).empty());  // the idle reader's, kept for the next day
   EXPECT_TRUE(eventually([] { return test::children_of(::getpid()).empty(); })) << "a reader that did not idle out";
-  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }, 30s))
-      << open_descriptors() << " descriptors open, " << before << " before the read";
+  EXPECT_TRUE(eventually([&] { return added(before, open_descriptors()).empty(); }, 30s))
+      << "still open: " << ::testing::PrintToString(added(before, open_descriptors()));
   // The next day is read by a new reader.
   auto again = reader.events(text, day("2025-03-11"));
   ASSERT_TRUE(again) << again.error().describe();
