@@ -460,6 +460,9 @@
     }, 0);
   }
   // A wheel or a scrolling key: the person scrolls; the model learns where it ends once it rests.
+  // A move in a frame whose layout changed (rows taking their heights, the panel's slide, a line)
+  // may be the page's (it keeps the rows in view in place), not the person's: where the person's
+  // scroll ended is then told only when the moves before and the place at rest agree.
   let scrollSerial = 0;
   function personScrolls() {
     apply({ kind: 'scroll' });
@@ -467,7 +470,9 @@
     void (async () => {
       const l = list();
       let last = l.scrollTop;
-      let lastFromEnd = l.scrollHeight - l.clientHeight - l.scrollTop;
+      let lastMax = l.scrollHeight - l.clientHeight;
+      let lastFromEnd = lastMax - last;
+      let mixed = false;
       let same = 0;
       for (let n = 0; n < FRAME_CAP && same < 12; n++) {
         await frame();
@@ -477,16 +482,21 @@
         if (p !== last) {
           same = 0;
           // A clamp (the list got shorter than where it was) is not where the scroll ended.
-          if (!(p < last && last > max + 0.5 && p >= max - 1)) lastFromEnd = max - p;
+          const clamp = p < last && last > max + 0.5 && p >= max - 1;
+          if (Math.abs(max - lastMax) >= 0.5 && !clamp) mixed = true;
+          else if (!clamp) lastFromEnd = max - p;
         } else {
           same++;
         }
         last = p;
+        lastMax = max;
       }
       // Came to rest with no other act since: following is where the scroll ended.
       if (mine === scrollSerial && model.follows === null && seq.acts.at(-1)?.scrolls === mine) {
-        model = { ...model, follows: lastFromEnd < 10 };
-        seq.acts.at(-1).rested = { fromEnd: round(lastFromEnd) };
+        const atRest = lastMax - last;
+        const told = !mixed || lastFromEnd < 10 === atRest < 10;
+        if (told) model = { ...model, follows: lastFromEnd < 10 };
+        seq.acts.at(-1).rested = { fromEnd: round(lastFromEnd), ...(mixed ? { atRest: round(atRest), told } : {}) };
       }
     })();
   }
