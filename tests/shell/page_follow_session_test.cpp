@@ -12,7 +12,8 @@
 // the mouse where its box lies wholly below the view, in the bottom padding a selection raises,
 // also with the window resized to the other size 1, 2 and 3 frames into the panel's slide; a box
 // centred at the list's end moved by a clamp (the last line rewritten short), with a line coming
-// once the clamped frame is painted.
+// once the clamped frame is painted; a turn of the wheel up from the live end with a line coming
+// in its first steps (the turn goes on).
 // Also on a day of 20,000 lines at 800 × 500 (fewer, shorter sequences). The report goes to the
 // build folder (screens/follow-WxH.json, screens/follow-long-WxH.json).
 #include <gtest/gtest.h>
@@ -131,6 +132,11 @@ void check(const json& r, bool long_day) {
       if (seq["seed"] == "clampThenLine") clamped += seq.value("met", false) ? 1 : 0;
     }
     EXPECT_EQ(clamped, 1) << "no opened span's box moved by a clamp of the list at its end";
+    int turned = 0;
+    for (const auto& seq : r["sequences"]) {
+      if (seq["seed"] == "lineInTurn") turned += seq.value("met", false) ? 1 : 0;
+    }
+    EXPECT_EQ(turned, 1) << "no line came in the first steps of a turn of the wheel up while the list followed";
   }
 
   expect_none(r, "following", "where the list followed otherwise than the person's last deciding act made it");
@@ -140,6 +146,7 @@ void check(const json& r, bool long_day) {
   expect_none(r, "centre", "at rest with an opened span's box not centred as far as the list allows");
   expect_none(r, "centring", "where an opened span's box jumped away from the view's middle while it was being centred");
   expect_none(r, "clampBack", "where a box moved by a clamp jumped back once the clamp was painted");
+  expect_none(r, "turnLost", "where a line arriving in a turn of the wheel up put the live end back over the turn");
   expect_none(r, "slidePress", "during the span panel's slide that reached what the slide moves");
   EXPECT_EQ(r["errors"], json::array());
 }

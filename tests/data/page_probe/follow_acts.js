@@ -1210,6 +1210,67 @@
     return end(frames);
   }
 
+  // A turn of the wheel up by one notch from the live end while the list follows, with a line
+  // arriving from a task posted in a frame of the turn's first steps: once the list has moved
+  // (still within 10 px of the end, where the list still follows), or `after` frames after the
+  // wheel event. The line does not put the end back over the turn, which goes on; at rest the
+  // list is where the turn took it ("turnLost" when it is back at the end). Checked in every frame
+  // as a sequence of its own ("lineInTurn"); `met` tells that a line came while the list still
+  // followed, moved by the turn but within reach of the end.
+  async function lineInTurn(size) {
+    await begin('lineInTurn', size, { met: false });
+    const frames = startFrames(() => 1, 0);
+    const l = list();
+    const fromEnd = () => l.scrollHeight - l.clientHeight - l.scrollTop;
+    for (const after of [1, 2, 3, 4]) {
+      frames.quiet(true);
+      await centredAtRest();
+      frames.quiet(false);
+      if (!pane().autoScroll || fromEnd() >= 1) {
+        seq.acts.push({ act: 'live', frame: seq.frames });
+        const way = liveWay();
+        if (way) await clickXY(...middle(way));
+        continue;
+      }
+      let came = null;
+      const onTurn = (e) => {
+        if (!e.isTrusted) return;
+        window.removeEventListener('wheel', onTurn, true);
+        let n = 0;
+        const tick = () => {
+          const d = fromEnd();
+          if (!(d >= 0.5 && d < 10) && n++ < after) return void requestAnimationFrame(tick);
+          setTimeout(() => {
+            came = { fromEnd: round(fromEnd()), follows: pane().autoScroll };
+            line('fine.');
+          }, 0);
+        };
+        requestAnimationFrame(tick);
+      };
+      window.addEventListener('wheel', onTurn, { capture: true, passive: true });
+      seq.acts.push({ act: 'wheel', frame: seq.frames, after });
+      await wheel(-1);
+      frames.quiet(true);
+      await centredAtRest();
+      window.removeEventListener('wheel', onTurn, true);
+      const rest = round(fromEnd());
+      const a = seq.acts.at(-1);
+      a.came = came;
+      a.rest = rest;
+      if (came && came.follows && came.fromEnd >= 0.5 && came.fromEnd < 10) {
+        seq.met = true;
+        if (rest < 10) finding('turnLost', { after, came, ...geometry() });
+      }
+      // Back to the live end for the next turn.
+      const way = liveWay();
+      if (way) {
+        seq.acts.push({ act: 'live', frame: seq.frames });
+        await clickXY(...middle(way));
+      }
+    }
+    return end(frames);
+  }
+
   report('follow', async (progress) => {
     const r = await run(progress);
     // The directed cases after the random sequences, at the size they began at (not on a long
@@ -1219,6 +1280,7 @@
       const other = r.size[0] < 1000 ? [1100, 720] : [800, 500];
       for (const after of [1, 2, 3]) r.sequences.push(await openBelowView(r.size, { to: other, after }));
       r.sequences.push(await clampThenLine(r.size));
+      r.sequences.push(await lineInTurn(r.size));
       await reset(r.size);
     }
     return r;

@@ -212,6 +212,16 @@ export class ViewHold {
     this.pin();
   }
 
+  /**
+   * A new line while the list follows: the end is kept, but a turn of the wheel up under way goes
+   * on (the end is put back once the list rests, if it still follows then); the user's input stays
+   * theirs.
+   */
+  keepEnd(): void {
+    this.goal = END;
+    this.pin();
+  }
+
   /** The row kept in view since a scroll to a time is no longer kept (the user scrolled). */
   release(): void {
     this.#keep = null;

@@ -48,8 +48,8 @@
 //
 // A move of the list's position is the user's when the page did not make it: the hold's own
 // moves, its smooth scroll to a row (which the user's input in the list stops first) and a clamp
-// are the page's. While a turn of the wheel up still scrolls the list the end is not put back
-// (that would stop the turn); going to the end stops the turn's scroll.
+// are the page's. While a turn of the wheel up still scrolls the list the end is not put back,
+// not for a new line either (that would stop the turn); going to the end stops the turn's scroll.
 //
 // Its line rows and live edge are one tab stop (roving tabindex) that the keyboard moves along;
 // the focused row, chatter row or pause control gets the focus back after each rebuild, and
@@ -292,7 +292,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     this.#shown = { count: t.lines.length, last: t.lines.at(-1) };
     if (this.#endAfterRender) {
       this.#endAfterRender = false;
-      this.scrollToEnd();
+      this.#hold.keepEnd();
     }
     this.#scheduleViewport();
   }
@@ -588,7 +588,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     } else if (this.autoScroll) {
       const lines = this.store.transcript.lines;
       this.#hold.goal = END;
-      if (this.#shown.count === lines.length && this.#shown.last === lines.at(-1)) this.scrollToEnd();
+      if (this.#shown.count === lines.length && this.#shown.last === lines.at(-1)) this.#hold.keepEnd();
       else this.#endAfterRender = true;
     } else if (kind === 'append') {
       this.newCount += 1;
