@@ -118,25 +118,18 @@ void check(const json& r, bool long_day) {
   // The directed sequences met their case: a span opened with the mouse where its box lay below
   // the view (and, resized, the window resized while the panel slid).
   if (!long_day) {
-    int met = 0;
-    int resized = 0;
-    for (const auto& seq : r["sequences"]) {
-      if (seq["seed"] == "openBelowView") met += seq.value("met", false) ? 1 : 0;
-      if (seq["seed"] == "openBelowViewResized") resized += seq.value("met", false) ? 1 : 0;
-    }
-    EXPECT_EQ(met, 1) << "no span opened where its box lay below the view, in the list's bottom padding";
-    EXPECT_EQ(resized, 3) << "of the three openings below the view with the window resized in the slide, only " << resized
-                          << " met their case";
-    int clamped = 0;
-    for (const auto& seq : r["sequences"]) {
-      if (seq["seed"] == "clampThenLine") clamped += seq.value("met", false) ? 1 : 0;
-    }
-    EXPECT_EQ(clamped, 1) << "no opened span's box moved by a clamp of the list at its end";
-    int turned = 0;
-    for (const auto& seq : r["sequences"]) {
-      if (seq["seed"] == "lineInTurn") turned += seq.value("met", false) ? 1 : 0;
-    }
-    EXPECT_EQ(turned, 1) << "no line came in the first steps of a turn of the wheel up while the list followed";
+    // How many of the directed sequences named `seed` met their case.
+    auto met = [&](const char* seed) {
+      int n = 0;
+      for (const auto& seq : r["sequences"]) n += seq["seed"] == seed && seq.value("met", false) ? 1 : 0;
+      return n;
+    };
+    EXPECT_EQ(met("openBelowView"), 1) << "no span opened where its box lay below the view, in the list's bottom padding";
+    EXPECT_EQ(met("openBelowViewResized"), 3)
+        << "of the three openings below the view with the window resized in the slide, only " << met("openBelowViewResized")
+        << " met their case";
+    EXPECT_EQ(met("clampThenLine"), 1) << "no opened span's box moved by a clamp of the list at its end";
+    EXPECT_EQ(met("lineInTurn"), 1) << "no line came in the first steps of a turn of the wheel up while the list followed";
   }
 
   expect_none(r, "following", "where the list followed otherwise than the person's last deciding act made it");

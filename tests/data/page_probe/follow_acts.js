@@ -49,7 +49,8 @@
 // centred at the list's end with a long last line below it, the line rewritten short (the list
 // clamped) and a new line coming once the clamped frame is painted: the box stays where that
 // frame showed it. A clamp's own move of the box (as far as the list got shorter than its
-// position) is no jump.
+// position) is no jump. Last, turns of the wheel up from the live end with a line in their first
+// steps: the turn goes on.
 // The report goes out with "test_report" {name: "follow", results}.
 (() => {
   const { errors, call, until, report, pretendRecording, dayShown, rng, listView, spanBox, round } = window.probeKit;
@@ -1223,14 +1224,17 @@
     const l = list();
     const fromEnd = () => l.scrollHeight - l.clientHeight - l.scrollTop;
     for (const after of [1, 2, 3, 4]) {
+      // From the live end, following (the last turn left the list free).
       frames.quiet(true);
       await centredAtRest();
       frames.quiet(false);
-      if (!pane().autoScroll || fromEnd() >= 1) {
+      const way = liveWay();
+      if (way) {
         seq.acts.push({ act: 'live', frame: seq.frames });
-        const way = liveWay();
-        if (way) await clickXY(...middle(way));
-        continue;
+        await clickXY(...middle(way));
+        frames.quiet(true);
+        await centredAtRest();
+        frames.quiet(false);
       }
       let came = null;
       const onTurn = (e) => {
@@ -1260,12 +1264,6 @@
       if (came && came.follows && came.fromEnd >= 0.5 && came.fromEnd < 10) {
         seq.met = true;
         if (rest < 10) finding('turnLost', { after, came, ...geometry() });
-      }
-      // Back to the live end for the next turn.
-      const way = liveWay();
-      if (way) {
-        seq.acts.push({ act: 'live', frame: seq.frames });
-        await clickXY(...middle(way));
       }
     }
     return end(frames);
