@@ -100,6 +100,13 @@ export class ViewHold {
   /** The user's input that scrolls the list away from its end, till the list rests (the end is not put back meanwhile); else null. */
   #scrollingUp: object | null = null;
   /**
+   * Where the user's input under way asks the list to go down to (the wheel's notches down from
+   * where the list was, End: past any end), and whether that reached the list's end as it was
+   * when asked; till the list rests after the input.
+   */
+  #downTo: number | null = null;
+  #asksEnd = false;
+  /**
    * Where the list was before a clamp while a row is centred (and the row's place in the content
    * then), till the frame that shows the clamp is painted: the list may grow again before (rows
    * taking their heights after a rebuild), and the row then goes back to where it was on screen.
@@ -190,7 +197,7 @@ export class ViewHold {
    */
   centre(find: () => HTMLElement | null): void {
     this.#stopGliding(true);
-    this.#input = null;
+    this.#endInput();
     this.goal = { find, target: null, moving: false, offset: null };
     const el = find();
     this.#keep = { find, seen: el !== null && this.#onScreen(el) };
@@ -206,7 +213,7 @@ export class ViewHold {
    */
   toEnd(): void {
     this.#stopGliding(true);
-    this.#input = null;
+    this.#endInput();
     this.goal = END;
     this.#keep = null;
     this.pin();
@@ -501,13 +508,25 @@ export class ViewHold {
    * follows and its layout moves (the span panel's slide, new lines), putting the end back in
    * every frame would swallow the turn, so the end is not put back until the list rests (or the
    * end is asked for); the scroll events decide on the way whether the list still follows.
+   * `downBy` is how far the input asks the list to go down (a turn of the wheel down: its pixels;
+   * End: Infinity). A scroll down that asks for the list's end and rests there is the user's
+   * scroll that ends at the bottom, also where rows taking their heights shortened the list under
+   * it (the last moves to the end are then clamps, which are not the user's).
    */
-  userInput(up = false, pressed = false): void {
+  userInput(up = false, pressed = false, downBy = 0): void {
     this.endCentring();
     const input = {};
     this.#input = input;
     // A scroll away from the end under way goes on under the new input.
     if (up || this.#scrollingUp !== null) this.#scrollingUp = input;
+    const l = this.#list;
+    if (up) {
+      this.#downTo = null;
+      this.#asksEnd = false;
+    } else if (downBy > 0) {
+      this.#downTo = (this.#downTo ?? l.scrollTop) + downBy;
+      this.#asksEnd ||= this.#downTo >= l.scrollHeight - l.clientHeight - 0.5;
+    }
     let down = pressed;
     if (pressed) {
       const release = () => {
@@ -518,7 +537,6 @@ export class ViewHold {
       window.addEventListener('pointerup', release, true);
       window.addEventListener('pointercancel', release, true);
     }
-    const l = this.#list;
     let last = l.scrollTop;
     let moved = false;
     let still = 0;
@@ -532,13 +550,22 @@ export class ViewHold {
         requestAnimationFrame(frame);
         return;
       }
-      this.#input = null;
+      const asksEnd = this.#asksEnd;
+      this.#endInput();
       if (this.#scrollingUp === input) {
         this.#scrollingUp = null;
         this.pin();
       }
+      if (asksEnd && this.atBottom(1)) this.#host.userScrolled();
     };
     requestAnimationFrame(frame);
+  }
+
+  /** No input of the user's is under way any more. */
+  #endInput(): void {
+    this.#input = null;
+    this.#downTo = null;
+    this.#asksEnd = false;
   }
 
   /**

@@ -32,7 +32,9 @@
 // |   selection                                                |                             |
 // | the user's scroll (wheel, keys, dragging, the scroll bar)  | follows                     |
 // |   that ends within 10 px of the bottom (also a turn down,  |                             |
-// |   End or Page Down there, where the list cannot move)      |                             |
+// |   End or Page Down there, where the list cannot move; and  |                             |
+// |   a turn down or End that asked for the end and rests      |                             |
+// |   there, also where the list got shorter under it)         |                             |
 // | the user's scroll that ends elsewhere                      | free                        |
 // | a span opened, a time asked for (the minimap): a scroll to | centres                     |
 // |   a time, also to a row at the end                         |                             |
@@ -91,6 +93,15 @@ const PAUSE_ITEMS = '.nb-pause-menu [data-act="pause"]';
 const SCROLL_KEYS = new Set(['PageUp', 'PageDown', 'Home', 'End', 'ArrowUp', 'ArrowDown', ' ']);
 /** The live edge's own control: Pause while it listens, else Resume (or "Record anyway"). */
 const LIVE_CONTROL = '.nb-listening-line [data-act="pause-menu"], .nb-listening-line [data-act="resume"]';
+/** The pixels of one line of a wheel event that counts in lines. */
+const WHEEL_LINE_PX = 40;
+
+/** How far a turn of the wheel asks `list` to move, in pixels. */
+function wheelPixels(e: WheelEvent, list: HTMLElement): number {
+  if (e.deltaMode === WheelEvent.DOM_DELTA_LINE) return e.deltaY * WHEEL_LINE_PX;
+  if (e.deltaMode === WheelEvent.DOM_DELTA_PAGE) return e.deltaY * list.clientHeight;
+  return e.deltaY;
+}
 
 /**
  * What had the focus in the list before a rebuild: a row, a chatter row, a choice of the pause
@@ -160,7 +171,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     // other key moves nothing itself and leaves the centring as it is (what its change of the list
     // moves is the page's). Then the keys the rows and the pause menu take.
     this.list.addEventListener('keydown', (e) => {
-      if (SCROLL_KEYS.has(e.key)) this.#hold.userInput(e.key === 'PageUp' || e.key === 'Home' || e.key === 'ArrowUp');
+      if (SCROLL_KEYS.has(e.key)) this.#hold.userInput(e.key === 'PageUp' || e.key === 'Home' || e.key === 'ArrowUp', false, e.key === 'End' ? Infinity : 0);
       else if (e.key === 'Tab') this.#hold.endCentring();
       if (e.key === 'End' || e.key === 'PageDown') this.#scrolledAtBottom();
       this.#onKey(e);
@@ -168,7 +179,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     this.list.addEventListener(
       'wheel',
       (e) => {
-        this.#hold.userInput(e.deltaY < 0);
+        this.#hold.userInput(e.deltaY < 0, false, e.deltaY > 0 ? wheelPixels(e, this.list) : 0);
         if (e.deltaY > 0) this.#scrolledAtBottom();
       },
       { passive: true },
