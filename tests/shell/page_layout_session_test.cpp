@@ -74,6 +74,7 @@ void expect_join_buttons(const json& joins, const std::string& where) {
 }
 
 void expect_in_place(const json& click, const std::string& where) {
+  EXPECT_EQ(click["inView"], true) << where << ": " << click;
   EXPECT_LE(std::abs(click["after"].get<double>() - click["before"].get<double>()), 1.0) << where << ": " << click;
 }
 

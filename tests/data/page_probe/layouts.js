@@ -43,14 +43,36 @@
     };
   };
 
-  // Scrolls the list to its end, again while the rows coming into view take their own heights.
+  // Turns the wheel over the list as a person does, by `notches(perNotch)` each time (negative:
+  // up; `perNotch` is how far one notch moved the list so far), until `done()` holds once the
+  // list rests. The page takes a position a script sets, with no input of the person's under way,
+  // for its own move when rows take their heights with it: the list would go back to the end it
+  // follows, or to the box of a span opened before.
+  async function wheelUntil(notches, done) {
+    const list = $('.nb-transcript-list');
+    let perNotch = 40;
+    for (let i = 0; i < 20; i++) {
+      const n = Math.max(-40, Math.min(40, notches(perNotch)));
+      const from = list.scrollTop;
+      if (n !== 0) await wheelAt(list, n);
+      for (let still = 0, was = list.scrollTop; still < 12; ) {
+        await frames(1);
+        still = list.scrollTop === was ? still + 1 : 0;
+        was = list.scrollTop;
+      }
+      if (done()) return true;
+      if (n !== 0 && Math.abs(list.scrollTop - from) >= 1) perNotch = Math.abs(list.scrollTop - from) / Math.abs(n);
+    }
+    return false;
+  }
+
+  // Takes the list to its end with the wheel, again while the rows coming into view take their
+  // own heights: the person's scroll that ends at the bottom, so the list follows and an opened
+  // span's box is no longer kept in view.
   async function toEnd() {
     const list = $('.nb-transcript-list');
-    for (let i = 0; i < 20; i++) {
-      list.scrollTop = list.scrollHeight;
-      await frames(2);
-      if (list.scrollHeight - list.scrollTop - list.clientHeight < 1) return;
-    }
+    const left = () => list.scrollHeight - list.scrollTop - list.clientHeight;
+    return wheelUntil((perNotch) => Math.max(1, Math.ceil(left() / perNotch)), () => left() < 1);
   }
 
   // The action bar: inside the list's width, its buttons inside it, on one line, off its text.
@@ -77,12 +99,12 @@
     const list = $('.nb-transcript-list');
     const pane = $('nb-transcript-pane');
     const rows = () => [...list.querySelectorAll('.nb-line[data-idx]')];
-    list.scrollTop = (list.scrollHeight - list.clientHeight) / 2;
-    await frames();
+    const half = () => (list.scrollHeight - list.clientHeight) / 2;
+    await wheelUntil((perNotch) => Math.round((half() - list.scrollTop) / perNotch) || Math.sign(half() - list.scrollTop), () => Math.abs(list.scrollTop - half()) < list.clientHeight / 2);
     const top = box(list).top;
     const idx = rows().find((row) => box(row).top >= top)?.dataset.idx;
     const topOf = () => box(list.querySelector(`.nb-line[data-idx="${idx}"]`)).top;
-    const middle = { idx, before: topOf() };
+    const middle = { idx, inView: idx !== undefined, before: topOf() };
     const rebuild = async () => {
       for (const open of [true, false]) {
         pane.pauseMenuOpen = open;
@@ -148,13 +170,31 @@
     const row = () => $(`.nb-transcript-list .nb-line[data-idx="${idx}"]`);
     if (!row()) $('.nb-chatter[data-lo="15"]').click();
     await until(() => row() !== null);
-    row().scrollIntoView({ block: 'center' });
+    // The wheel brings the row into view, above the bottom padding where the action bar floats.
+    const list = $('.nb-transcript-list');
+    const view = () => {
+      const l = box(list);
+      const top = l.top + list.clientTop;
+      return { top, bottom: top + list.clientHeight - parseFloat(getComputedStyle(list).paddingBottom) };
+    };
+    const off = () => {
+      const r = box(row());
+      const v = view();
+      return r.top < v.top ? r.top - v.top : r.bottom > v.bottom ? r.bottom - v.bottom : 0;
+    };
+    const middle = () => {
+      const r = box(row());
+      const v = view();
+      return (r.top + r.bottom) / 2 - (v.top + v.bottom) / 2;
+    };
+    await wheelUntil((perNotch) => (off() === 0 ? 0 : Math.round(middle() / perNotch) || Math.sign(middle())), () => off() === 0);
     await frames();
+    const inView = off() === 0;
     const before = box(row()).top;
     row().click();
     await until(() => $(`.nb-sel-box .nb-line[data-idx="${idx}"]`) !== null && $('.nb-sel-join') !== null);
     await frames();
-    return { before: Math.round(before * 10) / 10, after: Math.round(box(row()).top * 10) / 10 };
+    return { inView, before: Math.round(before * 10) / 10, after: Math.round(box(row()).top * 10) / 10 };
   }
 
   // With the span panel open: the live edge, a closed span's box, the panel's head, the strip.
