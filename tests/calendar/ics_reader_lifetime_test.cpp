@@ -117,8 +117,8 @@ TEST(ReaderLifetime, AReaderThatIdlesOutLeavesNoDescriptorOpen) {
   }
   ASSERT_TRUE(eventually([] { return test::children_of(::getpid()).empty(); })) << "a reader not reaped";
   FeedReader reader(NIMBREL_ICS_TEST_READER);
-  // The keeper may still be letting go of the first reader's (they count as closed when they
-  // close): what is checked is that none of the next reader's stays.
+  // The child keeper may still be closing the first reader's descriptors here: what is checked
+  // is that none the next read opens stays open once its reader idles out.
   const auto before = open_descriptors();
   ASSERT_TRUE(reader.events(text, day("2025-03-10")));
   EXPECT_FALSE(added(before, open_descriptors()).empty());  // the idle reader's, kept for the next day

@@ -131,13 +131,14 @@ class ProbedPage {
     std::filesystem::create_directories(reports_);
     std::string scripts = NIMBREL_TEST_DATA "/page_probe/kit.js";
     for (const auto& p : probes) scripts += ":" NIMBREL_TEST_DATA "/page_probe/" + p;
+    const char* tz = std::getenv("TZ");
     Env env = {{"HOME", home.string()},
                {"XDG_DATA_HOME", ""},
                {"XDG_CONFIG_HOME", ""},
                {"NIMBREL_TEST_REPORT", reports_.string()},
                {"NIMBREL_TEST_PROBE", scripts},
                {"NIMBREL_LOG", "info"},
-               {"TZ", std::getenv("TZ") && *std::getenv("TZ") ? std::getenv("TZ") : "UTC"}};
+               {"TZ", tz && *tz ? tz : "UTC"}};
     env.insert(env.end(), extra.begin(), extra.end());
     pid_ = spawn({NIMBREL_BUILD_DIR "/nimbrel_bridge_app"}, env, log_);
   }

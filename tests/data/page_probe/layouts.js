@@ -9,7 +9,7 @@
 // "shot-NAME-taken" (the test takes the window's screenshot). The report goes out with
 // "test_report" {name: "layouts", results}.
 (() => {
-  const { errors, call, until, report, pretendRecording, dayShown, wheelAt } = window.probeKit;
+  const { errors, call, until, report, pretendRecording, dayShown, wheelAt, listView } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const box = (el) => el.getBoundingClientRect();
   const frames = async (n = 4) => {
@@ -171,20 +171,14 @@
     if (!row()) $('.nb-chatter[data-lo="15"]').click();
     await until(() => row() !== null);
     // The wheel brings the row into view, above the bottom padding where the action bar floats.
-    const list = $('.nb-transcript-list');
-    const view = () => {
-      const l = box(list);
-      const top = l.top + list.clientTop;
-      return { top, bottom: top + list.clientHeight - parseFloat(getComputedStyle(list).paddingBottom) };
-    };
     const off = () => {
       const r = box(row());
-      const v = view();
+      const v = listView();
       return r.top < v.top ? r.top - v.top : r.bottom > v.bottom ? r.bottom - v.bottom : 0;
     };
     const middle = () => {
       const r = box(row());
-      const v = view();
+      const v = listView();
       return (r.top + r.bottom) / 2 - (v.top + v.bottom) / 2;
     };
     await wheelUntil((perNotch) => (off() === 0 ? 0 : Math.round(middle() / perNotch) || Math.sign(middle())), () => off() === 0);

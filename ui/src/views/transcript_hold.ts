@@ -100,12 +100,11 @@ export class ViewHold {
   /** The user's input that scrolls the list away from its end, till the list rests (the end is not put back meanwhile); else null. */
   #scrollingUp: object | null = null;
   /**
-   * Where the user's input under way asks the list to go down to (the wheel's notches down from
-   * where the list was, End: past any end), and whether that reached the list's end as it was
-   * when asked; till the list rests after the input.
+   * Where the user's input under way asks the list to go down to (`to`: the wheel's notches down
+   * from where the list was, End: past any end), and whether that reached the list's end as it was
+   * when asked (`end`); till the list rests after the input, or a scroll up.
    */
-  #downTo: number | null = null;
-  #asksEnd = false;
+  #down: { to: number; end: boolean } | null = null;
   /**
    * Where the list was before a clamp while a row is centred (and the row's place in the content
    * then), till the frame that shows the clamp is painted: the list may grow again before (rows
@@ -521,11 +520,10 @@ export class ViewHold {
     if (up || this.#scrollingUp !== null) this.#scrollingUp = input;
     const l = this.#list;
     if (up) {
-      this.#downTo = null;
-      this.#asksEnd = false;
+      this.#down = null;
     } else if (downBy > 0) {
-      this.#downTo = (this.#downTo ?? l.scrollTop) + downBy;
-      this.#asksEnd ||= this.#downTo >= l.scrollHeight - l.clientHeight - 0.5;
+      const to = (this.#down?.to ?? l.scrollTop) + downBy;
+      this.#down = { to, end: this.#down?.end === true || to >= l.scrollHeight - l.clientHeight - 0.5 };
     }
     let down = pressed;
     if (pressed) {
@@ -550,7 +548,7 @@ export class ViewHold {
         requestAnimationFrame(frame);
         return;
       }
-      const asksEnd = this.#asksEnd;
+      const asksEnd = this.#down?.end === true;
       this.#endInput();
       if (this.#scrollingUp === input) {
         this.#scrollingUp = null;
@@ -564,8 +562,7 @@ export class ViewHold {
   /** No input of the user's is under way any more. */
   #endInput(): void {
     this.#input = null;
-    this.#downTo = null;
-    this.#asksEnd = false;
+    this.#down = null;
   }
 
   /**
