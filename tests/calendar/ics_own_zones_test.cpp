@@ -25,6 +25,7 @@
 #include "calendar/ics.hpp"
 #include "calendar/ics_feed_reader.hpp"
 #include "tests/support/calendar_fixture.hpp"
+#include "tests/support/feed_fixtures.hpp"
 #include "tests/support/ics_feed_text.hpp"
 #include "tests/support/ics_own_zones.hpp"
 #include "tests/support/temp_env.hpp"
@@ -34,12 +35,10 @@ namespace {
 using namespace calendar_test;
 namespace ics = nimbrel::calendar::ics;
 
-// A TZID names the zone libical finds for its text: the VTIMEZONE's TZID unescaped (a comma, a
-// semicolon or a backslash escaped as RFC 5545 writes them, or a comma written plain, which libical
-// reads the same), matched with the event's TZID parameter, quoted or not, whatever it holds.
-// Amsterdam's zone as a desktop mail client writes it, a meeting at 09:00 on 10 March 2025 (winter
-// time, +01:00): 08:00 UTC, where libical alone puts it, with no warning.
-TEST(IcsOwnZones, ATzidNamesTheZoneLibicalFindsForItsText) {
+// Feeds of Amsterdam's zone as a desktop mail client writes it under a TZID that holds what RFC
+// 5545 escapes (the VTIMEZONE's TZID line's value as written, the event's TZID parameter), and a
+// meeting at 09:00 on 10 March 2025 naming it.
+std::vector<std::pair<const char*, std::string>> escaped_tzid_feeds() {
   struct Case {
     const char* name;
     const char* written;    // the VTIMEZONE's TZID line's value
@@ -57,26 +56,44 @@ TEST(IcsOwnZones, ATzidNamesTheZoneLibicalFindsForItsText) {
       {"a backslash, the parameter quoted", "Amsterdam\\\\Berlin", "\"Amsterdam\\Berlin\""},
       {"all three", "A\\, B\\; C\\\\D", "\"A, B; C\\D\""},
   };
+  std::vector<std::pair<const char*, std::string>> feeds;
+  for (const auto& c : cases)
+    feeds.emplace_back(c.name, ics_feed_text(client_zone(c.written, 60, 120) +
+                                             ics_vevent(std::format("UID:m\r\nDTSTART;TZID={}:20250310T090000\r\n",
+                                                                    c.parameter))));
+  return feeds;
+}
+
+const nimbrel::testing::ZoneFeedFixtures kEscapedTzidFeeds([] {
+  std::vector<nimbrel::testing::ZoneFeedFixture> feeds;
+  for (auto& [name, text] : escaped_tzid_feeds())
+    feeds.push_back({std::string("escaped TZID: ") + name, std::move(text), std::chrono::year{2025} / 3 / 10});
+  return feeds;
+});
+
+// A TZID names the zone libical finds for its text: the VTIMEZONE's TZID unescaped (a comma, a
+// semicolon or a backslash escaped as RFC 5545 writes them, or a comma written plain, which libical
+// reads the same), matched with the event's TZID parameter, quoted or not, whatever it holds.
+// Amsterdam's zone as a desktop mail client writes it, a meeting at 09:00 on 10 March 2025 (winter
+// time, +01:00): 08:00 UTC, where libical alone puts it, with no warning.
+TEST(IcsOwnZones, ATzidNamesTheZoneLibicalFindsForItsText) {
   ScopedTz tz("UTC");
-  for (const auto& c : cases) {
-    const std::string text =
-        ics_feed_text(client_zone(c.written, 60, 120) +
-                      ics_vevent(std::format("UID:m\r\nDTSTART;TZID={}:20250310T090000\r\n", c.parameter)));
+  for (const auto& [name, text] : escaped_tzid_feeds()) {
     const IcsReading reading = read_ics_day(text, day("2025-03-10"));
-    EXPECT_EQ(reading.events, LibicalCalendar(text).meetings()) << c.name;
-    EXPECT_EQ(reading.events, std::vector<std::string>{"m 2025-03-10T08:00:00Z 2025-03-10T08:00:00Z"}) << c.name;
-    EXPECT_EQ(reading.log, "") << c.name;
+    EXPECT_EQ(reading.events, LibicalCalendar(text).meetings()) << name;
+    EXPECT_EQ(reading.events, std::vector<std::string>{"m 2025-03-10T08:00:00Z 2025-03-10T08:00:00Z"}) << name;
+    EXPECT_EQ(reading.log, "") << name;
   }
 }
 
-// Copies of one zone under one TZID cost one: libical works out the copy its lookup gives, and
-// that copy alone is charged (and gives the offsets' spread and the place a read notes). A feed
-// written as joined one-event files, each with its copy of a zone as a desktop client writes it
-// (+05:30 all year, two yearly rules from 1601: some 1,340 changes each), each meeting at 09:00
-// naming it, and copies of a zone whose rules start in the year 1 (some 4,500 each): every meeting
-// at 03:30 UTC, where libical puts it. Two different zones under one TZID: the meeting where libical
-// puts it, whichever it finds (the budget holds either, not both).
-TEST(IcsOwnZones, CopiesOfOneZoneCostOne) {
+// The feeds of the test below: copies of one zone under one TZID, and the budget each is read in.
+struct CopiesCase {
+  std::string name;
+  std::string text;
+  std::uint64_t budget = ics::kMostOwnZoneChanges;
+};
+
+std::vector<CopiesCase> copies_cases() {
   const auto from_year_one = [](int copy) {
     return std::format(
         "BEGIN:VTIMEZONE\r\nTZID:Old\r\nX-COPY:{}\r\nBEGIN:STANDARD\r\nDTSTART:00011028T030000\r\n"
@@ -85,12 +102,7 @@ TEST(IcsOwnZones, CopiesOfOneZoneCostOne) {
         "TZOFFSETFROM:+0530\r\nTZOFFSETTO:+0530\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n",
         copy);
   };
-  struct Case {
-    std::string name;
-    std::string text;
-    std::uint64_t budget = ics::kMostOwnZoneChanges;
-  };
-  std::vector<Case> cases;
+  std::vector<CopiesCase> cases;
   for (const auto& [copies, old] : {std::pair{400, false}, std::pair{60, true}}) {
     std::string body;
     for (int i = 0; i < copies; ++i)
@@ -109,9 +121,26 @@ TEST(IcsOwnZones, CopiesOfOneZoneCostOne) {
   const std::string meeting = ics_vevent("UID:m\r\nDTSTART;TZID=Twice:20250310T090000\r\n");
   cases.push_back({"two zones under one TZID, the dense one first", ics_feed_text(dense + client + meeting), 3000});
   cases.push_back({"two zones under one TZID, the dense one last", ics_feed_text(client + dense + meeting), 3000});
+  return cases;
+}
 
+const nimbrel::testing::ZoneFeedFixtures kZoneCopiesFeeds([] {
+  std::vector<nimbrel::testing::ZoneFeedFixture> feeds;
+  for (auto& c : copies_cases())
+    feeds.push_back({"copies: " + c.name, std::move(c.text), std::chrono::year{2025} / 3 / 10});
+  return feeds;
+});
+
+// Copies of one zone under one TZID cost one: libical works out the copy its lookup gives, and
+// that copy alone is charged (and gives the offsets' spread and the place a read notes). A feed
+// written as joined one-event files, each with its copy of a zone as a desktop client writes it
+// (+05:30 all year, two yearly rules from 1601: some 1,340 changes each), each meeting at 09:00
+// naming it, and copies of a zone whose rules start in the year 1 (some 4,500 each): every meeting
+// at 03:30 UTC, where libical puts it. Two different zones under one TZID: the meeting where libical
+// puts it, whichever it finds (the budget holds either, not both).
+TEST(IcsOwnZones, CopiesOfOneZoneCostOne) {
   ScopedTz tz("UTC");
-  for (const auto& c : cases) {
+  for (const auto& c : copies_cases()) {
     const IcsReading reading = read_ics_day(c.text, day("2025-03-10"), {.zone_changes = c.budget});
     const std::vector<std::string> libical = sorted(LibicalCalendar(c.text).meetings());
     EXPECT_EQ(sorted(reading.events), libical) << c.name;
@@ -146,14 +175,13 @@ std::string zone_change_by_change(const std::string& tzid, const std::string& pl
   return out + "END:VTIMEZONE\r\n";
 }
 
-// Zones whose rules together could change them more than 52 times a year, but whose changes a year
-// are few as libical lists them: read as their own, each meeting (09:00 on 10 March 2025) where
-// libical puts it, with no warning. Histories of bounded yearly pairs (27 and 60 pairs, two years
-// each from 1900, then the usual pair); Atlantic/Azores written change by change (where the zone
-// database puts the meeting too); rules narrowed by a small COUNT, BYWEEKNO, BYSETPOS; and twenty
-// zones of one week-numbered rule from the year 1 (one change a year, not one a week) beside a
-// client's zone.
-TEST(IcsOwnZones, ZonesAreReadAsLibicalListsTheirChanges) {
+// The feeds of the test below: a zone's changes, and the meetings naming it (the body of a feed).
+struct FewChangesCase {
+  std::string name;
+  std::string body;
+};
+
+std::vector<FewChangesCase> few_changes_cases() {
   const auto history = [](const std::string& tzid, int pairs) {
     std::string zone = std::format("BEGIN:VTIMEZONE\r\nTZID:{}\r\n", tzid);
     for (int i = 0; i < pairs; ++i) {
@@ -184,11 +212,7 @@ TEST(IcsOwnZones, ZonesAreReadAsLibicalListsTheirChanges) {
   const auto meeting = [](const std::string& uid, const std::string& tzid) {
     return ics_vevent(std::format("UID:{}\r\nDTSTART;TZID={}:20250310T090000\r\n", uid, tzid));
   };
-  struct Case {
-    std::string name;
-    std::string body;
-  };
-  std::vector<Case> cases = {
+  std::vector<FewChangesCase> cases = {
       {"27 bounded yearly pairs", history("History", 27) + meeting("m", "History")},
       {"60 bounded yearly pairs", history("History", 60) + meeting("m", "History")},
       {"Atlantic/Azores change by change", zone_change_by_change("Azores", "Atlantic/Azores") + meeting("m", "Azores")},
@@ -208,6 +232,25 @@ TEST(IcsOwnZones, ZonesAreReadAsLibicalListsTheirChanges) {
   cases.push_back({"20 zones of a week-numbered rule from the year 1", weeks + client_zone("Client", 60, 120) +
                                                                            meeting("client", "Client")});
 
+  return cases;
+}
+
+const nimbrel::testing::ZoneFeedFixtures kFewChangesFeeds([] {
+  std::vector<nimbrel::testing::ZoneFeedFixture> feeds;
+  for (const auto& c : few_changes_cases())
+    feeds.push_back({"few changes: " + c.name, ics_feed_text(c.body), std::chrono::year{2025} / 3 / 10});
+  return feeds;
+});
+
+// Zones whose rules together could change them more than 52 times a year, but whose changes a year
+// are few as libical lists them: read as their own, each meeting (09:00 on 10 March 2025) where
+// libical puts it, with no warning. Histories of bounded yearly pairs (27 and 60 pairs, two years
+// each from 1900, then the usual pair); Atlantic/Azores written change by change (where the zone
+// database puts the meeting too); rules narrowed by a small COUNT, BYWEEKNO, BYSETPOS; and twenty
+// zones of one week-numbered rule from the year 1 (one change a year, not one a week) beside a
+// client's zone.
+TEST(IcsOwnZones, ZonesAreReadAsLibicalListsTheirChanges) {
+  const std::vector<FewChangesCase> cases = few_changes_cases();
   ScopedTz tz("UTC");
   for (const auto& c : cases) {
     const std::string text = ics_feed_text(c.body);

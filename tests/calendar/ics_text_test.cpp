@@ -61,21 +61,6 @@ std::string cut_folded(const std::string& line) {
 // The line ends a feed may be written with.
 constexpr std::string_view kLineEnds[] = {"\r\n", "\n", "\r"};
 
-// A text of CR LF line ends written with `ends` instead.
-std::string with_line_ends(const std::string& text, std::string_view ends) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0;;) {
-    const std::size_t crlf = text.find("\r\n", at);
-    out.append(text, at, crlf == std::string::npos ? std::string::npos : crlf - at);
-    if (crlf == std::string::npos) return out;
-    out += ends;
-    at = crlf + 2;
-  }
-}
-
-std::string shown_ends(std::string_view ends) { return ends == "\r\n" ? "CR LF" : ends == "\n" ? "LF" : "CR"; }
-
 // A line of `count` date-times at 09:00 on consecutive days from `first`, each ending in
 // `zone_mark` ("Z" for UTC).
 std::string cut_date_list(const std::string& head, chr::sys_days first, int count, const char* zone_mark) {

@@ -23,6 +23,7 @@
 #include "calendar/ics.hpp"
 #include "calendar/ics_feed_reader.hpp"
 #include "tests/support/calendar_fixture.hpp"
+#include "tests/support/feed_fixtures.hpp"
 #include "tests/support/ics_feed_text.hpp"
 #include "tests/support/ics_own_zones.hpp"
 #include "tests/support/temp_env.hpp"
@@ -32,22 +33,16 @@ namespace {
 using namespace calendar_test;
 namespace ics = nimbrel::calendar::ics;
 
-// A feed's own zone whose observances change it often is read as its own within the budget: its
-// charge counts each rule's full rate, a yearly rule once a year, a monthly one 12 times, a weekly
-// one 53 and a daily one 366 times, each times the number of values of each of its BY parts, where
-// a BYDAY weekday without an ordinal is every such day of the month (up to 5) or, in a yearly rule
-// without BYMONTH, of the year (up to 53). A rule finer than daily is refused, whatever it gives,
-// and a zone of every hour or every minute of some hours of each day from 2020 takes the budget
-// past its end: each read as a TZID nothing defines (local time, with the warning). The zone's
-// offsets are +02:00 before and after every change, so that a zone read as its own puts the meeting
-// at 10:00 UTC.
-TEST(IcsHostileZones, ZonesOfManyChangesAreReadWithinTheBudget) {
-  struct Case {
-    const char* name;
-    std::vector<const char*> rules;
-    bool refused;
-  };
-  const std::vector<Case> cases = {
+// The zones of the test below: an observance from 2020 of +02:00 for each rule, and whether such a
+// zone is refused.
+struct ManyChangesCase {
+  const char* name;
+  std::vector<const char*> rules;
+  bool refused;
+};
+
+std::vector<ManyChangesCase> many_changes_cases() {
+  return {
       {"every hour of the day", {"FREQ=DAILY;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23"}, true},
       {"every minute of some hours",
        {"FREQ=DAILY;BYHOUR=1,13;BYMINUTE=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,"
@@ -70,18 +65,40 @@ TEST(IcsHostileZones, ZonesOfManyChangesAreReadWithinTheBudget) {
       {"every Sunday and Monday of the month", {"FREQ=MONTHLY;BYDAY=SU,MO"}, false},
       {"every Sunday of October", {"FREQ=YEARLY;BYMONTH=10;BYDAY=SU"}, false},
   };
+}
+
+// A feed of such a zone "Own" named by a meeting at 12:00 on 10 March 2025, beside the normal one.
+std::string many_changes_feed(const ManyChangesCase& c) {
+  std::string zone = "BEGIN:VTIMEZONE\r\nTZID:Own\r\n";
+  for (const char* rule : c.rules)
+    zone += std::format("BEGIN:STANDARD\r\nDTSTART:20200101T000000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0200\r\n"
+                        "RRULE:{}\r\nEND:STANDARD\r\n",
+                        rule);
+  zone += "END:VTIMEZONE\r\n";
+  return ics_feed_text(zone + ics_vevent("UID:z\r\nDTSTART;TZID=Own:20250310T120000\r\n") +
+                       planning_meeting("2025-03-10"));
+}
+
+const nimbrel::testing::ZoneFeedFixtures kManyChangesFeeds([] {
+  std::vector<nimbrel::testing::ZoneFeedFixture> feeds;
+  for (const auto& c : many_changes_cases())
+    feeds.push_back({std::string("many changes: ") + c.name, many_changes_feed(c), std::chrono::year{2025} / 3 / 10});
+  return feeds;
+});
+
+// A feed's own zone whose observances change it often is read as its own within the budget: its
+// charge counts each rule's full rate, a yearly rule once a year, a monthly one 12 times, a weekly
+// one 53 and a daily one 366 times, each times the number of values of each of its BY parts, where
+// a BYDAY weekday without an ordinal is every such day of the month (up to 5) or, in a yearly rule
+// without BYMONTH, of the year (up to 53). A rule finer than daily is refused, whatever it gives,
+// and a zone of every hour or every minute of some hours of each day from 2020 takes the budget
+// past its end: each read as a TZID nothing defines (local time, with the warning). The zone's
+// offsets are +02:00 before and after every change, so that a zone read as its own puts the meeting
+// at 10:00 UTC.
+TEST(IcsHostileZones, ZonesOfManyChangesAreReadWithinTheBudget) {
   ScopedTz tz("UTC");
-  for (const auto& c : cases) {
-    std::string zone = "BEGIN:VTIMEZONE\r\nTZID:Own\r\n";
-    for (const char* rule : c.rules)
-      zone += std::format("BEGIN:STANDARD\r\nDTSTART:20200101T000000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0200\r\n"
-                          "RRULE:{}\r\nEND:STANDARD\r\n",
-                          rule);
-    zone += "END:VTIMEZONE\r\n";
-    const IcsReading reading =
-        read_ics_day(ics_feed_text(zone + ics_vevent("UID:z\r\nDTSTART;TZID=Own:20250310T120000\r\n") +
-                                   planning_meeting("2025-03-10")),
-                     day("2025-03-10"));
+  for (const auto& c : many_changes_cases()) {
+    const IcsReading reading = read_ics_day(many_changes_feed(c), day("2025-03-10"));
     const std::vector<std::string> expected = {
         c.refused ? "z 2025-03-10T12:00:00Z 2025-03-10T12:00:00Z" : "z 2025-03-10T10:00:00Z 2025-03-10T10:00:00Z",
         "normal 2025-03-10T12:00:00Z 2025-03-10T13:00:00Z"};
@@ -92,14 +109,16 @@ TEST(IcsHostileZones, ZonesOfManyChangesAreReadWithinTheBudget) {
   }
 }
 
-// A feed's own zones, each named by one meeting at 09:00 on 10 March 2025 in it, read in a
-// machine on UTC. Zones are charged what working them out costs: written with their history (44
-// observances, yearly rules each bounded by an UNTIL, as exports of the zone database write
-// them) a few changes each, so dozens fit; as desktop clients write them (two unbounded yearly
-// rules from 1601) some 1,300 each, and 170 fit; a zone of 300,000 RDATE values is left out (its
-// meeting read as local time after the warning) and the normal meeting kept. The expected times
-// are 09:00 less each zone's offset on that day, its standard one.
-TEST(IcsHostileZones, ZonesAreChargedWhatWorkingThemOutCosts) {
+// The zones of the test below, named by the meetings "m-<n>" at 09:00 on 10 March 2025 (charged_feed),
+// with the offsets of those read as their own (none: each read as local time).
+struct ChargedCase {
+  std::string name;
+  std::string zones;
+  std::vector<std::string> tzids;
+  std::vector<int> offsets;  // minutes east of UTC
+};
+
+std::vector<ChargedCase> charged_cases() {
   constexpr int kOffsets[] = {-120, 180, -300, 330, 60, -600, 345, 0};  // minutes east of UTC
   // 22 pairs of observances, two years each from 1916: summer time from the last Sunday of March,
   // its end on the last Sunday of October; the offset after the last of them is the standard one.
@@ -136,16 +155,10 @@ TEST(IcsHostileZones, ZonesAreChargedWhatWorkingThemOutCosts) {
   }
   rdates += "END:STANDARD\r\nEND:VTIMEZONE\r\n";
 
-  struct Case {
-    std::string name;
-    std::string zones;
-    std::vector<std::string> tzids;
-    std::vector<int> offsets;  // of the zones read as their own; none: read as local time
-  };
-  std::vector<Case> cases;
+  std::vector<ChargedCase> cases;
   for (const int count : {16, 40, 170}) {
     const bool historic_zones = count != 170;
-    Case c{std::format("{} {} zones", count, historic_zones ? "historic" : "client"), "", {}, {}};
+    ChargedCase c{std::format("{} {} zones", count, historic_zones ? "historic" : "client"), "", {}, {}};
     for (int i = 0; i < count; ++i) {
       const std::string tzid = std::format("{} {}", historic_zones ? "Historic" : "Client", i);
       const int standard = kOffsets[i % std::size(kOffsets)];
@@ -156,20 +169,42 @@ TEST(IcsHostileZones, ZonesAreChargedWhatWorkingThemOutCosts) {
     cases.push_back(std::move(c));
   }
   cases.push_back({"a zone of 300,000 RDATE values", rdates, {"Dense"}, {}});
+  return cases;
+}
 
+// The case's feed, and each meeting where it is read.
+std::pair<std::string, std::vector<std::string>> charged_feed(const ChargedCase& c) {
+  std::string meetings;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < c.tzids.size(); ++i) {
+    meetings += ics_vevent(std::format("UID:m-{}\r\nDTSTART;TZID={}:20250310T090000\r\n", i, c.tzids[i]));
+    const int utc = 9 * 60 - (c.offsets.empty() ? 0 : c.offsets[i]);
+    const std::string at = std::format("2025-03-10T{:02}:{:02}:00Z", utc / 60, utc % 60);
+    expected.push_back(std::format("m-{} {} {}", i, at, at));
+  }
+  expected.push_back("normal 2025-03-10T12:00:00Z 2025-03-10T13:00:00Z");
+  return {ics_feed_text(c.zones + meetings + planning_meeting("2025-03-10")), expected};
+}
+
+const nimbrel::testing::ZoneFeedFixtures kChargedFeeds([] {
+  std::vector<nimbrel::testing::ZoneFeedFixture> feeds;
+  for (const auto& c : charged_cases())
+    feeds.push_back({"charged: " + c.name, charged_feed(c).first, std::chrono::year{2025} / 3 / 10});
+  return feeds;
+});
+
+// A feed's own zones, each named by one meeting at 09:00 on 10 March 2025 in it, read in a
+// machine on UTC. Zones are charged what working them out costs: written with their history (44
+// observances, yearly rules each bounded by an UNTIL, as exports of the zone database write
+// them) a few changes each, so dozens fit; as desktop clients write them (two unbounded yearly
+// rules from 1601) some 1,300 each, and 170 fit; a zone of 300,000 RDATE values is left out (its
+// meeting read as local time after the warning) and the normal meeting kept. The expected times
+// are 09:00 less each zone's offset on that day, its standard one.
+TEST(IcsHostileZones, ZonesAreChargedWhatWorkingThemOutCosts) {
   ScopedTz tz("UTC");
-  for (const auto& c : cases) {
-    std::string meetings;
-    std::vector<std::string> expected;
-    for (std::size_t i = 0; i < c.tzids.size(); ++i) {
-      meetings += ics_vevent(std::format("UID:m-{}\r\nDTSTART;TZID={}:20250310T090000\r\n", i, c.tzids[i]));
-      const int utc = 9 * 60 - (c.offsets.empty() ? 0 : c.offsets[i]);
-      const std::string at = std::format("2025-03-10T{:02}:{:02}:00Z", utc / 60, utc % 60);
-      expected.push_back(std::format("m-{} {} {}", i, at, at));
-    }
-    expected.push_back("normal 2025-03-10T12:00:00Z 2025-03-10T13:00:00Z");
-    const IcsReading reading = read_ics_day(ics_feed_text(c.zones + meetings + planning_meeting("2025-03-10")),
-                                            day("2025-03-10"));
+  for (const auto& c : charged_cases()) {
+    auto [text, expected] = charged_feed(c);
+    const IcsReading reading = read_ics_day(text, day("2025-03-10"));
     // (In the order of their starts: compared as sets.)
     std::vector<std::string> events = reading.events;
     std::ranges::sort(events);
@@ -239,21 +274,16 @@ TEST(IcsHostileZones, TheChargeBoundsWhatLibicalWorksOut) {
   EXPECT_GT(left_out, 30u);
 }
 
-// Zones whose changes libical lists beyond what a rule's own years and parts suggest: every
-// weekday of a month without an ordinal, a DTSTART written twice (libical expands from the last),
-// many rules of one observance (libical adds its DTSTART before each), a UTC UNTIL at a year's last
-// second that libical moves into the next year by the observance's TZOFFSETFROM (+09:59) before it
-// ends the rule. Each is read within a budget of one change less than libical lists for it (left
-// out, its meeting read as local time after the warning) and within twice that (read as its own,
-// where libical's conversion puts its meeting).
-TEST(IcsHostileZones, AZoneIsChargedEveryChangeLibicalLists) {
+// The feeds of the test below: a zone "Z0" of one observance (offsets +0300 before, +0200 after
+// unless the case says), named by the meeting "m-0" at 09:00 on 10 March 2025.
+std::vector<std::pair<const char*, std::string>> every_change_feeds() {
   const auto zone = [](const std::string& observance, const char* from = "+0300") {
     return "BEGIN:VTIMEZONE\r\nTZID:Z0\r\nBEGIN:STANDARD\r\n" + observance + "TZOFFSETFROM:" + from +
            "\r\nTZOFFSETTO:+0200\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
   };
   std::string rules;
   for (int i = 0; i < 40; ++i) rules += "RRULE:FREQ=YEARLY;UNTIL=19000101T000000Z\r\n";
-  const std::pair<const char*, std::string> cases[] = {
+  const std::pair<const char*, std::string> zones[] = {
       {"every Sunday of October", zone("DTSTART:16011028T030000\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=SU\r\n")},
       {"every Sunday of four months",
        zone("DTSTART:16011028T030000\r\nRRULE:FREQ=MONTHLY;BYMONTH=1,4,7,10;BYDAY=SU\r\n")},
@@ -267,9 +297,29 @@ TEST(IcsHostileZones, AZoneIsChargedEveryChangeLibicalLists) {
       {"a UTC UNTIL moved into the next year, every day",
        zone("DTSTART:19991101T050000\r\nRRULE:FREQ=DAILY;UNTIL=19991231T235959Z\r\n", "+0959")},
   };
+  std::vector<std::pair<const char*, std::string>> feeds;
+  for (const auto& [name, text] : zones)
+    feeds.emplace_back(name, ics_feed_text(text + ics_vevent("UID:m-0\r\nDTSTART;TZID=Z0:20250310T090000\r\n")));
+  return feeds;
+}
+
+const nimbrel::testing::ZoneFeedFixtures kEveryChangeFeeds([] {
+  std::vector<nimbrel::testing::ZoneFeedFixture> feeds;
+  for (auto& [name, text] : every_change_feeds())
+    feeds.push_back({std::string("every change: ") + name, std::move(text), std::chrono::year{2025} / 3 / 10});
+  return feeds;
+});
+
+// Zones whose changes libical lists beyond what a rule's own years and parts suggest: every
+// weekday of a month without an ordinal, a DTSTART written twice (libical expands from the last),
+// many rules of one observance (libical adds its DTSTART before each), a UTC UNTIL at a year's last
+// second that libical moves into the next year by the observance's TZOFFSETFROM (+09:59) before it
+// ends the rule. Each is read within a budget of one change less than libical lists for it (left
+// out, its meeting read as local time after the warning) and within twice that (read as its own,
+// where libical's conversion puts its meeting).
+TEST(IcsHostileZones, AZoneIsChargedEveryChangeLibicalLists) {
   ScopedTz tz("UTC");
-  for (const auto& [name, text] : cases) {
-    const std::string feed = ics_feed_text(text + ics_vevent("UID:m-0\r\nDTSTART;TZID=Z0:20250310T090000\r\n"));
+  for (const auto& [name, feed] : every_change_feeds()) {
     const auto [listed, expected] = libical_zones(feed, 1);
     const IcsReading tight = read_ics_day(feed, day("2025-03-10"), {.zone_changes = listed - 1});
     EXPECT_EQ(tight.events, std::vector<std::string>{"m-0 2025-03-10T09:00:00Z 2025-03-10T09:00:00Z"}) << name;
@@ -376,6 +426,28 @@ TEST(IcsHostileZones, AnyRuleIsChargedAtLeastWhatLibicalWorksOut) {
   EXPECT_GT(over, 15u);
 }
 
+// The feed of the test below: two zones whose rules never give a day, each named by a meeting on
+// 1 January 2020, and a zone desktop clients write (+05:00 all year) naming a daily meeting.
+std::string never_a_day_feed() {
+  const auto never = [](const char* tzid) {
+    return std::format("BEGIN:VTIMEZONE\r\nTZID:{}\r\nBEGIN:STANDARD\r\nDTSTART:16010130T000000\r\n"
+                       "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\n"
+                       "RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11\r\n"
+                       "END:STANDARD\r\nEND:VTIMEZONE\r\n",
+                       tzid);
+  };
+  return ics_feed_text(
+      never("Never A") + never("Never B") + client_zone("Client", 300, 300) +
+      ics_vevent("UID:a\r\nDTSTART;TZID=Never A:20200101T090000\r\n") +
+      ics_vevent("UID:b\r\nDTSTART;TZID=Never B:20200101T090000\r\n") +
+      ics_vevent("UID:daily\r\nDTSTART;TZID=Client:20250301T090000\r\nRRULE:FREQ=DAILY\r\n"));
+}
+
+const nimbrel::testing::ZoneFeedFixtures kNeverADayFeeds([] {
+  return std::vector<nimbrel::testing::ZoneFeedFixture>{
+      {"rules that never give a day", never_a_day_feed(), std::chrono::year{2025} / 3 / 10}};
+});
+
 // A zone's charge does not depend on earlier reads of the same parse. Two zones whose rules never
 // give a day (libical would search for one to the year 20000: working a zone out rewrites such a
 // rule as one of DTSTART alone), then a zone desktop clients write (+05:00 all year) naming a
@@ -386,18 +458,7 @@ TEST(IcsHostileZones, AnyRuleIsChargedAtLeastWhatLibicalWorksOut) {
 // read charged the two zones every time their rules name, left the third out and read the meeting
 // in local time; the later reads charged the rewritten rules, and read it in its zone).
 TEST(IcsOwnZones, AZonesChargeIsTheSameOnEveryRead) {
-  const auto never = [](const char* tzid) {
-    return std::format("BEGIN:VTIMEZONE\r\nTZID:{}\r\nBEGIN:STANDARD\r\nDTSTART:16010130T000000\r\n"
-                       "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\n"
-                       "RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11\r\n"
-                       "END:STANDARD\r\nEND:VTIMEZONE\r\n",
-                       tzid);
-  };
-  const std::string text = ics_feed_text(
-      never("Never A") + never("Never B") + client_zone("Client", 300, 300) +
-      ics_vevent("UID:a\r\nDTSTART;TZID=Never A:20200101T090000\r\n") +
-      ics_vevent("UID:b\r\nDTSTART;TZID=Never B:20200101T090000\r\n") +
-      ics_vevent("UID:daily\r\nDTSTART;TZID=Client:20250301T090000\r\nRRULE:FREQ=DAILY\r\n"));
+  const std::string text = never_a_day_feed();
   const LibicalCalendar libical(text);
   ASSERT_LE(libical.listed("Never A") + libical.listed("Never B") + libical.listed("Client"), 16'500u);
   const ics::MapLimits limits{.zone_changes = 16'500};

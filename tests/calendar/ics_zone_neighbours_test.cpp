@@ -25,6 +25,7 @@
 #include "calendar/ics.hpp"
 #include "calendar/ics_feed_reader.hpp"
 #include "tests/support/calendar_fixture.hpp"
+#include "tests/support/feed_fixtures.hpp"
 #include "tests/support/ics_feed_text.hpp"
 #include "tests/support/ics_own_zones.hpp"
 #include "tests/support/temp_env.hpp"
@@ -50,12 +51,9 @@ std::string desktop_zone(const std::string& tzid_line, const char* standard, con
       tzid_line, standard, summer);
 }
 
-// TZIDs next to the ones with commas, semicolons and backslashes: written so that only their
-// escaping tells them apart, in another case than the event's parameter, with UTF-8, quoted with
-// a colon inside, and zones written after the events naming them. Each meeting (09:00 on 10 March
-// 2025, winter time) is where libical alone puts it; a TZID libical finds no zone for reads as local
-// time (UTC here) with the warning.
-TEST(IcsZoneNeighbours, ATzidIsFoundAsLibicalFindsIt) {
+// The feeds of the test below, each a case's zones and its meetings "m-<n>" (09:00 on 10 March
+// 2025), each naming its TZID parameter, the zones first or last.
+std::vector<std::pair<std::string, std::string>> neighbour_tzid_feeds() {
   struct Case {
     const char* name;
     std::string zones;
@@ -74,26 +72,49 @@ TEST(IcsZoneNeighbours, ATzidIsFoundAsLibicalFindsIt) {
       {"a trailing blank", desktop_zone("TZID:Blank ", "+0100", "+0200"), {"Blank", "\"Blank \""}},
       {"an escaped n", desktop_zone("TZID:Line\\nBreak", "+0100", "+0200"), {"\"Line\nBreak\"", "\"Line\\nBreak\""}},
   };
-  ScopedTz tz("UTC");
+  std::vector<std::pair<std::string, std::string>> feeds;
   for (const bool zones_last : {false, true}) {
     for (const auto& c : cases) {
       std::string meetings;
       for (std::size_t i = 0; i < c.parameters.size(); ++i)
         meetings += ics_vevent(std::format("UID:m-{}\r\nDTSTART;TZID={}:20250310T090000\r\n", i, c.parameters[i]));
-      const std::string text = ics_feed_text(zones_last ? meetings + c.zones : c.zones + meetings);
-      const IcsReading reading = read_ics_day(text, std::chrono::year{2025} / 3 / 10);
-      const auto where = std::format("{}{}: {}", c.name, zones_last ? ", zones last" : "", reading.log);
-      EXPECT_EQ(sorted(reading.events), libical_meetings(text)) << where;
+      feeds.emplace_back(std::format("{}{}", c.name, zones_last ? ", zones last" : ""),
+                         ics_feed_text(zones_last ? meetings + c.zones : c.zones + meetings));
     }
+  }
+  return feeds;
+}
+
+const nimbrel::testing::ZoneFeedFixtures kNeighbourTzidFeeds([] {
+  std::vector<nimbrel::testing::ZoneFeedFixture> feeds;
+  for (auto& [name, text] : neighbour_tzid_feeds())
+    feeds.push_back({"TZID neighbours: " + name, std::move(text), std::chrono::year{2025} / 3 / 10});
+  return feeds;
+});
+
+// TZIDs next to the ones with commas, semicolons and backslashes: written so that only their
+// escaping tells them apart, in another case than the event's parameter, with UTF-8, quoted with
+// a colon inside, and zones written after the events naming them. Each meeting (09:00 on 10 March
+// 2025, winter time) is where libical alone puts it; a TZID libical finds no zone for reads as local
+// time (UTC here) with the warning.
+TEST(IcsZoneNeighbours, ATzidIsFoundAsLibicalFindsIt) {
+  ScopedTz tz("UTC");
+  for (const auto& [name, text] : neighbour_tzid_feeds()) {
+    const IcsReading reading = read_ics_day(text, std::chrono::year{2025} / 3 / 10);
+    EXPECT_EQ(sorted(reading.events), libical_meetings(text)) << name << ": " << reading.log;
   }
 }
 
-// Copies of one zone under one TZID where a copy is broken (an offset outside the range, no
-// observance at all, an observance without DTSTART) or differs from the others: the zone libical's
-// lookup gives is the one read, its meeting where libical puts it, or, when that copy is the
-// broken one libical cannot be trusted with, read as local time after the warning. Hundreds of
-// copies that differ in their offsets read as libical reads them too.
-TEST(IcsZoneNeighbours, CopiesWithABrokenOneReadAsLibicalsLookupGivesThem) {
+// The feeds of the test below: five copies of a zone under one TZID, one of them (at `place`)
+// broken; and 300 copies, each of its own offset. Each copy is named by a meeting "m-<n>" at 09:00
+// on 10 March 2025.
+struct BrokenCopy {
+  std::string name;
+  int place;
+  std::string text;
+};
+
+std::vector<BrokenCopy> broken_copies() {
   const std::string good = desktop_zone("TZID:Copy", "+0100", "+0200");
   const std::vector<std::pair<const char*, std::string>> broken = {
       {"+2400", desktop_zone("TZID:Copy", "+2400", "+0200")},
@@ -104,37 +125,20 @@ TEST(IcsZoneNeighbours, CopiesWithABrokenOneReadAsLibicalsLookupGivesThem) {
                        "RRULE:FREQ=MINUTELY\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nEND:STANDARD\r\n"
                        "END:VTIMEZONE\r\n"},
   };
-  ScopedTz tz("UTC");
+  std::vector<BrokenCopy> out;
   for (const auto& [name, copy] : broken) {
     for (int place = 0; place < 5; ++place) {
       std::string body;
       for (int i = 0; i < 5; ++i)
         body += (i == place ? copy : good) +
                 ics_vevent(std::format("UID:m-{}\r\nDTSTART;TZID=Copy:20250310T090000\r\n", i));
-      const std::string text = ics_feed_text(body);
-      const LibicalCalendar libical(text);
-      const IcsReading reading = read_ics_day(text, std::chrono::year{2025} / 3 / 10);
-      const auto where = std::format("{} at {}: {}", name, place, reading.log.substr(0, 300));
-      icaltimezone* found = icalcomponent_get_timezone(libical.calendar, "Copy");
-      ASSERT_NE(found, nullptr);
-      const bool broken_found = icaltimezone_get_component(found) ==
-                                [&] {
-                                  icalcomponent* z = icalcomponent_get_first_component(libical.calendar,
-                                                                                       ICAL_VTIMEZONE_COMPONENT);
-                                  for (int i = 0; i < place; ++i)
-                                    z = icalcomponent_get_next_component(libical.calendar, ICAL_VTIMEZONE_COMPONENT);
-                                  return z;
-                                }();
-      if (!broken_found || name == std::string("no observance") || name == std::string("no DTSTART")) {
-        EXPECT_EQ(sorted(reading.events), sorted(libical.meetings(true))) << where;
-      } else {
-        for (const auto& e : reading.events) EXPECT_TRUE(e.ends_with(" 2025-03-10T09:00:00Z")) << where;
-        EXPECT_EQ(reading.events.size(), 5u) << where;
-        EXPECT_NE(reading.log.find("unknown ICS TZID Copy"), std::string::npos) << where;
-      }
+      out.push_back({name, place, ics_feed_text(body)});
     }
   }
-  // 300 copies, each of its own offset.
+  return out;
+}
+
+std::string differing_copies() {
   std::string body;
   for (int i = 0; i < 300; ++i) {
     const int minutes = (i % 48 - 24) * 30;
@@ -143,19 +147,64 @@ TEST(IcsZoneNeighbours, CopiesWithABrokenOneReadAsLibicalsLookupGivesThem) {
     body += desktop_zone("TZID:Copy", offset.c_str(), offset.c_str()) +
             ics_vevent(std::format("UID:m-{}\r\nDTSTART;TZID=Copy:20250310T090000\r\n", i));
   }
-  const std::string text = ics_feed_text(body);
+  return ics_feed_text(body);
+}
+
+const nimbrel::testing::ZoneFeedFixtures kBrokenCopyFeeds([] {
+  std::vector<nimbrel::testing::ZoneFeedFixture> feeds;
+  for (auto& c : broken_copies())
+    feeds.push_back({std::format("a broken copy: {} at {}", c.name, c.place), std::move(c.text),
+                     std::chrono::year{2025} / 3 / 10});
+  feeds.push_back({"300 copies of their own offsets", differing_copies(), std::chrono::year{2025} / 3 / 10});
+  return feeds;
+});
+
+// Copies of one zone under one TZID where a copy is broken (an offset outside the range, no
+// observance at all, an observance without DTSTART) or differs from the others: the zone libical's
+// lookup gives is the one read, its meeting where libical puts it, or, when that copy is the
+// broken one libical cannot be trusted with, read as local time after the warning. Hundreds of
+// copies that differ in their offsets read as libical reads them too.
+TEST(IcsZoneNeighbours, CopiesWithABrokenOneReadAsLibicalsLookupGivesThem) {
+  ScopedTz tz("UTC");
+  for (const auto& [name, place, text] : broken_copies()) {
+    const LibicalCalendar libical(text);
+    const IcsReading reading = read_ics_day(text, std::chrono::year{2025} / 3 / 10);
+    const auto where = std::format("{} at {}: {}", name, place, reading.log.substr(0, 300));
+    icaltimezone* found = icalcomponent_get_timezone(libical.calendar, "Copy");
+    ASSERT_NE(found, nullptr);
+    const bool broken_found = icaltimezone_get_component(found) ==
+                              [&] {
+                                icalcomponent* z = icalcomponent_get_first_component(libical.calendar,
+                                                                                     ICAL_VTIMEZONE_COMPONENT);
+                                for (int i = 0; i < place; ++i)
+                                  z = icalcomponent_get_next_component(libical.calendar, ICAL_VTIMEZONE_COMPONENT);
+                                return z;
+                              }();
+    if (!broken_found || name == "no observance" || name == "no DTSTART") {
+      EXPECT_EQ(sorted(reading.events), sorted(libical.meetings(true))) << where;
+    } else {
+      for (const auto& e : reading.events) EXPECT_TRUE(e.ends_with(" 2025-03-10T09:00:00Z")) << where;
+      EXPECT_EQ(reading.events.size(), 5u) << where;
+      EXPECT_NE(reading.log.find("unknown ICS TZID Copy"), std::string::npos) << where;
+    }
+  }
+  const std::string text = differing_copies();
   const IcsReading reading = read_ics_day(text, std::chrono::year{2025} / 3 / 10);
   EXPECT_EQ(sorted(reading.events), libical_meetings(text)) << reading.log.substr(0, 300);
   EXPECT_EQ(reading.log, "");
 }
 
-// UTC offsets written outside RFC 5545's form (a sign, then HHMM or HHMMSS, hours at most 23,
-// minutes and seconds at most 59; not -0000) make their zone unreadable, whatever number libical
-// reads for them: "+0060" (read as +01:00), "+01:00" (read as one minute), "0100" without a sign,
-// two, three, five or seven digits, "-0000". Such a zone's meeting (12:00 on 10 March 2025) reads
-// as local time (UTC here) after the warning; offsets written in the form, at the ends of the
-// range, read where libical puts them.
-TEST(IcsZoneNeighbours, AnOffsetWrittenOutsideItsFormIsRefused) {
+// The feeds of the test below: an offset as written, as TZOFFSETFROM or TZOFFSETTO, on a line
+// written one of four ways, of the only observance of "Written" (a change in 2000), named by a
+// meeting at 12:00 on 10 March 2025; the seconds east of UTC the meeting is read in (none:
+// unreadable).
+struct WrittenOffset {
+  std::string where;
+  std::string text;
+  std::optional<int> at_meeting;
+};
+
+std::vector<WrittenOffset> written_offsets() {
   struct Case {
     const char* written;
     std::optional<int> seconds;  // east of UTC; none: unreadable
@@ -171,7 +220,7 @@ TEST(IcsZoneNeighbours, AnOffsetWrittenOutsideItsFormIsRefused) {
   // The line as written: its name in another case, folded, with a parameter whose quoted value
   // holds a colon.
   constexpr const char* kLines[] = {"{0}:{1}", "{2}:{1}", "{3}\r\n {4}:{1}", "{0};X-NOTE=\"a:b\":{1}"};
-  ScopedTz tz("UTC");
+  std::vector<WrittenOffset> out;
   for (const auto& c : cases) {
     for (const auto [as_from, line] : std::views::cartesian_product(std::array{false, true}, kLines)) {
       const auto written = [&](const std::string& name, const char* value) {
@@ -184,25 +233,51 @@ TEST(IcsZoneNeighbours, AnOffsetWrittenOutsideItsFormIsRefused) {
                                           : "TZOFFSETFROM:+0000\r\n" + written("TZOFFSETTO", c.written);
       // As TZOFFSETFROM, the offset before the zone's only change (in 2000): not the meeting's.
       const std::optional<int> at_meeting = as_from ? (c.seconds ? std::optional<int>(0) : std::nullopt) : c.seconds;
-      const std::string text =
-          ics_feed_text("BEGIN:VTIMEZONE\r\nTZID:Written\r\nBEGIN:STANDARD\r\nDTSTART:20000101T000000\r\n" + offsets +
-                        "END:STANDARD\r\nEND:VTIMEZONE\r\n" +
-                        ics_vevent("UID:m\r\nDTSTART;TZID=Written:20250310T120000\r\n"));
-      const auto where = std::format("{}{}, written {}", c.written, as_from ? " as TZOFFSETFROM" : "", line);
-      if (!at_meeting) {
-        const IcsReading reading = read_ics_day(text, std::chrono::year{2025} / 3 / 10);
-        EXPECT_EQ(reading.events, std::vector<std::string>{"m 2025-03-10T12:00:00Z 2025-03-10T12:00:00Z"}) << where;
-        EXPECT_EQ(reading.log, "unknown ICS TZID Written; treating 20250310T120000 as local time\n") << where;
-        continue;
-      }
-      const auto at = std::chrono::sys_days{std::chrono::year{2025} / 3 / 10} + std::chrono::hours{12} -
-                      std::chrono::seconds{*at_meeting};
-      const std::string expected = std::format("m {0:%FT%TZ} {0:%FT%TZ}", at);
-      EXPECT_EQ(libical_meetings(text), std::vector<std::string>{expected}) << where;
-      const IcsReading reading = read_ics_day(text, std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(at)});
-      EXPECT_EQ(reading.events, std::vector<std::string>{expected}) << where;
-      EXPECT_EQ(reading.log, "") << where;
+      out.push_back({std::format("{}{}, written {}", c.written, as_from ? " as TZOFFSETFROM" : "", line),
+                     ics_feed_text("BEGIN:VTIMEZONE\r\nTZID:Written\r\nBEGIN:STANDARD\r\nDTSTART:20000101T000000\r\n" +
+                                   offsets + "END:STANDARD\r\nEND:VTIMEZONE\r\n" +
+                                   ics_vevent("UID:m\r\nDTSTART;TZID=Written:20250310T120000\r\n")),
+                     at_meeting});
     }
+  }
+  return out;
+}
+
+// Where the meeting of such a feed is read.
+std::chrono::sys_seconds written_meeting(const WrittenOffset& w) {
+  return std::chrono::sys_days{std::chrono::year{2025} / 3 / 10} + std::chrono::hours{12} -
+         std::chrono::seconds{w.at_meeting.value_or(0)};
+}
+
+const nimbrel::testing::ZoneFeedFixtures kWrittenOffsetFeeds([] {
+  std::vector<nimbrel::testing::ZoneFeedFixture> feeds;
+  for (auto& w : written_offsets())
+    feeds.push_back({"written offset: " + w.where, std::move(w.text),
+                     std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(written_meeting(w))}});
+  return feeds;
+});
+
+// UTC offsets written outside RFC 5545's form (a sign, then HHMM or HHMMSS, hours at most 23,
+// minutes and seconds at most 59; not -0000) make their zone unreadable, whatever number libical
+// reads for them: "+0060" (read as +01:00), "+01:00" (read as one minute), "0100" without a sign,
+// two, three, five or seven digits, "-0000". Such a zone's meeting (12:00 on 10 March 2025) reads
+// as local time (UTC here) after the warning; offsets written in the form, at the ends of the
+// range, read where libical puts them.
+TEST(IcsZoneNeighbours, AnOffsetWrittenOutsideItsFormIsRefused) {
+  ScopedTz tz("UTC");
+  for (const auto& w : written_offsets()) {
+    if (!w.at_meeting) {
+      const IcsReading reading = read_ics_day(w.text, std::chrono::year{2025} / 3 / 10);
+      EXPECT_EQ(reading.events, std::vector<std::string>{"m 2025-03-10T12:00:00Z 2025-03-10T12:00:00Z"}) << w.where;
+      EXPECT_EQ(reading.log, "unknown ICS TZID Written; treating 20250310T120000 as local time\n") << w.where;
+      continue;
+    }
+    const auto at = written_meeting(w);
+    const std::string expected = std::format("m {0:%FT%TZ} {0:%FT%TZ}", at);
+    EXPECT_EQ(libical_meetings(w.text), std::vector<std::string>{expected}) << w.where;
+    const IcsReading reading = read_ics_day(w.text, std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(at)});
+    EXPECT_EQ(reading.events, std::vector<std::string>{expected}) << w.where;
+    EXPECT_EQ(reading.log, "") << w.where;
   }
 }
 

@@ -22,6 +22,7 @@
 #include "calendar/ics.hpp"
 #include "calendar/ics_feed_reader.hpp"
 #include "tests/support/calendar_fixture.hpp"
+#include "tests/support/feed_fixtures.hpp"
 #include "tests/support/ics_feed_text.hpp"
 #include "tests/support/ics_own_zones.hpp"
 #include "tests/support/temp_env.hpp"
@@ -31,27 +32,22 @@ namespace {
 using namespace calendar_test;
 namespace ics = nimbrel::calendar::ics;
 
-// A zone whose observance libical uses names an offset outside the range of a UTC offset (±HHMM or
-// ±HHMMSS, hours at most 23, minutes and seconds at most 59, not -0000) is unreadable, by its value
-// or by its written digits (libical reads +0099 as +01:39, +12345 as 123 hours, +01:00 as a minute):
-// read as a TZID nothing defines, a meeting at 12:00 on 10 March 2025 in local time (UTC here) after
-// the warning. One within the range, at its ends included, reads where libical puts it: 12:00 less
-// the offset (the day libical's time falls on is read). An observance without TZOFFSETFROM (libical
-// takes TZOFFSETTO for it) reads; an offset in a component libical does not use (an X- component, an
-// observance without DTSTART) plays no part.
-TEST(IcsOwnZones, AnOffsetOutOfRangeMakesTheZoneUnreadable) {
-  struct Case {
-    const char* name;
-    std::string observances;
-    std::optional<int> offset;  // seconds east of UTC at the meeting; none: unreadable
-  };
+// The zones of the test below: each an observance or two of a zone "Edge" whose offsets are the
+// case's, named by a meeting at 12:00 on 10 March 2025.
+struct EdgeCase {
+  const char* name;
+  std::string observances;
+  std::optional<int> offset;  // seconds east of UTC at the meeting; none: unreadable
+};
+
+std::vector<EdgeCase> edge_cases() {
   const auto standard = [](const std::string& offsets) {
     return "BEGIN:STANDARD\r\nDTSTART:20000101T000000\r\n" + offsets + "END:STANDARD\r\n";
   };
   const auto both = [&](const char* from, const char* to) {
     return standard(std::format("TZOFFSETFROM:{}\r\nTZOFFSETTO:{}\r\n", from, to));
   };
-  const std::vector<Case> cases = {
+  return {
       {"+2359", both("+2359", "+2359"), 23 * 3600 + 59 * 60},
       {"-2359", both("-2359", "-2359"), -(23 * 3600 + 59 * 60)},
       {"+235959", both("+0100", "+235959"), 86399},
@@ -91,18 +87,46 @@ TEST(IcsOwnZones, AnOffsetOutOfRangeMakesTheZoneUnreadable) {
                                             "END:DAYLIGHT\r\n",
        3600},
   };
+}
+
+std::string edge_feed(const EdgeCase& c) {
+  return ics_feed_text("BEGIN:VTIMEZONE\r\nTZID:Edge\r\n" + c.observances + "END:VTIMEZONE\r\n" +
+                       ics_vevent("UID:m\r\nDTSTART;TZID=Edge:20250310T120000\r\n"));
+}
+
+// The instant of the case's meeting where its zone is read.
+std::chrono::sys_seconds edge_meeting(const EdgeCase& c) {
+  return std::chrono::sys_days{std::chrono::year{2025} / 3 / 10} + std::chrono::hours{12} -
+         std::chrono::seconds{c.offset.value_or(0)};
+}
+
+const nimbrel::testing::ZoneFeedFixtures kEdgeOffsetFeeds([] {
+  std::vector<nimbrel::testing::ZoneFeedFixture> feeds;
+  for (const auto& c : edge_cases())
+    feeds.push_back({std::string("offsets: ") + c.name, edge_feed(c),
+                     std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(edge_meeting(c))}});
+  return feeds;
+});
+
+// A zone whose observance libical uses names an offset outside the range of a UTC offset (±HHMM or
+// ±HHMMSS, hours at most 23, minutes and seconds at most 59, not -0000) is unreadable, by its value
+// or by its written digits (libical reads +0099 as +01:39, +12345 as 123 hours, +01:00 as a minute):
+// read as a TZID nothing defines, a meeting at 12:00 on 10 March 2025 in local time (UTC here) after
+// the warning. One within the range, at its ends included, reads where libical puts it: 12:00 less
+// the offset (the day libical's time falls on is read). An observance without TZOFFSETFROM (libical
+// takes TZOFFSETTO for it) reads; an offset in a component libical does not use (an X- component,
+// an observance without DTSTART) plays no part.
+TEST(IcsOwnZones, AnOffsetOutOfRangeMakesTheZoneUnreadable) {
   ScopedTz tz("UTC");
-  for (const auto& c : cases) {
-    const std::string text = ics_feed_text("BEGIN:VTIMEZONE\r\nTZID:Edge\r\n" + c.observances + "END:VTIMEZONE\r\n" +
-                                           ics_vevent("UID:m\r\nDTSTART;TZID=Edge:20250310T120000\r\n"));
+  for (const auto& c : edge_cases()) {
+    const std::string text = edge_feed(c);
     if (!c.offset) {
       const IcsReading reading = read_ics_day(text, day("2025-03-10"));
       EXPECT_EQ(reading.events, std::vector<std::string>{"m 2025-03-10T12:00:00Z 2025-03-10T12:00:00Z"}) << c.name;
       EXPECT_EQ(reading.log, "unknown ICS TZID Edge; treating 20250310T120000 as local time\n") << c.name;
       continue;
     }
-    const auto at = std::chrono::sys_days{std::chrono::year{2025} / 3 / 10} + std::chrono::hours{12} -
-                    std::chrono::seconds{*c.offset};
+    const auto at = edge_meeting(c);
     const std::string expected = std::format("m {0:%FT%TZ} {0:%FT%TZ}", at);
     EXPECT_EQ(LibicalCalendar(text).meetings(), std::vector<std::string>{expected}) << c.name;
     const IcsReading reading =
@@ -112,24 +136,34 @@ TEST(IcsOwnZones, AnOffsetOutOfRangeMakesTheZoneUnreadable) {
   }
 }
 
+// The feeds of the test below: a zone of +01:00 whose X- component names huge offsets, beside the
+// normal meeting, with an hourly series from 1 March 2025 ("hourly"), or with 60 events of two
+// times a day ("twice a day").
+std::string odd_component_feed(bool hourly) {
+  const std::string zone =
+      "BEGIN:VTIMEZONE\r\nTZID:Odd\r\nBEGIN:STANDARD\r\nDTSTART:20000101T000000\r\nTZOFFSETFROM:+0100\r\n"
+      "TZOFFSETTO:+0100\r\nEND:STANDARD\r\nBEGIN:X-ODD\r\nDTSTART:20000101T000000\r\nTZOFFSETFROM:+2147483647\r\n"
+      "TZOFFSETTO:-2147483648\r\nEND:X-ODD\r\nEND:VTIMEZONE\r\n";
+  std::string events = hourly ? ics_vevent("UID:h\r\nDTSTART;TZID=Odd:20250301T000000\r\nRRULE:FREQ=HOURLY\r\n") : "";
+  for (int i = 0; !hourly && i < 60; ++i)
+    events += ics_vevent(
+        std::format("UID:d-{}\r\nDTSTART;TZID=Odd:20250101T090000\r\nRRULE:FREQ=DAILY;BYHOUR=9,15\r\n", i));
+  return ics_feed_text(zone + events + planning_meeting("2025-03-10"));
+}
+
+const nimbrel::testing::ZoneFeedFixtures kOddComponentFeeds([] {
+  return std::vector<nimbrel::testing::ZoneFeedFixture>{
+      {"an X- component's offsets, hourly", odd_component_feed(true), std::chrono::year{2025} / 3 / 10},
+      {"an X- component's offsets, twice a day", odd_component_feed(false), std::chrono::year{2025} / 3 / 10}};
+});
+
 // Only the observances libical uses widen a recurring event's window: a huge offset in an X-
 // component of the zone leaves an hourly series whole (24 occurrences of the day, where the spread
 // of every child's offsets walked 24 years of hours and hit the step cap), and 60 events of two
 // times a day beside the normal meeting read (they took the feed's step budget and failed the day).
 TEST(IcsOwnZones, OnlyTheObservancesLibicalUsesWidenTheWindow) {
-  const std::string zone =
-      "BEGIN:VTIMEZONE\r\nTZID:Odd\r\nBEGIN:STANDARD\r\nDTSTART:20000101T000000\r\nTZOFFSETFROM:+0100\r\n"
-      "TZOFFSETTO:+0100\r\nEND:STANDARD\r\nBEGIN:X-ODD\r\nDTSTART:20000101T000000\r\nTZOFFSETFROM:+2147483647\r\n"
-      "TZOFFSETTO:-2147483648\r\nEND:X-ODD\r\nEND:VTIMEZONE\r\n";
-  std::string twice_a_day;
-  for (int i = 0; i < 60; ++i)
-    twice_a_day += ics_vevent(
-        std::format("UID:d-{}\r\nDTSTART;TZID=Odd:20250101T090000\r\nRRULE:FREQ=DAILY;BYHOUR=9,15\r\n", i));
   ScopedTz tz("UTC");
-  const IcsReading hourly = read_ics_day(
-      ics_feed_text(zone + ics_vevent("UID:h\r\nDTSTART;TZID=Odd:20250301T000000\r\nRRULE:FREQ=HOURLY\r\n") +
-                    planning_meeting("2025-03-10")),
-      day("2025-03-10"));
+  const IcsReading hourly = read_ics_day(odd_component_feed(true), day("2025-03-10"));
   std::vector<std::string> expected = {"normal 2025-03-10T12:00:00Z 2025-03-10T13:00:00Z"};
   for (int hour = 0; hour < 24; ++hour) {
     const auto at = std::chrono::sys_days{std::chrono::year{2025} / 3 / 10} + std::chrono::hours{hour};
@@ -137,8 +171,7 @@ TEST(IcsOwnZones, OnlyTheObservancesLibicalUsesWidenTheWindow) {
   }
   EXPECT_EQ(sorted(hourly.events), sorted(expected)) << hourly.log;
   EXPECT_EQ(hourly.log, "");
-  const IcsReading daily = read_ics_day(ics_feed_text(zone + twice_a_day + planning_meeting("2025-03-10")),
-                                        day("2025-03-10"));
+  const IcsReading daily = read_ics_day(odd_component_feed(false), day("2025-03-10"));
   EXPECT_EQ(daily.events.size(), 121u) << daily.log;
   EXPECT_TRUE(std::ranges::any_of(daily.events, [](const std::string& e) { return e.starts_with("normal "); }))
       << daily.log;

@@ -3,6 +3,7 @@
 // start and end as text, and what was logged.
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "calendar/ics.hpp"
@@ -25,6 +26,24 @@ inline std::string ics_feed_text(const std::string& body) {
 
 // A VEVENT of `lines` (each ending in CRLF).
 inline std::string ics_vevent(const std::string& lines) { return "BEGIN:VEVENT\r\n" + lines + "END:VEVENT\r\n"; }
+
+// A text of CR LF line ends written with `ends` instead (CR CR LF for a CR LF feed written once
+// more, LF, a bare CR).
+inline std::string with_line_ends(const std::string& text, std::string_view ends) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0;;) {
+    const std::size_t crlf = text.find("\r\n", at);
+    out.append(text, at, crlf == std::string::npos ? std::string::npos : crlf - at);
+    if (crlf == std::string::npos) return out;
+    out += ends;
+    at = crlf + 2;
+  }
+}
+
+inline std::string shown_ends(std::string_view ends) {
+  return ends == "\r\n" ? "CR LF" : ends == "\r\r\n" ? "CR CR LF" : ends == "\n" ? "LF" : "CR";
+}
 
 struct IcsReading {
   std::vector<std::string> events;  // "id start end", RFC 3339
