@@ -12,7 +12,8 @@
 // `ics` (libical stays behind `ics_internal.hpp`): `map_events(text, date, limits)` reads a feed
 // for one day as RFC 5545 does. libical's parser gets the text with what it would cut mended first
 // (`ics_text.hpp`: EXDATE and RDATE lines of more than 500 values split, an INTERVAL above 32,767
-// or a rule part given twice made a bad rule). TZIDs are zones of the database, "UTC"/"GMT", 25
+// or a rule part given twice made a bad rule, the folds of CR CR LF lines joined). TZIDs are zones
+// of the database, "UTC"/"GMT", 25
 // Windows names, or a VTIMEZONE of the feed itself, found as libical finds it (its TZID's text,
 // unescaped; of copies under one TZID the one libical's lookup gives): then libical converts. One
 // libical cannot be trusted with (an offset of an observance it uses outside ±23:59:59, a rule finer

@@ -214,14 +214,18 @@ std::optional<std::vector<std::string>> text_refuse_rule(std::string_view line) 
 // then HHMM or HHMMSS, hours at most 23, minutes and seconds at most 59; not -0000 or -000000),
 // with its value +240000, which libical reads as an offset past the range (24 hours): libical
 // reads any number there, the digits as it finds them (+0099 as +01:39, +12345 as 123 hours, +01:00
-// as one minute); none otherwise. An empty value is left to the parser.
+// as one minute); none otherwise. An empty value is left to the parser. The value is judged as
+// libical reads it: without the white space around it (blanks, tabs, and the CRs a line of a CR LF
+// feed written once more keeps before its CR LF, "+0100\r\r\n"), which libical drops from a line's
+// end and passes over at a value's start; a CR inside it stays, as it does for libical, which
+// reads "+01\r00" as one minute.
 std::optional<std::vector<std::string>> text_refuse_offset(std::string_view line) {
   const std::size_t start = text_value_start(line);
   if (start == std::string_view::npos) return std::nullopt;
-  // Blanks around it, which libical passes over, are no fault.
+  constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
   std::string_view value = line.substr(start);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  value.remove_prefix(std::min(value.find_first_not_of(kWhiteSpace), value.size()));
+  value.remove_suffix(value.size() - std::min(value.find_last_not_of(kWhiteSpace) + 1, value.size()));
   if (value.empty()) return std::nullopt;
   const auto two = [&](std::size_t at, char most) {
     return value[at] >= '0' && value[at] <= most && value[at + 1] >= '0' && value[at + 1] <= '9';
@@ -334,14 +338,41 @@ std::optional<std::string> text_fit_lines(std::string_view text, const TextBreak
   return out;
 }
 
+// A fold whose line break holds more than one CR, as every line of a CR LF feed written once more
+// ends (CR CR LF), written as CR LF; none when the text has none. libical drops the CRs before a
+// line's last break (with any white space there), but at a fold it takes out the LF and one CR
+// and keeps the others in the line: "+01\r\r\n 00" read as "+01\r00" (an offset of one minute),
+// "TZOFF\r\r\n SETTO:+0100" as a property of another name, a folded rule or date list cut in two.
+// Each LF is looked at once, and the CRs before it once.
+std::optional<std::string> text_join_cr_folds(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;  // text before this is in `out`
+  for (std::size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', lf + 1)) {
+    if (lf + 1 == text.size() || (text[lf + 1] != ' ' && text[lf + 1] != '\t')) continue;
+    std::size_t crs = lf;  // where the CRs before the LF begin
+    while (crs > copied && text[crs - 1] == '\r') --crs;
+    if (lf - crs < 2) continue;
+    if (!out) out.emplace().reserve(text.size());
+    out->append(text.substr(copied, crs - copied));
+    out->append("\r\n");
+    copied = lf + 1;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> fit_for_parser(std::string_view text) {
   const bool every_cr = text_lines_end_in_bare_crs(text);
-  std::optional<std::string> rewritten = text_fit_lines(text, TextBreaks(text, every_cr));
-  const std::string_view fit = rewritten ? std::string_view(*rewritten) : text;
+  // (In a text whose lines end in a bare CR from its start every CR ends a line.)
+  std::optional<std::string> joined = every_cr ? std::nullopt : text_join_cr_folds(text);
+  const std::string_view base = joined ? std::string_view(*joined) : text;
+  std::optional<std::string> rewritten = text_fit_lines(base, TextBreaks(base, every_cr));
+  const std::string_view fit = rewritten ? std::string_view(*rewritten) : base;
   std::optional<std::string> mended = text_mend_bytes(fit, TextBreaks(fit, every_cr));
-  return mended ? std::move(mended) : std::move(rewritten);
+  if (mended) return mended;
+  return rewritten ? std::move(rewritten) : std::move(joined);
 }
 
 }  // namespace nimbrel::calendar::ics

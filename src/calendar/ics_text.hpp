@@ -14,10 +14,12 @@
 //    first the parser refuses: the rule is bad, "INTERVAL above 32767", not another rule), or that
 //    gives a rule part twice (RFC 5545 3.3.10: a part occurs at most once) or a negative INTERVAL,
 //    with its value INTERVAL=0, which the parser refuses likewise ("parse RRULE").
-//  - a TZOFFSETFROM or TZOFFSETTO line whose value is no UTC offset as RFC 5545 writes it (±HHMM
-//    or ±HHMMSS, hours at most 23, minutes and seconds at most 59, not -0000), with its value
-//    +240000, which the parser reads as an offset past the range (libical reads any number there
-//    and makes an offset of its digits as it finds them: +0099 is +01:39, +12345 is 123 hours);
+//  - a TZOFFSETFROM or TZOFFSETTO line whose value, as libical reads it (without the white space
+//    around it: blanks, tabs, and the CRs that a line ending in CR CR LF keeps before its break),
+//    is no UTC offset as RFC 5545 writes it (±HHMM or ±HHMMSS, hours at most 23, minutes and
+//    seconds at most 59, not -0000), with its value +240000, which the parser reads as an offset
+//    past the range (libical reads any number there and makes an offset of its digits as it finds
+//    them: +0099 is +01:39, +12345 is 123 hours);
 //  - a NUL byte, as a U+FFFD: the parser reads a NUL-terminated text, which a NUL in one title
 //    ended there;
 //  - a line longer than `kLongestLine` bytes (its line break aside), the last line too, with or
@@ -25,7 +27,11 @@
 //    space before each further piece, which the parser takes out again): the parser's time grows
 //    with the square of a line's length (an inline attachment of 7 MB on one line took 10 s;
 //    folded, 0.1 s);
-//  - a bare CR that ends a line, as a CR LF.
+//  - a bare CR that ends a line, as a CR LF;
+//  - a fold whose line break holds more than one CR (a CR LF feed written once more ends its lines
+//    in CR CR LF), as CR LF: libical takes one CR out with the fold's LF and leaves the others in
+//    the line ("+01\r\r\n 00" read as "+01\r00", one minute; a folded name, rule or list of
+//    dates cut); the CRs before a line's last break it drops itself.
 // Lines end where libical ends them: at an LF (a CR before it belongs to the break; a CR
 // elsewhere in such a line is content, so up to its last LF a feed of LF CR or mixed line ends
 // reads as libical reads it), and, after the text's last LF only, at a CR (a feed whose lines end
@@ -42,7 +48,7 @@
 // others.
 // Names are matched ignoring ASCII case, and a value begins after the first colon outside a
 // quoted parameter value. Everything else is copied as it is. None when nothing needs a change
-// (a feed's usual case: two passes over the text, no copy).
+// (a feed's usual case: three passes over the text, no copy).
 //
 // No threads, no locks.
 #include <cstddef>
@@ -61,10 +67,11 @@ inline constexpr std::size_t kLongestLine = 4096;
 
 std::optional<std::string> fit_for_parser(std::string_view text);
 
-// Of `fit_for_parser`, the NULs, the long lines and the lines ending in a bare CR alone; none
-// when the text has none of these. What libical reads of the text after it is what it reads of
-// the text itself (NULs aside), or, where the text has lines ending in a bare CR, of the text with
-// those line breaks written as CR LF (every bare CR, in a text whose first line ends in one).
+// Of `fit_for_parser`, the NULs, the long lines and the lines ending in a bare CR alone (not the
+// folds of CR CR LF lines, nor the rewritten lines); none when the text has none of these. What
+// libical reads of the text after it is what it reads of the text itself (NULs aside), or, where
+// the text has lines ending in a bare CR, of the text with those line breaks written as CR LF
+// (every bare CR, in a text whose first line ends in one).
 std::optional<std::string> text_mend_bytes(std::string_view text);
 
 }  // namespace nimbrel::calendar::ics

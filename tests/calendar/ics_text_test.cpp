@@ -259,6 +259,11 @@ TEST(IcsParserCuts, RulePartsGivenTwiceAreBadRules) {
 
 // A feed of any line ends and of any size is read whole: a feed whose lines end in a bare CR and
 // that is longer than a folded line read as an empty calendar (a fold's LF joined all its lines).
+// Every feed of a feed's own zones the tests hold (those up to 1 MiB) reads on its day as its
+// CR LF text does (each event where that reads it, the same warnings), written with CR CR LF
+// (a CR LF feed written once more: its zones were refused, each offset judged with the CR
+// libical drops, and its meetings read in local time), with LF, and with bare CRs (but those that
+// hold a CR before anything but an LF, whose CR-only text would end a line there).
 TEST(IcsParserCuts, FeedsOfEveryLineEndReadTheirEvents) {
   ScopedTz tz("UTC");
   for (const auto ends : kLineEnds)
@@ -273,6 +278,22 @@ TEST(IcsParserCuts, FeedsOfEveryLineEndReadTheirEvents) {
       EXPECT_EQ(reading.ids.size(), std::size_t(count))
           << shown_ends(ends) << ", " << text.size() << " bytes\n" << reading.log;
     }
+  std::size_t zone_feeds = 0;
+  for (const auto& feed : nimbrel::testing::registered_zone_feed_fixtures()) {
+    if (feed.text.size() > 1024 * 1024) continue;
+    ++zone_feeds;
+    const IcsReading twin = read_ics_day(feed.text, feed.day);
+    bool own_crs = false;
+    for (std::size_t cr = feed.text.find('\r'); cr != std::string::npos && !own_crs; cr = feed.text.find('\r', cr + 1))
+      own_crs = cr + 1 == feed.text.size() || feed.text[cr + 1] != '\n';
+    for (const std::string_view ends : {"\r\r\n", "\n", "\r"}) {
+      if (ends == "\r" && own_crs) continue;
+      const IcsReading reading = read_ics_day(with_line_ends(feed.text, ends), feed.day);
+      EXPECT_EQ(reading.events, twin.events) << feed.name << ", " << shown_ends(ends) << "\n" << reading.log;
+      EXPECT_EQ(reading.log, twin.log) << feed.name << ", " << shown_ends(ends);
+    }
+  }
+  EXPECT_GT(zone_feeds, 200u);
 }
 
 struct TwinCase {

@@ -72,6 +72,15 @@ std::vector<EdgeCase> edge_cases() {
       {"+01:00", both("+0100", "+01:00"), std::nullopt},
       {"0100, no sign", both("+0100", "0100"), std::nullopt},
       {"+0530, blanks around", both("+0530", " +0530 "), 5 * 3600 + 30 * 60},
+      // A line of a CR LF feed written once more ends in CR CR LF: libical drops the CRs before
+      // the line break (and any white space there), and passes over white space before a value.
+      {"+0530, a CR before the line break", both("+0530\r", "+0530\r"), 5 * 3600 + 30 * 60},
+      {"-0330, CRs, a blank and a tab before the line break", both("-0330\r \t\r", "-0330\r\r"), -(3 * 3600 + 30 * 60)},
+      {"+0530, a CR and a vertical tab before it", both("\r+0530", "\v +0530"), 5 * 3600 + 30 * 60},
+      // A fold of such a line is a fold (libical alone kept a CR of it in the value, +01\r00, one
+      // minute); a CR of the line's own inside the value is read there.
+      {"+0100 folded after CRs", standard("TZOFFSETFROM:+0100\r\r\nTZOFFSETTO:+01\r\r\n 00\r\r\n"), 3600},
+      {"+0100 holding a CR", standard("TZOFFSETFROM:+0100\r\nTZOFFSETTO:+01\r00\r\n"), std::nullopt},
       {"+0099 folded, the name in lower case",
        standard("TZOFFSETFROM:+0100\r\ntzoffsetto;X-A=\":\":+00\r\n 99\r\n"), std::nullopt},
       {"+0099 first, +0100 last",
@@ -113,9 +122,11 @@ const nimbrel::testing::ZoneFeedFixtures kEdgeOffsetFeeds([] {
 // or by its written digits (libical reads +0099 as +01:39, +12345 as 123 hours, +01:00 as a minute):
 // read as a TZID nothing defines, a meeting at 12:00 on 10 March 2025 in local time (UTC here) after
 // the warning. One within the range, at its ends included, reads where libical puts it: 12:00 less
-// the offset (the day libical's time falls on is read). An observance without TZOFFSETFROM (libical
-// takes TZOFFSETTO for it) reads; an offset in a component libical does not use (an X- component,
-// an observance without DTSTART) plays no part.
+// the offset (the day libical's time falls on is read); so does one with white space around it,
+// CRs before its line break among it, or folded with them (a CR LF feed written once more, read as
+// libical reads that feed as it was before). An observance without
+// TZOFFSETFROM (libical takes TZOFFSETTO for it) reads; an offset in a component libical does not
+// use (an X- component, an observance without DTSTART) plays no part.
 TEST(IcsOwnZones, AnOffsetOutOfRangeMakesTheZoneUnreadable) {
   ScopedTz tz("UTC");
   for (const auto& c : edge_cases()) {
@@ -128,7 +139,11 @@ TEST(IcsOwnZones, AnOffsetOutOfRangeMakesTheZoneUnreadable) {
     }
     const auto at = edge_meeting(c);
     const std::string expected = std::format("m {0:%FT%TZ} {0:%FT%TZ}", at);
-    EXPECT_EQ(LibicalCalendar(text).meetings(), std::vector<std::string>{expected}) << c.name;
+    // libical reads the feed as it was written before its CR LF lines were written once more.
+    std::string once = text;
+    for (std::size_t crs = once.find("\r\r\n"); crs != std::string::npos; crs = once.find("\r\r\n", crs))
+      once.erase(crs, 1);
+    EXPECT_EQ(LibicalCalendar(once).meetings(), std::vector<std::string>{expected}) << c.name;
     const IcsReading reading =
         read_ics_day(text, std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(at)});
     EXPECT_EQ(reading.events, std::vector<std::string>{expected}) << c.name;

@@ -38,7 +38,8 @@ std::uint64_t count_of_text(const std::string& text, std::string_view part) {
 }
 
 // Zones made at random from a seed, each under one TZID of characters RFC 5545 escapes, in one to
-// three copies (the same text, or another zone), named by a meeting at 09:00 on 10 March 2025;
+// three copies (the same text, or another zone), named by a meeting at 09:00 on 10 March 2025, the
+// feed written with CR LF line ends and, as its twins, with CR CR LF, bare CRs and LFs;
 // each observance one of: a change alone or with a list of RDATE values (local, UTC, dates,
 // periods); a history of bounded yearly rules (UNTIL in UTC or a date, a COUNT); a week-numbered
 // rule (BYWEEKNO with BYDAY weekdays, ordinal or not, and BYMONTH; without BYDAY libical walks
@@ -49,6 +50,8 @@ std::uint64_t count_of_text(const std::string& text, std::string_view part) {
 // digits (+0099, -0000, +12345, …), or TZOFFSETFROM is left out;
 // some zones carry an X- component of any offsets. Against libical used plainly (the copy its
 // lookup finds, the changes it lists for it, where its conversion puts the meeting):
+//  - each twin reads as the CR LF feed does (and libical alone reads the CR CR LF and LF twins as
+//    it reads that one): an offset is judged as libical reads it, whatever line ends keep;
 //  - the charge is at least what libical lists: within a budget of one change less, the zone is
 //    never read as its own;
 //  - a zone is refused exactly when an observance libical uses has an offset past the range or
@@ -289,7 +292,7 @@ TEST(IcsOwnZones, GeneratedZonesAreChargedWhatLibicalLists) {
   };
 
   ScopedTz tz("UTC");
-  std::size_t read = 0, refused = 0, tight = 0;
+  std::size_t read = 0, refused = 0, tight = 0, twins = 0;
   for (int round = 0; round < 200; ++round) {
     const Tzid tzid = pick(kTzids);
     std::vector<Copy> copies = {make_copy(tzid.written, 0)};
@@ -303,6 +306,26 @@ TEST(IcsOwnZones, GeneratedZonesAreChargedWhatLibicalLists) {
         ics_feed_text(zones + ics_vevent(std::format("UID:m\r\nDTSTART;TZID={}:20250310T090000\r\n", tzid.parameter)));
 
     const LibicalCalendar libical(text);
+    // Written with CR CR LF, bare CRs or LFs, the feed reads as its CR LF text does, on 10 March and
+    // on the day libical puts the meeting; libical alone reads the same meetings of the CR CR LF and
+    // LF texts (its own reading of lines ending in a bare CR cuts them).
+    {
+      const std::vector<std::string> plain = libical.meetings(true);
+      std::vector<std::chrono::year_month_day> days = {day("2025-03-10")};
+      if (plain.size() == 1) days.push_back(day(plain.front().substr(2, 10)));
+      for (const std::string_view ends : {"\r\r\n", "\r", "\n"}) {
+        const std::string written = with_line_ends(text, ends);
+        if (ends != "\r") {
+          EXPECT_EQ(LibicalCalendar(written).meetings(true), plain) << shown_ends(ends) << "\n" << text;
+        }
+        for (const auto on : days) {
+          const IcsReading twin = read_ics_day(text, on), reading = read_ics_day(written, on);
+          EXPECT_EQ(reading.events, twin.events) << shown_ends(ends) << "\n" << text;
+          EXPECT_EQ(reading.log, twin.log) << shown_ends(ends) << "\n" << text;
+          ++twins;
+        }
+      }
+    }
     // The TZID as libical reads the meeting's parameter, and the zone its lookup finds for it.
     icalcomponent* meeting = icalcomponent_get_first_component(libical.calendar, ICAL_VEVENT_COMPONENT);
     ASSERT_NE(meeting, nullptr) << text;
@@ -353,6 +376,7 @@ TEST(IcsOwnZones, GeneratedZonesAreChargedWhatLibicalLists) {
   EXPECT_GT(read, 45u);
   EXPECT_GT(refused, 35u);
   EXPECT_GT(tight, 35u);
+  EXPECT_GT(twins, 1000u);
 }
 
 }  // namespace
