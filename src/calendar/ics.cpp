@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include <libical/ical.h>
 
@@ -77,25 +78,45 @@ struct Feed {
   std::unique_ptr<OwnZones> own_zones;  // kept for every day read
 };
 
-// Whether a line of the text, its lines ended by any CR or LF, begins a VEVENT. A text whose
-// line breaks are mixed in ways the mend does not read (lines in LF up to some point and in bare
-// CRs after it, an LF inside a value) can give a calendar without its events; read as a
-// successful empty day, it would replace the day a cache holds.
-bool names_an_event(std::string_view text) {
+// Whether the text holds a VEVENT that libical's parser could not see: one that begins right after
+// a bare CR, which libical reads as a byte of the line before (its lines end at an LF; the mend has
+// written as CR LF every bare CR that ends a line as libical would end it). A text whose line
+// breaks are mixed in ways the mend does not read (lines in LF up to some point and in bare CRs
+// after it, an LF inside a value) can give a calendar without its events; read as a successful
+// empty day, it would replace the day a cache holds.
+bool hides_an_event(std::string_view text) {
   constexpr std::string_view kBegin = "begin:vevent";
-  const auto begins_at = [&](std::size_t at) {
-    return text.size() - at >= kBegin.size() &&
-           std::ranges::equal(text.substr(at, kBegin.size()), kBegin,
-                              [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-  };
-  if (begins_at(0)) return true;
-  for (std::size_t at = text.find_first_of("\r\n"); at != std::string_view::npos; at = text.find_first_of("\r\n", at + 1))
-    if (begins_at(at + 1)) return true;
+  for (std::size_t cr = text.find('\r'); cr != std::string_view::npos; cr = text.find('\r', cr + 1))
+    if (text.size() - cr - 1 >= kBegin.size() &&
+        std::ranges::equal(text.substr(cr + 1, kBegin.size()), kBegin,
+                           [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+      return true;
   return false;
 }
 
-// The parser reads a NUL-terminated text, made fit for it first (ics_text.hpp). A text that
-// names an event but gives a calendar without any fails rather than reading as an empty day.
+// Whether the parse holds a VEVENT outside `calendar`, its first: in a later calendar of the stream
+// (RFC 5545 3.4: one or more calendars, as two files joined give), or in no calendar (after the
+// first calendar's END). Walked without recursion: a nesting may be deep.
+bool events_outside(icalcomponent* root, icalcomponent* calendar) {
+  std::vector<icalcomponent*> left;
+  if (root != calendar) left.push_back(root);
+  while (!left.empty()) {
+    icalcomponent* c = left.back();
+    left.pop_back();
+    for (icalcomponent* k = icalcomponent_get_first_component(c, ICAL_ANY_COMPONENT); k;
+         k = icalcomponent_get_next_component(c, ICAL_ANY_COMPONENT)) {
+      if (k == calendar) continue;
+      if (icalcomponent_isa(k) == ICAL_VEVENT_COMPONENT) return true;
+      left.push_back(k);
+    }
+  }
+  return false;
+}
+
+// The parser reads a NUL-terminated text, made fit for it first (ics_text.hpp). Of a stream of
+// calendars the first is read. A first calendar without any event fails, rather than reading as
+// an empty day, when the text holds events elsewhere: hidden from the parser by line breaks it
+// does not read, or in another calendar or in none.
 Result<Feed> parse_calendar(std::string_view text) {
   std::optional<std::string> fitted = fit_for_parser(text);
   const std::string copy = fitted ? std::move(*fitted) : std::string(text);
@@ -106,8 +127,12 @@ Result<Feed> parse_calendar(std::string_view text) {
   else
     feed.calendar = icalcomponent_get_first_component(feed.root.get(), ICAL_VCALENDAR_COMPONENT);
   if (!feed.calendar) return fail("not an iCalendar document");
-  if (!icalcomponent_get_first_component(feed.calendar, ICAL_VEVENT_COMPONENT) && names_an_event(copy))
-    return fail("its events could not be read: its line breaks are mixed");
+  if (!icalcomponent_get_first_component(feed.calendar, ICAL_VEVENT_COMPONENT)) {
+    // (Mixed line breaks may also put the events libical sees outside the first calendar: an END
+    // it reads before their BEGIN ends that calendar early.)
+    if (hides_an_event(copy)) return fail("its events could not be read: its line breaks are mixed");
+    if (events_outside(feed.root.get(), feed.calendar)) return fail("its events lie outside its first calendar");
+  }
   feed.own_zones = std::make_unique<OwnZones>(feed.calendar);
   return feed;
 }

@@ -12,8 +12,10 @@
 // `ics` (libical stays behind `ics_internal.hpp`): `map_events(text, date, limits)` reads a feed
 // for one day as RFC 5545 does. libical's parser gets the text with what it would cut mended first
 // (`ics_text.hpp`: EXDATE and RDATE lines of more than 500 values split, an INTERVAL above 32,767
-// or a rule part given twice made a bad rule, the folds of CR CR LF lines joined). TZIDs are zones
-// of the database, "UTC"/"GMT", 25
+// or a rule part given twice made a bad rule, the folds of CR CR LF lines joined). Of a stream of
+// calendars the first is read; when it holds no event and the text holds events elsewhere (hidden
+// from the parser by mixed line breaks, in a later calendar, after its END), the read fails with
+// that reason rather than give an empty day. TZIDs are zones of the database, "UTC"/"GMT", 25
 // Windows names, or a VTIMEZONE of the feed itself, found as libical finds it (its TZID's text,
 // unescaped; of copies under one TZID the one libical's lookup gives): then libical converts. One
 // libical cannot be trusted with (an offset of an observance it uses outside ±23:59:59, a rule finer
@@ -152,7 +154,9 @@ struct EventWatch {
 // without freeing.
 class ParsedFeed {
  public:
-  // Fails with "not an iCalendar document" or "parse iCalendar feed".
+  // Fails with "not an iCalendar document", "parse iCalendar feed", or, when its first calendar
+  // holds no event and the text holds some elsewhere, "its events could not be read: its line
+  // breaks are mixed" or "its events lie outside its first calendar".
   static Result<ParsedFeed> parse(std::string_view text);
   ParsedFeed(ParsedFeed&&) noexcept;
   ParsedFeed& operator=(ParsedFeed&&) noexcept;
@@ -178,9 +182,8 @@ std::string cal_address(std::string_view value);
 std::optional<std::string> calendar_name(std::string_view text);
 
 // The events of `date` in the feed, sorted by start (stable: masters and their occurrences in
-// feed order, then moved occurrences). Fails with "not an iCalendar document" or "parse
-// iCalendar feed", or when the step budget runs out; a single event that cannot be read is
-// logged and left out.
+// feed order, then moved occurrences). Fails as ParsedFeed::parse does, or when the step budget
+// runs out; a single event that cannot be read is logged and left out.
 Result<std::vector<CalendarEvent>> map_events(std::string_view text, Date date, const MapLimits& limits = {});
 
 // What connecting a feed proves of its text, read in this process (the tests' fake account

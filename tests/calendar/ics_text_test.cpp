@@ -694,6 +694,54 @@ TEST(IcsParserCuts, AFeedOfMixedLineBreaksThatHidesItsEventsFails) {
   EXPECT_EQ(read.log, "");
 }
 
+// A text may hold several calendars (RFC 5545 3.4: a stream of one or more; two files joined): its
+// first is read, whatever line ends it is written with. When that one holds no event but the text
+// holds events elsewhere (a zone in the first calendar and the events in a second; events after
+// the first calendar's END, in no calendar; an empty calendar before the one with events), the day
+// fails with that reason, rather than as an empty day that would replace the day a cache holds,
+// or with the blame on line breaks that are plain. A first calendar with events reads them alone,
+// a later one's left out; a text whose later calendar alone names no event reads as an empty day.
+TEST(IcsParserCuts, AStreamOfCalendarsReadsItsFirst) {
+  ScopedTz tz("UTC");
+  const std::string zone = "BEGIN:VTIMEZONE\r\nTZID:Plus one\r\nBEGIN:STANDARD\r\nDTSTART:20000101T000000\r\n"
+                           "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  const std::string meeting = ics_vevent("UID:zoned\r\nSUMMARY:Zoned\r\nDTSTART;TZID=Plus one:20250310T090000\r\n");
+  const std::string planning = ics_vevent("UID:planning\r\nSUMMARY:Planning\r\nDTSTART:20250310T150000Z\r\n");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::vector<std::string>> titles;  // none: the day fails for events outside
+  };
+  const Case cases[] = {
+      {"the zone in the first calendar, the events in the second", ics_feed_text(zone) + ics_feed_text(meeting + planning),
+       std::nullopt},
+      {"the events after the first calendar's end", ics_feed_text(zone) + meeting + planning, std::nullopt},
+      {"an empty calendar first", ics_feed_text("") + ics_feed_text(zone + meeting), std::nullopt},
+      {"an event before the first calendar", planning + ics_feed_text(zone), std::nullopt},
+      {"an event in another component after the first calendar",
+       ics_feed_text(zone) + "BEGIN:X-WRAP\r\n" + planning + "END:X-WRAP\r\n", std::nullopt},
+      {"events in both calendars", ics_feed_text(zone + meeting) + ics_feed_text(planning),
+       std::vector<std::string>{"Zoned"}},
+      {"events in the first calendar, another after its end", ics_feed_text(zone + meeting) + planning,
+       std::vector<std::string>{"Zoned"}},
+      {"no event in either", ics_feed_text(zone) + ics_feed_text(""), std::vector<std::string>{}},
+  };
+  for (const auto& c : cases)
+    for (const std::string_view ends : {"\r\n", "\r\r\n", "\n", "\r"}) {
+      SCOPED_TRACE(std::format("{}, {}", c.name, shown_ends(ends)));
+      const CutReading read = cut_read(with_line_ends(c.text, ends), day("2025-03-10"));
+      if (!c.titles) {
+        EXPECT_EQ(read.log, "its events lie outside its first calendar");
+        continue;
+      }
+      EXPECT_EQ(read.titles, *c.titles) << read.log;
+      EXPECT_EQ(read.log, "");
+    }
+  // Its first calendar's zone read as its own: 08:00 UTC.
+  const IcsReading zoned = read_ics_day(ics_feed_text(zone + meeting) + ics_feed_text(planning), day("2025-03-10"));
+  EXPECT_EQ(zoned.events, std::vector<std::string>{"zoned 2025-03-10T08:00:00Z 2025-03-10T08:00:00Z"});
+}
+
 // Generated feeds whose lines end in a bare CR (the tests' generator), with one to four LFs put
 // at random places (inside names, values, folds, beside a CR, at the very start or end): libical's
 // parse of the mended text is its parse of the CR LF twin, and the day of each event reads as the
