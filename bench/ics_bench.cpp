@@ -65,6 +65,15 @@
 //    Where the older build is a third faster (the bounded pairs; the COUNT, BYWEEKNO and BYSETPOS
 //    rules), it refused the zones this one works out (their meetings read as local time, with
 //    warnings); its 11.3 MiB there is the least a process measures.
+//    Measured on 17 December 2026 likewise (a reader started through the build root's entry, about
+//    0.3 s of it system time; five runs in turn, three against d63ca65; load average 17 to 28), the
+//    medians of the reader's user time for the zones of BYWEEKNO without BYDAY from the year 1:
+//      200 zones     3.31 s (72af53a 0.36 s, ratio 8.4)    3.54 s (d63ca65 4.19 s, ratio 0.79)
+//      1,000 zones   3.41 s (72af53a 0.46 s, ratio 6.4)    3.36 s (d63ca65 11.0 s: out of time)
+//    The zones that fit the budget, some 110, are walked and worked out, each at some 10 ms of
+//    libical's iterator from the year 1; the next zone's walk stops at what is left, and the zones
+//    after it cost nothing. 72af53a charged each such zone past the budget and read all of them
+//    as local time; d63ca65 walked every zone's rule to its end before it looked at the budget.
 // Each figure is the median of a few runs. The first reading of a feed pays for loading the zone
 // database and for the heap growing to the events' size (a fault for each new page, costly on a
 // virtual machine; malloc keeps the memory only after a few rounds): it is printed beside the
@@ -575,7 +584,8 @@ struct ZoneFeed {
 
 // The feeds of a feed's own zones: copies of one zone, two zones under one TZID, histories of
 // bounded periods, real zones written change by change, rules narrowed by BYWEEKNO, BYSETPOS and
-// COUNT, offsets out of range (5,000 zones named by one event's EXDATEs), an X- component's huge
+// COUNT, 200 and 1,000 zones of a week-numbered rule without BYDAY from the year 1 (walked as
+// libical walks them, within the budget), offsets out of range (5,000 zones named by one event's EXDATEs), an X- component's huge
 // offset beside an hourly series and twice-daily events, and zones whose rules never give a day
 // read for three days; each beside the normal meeting.
 std::vector<ZoneFeed> zone_feeds() {
@@ -638,6 +648,16 @@ std::vector<ZoneFeed> zone_feeds() {
                           i) +
               zoned_meeting(std::format("m-{}", i), std::format("Weeks {}", i));
     feeds.push_back({"20 zones of BYWEEKNO from the year 1", feed(body + normal)});
+  }
+  for (const int count : {200, 1000}) {
+    std::string body;
+    for (int i = 0; i < count; ++i)
+      body += std::format("BEGIN:VTIMEZONE\r\nTZID:Weeks {0}\r\nBEGIN:STANDARD\r\nDTSTART:00010105T020000\r\n"
+                          "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0200\r\nRRULE:FREQ=YEARLY;BYWEEKNO=20\r\nEND:STANDARD\r\n"
+                          "END:VTIMEZONE\r\n",
+                          i) +
+              zoned_meeting(std::format("m-{}", i), std::format("Weeks {}", i));
+    feeds.push_back({std::format("{} zones of BYWEEKNO without BYDAY from the year 1", count), feed(body + normal)});
   }
   {
     std::string body;

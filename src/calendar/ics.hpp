@@ -23,8 +23,10 @@
 // DAYLIGHT offsets, all within one budget of changes, each zone charged at least those libical
 // lists for it (its observances' DTSTARTs, RDATE values and rules' times up to their UNTIL, moved
 // as libical moves it, their COUNT or the range's end; a rule that never gives a day spared
-// libical's search for one), counted once a parse, past which a zone is one nothing defines; each
-// TZID looked up once a day read; anything else is local time after a warning. Dates take the date's first instant; a wall time in
+// libical's search for one; a rule libical walks astray walked as it walks it, the walk charged
+// and stopped once it has cost what is left), counted once a parse, past which a zone is one
+// nothing defines; each TZID looked up once a day read; anything else is local time after a
+// warning. Dates take the date's first instant; a wall time in
 // a skipped hour moves forward by the gap. Lengths are nominal days (a date's day, P1D) plus exact
 // seconds, DTEND before DTSTART none, saturated at the range's end. Rules are walked on wall-clock
 // times in their zone (a UTC UNTIL rewritten to DTSTART's wall time); a rule of only FREQ (SECONDLY

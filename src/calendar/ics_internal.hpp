@@ -94,17 +94,15 @@ struct Rule {
 // anything is worked out, and what every event naming it needs of it.
 struct ZoneCost {
   // An upper bound of the changes libical lists for it (icaltimezone_expand_vtimezone over its
-  // STANDARD and DAYLIGHT observances; other components it passes over): for each observance it
-  // uses (one with a DTSTART and a TZOFFSETTO), its DTSTART once for each RRULE (libical adds it
-  // before each rule's times) or once without one, each RDATE value (a property each), and the
-  // times each rule can give from its DTSTART (the last, which libical reads) to its UNTIL (a UTC
-  // UNTIL moved by the observance's TZOFFSETFROM, as libical moves it) or the last year worked out,
-  // at most its COUNT: the periods it visits (INTERVAL) times the most days a period can hold as
-  // libical expands it (BYSETPOS and an ordinal BYDAY narrowing them) times its times of a day;
-  // none for a rule that never gives a day (ics_cycle.hpp). A rule of BYWEEKNO without BYDAY,
-  // whose weeks libical walks astray (back across years, past its UNTIL), or of another calendar
-  // (RSCALE) is walked as libical walks it, and counted past any budget beyond
-  // kMostOwnZoneChanges. Days another part leaves out (a BYMONTH beside BYWEEKNO, a BYDAY beside
+  // STANDARD and DAYLIGHT observances; other components it passes over), but those of its walked
+  // rules (`walk`): for each observance it uses (one with a DTSTART and a TZOFFSETTO), its DTSTART
+  // once for each RRULE (libical adds it before each rule's times) or once without one, each RDATE
+  // value (a property each), and the times each rule can give from its DTSTART (the last, which
+  // libical reads) to its UNTIL (a UTC UNTIL moved by the observance's TZOFFSETFROM, as libical
+  // moves it) or the last year worked out, at most its COUNT: the periods it visits (INTERVAL)
+  // times the most days a period can hold as libical expands it (BYSETPOS and an ordinal BYDAY
+  // narrowing them) times its times of a day; none for a rule that never gives a day
+  // (ics_cycle.hpp). Days another part leaves out (a BYMONTH beside BYWEEKNO, a BYDAY beside
   // BYYEARDAY or BYMONTHDAY) are counted all the same: an upper bound.
   std::uint64_t changes = 0;
   // Whether libical can be trusted with it: every offset an observance it uses names lies within
@@ -114,14 +112,45 @@ struct ZoneCost {
   bool readable = true;
   // How far apart the offsets of the observances it uses lie (libical shows no other).
   std::chrono::seconds spread{0};
+  // Whether an observance it uses has a rule that is walked: one of BYWEEKNO without BYDAY, whose
+  // weeks libical walks astray (back across years, past its UNTIL), or of another calendar
+  // (RSCALE). Such rules are walked as libical walks them, a step of its iterator a change, and
+  // only as far as the budget left after the zone's other changes (`room`): the walk costs what
+  // working the zone out does.
+  bool walks = false;
+  struct Walk {
+    enum class End { Done, Astray, Cut };
+    std::uint64_t room = 0;   // the steps the walk was given
+    std::uint64_t steps = 0;  // the steps it took
+    std::uint64_t times = 0;  // the changes they gave
+    // Done: to the rules' ends; Astray: a walk whose times stopped rising (libical's next walk of
+    // the same rule goes another way: 20,000 times on one walk, millions on the next) ended it;
+    // Cut: the room ended it.
+    End end = End::Done;
+  };
+  // The walk, once made (a readable zone with room for its other changes).
+  std::optional<Walk> walk;
 };
+
+// What reading a zone costs the budget when `left` changes are left of it: whether the zone fits
+// (and is worked out), and the changes it spends. A zone that fits spends its changes and its
+// walk's; one refused, or whose other changes pass `left`, nothing; one whose walk went astray the
+// steps it took; one whose walk the room ended (or would end) everything left: the zones after it
+// are over the budget too. The same for a given cost and `left`, however often it was walked.
+struct ZoneCharge {
+  bool fits = false;
+  std::uint64_t spent = 0;
+};
+ZoneCharge charge(const ZoneCost& cost, std::uint64_t left);
 
 // A feed's own zones as libical finds them, kept with the parse for every day read: a TZID names
 // the zone icalcomponent_get_timezone gives for its text (the VTIMEZONE's TZID unescaped, matched
 // with the event's TZID parameter whatever it holds; of copies under one TZID the one that lookup
 // gives, which libical works out), with its place among the feed's VTIMEZONEs and its cost,
 // counted once from the text as parsed: working a zone out may rewrite its rules that never give a
-// day (FeedZones), and neither that nor any earlier read changes what a zone costs.
+// day (FeedZones), and neither that nor any earlier read changes what a zone costs. A zone whose
+// walk the room ended is walked again when a later read leaves it more room (such a zone was never
+// worked out, so its rules are as parsed).
 class OwnZones {
  public:
   explicit OwnZones(icalcomponent* calendar) : calendar_(calendar) {}
@@ -134,8 +163,9 @@ class OwnZones {
   };
   // The zone the feed defines under that TZID; none when it defines none.
   Own* find(const std::string& tzid);
-  // Its cost (counted the first time it is asked for).
-  const ZoneCost& cost(Own& own);
+  // Its cost, with `left` changes left of the budget (counted the first time it is asked for, and
+  // walked again when `left` gives its walk more room than the room that ended it).
+  const ZoneCost& cost(Own& own, std::uint64_t left);
 
  private:
   icalcomponent* calendar_;
@@ -155,12 +185,14 @@ class OwnZones {
 //
 // The feed's own zones share one budget of changes worked out, kMostOwnZoneChanges (ics.hpp;
 // MapLimits::zone_changes) a day read: a zone is charged, before it is worked out, its ZoneCost's
-// changes, and a zone that would take the budget past its end is left out. A rule that never gives
+// changes, and a zone that would take the budget past its end is left out (`charge`); a walk of a
+// zone's rules costs the budget as working them out does, and stops once it has cost what is left,
+// the zone then left out and the budget spent. A rule that never gives
 // a day (ics_cycle.hpp), which libical would search for one to the year 20000 as it works the zone
 // out, is first written as one that gives DTSTART alone: the changes libical lists stay the same,
 // and so does the zone's cost (OwnZones counted it before). The budget bounds what the feed's zones
 // cost a day read, in time and memory: about a quarter of a million changes, each listed, sorted
-// and kept (36 bytes each) by libical, whatever the feed holds. Zones written with their history
+// and kept (36 bytes each) by libical, and as many steps of the walks, whatever the feed holds. Zones written with their history
 // (an observance per period, its rule bounded by UNTIL) cost what their periods hold, a few
 // hundred changes each; the zones desktop clients write (two unbounded yearly rules from 1601)
 // some 1,340 each, so 187 of them fit, and any number of copies of one of them costs one. A zone

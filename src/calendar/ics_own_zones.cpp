@@ -106,31 +106,35 @@ icalrecurrencetype as_expanded(icalrecurrencetype rule, int before) {
   return rule;
 }
 
-// The times libical's iterator gives for a rule (as_expanded) from DTSTART to the end of the
-// last year worked out, DTSTART itself apart, walked as libical walks it: more than `most` once
-// they are more. A walk whose times stop rising (a time at or before the one before it) has gone
-// astray, and libical's next walk of the same rule goes another way (BYWEEKNO=-36,45 from April
-// 2017: 20,000 times on one walk, three million on another, in one process): counted as more
-// than `most`, whatever it gave so far.
-std::uint64_t walked_times(const icalrecurrencetype& rule, const icaltimetype& dtstart, std::uint64_t most) {
-  icalrecur_iterator* walk = icalrecur_iterator_new(rule, dtstart);
-  if (!walk) return 0;
-  std::uint64_t times = 0, steps = 0;
-  bool astray = false;
+// A walk of rules whose times libical's iterator gives as it walks them (as_expanded), from DTSTART
+// to the end of the last year worked out, DTSTART itself apart, within the steps left of its room.
+// A walk whose times stop rising (a time at or before the one before it) has gone astray, and
+// libical's next walk of the same rule goes another way (BYWEEKNO=-36,45 from April 2017: 20,000
+// times on one walk, three million on another, in one process): it ends there, as one that no
+// count bounds.
+void walk_rule(ZoneCost::Walk& walk, const icalrecurrencetype& rule, const icaltimetype& dtstart) {
+  icalrecur_iterator* it = icalrecur_iterator_new(rule, dtstart);
+  if (!it) return;
+  std::uint64_t times = 0;
   icaltimetype last = icaltime_null_time();
-  while (times <= most && ++steps <= most + 2) {
-    const icaltimetype at = icalrecur_iterator_next(walk);
+  while (true) {
+    if (walk.steps == walk.room) {
+      walk.end = ZoneCost::Walk::End::Cut;
+      break;
+    }
+    ++walk.steps;
+    const icaltimetype at = icalrecur_iterator_next(it);
     if (icaltime_compare(dtstart, at) == 0) continue;
     if (at.year > kLastYearWorkedOut || icaltime_is_null_time(at)) break;
     if (times > 0 && icaltime_compare(at, last) <= 0) {
-      astray = true;
+      walk.end = ZoneCost::Walk::End::Astray;
       break;
     }
     last = at;
     ++times;
   }
-  icalrecur_iterator_free(walk);
-  return astray || steps > most + 2 ? most + 1 : times;
+  icalrecur_iterator_free(it);
+  walk.times = plus(walk.times, times);
 }
 
 // The most times libical's iterator gives for an observance's rule (as_expanded) from its
@@ -189,11 +193,13 @@ std::uint64_t most_times(const icalrecurrencetype& rule, const icaltimetype& dts
   return all;
 }
 
-// The cost of a VTIMEZONE (ZoneCost), in one pass over each observance's properties: an
-// observance may hold hundreds of thousands of RDATEs.
-ZoneCost cost_of(icalcomponent* zone) {
+// The cost of a VTIMEZONE (ZoneCost), in one pass over each observance's properties (an
+// observance may hold hundreds of thousands of RDATEs), then the walk of its walked rules, when it
+// is readable and its other changes leave room in `left`.
+ZoneCost cost_of(icalcomponent* zone, std::uint64_t left) {
   ZoneCost cost;
   std::optional<int> least, most;
+  std::vector<std::pair<icalrecurrencetype, icaltimetype>> walked;  // each rule, its DTSTART
   for (icalcomponent* o = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); o;
        o = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
     const icalcomponent_kind kind = icalcomponent_isa(o);
@@ -239,19 +245,25 @@ ZoneCost cost_of(icalcomponent* zone) {
       if (rule.freq < ICAL_DAILY_RECURRENCE) cost.readable = false;
       if (!cost.readable) continue;
       // libical walks BYWEEKNO's weeks without BYDAY astray (back across years, past UNTIL), and a
-      // calendar other than the Gregorian (RSCALE) by ICU's reckoning: those rules are walked here
-      // as libical walks them.
+      // calendar other than the Gregorian (RSCALE) by ICU's reckoning: those rules are walked as
+      // libical walks them.
       if ((values_of(rule.by_week_no, ICAL_BY_WEEKNO_SIZE) > 0 && values_of(rule.by_day, ICAL_BY_DAY_SIZE) == 0) ||
-          (rule.rscale && *rule.rscale)) {
-        const std::uint64_t walked = walked_times(rule, start, kMostOwnZoneChanges);
-        cost.changes = plus(cost.changes, walked > kMostOwnZoneChanges ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : walked);
-      } else {
+          (rule.rscale && *rule.rscale))
+        walked.emplace_back(rule, start);
+      else
         cost.changes = plus(cost.changes, most_times(rule, start));
-      }
     }
   }
   cost.spread = seconds{most.value_or(0) - least.value_or(0)};
+  cost.walks = !walked.empty();
+  if (cost.walks && cost.readable && cost.changes <= left) {
+    ZoneCost::Walk& walk = cost.walk.emplace();
+    walk.room = left - cost.changes;
+    for (const auto& [rule, start] : walked) {
+      walk_rule(walk, rule, start);
+      if (walk.end != ZoneCost::Walk::End::Done) break;
+    }
+  }
   return cost;
 }
 
@@ -312,15 +324,30 @@ OwnZones::Own* OwnZones::find(const std::string& tzid) {
   return found->second ? &*found->second : nullptr;
 }
 
-const ZoneCost& OwnZones::cost(Own& own) {
-  if (!own.cost) own.cost = cost_of(own.component);
+ZoneCharge charge(const ZoneCost& cost, std::uint64_t left) {
+  if (!cost.readable || cost.changes > left) return {};  // refused, or past the budget
+  if (!cost.walks) return {true, cost.changes};
+  const ZoneCost::Walk& walk = *cost.walk;  // made with at least this room when the room ended it
+  const std::uint64_t room = left - cost.changes;
+  if (walk.end == ZoneCost::Walk::End::Cut || walk.steps > room) return {false, left};
+  if (walk.end == ZoneCost::Walk::End::Astray) return {false, walk.steps};
+  return {true, cost.changes + walk.times};
+}
+
+const ZoneCost& OwnZones::cost(Own& own, std::uint64_t left) {
+  const auto walk_again = [&](const ZoneCost& cost) {
+    if (!cost.walks || !cost.readable || cost.changes > left) return false;
+    return !cost.walk || (cost.walk->end == ZoneCost::Walk::End::Cut && left - cost.changes > cost.walk->room);
+  };
+  if (!own.cost || walk_again(*own.cost)) own.cost = cost_of(own.component, left);
   return *own.cost;
 }
 
 std::optional<IcsZone> FeedZones::own_zone(OwnZones::Own& own) {
-  const ZoneCost& cost = own_.cost(own);
-  if (!cost.readable || cost.changes > changes_left_) return std::nullopt;  // refused, or past the budget
-  changes_left_ -= cost.changes;
+  const ZoneCost& cost = own_.cost(own, changes_left_);
+  const ZoneCharge charged = charge(cost, changes_left_);
+  changes_left_ -= charged.spent;
+  if (!charged.fits) return std::nullopt;  // refused, or past the budget
   spare_searches(own.component);
   // Its changes to the end of the range, now: a conversion works them out up to its year.
   icaltimetype last = ical_wall(Wall{std::chrono::local_days{kLastDay}}, false);

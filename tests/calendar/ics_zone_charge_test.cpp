@@ -481,4 +481,91 @@ TEST(IcsOwnZones, AZonesChargeIsTheSameOnEveryRead) {
                 .count());
 }
 
+// A zone of one week-numbered rule without BYDAY from the year 1 (+02:00 all along; libical lists
+// a change a year, some 2,300, walked one by one as libical walks them), under `tzid`.
+std::string weeks_from_year_one(const std::string& tzid) {
+  return std::format("BEGIN:VTIMEZONE\r\nTZID:{}\r\nBEGIN:STANDARD\r\nDTSTART:00010105T020000\r\n"
+                     "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0200\r\nRRULE:FREQ=YEARLY;BYWEEKNO=20\r\nEND:STANDARD\r\n"
+                     "END:VTIMEZONE\r\n",
+                     tzid);
+}
+
+// The walk of a week-numbered zone's rule costs the budget as it goes, and stops where it has cost
+// what is left: three such zones and a zone of one observance (+05:00, a change), each named by a
+// meeting at 09:00 on 10 March 2025 in that order, read within a budget that holds the first two
+// and 500 changes more. The first two read as their own (07:00 UTC, where libical puts them); the
+// third's walk takes the 500 changes and stops, so that zone and the one after it, which finds
+// nothing left, are read as TZIDs nothing defines (local time, with the warnings). (Its walk went
+// on to the rule's end before the budget was looked at, and cost nothing: the fourth was read.)
+// One parse read with that budget, with the whole one (where all four read as their own) and
+// with that budget again reads each time as a parse of its own does.
+TEST(IcsOwnZones, AZonesWalkStopsAtTheBudgetLeft) {
+  const std::string zones = weeks_from_year_one("W0") + weeks_from_year_one("W1") + weeks_from_year_one("W2") +
+                            "BEGIN:VTIMEZONE\r\nTZID:Fixed\r\nBEGIN:STANDARD\r\nDTSTART:20000101T000000\r\n"
+                            "TZOFFSETFROM:+0500\r\nTZOFFSETTO:+0500\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  std::string meetings;
+  for (const char* tzid : {"W0", "W1", "W2", "Fixed"})
+    meetings += ics_vevent(std::format("UID:{0}\r\nDTSTART;TZID={0}:20250310T090000\r\n", tzid));
+  const std::string text = ics_feed_text(zones + meetings);
+  const LibicalCalendar libical(text);
+  const ics::MapLimits tight{.zone_changes = libical.listed("W0") + libical.listed("W1") + 500};
+  const std::vector<std::string> own = sorted(libical.meetings());
+  ASSERT_EQ(own, (std::vector<std::string>{"Fixed 2025-03-10T04:00:00Z 2025-03-10T04:00:00Z",
+                                           "W0 2025-03-10T07:00:00Z 2025-03-10T07:00:00Z",
+                                           "W1 2025-03-10T07:00:00Z 2025-03-10T07:00:00Z",
+                                           "W2 2025-03-10T07:00:00Z 2025-03-10T07:00:00Z"}));
+  const std::vector<std::string> cut = {"Fixed 2025-03-10T09:00:00Z 2025-03-10T09:00:00Z",
+                                        "W0 2025-03-10T07:00:00Z 2025-03-10T07:00:00Z",
+                                        "W1 2025-03-10T07:00:00Z 2025-03-10T07:00:00Z",
+                                        "W2 2025-03-10T09:00:00Z 2025-03-10T09:00:00Z"};
+  const std::string warnings =
+      "unknown ICS TZID W2; treating 20250310T090000 as local time\n"
+      "unknown ICS TZID Fixed; treating 20250310T090000 as local time\n";
+  ScopedTz tz("UTC");
+  const IcsReading fresh = read_ics_day(text, day("2025-03-10"), tight);
+  EXPECT_EQ(sorted(fresh.events), cut);
+  EXPECT_EQ(fresh.log, warnings);
+  EXPECT_EQ(sorted(read_ics_day(text, day("2025-03-10")).events), own);
+
+  auto feed = ics::ParsedFeed::parse(text);
+  ASSERT_TRUE(feed) << feed.error().describe();
+  for (const bool whole : {false, true, false}) {
+    nimbrel::testing::CapturedLog log("nimbrel::calendar::ics");
+    auto events = feed->events(day("2025-03-10"), whole ? ics::MapLimits{} : tight);
+    ASSERT_TRUE(events) << events.error().describe();
+    std::vector<std::string> read;
+    for (const auto& e : *events)
+      read.push_back(e.id + " " + nimbrel::format_rfc3339(e.start) + " " + nimbrel::format_rfc3339(e.end));
+    EXPECT_EQ(sorted(read), whole ? own : cut) << whole;
+    EXPECT_EQ(log.text(), whole ? "" : warnings) << whole;
+  }
+}
+
+// 1,000 zones of a week-numbered rule from the year 1, each named by a meeting, beside the normal
+// one, read through the feed reader: the day reads within the reader's own limits, the zones that
+// fit the budget read as their own (the first meeting at 07:00 UTC) and the others as TZIDs
+// nothing defines (the last at 09:00, local time, with the warnings), the normal meeting kept. (Each zone's rule was
+// walked to its end, some 2,300 steps of libical's iterator at tens of microseconds each, before
+// the budget was looked at: the reader ran out of processor time, and the failure was remembered.)
+TEST(IcsOwnZones, ManyWeekNumberedZonesReadWithinTheReadersLimits) {
+  std::string zones, meetings;
+  for (int i = 0; i < 1000; ++i) {
+    zones += weeks_from_year_one(std::format("Weeks {}", i));
+    meetings += ics_vevent(std::format("UID:m-{0}\r\nDTSTART;TZID=Weeks {0}:20250310T090000\r\n", i));
+  }
+  const std::string text = ics_feed_text(zones + meetings + planning_meeting("2025-03-10"));
+  ScopedTz tz("UTC");
+  nimbrel::testing::CapturedLog log("nimbrel::calendar::ics");
+  ics::FeedReader reader(NIMBREL_ICS_READER, kRoomyWalls);
+  auto events = reader.events(std::make_shared<const ics::FeedText>(text), day("2025-03-10"));
+  ASSERT_TRUE(events) << events.error().describe();
+  std::map<std::string, std::string> starts;
+  for (const auto& e : *events) starts[e.id] = nimbrel::format_rfc3339(e.start);
+  EXPECT_EQ(starts.size(), 1001u);
+  EXPECT_EQ(starts["m-0"], "2025-03-10T07:00:00Z");
+  EXPECT_EQ(starts["m-999"], "2025-03-10T09:00:00Z");
+  EXPECT_EQ(starts["normal"], "2025-03-10T12:00:00Z");
+  EXPECT_NE(log.text().find("unknown ICS TZID Weeks "), std::string::npos) << log.text().substr(0, 1000);
+}
+
 }  // namespace
