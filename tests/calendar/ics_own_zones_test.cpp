@@ -65,10 +65,7 @@ std::vector<std::pair<const char*, std::string>> escaped_tzid_feeds() {
 }
 
 const nimbrel::testing::ZoneFeedFixtures kEscapedTzidFeeds([] {
-  std::vector<nimbrel::testing::ZoneFeedFixture> feeds;
-  for (auto& [name, text] : escaped_tzid_feeds())
-    feeds.push_back({std::string("escaped TZID: ") + name, std::move(text), std::chrono::year{2025} / 3 / 10});
-  return feeds;
+  return nimbrel::testing::zone_fixtures("escaped TZID: ", escaped_tzid_feeds(), std::chrono::year{2025} / 3 / 10);
 });
 
 // A TZID names the zone libical finds for its text: the VTIMEZONE's TZID unescaped (a comma, a

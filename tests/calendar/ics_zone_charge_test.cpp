@@ -304,10 +304,7 @@ std::vector<std::pair<const char*, std::string>> every_change_feeds() {
 }
 
 const nimbrel::testing::ZoneFeedFixtures kEveryChangeFeeds([] {
-  std::vector<nimbrel::testing::ZoneFeedFixture> feeds;
-  for (auto& [name, text] : every_change_feeds())
-    feeds.push_back({std::string("every change: ") + name, std::move(text), std::chrono::year{2025} / 3 / 10});
-  return feeds;
+  return nimbrel::testing::zone_fixtures("every change: ", every_change_feeds(), std::chrono::year{2025} / 3 / 10);
 });
 
 // Zones whose changes libical lists beyond what a rule's own years and parts suggest: every

@@ -86,10 +86,7 @@ std::vector<std::pair<std::string, std::string>> neighbour_tzid_feeds() {
 }
 
 const nimbrel::testing::ZoneFeedFixtures kNeighbourTzidFeeds([] {
-  std::vector<nimbrel::testing::ZoneFeedFixture> feeds;
-  for (auto& [name, text] : neighbour_tzid_feeds())
-    feeds.push_back({"TZID neighbours: " + name, std::move(text), std::chrono::year{2025} / 3 / 10});
-  return feeds;
+  return nimbrel::testing::zone_fixtures("TZID neighbours: ", neighbour_tzid_feeds(), std::chrono::year{2025} / 3 / 10);
 });
 
 // TZIDs next to the ones with commas, semicolons and backslashes: written so that only their

@@ -18,17 +18,6 @@ struct FeedFixture {
   std::string text;
 };
 
-using FeedFixtureMaker = std::function<std::vector<FeedFixture>()>;
-
-inline std::vector<FeedFixtureMaker>& feed_fixture_makers() {
-  static std::vector<FeedFixtureMaker> makers;
-  return makers;
-}
-
-struct FeedFixtures {
-  explicit FeedFixtures(FeedFixtureMaker make) { feed_fixture_makers().push_back(std::move(make)); }
-};
-
 // A feed of a feed's own zones, and the day its meetings are read on.
 struct ZoneFeedFixture {
   std::string name;
@@ -36,30 +25,48 @@ struct ZoneFeedFixture {
   std::chrono::year_month_day day;
 };
 
-using ZoneFeedFixtureMaker = std::function<std::vector<ZoneFeedFixture>()>;
+// The makers of one kind of fixture, each registered once by a test file.
+template <class Fixture>
+using FixtureMaker = std::function<std::vector<Fixture>()>;
 
-inline std::vector<ZoneFeedFixtureMaker>& zone_feed_fixture_makers() {
-  static std::vector<ZoneFeedFixtureMaker> makers;
+template <class Fixture>
+std::vector<FixtureMaker<Fixture>>& fixture_makers() {
+  static std::vector<FixtureMaker<Fixture>> makers;
   return makers;
 }
 
-struct ZoneFeedFixtures {
-  explicit ZoneFeedFixtures(ZoneFeedFixtureMaker make) { zone_feed_fixture_makers().push_back(std::move(make)); }
+template <class Fixture>
+struct Registered {
+  explicit Registered(FixtureMaker<Fixture> make) { fixture_makers<Fixture>().push_back(std::move(make)); }
 };
 
-// Every feed of own zones the test files of this program registered.
-inline std::vector<ZoneFeedFixture> registered_zone_feed_fixtures() {
-  std::vector<ZoneFeedFixture> all;
-  for (const auto& make : zone_feed_fixture_makers())
+using FeedFixtures = Registered<FeedFixture>;
+using ZoneFeedFixtures = Registered<ZoneFeedFixture>;
+
+// Every fixture of that kind the test files of this program registered.
+template <class Fixture>
+std::vector<Fixture> registered() {
+  std::vector<Fixture> all;
+  for (const auto& make : fixture_makers<Fixture>())
     for (auto& fixture : make()) all.push_back(std::move(fixture));
   return all;
 }
 
+// Feeds of own zones given as pairs of a name and a text, as fixtures read on `day`, each name after
+// `prefix`.
+template <class Pairs>
+std::vector<ZoneFeedFixture> zone_fixtures(const std::string& prefix, Pairs pairs, std::chrono::year_month_day day) {
+  std::vector<ZoneFeedFixture> out;
+  for (auto& [name, text] : pairs) out.push_back({prefix + name, std::move(text), day});
+  return out;
+}
+
+// Every feed of own zones the test files of this program registered.
+inline std::vector<ZoneFeedFixture> registered_zone_feed_fixtures() { return registered<ZoneFeedFixture>(); }
+
 // Every feed the test files of this program registered, those of own zones too.
 inline std::vector<FeedFixture> registered_feed_fixtures() {
-  std::vector<FeedFixture> all;
-  for (const auto& make : feed_fixture_makers())
-    for (auto& fixture : make()) all.push_back(std::move(fixture));
+  std::vector<FeedFixture> all = registered<FeedFixture>();
   for (auto& fixture : registered_zone_feed_fixtures()) all.push_back({fixture.name, std::move(fixture.text)});
   return all;
 }
