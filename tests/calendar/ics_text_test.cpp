@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <format>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
