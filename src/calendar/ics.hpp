@@ -23,8 +23,9 @@
 // DAYLIGHT offsets, all within one budget of changes, each zone charged at least those libical
 // lists for it (its observances' DTSTARTs, RDATE values and rules' times up to their UNTIL, moved
 // as libical moves it, their COUNT or the range's end; a rule that never gives a day spared
-// libical's search for one; a rule libical walks astray walked as it walks it, the walk charged
-// and stopped once it has cost what is left), counted once a parse, past which a zone is one
+// libical's search for one; a rule libical walks astray walked as it walks it, within as many
+// steps of a budget of the walks' own, stopped once it would pass what is left of either), counted
+// once a parse, past which a zone is one
 // nothing defines; each TZID looked up once a day read; anything else is local time after a
 // warning. Dates take the date's first instant; a wall time in
 // a skipped hour moves forward by the gap. Lengths are nominal days (a date's day, P1D) plus exact
@@ -104,7 +105,8 @@ struct MapLimits {
   // past it is left out, with a warning (a title of megabytes in a hundred occurrences, a UID
   // of hundreds of kilobytes in each occurrence's id).
   std::uint64_t held = kMostHeldBytes;
-  // The changes the feed's own zones may take, worked out (a test seam makes it small).
+  // The changes the feed's own zones may take, worked out, and the steps their walked rules may
+  // take (a test seam makes them small).
   std::uint64_t zone_changes = kMostOwnZoneChanges;
   // Test seam: false sends every rule through libical's iterator, also the rules of FREQ
   // (SECONDLY to WEEKLY), INTERVAL and COUNT or UNTIL alone that are otherwise expanded by

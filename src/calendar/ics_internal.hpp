@@ -114,34 +114,43 @@ struct ZoneCost {
   std::chrono::seconds spread{0};
   // Whether an observance it uses has a rule that is walked: one of BYWEEKNO without BYDAY, whose
   // weeks libical walks astray (back across years, past its UNTIL), or of another calendar
-  // (RSCALE). Such rules are walked as libical walks them, a step of its iterator a change, and
-  // only as far as the budget left after the zone's other changes (`room`): the walk costs what
-  // working the zone out does.
+  // (RSCALE). Such rules are walked as libical walks them, each time they give a change, within a
+  // room (`walk_room`): the changes left of the budget after the zone's other changes, at most the
+  // steps left of the walks' own budget. A walk's steps are charged to the walks' budget, the
+  // changes of a zone that fits to the budget of changes: a walk that needs more than its room
+  // costs the walks after it, not the zones whose rules are not walked.
   bool walks = false;
   struct Walk {
     enum class End { Done, Astray, Cut };
-    std::uint64_t room = 0;   // the steps the walk was given
-    std::uint64_t steps = 0;  // the steps it took
+    std::uint64_t room = 0;   // the times the walk was given
+    std::uint64_t steps = 0;  // the steps it took (those that find a rule's start and end give none)
     std::uint64_t times = 0;  // the changes they gave
     // Done: to the rules' ends; Astray: a walk whose times stopped rising (libical's next walk of
     // the same rule goes another way: 20,000 times on one walk, millions on the next) ended it;
-    // Cut: the room ended it.
+    // Cut: the room ended it (a time past it, or no room to begin).
     End end = End::Done;
   };
   // The walk, once made (a readable zone with room for its other changes).
   std::optional<Walk> walk;
 };
 
-// What reading a zone costs the budget when `left` changes are left of it: whether the zone fits
-// (and is worked out), and the changes it spends. A zone that fits spends its changes and its
-// walk's; one refused, or whose other changes pass `left`, nothing; one whose walk went astray the
-// steps it took; one whose walk the room ended (or would end) everything left: the zones after it
-// are over the budget too. The same for a given cost and `left`, however often it was walked.
+// The room a walk of a zone's rules has when `left` changes are left of the budget and `steps_left`
+// steps of the walks' budget: the changes left after its other changes, at most those steps.
+std::uint64_t walk_room(const ZoneCost& cost, std::uint64_t left, std::uint64_t steps_left);
+
+// What reading a zone costs the budgets when `left` changes are left of the one and `steps_left`
+// steps of the walks' one: whether the zone fits (and is worked out), the changes it spends and
+// the steps. A zone that fits spends its changes and its walk's times, and its walk's steps; one
+// refused, or whose other changes pass `left`, nothing; one whose walk went astray the steps it
+// took; one whose walk the room ended (or would end) its room in steps: the walks after it find
+// that much less room, the zones whose rules are not walked as many changes as before. The same for
+// a given cost, `left` and `steps_left`, however often it was walked.
 struct ZoneCharge {
   bool fits = false;
   std::uint64_t spent = 0;
+  std::uint64_t steps = 0;
 };
-ZoneCharge charge(const ZoneCost& cost, std::uint64_t left);
+ZoneCharge charge(const ZoneCost& cost, std::uint64_t left, std::uint64_t steps_left);
 
 // A feed's own zones as libical finds them, kept with the parse for every day read: a TZID names
 // the zone icalcomponent_get_timezone gives for its text (the VTIMEZONE's TZID unescaped, matched
@@ -163,9 +172,10 @@ class OwnZones {
   };
   // The zone the feed defines under that TZID; none when it defines none.
   Own* find(const std::string& tzid);
-  // Its cost, with `left` changes left of the budget (counted the first time it is asked for, and
-  // walked again when `left` gives its walk more room than the room that ended it).
-  const ZoneCost& cost(Own& own, std::uint64_t left);
+  // Its cost, with `left` changes left of the budget and `steps_left` steps of the walks' (counted
+  // the first time it is asked for, and walked again when they give its walk more room than the
+  // room that ended it).
+  const ZoneCost& cost(Own& own, std::uint64_t left, std::uint64_t steps_left);
 
  private:
   icalcomponent* calendar_;
@@ -185,9 +195,11 @@ class OwnZones {
 //
 // The feed's own zones share one budget of changes worked out, kMostOwnZoneChanges (ics.hpp;
 // MapLimits::zone_changes) a day read: a zone is charged, before it is worked out, its ZoneCost's
-// changes, and a zone that would take the budget past its end is left out (`charge`); a walk of a
-// zone's rules costs the budget as working them out does, and stops once it has cost what is left,
-// the zone then left out and the budget spent. A rule that never gives a day (ics_cycle.hpp),
+// changes, and a zone that would take the budget past its end is left out (`charge`). A walk of a
+// zone's rules has a budget of its own, as many steps: a zone that fits is charged its walk's times
+// as changes, and its steps; a walk stops once its times pass the changes left after the zone's
+// others or its steps those left, the zone then left out and its room in steps spent, so that the
+// walks after it have less, and the zones that are not walked the changes left. A rule that never gives a day (ics_cycle.hpp),
 // which libical would search for one to the year 20000 as it works the zone out, is first written
 // as one that gives DTSTART alone: the changes libical lists stay the same, and so does the zone's
 // cost (OwnZones counted it before). The budget bounds what the feed's zones cost a day read, in
@@ -201,7 +213,7 @@ class FeedZones {
  public:
   FeedZones(icalcomponent* calendar, OwnZones& own, const EventWatch& watch,
             std::uint64_t changes = kMostOwnZoneChanges)
-      : calendar_(calendar), own_(own), watch_(watch), changes_left_(changes) {}
+      : calendar_(calendar), own_(own), watch_(watch), changes_left_(changes), steps_left_(changes) {}
 
   icalcomponent* calendar() const { return calendar_; }
 
@@ -223,6 +235,7 @@ class FeedZones {
   OwnZones& own_;
   const EventWatch& watch_;
   std::uint64_t changes_left_;  // of the own zones' budget
+  std::uint64_t steps_left_;    // of their walks' budget
   std::map<std::string, std::optional<IcsZone>, std::less<>> known_;
 };
 

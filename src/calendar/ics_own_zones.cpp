@@ -107,34 +107,39 @@ icalrecurrencetype as_expanded(icalrecurrencetype rule, int before) {
 }
 
 // A walk of rules whose times libical's iterator gives as it walks them (as_expanded), from DTSTART
-// to the end of the last year worked out, DTSTART itself apart, within the steps left of its room.
-// A walk whose times stop rising (a time at or before the one before it) has gone astray, and
-// libical's next walk of the same rule goes another way (BYWEEKNO=-36,45 from April 2017: 20,000
-// times on one walk, three million on another, in one process): it ends there, as one that no
-// count bounds.
+// to the end of the last year worked out, DTSTART itself apart, within the times left of its room:
+// a time past them ends it. A walk whose times stop rising (a time at or before the one before it)
+// has gone astray, and libical's next walk of the same rule goes another way
+// (BYWEEKNO=-36,45 from April 2017: 20,000 times on one walk, three million on another, in one
+// process): it ends there, as one that no count bounds. So each step of a rule gives a time but
+// the one that gives DTSTART (skipped once), the one that finds the end and the one that finds it
+// astray: the room bounds the steps too.
 void walk_rule(ZoneCost::Walk& walk, const icalrecurrencetype& rule, const icaltimetype& dtstart) {
   icalrecur_iterator* it = icalrecur_iterator_new(rule, dtstart);
   if (!it) return;
-  std::uint64_t times = 0;
   icaltimetype last = icaltime_null_time();
-  while (true) {
-    if (walk.steps == walk.room) {
-      walk.end = ZoneCost::Walk::End::Cut;
-      break;
-    }
+  bool started = false;  // DTSTART given
+  for (std::uint64_t times = 0;;) {
     ++walk.steps;
     const icaltimetype at = icalrecur_iterator_next(it);
-    if (icaltime_compare(dtstart, at) == 0) continue;
+    if (!started && icaltime_compare(dtstart, at) == 0) {
+      started = true;
+      continue;
+    }
     if (at.year > kLastYearWorkedOut || icaltime_is_null_time(at)) break;
     if (times > 0 && icaltime_compare(at, last) <= 0) {
       walk.end = ZoneCost::Walk::End::Astray;
       break;
     }
+    if (walk.times == walk.room) {
+      walk.end = ZoneCost::Walk::End::Cut;
+      break;
+    }
     last = at;
     ++times;
+    ++walk.times;
   }
   icalrecur_iterator_free(it);
-  walk.times = plus(walk.times, times);
 }
 
 // The most times libical's iterator gives for an observance's rule (as_expanded) from its
@@ -195,8 +200,8 @@ std::uint64_t most_times(const icalrecurrencetype& rule, const icaltimetype& dts
 
 // The cost of a VTIMEZONE (ZoneCost), in one pass over each observance's properties (an
 // observance may hold hundreds of thousands of RDATEs), then the walk of its walked rules, when it
-// is readable and its other changes leave room in `left`.
-ZoneCost cost_of(icalcomponent* zone, std::uint64_t left) {
+// is readable and its other changes leave room in `left` (walk_room; none begun without room).
+ZoneCost cost_of(icalcomponent* zone, std::uint64_t left, std::uint64_t steps_left) {
   ZoneCost cost;
   std::optional<int> least, most;
   std::vector<std::pair<icalrecurrencetype, icaltimetype>> walked;  // each rule, its DTSTART
@@ -258,10 +263,11 @@ ZoneCost cost_of(icalcomponent* zone, std::uint64_t left) {
   cost.walks = !walked.empty();
   if (cost.walks && cost.readable && cost.changes <= left) {
     ZoneCost::Walk& walk = cost.walk.emplace();
-    walk.room = left - cost.changes;
+    walk.room = walk_room(cost, left, steps_left);
+    if (walk.room == 0) walk.end = ZoneCost::Walk::End::Cut;
     for (const auto& [rule, start] : walked) {
-      walk_rule(walk, rule, start);
       if (walk.end != ZoneCost::Walk::End::Done) break;
+      walk_rule(walk, rule, start);
     }
   }
   return cost;
@@ -324,29 +330,37 @@ OwnZones::Own* OwnZones::find(const std::string& tzid) {
   return found->second ? &*found->second : nullptr;
 }
 
-ZoneCharge charge(const ZoneCost& cost, std::uint64_t left) {
-  if (!cost.readable || cost.changes > left) return {};  // refused, or past the budget
-  if (!cost.walks) return {true, cost.changes};
-  const ZoneCost::Walk& walk = *cost.walk;  // made with at least this room when the room ended it
-  const std::uint64_t room = left - cost.changes;
-  if (walk.end == ZoneCost::Walk::End::Cut || walk.steps > room) return {false, left};
-  if (walk.end == ZoneCost::Walk::End::Astray) return {false, walk.steps};
-  return {true, cost.changes + walk.times};
+std::uint64_t walk_room(const ZoneCost& cost, std::uint64_t left, std::uint64_t steps_left) {
+  return cost.changes > left ? 0 : std::min(left - cost.changes, steps_left);
 }
 
-const ZoneCost& OwnZones::cost(Own& own, std::uint64_t left) {
+ZoneCharge charge(const ZoneCost& cost, std::uint64_t left, std::uint64_t steps_left) {
+  if (!cost.readable || cost.changes > left) return {};  // refused, or past the budget
+  if (!cost.walks) return {true, cost.changes, 0};
+  const ZoneCost::Walk& walk = *cost.walk;  // made with at least this room when the room ended it
+  const std::uint64_t room = walk_room(cost, left, steps_left);
+  if (walk.end == ZoneCost::Walk::End::Cut || walk.times > room || room == 0) return {false, 0, room};
+  // (A walk's steps pass its times by the steps that find a rule's start and end.)
+  const std::uint64_t steps = std::min(walk.steps, steps_left);
+  if (walk.end == ZoneCost::Walk::End::Astray) return {false, 0, steps};
+  return {true, cost.changes + walk.times, steps};
+}
+
+const ZoneCost& OwnZones::cost(Own& own, std::uint64_t left, std::uint64_t steps_left) {
   const auto walk_again = [&](const ZoneCost& cost) {
     if (!cost.walks || !cost.readable || cost.changes > left) return false;
-    return !cost.walk || (cost.walk->end == ZoneCost::Walk::End::Cut && left - cost.changes > cost.walk->room);
+    return !cost.walk ||
+           (cost.walk->end == ZoneCost::Walk::End::Cut && walk_room(cost, left, steps_left) > cost.walk->room);
   };
-  if (!own.cost || walk_again(*own.cost)) own.cost = cost_of(own.component, left);
+  if (!own.cost || walk_again(*own.cost)) own.cost = cost_of(own.component, left, steps_left);
   return *own.cost;
 }
 
 std::optional<IcsZone> FeedZones::own_zone(OwnZones::Own& own) {
-  const ZoneCost& cost = own_.cost(own, changes_left_);
-  const ZoneCharge charged = charge(cost, changes_left_);
+  const ZoneCost& cost = own_.cost(own, changes_left_, steps_left_);
+  const ZoneCharge charged = charge(cost, changes_left_, steps_left_);
   changes_left_ -= charged.spent;
+  steps_left_ -= charged.steps;
   if (!charged.fits) return std::nullopt;  // refused, or past the budget
   spare_searches(own.component);
   // Its changes to the end of the range, now: a conversion works them out up to its year.

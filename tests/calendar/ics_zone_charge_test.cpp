@@ -487,38 +487,11 @@ std::string weeks_from_year_one(const std::string& tzid) {
                      tzid);
 }
 
-// The walk of a week-numbered zone's rule costs the budget as it goes, and stops where it has cost
-// what is left: three such zones and a zone of one observance (+05:00, a change), each named by a
-// meeting at 09:00 on 10 March 2025 in that order, read within a budget that holds the first two
-// and 500 changes more. The first two read as their own (07:00 UTC, where libical puts them); the
-// third's walk takes the 500 changes and stops, so that zone and the one after it, which finds
-// nothing left, are read as TZIDs nothing defines (local time, with the warnings). (Its walk went
-// on to the rule's end before the budget was looked at, and cost nothing: the fourth was read.)
-// One parse read with that budget, with the whole one (where all four read as their own) and
-// with that budget again reads each time as a parse of its own does.
-TEST(IcsOwnZones, AZonesWalkStopsAtTheBudgetLeft) {
-  const std::string zones = weeks_from_year_one("W0") + weeks_from_year_one("W1") + weeks_from_year_one("W2") +
-                            "BEGIN:VTIMEZONE\r\nTZID:Fixed\r\nBEGIN:STANDARD\r\nDTSTART:20000101T000000\r\n"
-                            "TZOFFSETFROM:+0500\r\nTZOFFSETTO:+0500\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
-  std::string meetings;
-  for (const char* tzid : {"W0", "W1", "W2", "Fixed"})
-    meetings += ics_vevent(std::format("UID:{0}\r\nDTSTART;TZID={0}:20250310T090000\r\n", tzid));
-  const std::string text = ics_feed_text(zones + meetings);
-  const LibicalCalendar libical(text);
-  const ics::MapLimits tight{.zone_changes = libical.listed("W0") + libical.listed("W1") + 500};
-  const std::vector<std::string> own = sorted(libical.meetings());
-  ASSERT_EQ(own, (std::vector<std::string>{"Fixed 2025-03-10T04:00:00Z 2025-03-10T04:00:00Z",
-                                           "W0 2025-03-10T07:00:00Z 2025-03-10T07:00:00Z",
-                                           "W1 2025-03-10T07:00:00Z 2025-03-10T07:00:00Z",
-                                           "W2 2025-03-10T07:00:00Z 2025-03-10T07:00:00Z"}));
-  const std::vector<std::string> cut = {"Fixed 2025-03-10T09:00:00Z 2025-03-10T09:00:00Z",
-                                        "W0 2025-03-10T07:00:00Z 2025-03-10T07:00:00Z",
-                                        "W1 2025-03-10T07:00:00Z 2025-03-10T07:00:00Z",
-                                        "W2 2025-03-10T09:00:00Z 2025-03-10T09:00:00Z"};
-  const std::string warnings =
-      "unknown ICS TZID W2; treating 20250310T090000 as local time\n"
-      "unknown ICS TZID Fixed; treating 20250310T090000 as local time\n";
-  ScopedTz tz("UTC");
+// A feed's meetings on 10 March 2025 read within `tight` limits, as a parse of its own and as one
+// parse read with them, with the whole budget and with them again: each read within them gives
+// `cut` (sorted) with `warnings`, and each read within the whole budget `own` (sorted) without any.
+void expect_tight_reads(const std::string& text, const ics::MapLimits& tight, const std::vector<std::string>& cut,
+                        const std::string& warnings, const std::vector<std::string>& own) {
   const IcsReading fresh = read_ics_day(text, day("2025-03-10"), tight);
   EXPECT_EQ(sorted(fresh.events), cut);
   EXPECT_EQ(fresh.log, warnings);
@@ -535,6 +508,106 @@ TEST(IcsOwnZones, AZonesWalkStopsAtTheBudgetLeft) {
       read.push_back(e.id + " " + nimbrel::format_rfc3339(e.start) + " " + nimbrel::format_rfc3339(e.end));
     EXPECT_EQ(sorted(read), whole ? own : cut) << whole;
     EXPECT_EQ(log.text(), whole ? "" : warnings) << whole;
+  }
+}
+
+// The walk of a week-numbered zone's rule costs the walks' budget as it goes, and stops where it has
+// cost what is left: three such zones, a fourth whose rule begins in 2020 (a change a year) and a
+// zone of one observance (+05:00, a change), each named by a meeting at 09:00 on 10 March 2025 in
+// that order, read within a budget that holds the first two and 500 changes more. The first two
+// read as their own (07:00 UTC, where libical puts them); the third's walk takes the 500 steps left
+// and stops, so that zone and the fourth, whose walk finds the steps spent, are read as TZIDs nothing
+// defines (local time, with the warnings); the last, which is not walked, is read as its own. (The
+// third's walk went on to the rule's end before the budget was looked at, and cost nothing: the
+// fourth was walked and read. Then a walk that stopped took every change left, the last zone's too.)
+// One parse read with that budget, with the whole one (where all five read as their own) and with
+// that budget again reads each time as a parse of its own does.
+TEST(IcsOwnZones, AZonesWalkStopsAtTheBudgetLeft) {
+  const std::string zones = weeks_from_year_one("W0") + weeks_from_year_one("W1") + weeks_from_year_one("W2") +
+                            "BEGIN:VTIMEZONE\r\nTZID:W3\r\nBEGIN:STANDARD\r\nDTSTART:20200106T020000\r\n"
+                            "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0200\r\nRRULE:FREQ=YEARLY;BYWEEKNO=20\r\nEND:STANDARD\r\n"
+                            "END:VTIMEZONE\r\n"
+                            "BEGIN:VTIMEZONE\r\nTZID:Fixed\r\nBEGIN:STANDARD\r\nDTSTART:20000101T000000\r\n"
+                            "TZOFFSETFROM:+0500\r\nTZOFFSETTO:+0500\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  std::string meetings;
+  for (const char* tzid : {"W0", "W1", "W2", "W3", "Fixed"})
+    meetings += ics_vevent(std::format("UID:{0}\r\nDTSTART;TZID={0}:20250310T090000\r\n", tzid));
+  const std::string text = ics_feed_text(zones + meetings);
+  const LibicalCalendar libical(text);
+  ASSERT_LT(libical.listed("W3"), 500u);
+  const ics::MapLimits tight{.zone_changes = libical.listed("W0") + libical.listed("W1") + 500};
+  const std::vector<std::string> own = sorted(libical.meetings());
+  ASSERT_EQ(own, (std::vector<std::string>{"Fixed 2025-03-10T04:00:00Z 2025-03-10T04:00:00Z",
+                                           "W0 2025-03-10T07:00:00Z 2025-03-10T07:00:00Z",
+                                           "W1 2025-03-10T07:00:00Z 2025-03-10T07:00:00Z",
+                                           "W2 2025-03-10T07:00:00Z 2025-03-10T07:00:00Z",
+                                           "W3 2025-03-10T07:00:00Z 2025-03-10T07:00:00Z"}));
+  const std::vector<std::string> cut = {"Fixed 2025-03-10T04:00:00Z 2025-03-10T04:00:00Z",
+                                        "W0 2025-03-10T07:00:00Z 2025-03-10T07:00:00Z",
+                                        "W1 2025-03-10T07:00:00Z 2025-03-10T07:00:00Z",
+                                        "W2 2025-03-10T09:00:00Z 2025-03-10T09:00:00Z",
+                                        "W3 2025-03-10T09:00:00Z 2025-03-10T09:00:00Z"};
+  const std::string warnings =
+      "unknown ICS TZID W2; treating 20250310T090000 as local time\n"
+      "unknown ICS TZID W3; treating 20250310T090000 as local time\n";
+  ScopedTz tz("UTC");
+  expect_tight_reads(text, tight, cut, warnings, own);
+}
+
+// A walk that needs more than its room is its own zone's loss: the walks after it find no room, but
+// a zone whose rules are not walked is charged its changes alone and reads where they fit, named
+// before the walked zone or after it (a walk the room ended took every change left, and each zone
+// named after it read as a TZID nothing defines: a meeting of a one-change zone, or of a zone
+// desktop clients write, moved to local time, where the build before and libical read it in its
+// zone). A walked zone reads within exactly the changes libical lists for it (the step that finds
+// the rule's end gives none; it was left out). Each case is read as a parse of its own, and as one
+// parse read with its budget, with the whole one and with its budget again. Zones: "Weeks" and
+// "More weeks" (one week-numbered rule from the year 1, walked), "Fixed" (+05:00, one change) and
+// "Client" (+01:00 and +02:00 from 1601); the budgets are counted from what libical lists.
+TEST(IcsOwnZones, AWalkPastItsRoomLeavesTheOtherZonesTheirChanges) {
+  const std::string zones = weeks_from_year_one("Weeks") + weeks_from_year_one("More weeks") +
+                            "BEGIN:VTIMEZONE\r\nTZID:Fixed\r\nBEGIN:STANDARD\r\nDTSTART:20000101T000000\r\n"
+                            "TZOFFSETFROM:+0500\r\nTZOFFSETTO:+0500\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n" +
+                            client_zone("Client", 60, 120);
+  const LibicalCalendar zones_alone(ics_feed_text(zones));
+  const std::uint64_t weeks = zones_alone.listed("Weeks"), fixed = zones_alone.listed("Fixed");
+  ASSERT_EQ(fixed, 1u);
+  ASSERT_GT(weeks, 3 * zones_alone.listed("Client") / 2);
+  struct Case {
+    const char* name;
+    std::vector<const char*> named;  // the zones the meetings name, in the feed's order
+    std::uint64_t budget;
+    std::vector<const char*> own;  // those read as their own
+  };
+  const Case cases[] = {
+      {"a walk past the budget, then a zone of one change", {"Weeks", "Fixed"}, weeks - 1, {"Fixed"}},
+      {"a zone of one change, then a walk past what is left", {"Fixed", "Weeks"}, weeks, {"Fixed"}},
+      {"a walk past the budget, then a client's zone", {"Weeks", "Client"}, weeks - 1, {"Client"}},
+      {"a walk, a walk past what is left, a zone of one change",
+       {"Weeks", "More weeks", "Fixed"},
+       weeks + weeks / 2,
+       {"Weeks", "Fixed"}},
+      {"a walk within exactly its changes, then a zone past the budget", {"Weeks", "Fixed"}, weeks, {"Weeks"}},
+      {"a walk and a zone within exactly their changes", {"Weeks", "Fixed"}, weeks + fixed, {"Weeks", "Fixed"}},
+  };
+  ScopedTz tz("UTC");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string meetings;
+    for (const char* tzid : c.named) meetings += ics_vevent(std::format("UID:{0}\r\nDTSTART;TZID={0}:20250310T090000\r\n", tzid));
+    const std::string text = ics_feed_text(zones + meetings);
+    const LibicalCalendar libical(text);
+    std::vector<std::string> expected;
+    std::string warnings;
+    for (std::size_t i = 0; i < c.named.size(); ++i) {
+      if (std::ranges::find(c.own, std::string_view(c.named[i])) != c.own.end()) {
+        expected.push_back(libical.meetings()[i]);
+        continue;
+      }
+      expected.push_back(std::format("{} 2025-03-10T09:00:00Z 2025-03-10T09:00:00Z", c.named[i]));
+      warnings += std::format("unknown ICS TZID {}; treating 20250310T090000 as local time\n", c.named[i]);
+    }
+    expect_tight_reads(text, {.zone_changes = c.budget}, sorted(expected), warnings, sorted(libical.meetings()));
   }
 }
 
