@@ -94,18 +94,16 @@ bool hides_an_event(std::string_view text) {
   return false;
 }
 
-// Whether the parse holds a VEVENT outside `calendar`, its first: in a later calendar of the stream
-// (RFC 5545 3.4: one or more calendars, as two files joined give), or in no calendar (after the
-// first calendar's END). Walked without recursion: a nesting may be deep.
-bool events_outside(icalcomponent* root, icalcomponent* calendar) {
-  std::vector<icalcomponent*> left;
-  if (root != calendar) left.push_back(root);
+// Whether the tree under `c` (not `c` itself) holds a VEVENT, but under `skip`. Walked without
+// recursion: a nesting may be deep.
+bool holds_an_event(icalcomponent* c, icalcomponent* skip) {
+  std::vector<icalcomponent*> left{c};
   while (!left.empty()) {
-    icalcomponent* c = left.back();
+    icalcomponent* parent = left.back();
     left.pop_back();
-    for (icalcomponent* k = icalcomponent_get_first_component(c, ICAL_ANY_COMPONENT); k;
-         k = icalcomponent_get_next_component(c, ICAL_ANY_COMPONENT)) {
-      if (k == calendar) continue;
+    for (icalcomponent* k = icalcomponent_get_first_component(parent, ICAL_ANY_COMPONENT); k;
+         k = icalcomponent_get_next_component(parent, ICAL_ANY_COMPONENT)) {
+      if (k == skip) continue;
       if (icalcomponent_isa(k) == ICAL_VEVENT_COMPONENT) return true;
       left.push_back(k);
     }
@@ -116,7 +114,9 @@ bool events_outside(icalcomponent* root, icalcomponent* calendar) {
 // The parser reads a NUL-terminated text, made fit for it first (ics_text.hpp). Of a stream of
 // calendars the first is read. A first calendar without any event fails, rather than reading as
 // an empty day, when the text holds events elsewhere: hidden from the parser by line breaks it
-// does not read, or in another calendar or in none.
+// does not read; in another calendar or in none (RFC 5545 3.4: a stream of one or more calendars,
+// as two files joined give; after the first calendar's END); or inside another of the first
+// calendar's components (a VTIMEZONE without its END holds every component after it).
 Result<Feed> parse_calendar(std::string_view text) {
   std::optional<std::string> fitted = fit_for_parser(text);
   const std::string copy = fitted ? std::move(*fitted) : std::string(text);
@@ -131,7 +131,9 @@ Result<Feed> parse_calendar(std::string_view text) {
     // (Mixed line breaks may also put the events libical sees outside the first calendar: an END
     // it reads before their BEGIN ends that calendar early.)
     if (hides_an_event(copy)) return fail("its events could not be read: its line breaks are mixed");
-    if (events_outside(feed.root.get(), feed.calendar)) return fail("its events lie outside its first calendar");
+    if (feed.root.get() != feed.calendar && holds_an_event(feed.root.get(), feed.calendar))
+      return fail("its events lie outside its first calendar");
+    if (holds_an_event(feed.calendar, nullptr)) return fail("its events lie inside another component");
   }
   feed.own_zones = std::make_unique<OwnZones>(feed.calendar);
   return feed;

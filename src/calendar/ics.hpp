@@ -14,10 +14,11 @@
 // (`ics_text.hpp`: EXDATE and RDATE lines of more than 500 values split, an INTERVAL above 32,767
 // or a rule part given twice made a bad rule, the folds of CR CR LF lines joined). Of a stream of
 // calendars the first is read; when it holds no event and the text holds events elsewhere (hidden
-// from the parser by mixed line breaks, in a later calendar, after its END), the read fails with
-// that reason rather than give an empty day. TZIDs are zones of the database, "UTC"/"GMT", 25
-// Windows names, or a VTIMEZONE of the feed itself, found as libical finds it (its TZID's text,
-// unescaped; of copies under one TZID the one libical's lookup gives): then libical converts. One
+// from the parser by mixed line breaks, in a later calendar, after its END, inside another of its
+// components), the read fails with that reason rather than give an empty day. TZIDs are zones of
+// the database, "UTC"/"GMT", 25 Windows names, or a VTIMEZONE of the feed itself, found as
+// libical finds it (its TZID's text, unescaped; of copies under one TZID the one libical's lookup
+// gives): then libical converts. One
 // libical cannot be trusted with (an offset of an observance it uses outside ±23:59:59, a rule finer
 // than daily) is refused; each other is worked out once with the spread of its STANDARD and
 // DAYLIGHT offsets, all within one budget of changes, each zone charged at least those libical
@@ -160,7 +161,8 @@ class ParsedFeed {
  public:
   // Fails with "not an iCalendar document", "parse iCalendar feed", or, when its first calendar
   // holds no event and the text holds some elsewhere, "its events could not be read: its line
-  // breaks are mixed" or "its events lie outside its first calendar".
+  // breaks are mixed", "its events lie outside its first calendar" or "its events lie inside
+  // another component".
   static Result<ParsedFeed> parse(std::string_view text);
   ParsedFeed(ParsedFeed&&) noexcept;
   ParsedFeed& operator=(ParsedFeed&&) noexcept;

@@ -700,7 +700,10 @@ TEST(IcsParserCuts, AFeedOfMixedLineBreaksThatHidesItsEventsFails) {
 // holds events elsewhere (a zone in the first calendar and the events in a second; events after
 // the first calendar's END, in no calendar; an empty calendar before the one with events), the day
 // fails with that reason, rather than as an empty day that would replace the day a cache holds,
-// or with the blame on line breaks that are plain. A first calendar with events reads them alone,
+// or with the blame on line breaks that are plain. So does a first calendar whose events lie inside
+// another of its components (a zone that lacks its END, which libical reads as holding every
+// component after it; a to-do around them), with its own reason (such a calendar read as an empty
+// day, where the same events after its END failed). A first calendar with events reads them alone,
 // a later one's left out; a text whose later calendar alone names no event reads as an empty day.
 TEST(IcsParserCuts, AStreamOfCalendarsReadsItsFirst) {
   ScopedTz tz("UTC");
@@ -708,10 +711,14 @@ TEST(IcsParserCuts, AStreamOfCalendarsReadsItsFirst) {
                            "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
   const std::string meeting = ics_vevent("UID:zoned\r\nSUMMARY:Zoned\r\nDTSTART;TZID=Plus one:20250310T090000\r\n");
   const std::string planning = ics_vevent("UID:planning\r\nSUMMARY:Planning\r\nDTSTART:20250310T150000Z\r\n");
+  const std::string open_zone = zone.substr(0, zone.find("END:VTIMEZONE"));
+  constexpr const char* kOutside = "its events lie outside its first calendar";
+  constexpr const char* kWithin = "its events lie inside another component";
   struct Case {
     const char* name;
     std::string text;
-    std::optional<std::vector<std::string>> titles;  // none: the day fails for events outside
+    std::optional<std::vector<std::string>> titles;  // none: the day fails
+    const char* failure = kOutside;
   };
   const Case cases[] = {
       {"the zone in the first calendar, the events in the second", ics_feed_text(zone) + ics_feed_text(meeting + planning),
@@ -726,13 +733,24 @@ TEST(IcsParserCuts, AStreamOfCalendarsReadsItsFirst) {
       {"events in the first calendar, another after its end", ics_feed_text(zone + meeting) + planning,
        std::vector<std::string>{"Zoned"}},
       {"no event in either", ics_feed_text(zone) + ics_feed_text(""), std::vector<std::string>{}},
+      {"an event in another component of the first calendar",
+       ics_feed_text(zone + "BEGIN:X-WRAP\r\n" + planning + "END:X-WRAP\r\n"), std::nullopt, kWithin},
+      {"the events after a zone without its END", ics_feed_text(open_zone + meeting + planning + "END:VTIMEZONE\r\n"),
+       std::nullopt, kWithin},
+      {"an event in a to-do", ics_feed_text(zone + "BEGIN:VTODO\r\nUID:todo\r\n" + planning + "END:VTODO\r\n"),
+       std::nullopt, kWithin},
+      {"an event in a later calendar and one inside the first's components",
+       ics_feed_text("BEGIN:X-WRAP\r\n" + planning + "END:X-WRAP\r\n") + ics_feed_text(meeting), std::nullopt},
+      {"an event in another component of the first calendar, beside an event of its own",
+       ics_feed_text(zone + meeting + "BEGIN:X-WRAP\r\n" + planning + "END:X-WRAP\r\n"),
+       std::vector<std::string>{"Zoned"}},
   };
   for (const auto& c : cases)
     for (const std::string_view ends : {"\r\n", "\r\r\n", "\n", "\r"}) {
       SCOPED_TRACE(std::format("{}, {}", c.name, shown_ends(ends)));
       const CutReading read = cut_read(with_line_ends(c.text, ends), day("2025-03-10"));
       if (!c.titles) {
-        EXPECT_EQ(read.log, "its events lie outside its first calendar");
+        EXPECT_EQ(read.log, c.failure);
         continue;
       }
       EXPECT_EQ(read.titles, *c.titles) << read.log;
