@@ -38,6 +38,7 @@
 #include "calendar/system_services.hpp"
 #include "core/child_process.hpp"
 #include "tests/support/calendar_fixture.hpp"
+#include "tests/support/heavy_read_reader.hpp"
 #include "tests/support/ics_feed_text.hpp"
 #include "tests/support/fake_secret_store.hpp"
 #include "tests/support/feed_fixtures.hpp"
@@ -680,14 +681,9 @@ TEST_F(FeedReaderFailure, AFeedsOwnZonesShareOneBudget) {
       {"1,000 daily events naming a zone of 100,000 observances", many + daily_in_many, 1000, false},
       {"3,000 small zones, each named once", small_zones + once_each, 3000, true},
   };
-#if defined(__SANITIZE_ADDRESS__)
-  // Under the sanitizers these parses take several times the request's processor time, and more on
-  // a busy machine: there the real reader's loop in the test reader is given the time they take.
-  ScopedEnv cpu("NIMBREL_TEST_READER_REQUEST_CPU", "1000");
-  const char* reader = NIMBREL_ICS_TEST_READER;
-#else
-  const char* reader = NIMBREL_ICS_READER;
-#endif
+  // (Under the sanitizers these parses take several times the request's processor time.)
+  const HeavyReadReader heavy;
+  const char* reader = heavy.program;
   for (const auto& c : cases) {
     serve(ics_feed_text(c.body + "BEGIN:VEVENT\r\nUID:normal\r\nSUMMARY:Planning\r\n"
                                  "DTSTART;TZID=Europe/Prague:20250310T150000\r\nEND:VEVENT\r\n"));

@@ -24,6 +24,7 @@
 #include "calendar/ics_feed_reader.hpp"
 #include "tests/support/calendar_fixture.hpp"
 #include "tests/support/feed_fixtures.hpp"
+#include "tests/support/heavy_read_reader.hpp"
 #include "tests/support/ics_feed_text.hpp"
 #include "tests/support/ics_own_zones.hpp"
 #include "tests/support/temp_env.hpp"
@@ -626,7 +627,10 @@ TEST(IcsOwnZones, ManyWeekNumberedZonesReadWithinTheReadersLimits) {
   const std::string text = ics_feed_text(zones + meetings + planning_meeting("2025-03-10"));
   ScopedTz tz("UTC");
   nimbrel::testing::CapturedLog log("nimbrel::calendar::ics");
-  ics::FeedReader reader(NIMBREL_ICS_READER, kRoomyWalls);
+  // (Under the sanitizers the read takes most of the request's processor time, 7 to 8.5 s of 10 on a
+  // loaded machine, libical's allocations going through theirs.)
+  const HeavyReadReader heavy;
+  ics::FeedReader reader(heavy.program, kRoomyWalls);
   auto events = reader.events(std::make_shared<const ics::FeedText>(text), day("2025-03-10"));
   ASSERT_TRUE(events) << events.error().describe();
   std::map<std::string, std::string> starts;
