@@ -16,50 +16,48 @@
 // calendars the first is read; when it holds no event and the text holds events elsewhere (hidden
 // from the parser by mixed line breaks, in a later calendar, after its END, inside another of its
 // components), the read fails with that reason rather than give an empty day. TZIDs are zones of
-// the database, "UTC"/"GMT", 25 Windows names, or a VTIMEZONE of the feed itself, found as
-// libical finds it (its TZID's text, unescaped; of copies under one TZID the one libical's lookup
-// gives): then libical converts. One
-// libical cannot be trusted with (an offset of an observance it uses outside ±23:59:59, a rule finer
-// than daily) is refused; each other is worked out once with the spread of its STANDARD and
-// DAYLIGHT offsets, all within one budget of changes, each zone charged at least those libical
-// lists for it (its observances' DTSTARTs, RDATE values and rules' times up to their UNTIL, moved
-// as libical moves it, their COUNT or the range's end; a rule that never gives a day spared
-// libical's search for one; a rule libical walks astray walked as it walks it, within as many
-// steps of a budget of the walks' own, stopped once it would pass what is left of either), counted
-// once a parse, past which a zone is one
-// nothing defines; each TZID looked up once a day read; anything else is local time after a
-// warning. Dates take the date's first instant; a wall time in
-// a skipped hour moves forward by the gap. Lengths are nominal days (a date's day, P1D) plus exact
-// seconds, DTEND before DTSTART none, saturated at the range's end. Rules are walked on wall-clock
-// times in their zone (a UTC UNTIL rewritten to DTSTART's wall time); a rule of only FREQ (SECONDLY
-// to WEEKLY), INTERVAL and COUNT (rewritten to an UNTIL) or UNTIL is expanded by arithmetic from
-// the window's start, any other by libical's iterator, which gives what libical gives walking from
-// DTSTART (a rule finer than daily with an INTERVAL above 1 and BY parts, whose steps libical
-// misplaces, is walked on DTSTART's steps by arithmetic, `ics_grid.hpp`, its first round and any
-// part the walk does not model by libical at INTERVAL 1 kept to those steps, its COUNT counted on
-// them and ending the walk): its
-// own new start (`icalrecur_iterator_set_start`) misplaces occurrences and is not used; an
-// uncounted rule starts at DTSTART moved by whole cycles of the rule to just before the day (whole
-// days that are whole INTERVALs for a rule finer than daily; INTERVAL days or weeks for a daily or
-// weekly rule of weekdays and times, made whole weeks for a daily one; else whole INTERVALs that
-// are whole 400-year Gregorian cycles), a counted one at DTSTART. At most 100 occurrences (a time
-// libical gives twice, for a repeated BY value, counts once) and 100,000 steps per event and day
+// the database, "UTC"/"GMT", 25 Windows names, or a VTIMEZONE of the feed itself, found as libical
+// finds it (its TZID's text, unescaped; of copies under one TZID the one libical's lookup gives):
+// then libical converts. One libical cannot be trusted with (an offset of an observance it uses
+// outside ±23:59:59, a rule finer than daily) is refused; each other is worked out once with the
+// spread of its STANDARD and DAYLIGHT offsets, all within one budget of changes, each zone charged
+// at least those libical lists for it (its observances' DTSTARTs, RDATE values and rules' times up
+// to their UNTIL, moved as libical moves it, their COUNT or the range's end; a rule that never
+// gives a day spared libical's search for one; a rule libical walks astray walked as it walks it,
+// within as many steps of a budget of the walks' own, stopped once it would pass what is left of
+// either), counted once a parse, past which a zone is one nothing defines; each TZID looked up once
+// a day read; anything else is local time after a warning. Dates take the date's first instant; a
+// wall time in a skipped hour moves forward by the gap. Lengths are nominal days (a date's day,
+// P1D) plus exact seconds, DTEND before DTSTART none, saturated at the range's end. Rules are
+// walked on wall-clock times in their zone (a UTC UNTIL rewritten to DTSTART's wall time); a rule
+// of only FREQ (SECONDLY to WEEKLY), INTERVAL and COUNT (rewritten to an UNTIL) or UNTIL is
+// expanded by arithmetic from the window's start, any other by libical's iterator, which gives what
+// libical gives walking from DTSTART (a rule finer than daily with an INTERVAL above 1 and BY
+// parts, whose steps libical misplaces, is walked on DTSTART's steps by arithmetic, `ics_grid.hpp`,
+// its first round and any part the walk does not model by libical at INTERVAL 1 kept to those
+// steps, its COUNT counted on them and ending the walk): its own new start
+// (`icalrecur_iterator_set_start`) misplaces occurrences and is not used; an uncounted rule starts
+// at DTSTART moved by whole cycles of the rule to just before the day (whole days that are whole
+// INTERVALs for a rule finer than daily; INTERVAL days or weeks for a daily or weekly rule of
+// weekdays and times, made whole weeks for a daily one; else whole INTERVALs that are whole
+// 400-year Gregorian cycles), a counted one at DTSTART. At most 100 occurrences (a time libical
+// gives twice, for a repeated BY value, counts once) and 100,000 steps per event and day
 // (`MapLimits::wall_arithmetic`: a test seam that sends every rule to libical). No libical call may
 // run long: each rule handed to the iterator ends with the day (UNTIL, beside any COUNT; a period
 // later for a rule whose times of one period libical may give out of order, in the order of its
-// lists), and a counted one finer than daily more than 300,000 units (INTERVALs for a grid's) before
-// the day, or whose walk the step cap ends before the day, is a bad rule; a monthly or yearly rule
-// that never gives a day (`ics_cycle.hpp`) is not handed to libical, whose iterator would search to
-// the year 20000 for one, and ends as libical would end it. BYSETPOS in a rule finer than daily
-// (SECONDLY, MINUTELY and HOURLY alike) is ignored, as libical ignores it: a limit of the reading,
-// whose occurrences are then those of the rule without it. DTSTART is always an instance, RDATE
-// (periods too) adds and EXDATE removes instances with or without a rule; such events get the ids
-// "UID/start in the rule's zone" (numeric offset), and a RECURRENCE-ID override replaces its
-// instance (by date for a date series). Copies of one UID: the highest SEQUENCE, then DTSTAMP.
-// `MapLimits`: one budget of iterator steps per feed and day; when it runs out the read fails
-// whole; and the day's hold (kMostHeldBytes), counted on titles and ids made valid UTF-8 (each
-// ill-formed sequence a U+FFFD), as the program holds them. `event.hpp`'s `on_day` (shared with `eds`): a zero-length event belongs to the day holding
-// its instant, 00:00 included.
+// lists), and a counted one finer than daily more than 300,000 units (INTERVALs for a grid's)
+// before the day, or whose walk the step cap ends before the day, is a bad rule; a monthly or
+// yearly rule that never gives a day (`ics_cycle.hpp`) is not handed to libical, whose iterator
+// would search to the year 20000 for one, and ends as libical would end it. BYSETPOS in a rule
+// finer than daily (SECONDLY, MINUTELY and HOURLY alike) is ignored, as libical ignores it: a limit
+// of the reading, whose occurrences are then those of the rule without it. DTSTART is always an
+// instance, RDATE (periods too) adds and EXDATE removes instances with or without a rule; such
+// events get the ids "UID/start in the rule's zone" (numeric offset), and a RECURRENCE-ID override
+// replaces its instance (by date for a date series). Copies of one UID: the highest SEQUENCE, then
+// DTSTAMP. `MapLimits`: one budget of iterator steps per feed and day; when it runs out the read
+// fails whole; and the day's hold (kMostHeldBytes), counted on titles and ids made valid UTF-8
+// (each ill-formed sequence a U+FFFD), as the program holds them. `event.hpp`'s `on_day` (shared
+// with `eds`): a zero-length event belongs to the day holding its instant, 00:00 included.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -199,16 +199,17 @@ class OwnZones {
 // zone's rules has a budget of its own, as many steps: a zone that fits is charged its walk's times
 // as changes, and its steps; a walk stops once its times pass the changes left after the zone's
 // others or its steps those left, the zone then left out and its room in steps spent, so that the
-// walks after it have less, and the zones that are not walked the changes left. A rule that never gives a day (ics_cycle.hpp),
-// which libical would search for one to the year 20000 as it works the zone out, is first written
-// as one that gives DTSTART alone: the changes libical lists stay the same, and so does the zone's
-// cost (OwnZones counted it before). The budget bounds what the feed's zones cost a day read, in
-// time and memory: about a quarter of a million changes, each listed, sorted and kept (36 bytes
-// each) by libical, and as many steps of the walks, whatever the feed holds. Zones written with
-// their history (an observance per period, its rule bounded by UNTIL) cost what their periods
-// hold, a few hundred changes each; the zones desktop clients write (two unbounded yearly rules
-// from 1601) some 1,340 each, so 187 of them fit, and any number of copies of one of them costs
-// one. A zone left out (refused, past the budget, or by the watch) is one nothing defines.
+// walks after it have less, and the zones that are not walked the changes left. A rule that never
+// gives a day (ics_cycle.hpp), which libical would search for one to the year 20000 as it works the
+// zone out, is first written as one that gives DTSTART alone: the changes libical lists stay the
+// same, and so does the zone's cost (OwnZones counted it before). The budget bounds what the feed's
+// zones cost a day read, in time and memory: about a quarter of a million changes, each listed,
+// sorted and kept (36 bytes each) by libical, and as many steps of the walks, whatever the feed
+// holds. Zones written with their history (an observance per period, its rule bounded by UNTIL)
+// cost what their periods hold, a few hundred changes each; the zones desktop clients write (two
+// unbounded yearly rules from 1601) some 1,340 each, so 187 of them fit, and any number of copies
+// of one of them costs one. A zone left out (refused, past the budget, or by the watch) is one
+// nothing defines.
 class FeedZones {
  public:
   FeedZones(icalcomponent* calendar, OwnZones& own, const EventWatch& watch,
