@@ -74,6 +74,15 @@
 //    libical's iterator from the year 1; the next zone's walk stops at what is left, and the zones
 //    after it cost nothing. 72af53a charged each such zone past the budget and read all of them
 //    as local time; d63ca65 walked every zone's rule to its end before it looked at the budget.
+//    Measured on 17 December 2026 likewise, five runs in turn of the readers of 72af53a, d63ca65,
+//    da8afeb and this build (load average 22 to 40), the medians of the reader's user time:
+//      a week-numbered zone past the budget, then 187 client zones
+//                    2.26 s (72af53a 2.20 s, d63ca65 2.55 s, da8afeb 0.48 s)
+//      200 zones of BYWEEKNO without BYDAY from the year 1     2.70 s (da8afeb 3.04 s)
+//      1,000 of them                                           2.75 s (da8afeb 3.15 s)
+//    da8afeb was quick on the first because the walk that stopped took every change left: it read
+//    every client zone's meeting as local time. This build, its walks charged to a budget of steps
+//    of their own, reads 186 of them in their zones, as 72af53a and d63ca65 did.
 // Each figure is the median of a few runs. The first reading of a feed pays for loading the zone
 // database and for the heap growing to the events' size (a fault for each new page, costly on a
 // virtual machine; malloc keeps the memory only after a few rounds): it is printed beside the
@@ -585,9 +594,10 @@ struct ZoneFeed {
 // The feeds of a feed's own zones: copies of one zone, two zones under one TZID, histories of
 // bounded periods, real zones written change by change, rules narrowed by BYWEEKNO, BYSETPOS and
 // COUNT, 200 and 1,000 zones of a week-numbered rule without BYDAY from the year 1 (walked as
-// libical walks them, within the budget), offsets out of range (5,000 zones named by one event's EXDATEs), an X- component's huge
-// offset beside an hourly series and twice-daily events, and zones whose rules never give a day
-// read for three days; each beside the normal meeting.
+// libical walks them, within the budget), one whose walk passes the budget before 187 client zones,
+// offsets out of range (5,000 zones named by one event's EXDATEs), an X- component's huge offset
+// beside an hourly series and twice-daily events, and zones whose rules never give a day read for
+// three days; each beside the normal meeting.
 std::vector<ZoneFeed> zone_feeds() {
   std::vector<ZoneFeed> feeds;
   const std::string normal = normal_event(kDay);
@@ -658,6 +668,20 @@ std::vector<ZoneFeed> zone_feeds() {
                           i) +
               zoned_meeting(std::format("m-{}", i), std::format("Weeks {}", i));
     feeds.push_back({std::format("{} zones of BYWEEKNO without BYDAY from the year 1", count), feed(body + normal)});
+  }
+  {
+    // Its walk stops at the walks' budget; the client zones are read in the changes left.
+    std::string hours;
+    for (int h = 0; h < 24; ++h) hours += std::format("{}{}", h ? "," : "", h);
+    std::string body = std::format(
+        "BEGIN:VTIMEZONE\r\nTZID:Minutes\r\nBEGIN:STANDARD\r\nDTSTART:00010105T020000\r\n"
+        "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0200\r\nRRULE:FREQ=YEARLY;BYWEEKNO=20;BYHOUR={};BYMINUTE=0,10,20,30,40,50\r\n"
+        "END:STANDARD\r\nEND:VTIMEZONE\r\n",
+        hours) + zoned_meeting("minutes", "Minutes");
+    for (int i = 0; i < 187; ++i)
+      body += client_zone(std::format("Client {}", i), 60 * (i % 12 - 5), 60 * (i % 12 - 4)) +
+              zoned_meeting(std::format("m-{}", i), std::format("Client {}", i));
+    feeds.push_back({"a week-numbered zone past the budget, then 187 client zones", feed(body + normal)});
   }
   {
     std::string body;
