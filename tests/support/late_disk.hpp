@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+
+#include "tests/support/memory_disk.hpp"
 
 namespace nimbrel::test {
 
@@ -31,14 +34,11 @@ class LateDisk {
       return;
     }
     view_mounted_ = true;
-    if (::mount("nimbrel-late", late.c_str(), "tmpfs", 0, "size=1m") != 0) {
-      skipped_ = std::string("no tmpfs here: ") + std::strerror(errno);
-      return;
-    }
-    late_ = late;
+    disk_.emplace(late, "1m");
+    skipped_ = disk_->skipped();
   }
   ~LateDisk() {
-    if (!late_.empty()) ::umount2(late_.c_str(), MNT_DETACH);
+    disk_.reset();
     if (view_mounted_) ::umount2(view_.c_str(), MNT_DETACH);
     if (!view_.empty()) ::rmdir(view_.c_str());
   }
@@ -51,8 +51,9 @@ class LateDisk {
 
  private:
   std::string skipped_;
-  std::filesystem::path view_, late_;
+  std::filesystem::path view_;
   bool view_mounted_ = false;
+  std::optional<MemoryDisk> disk_;
 };
 
 }  // namespace nimbrel::test
