@@ -183,6 +183,9 @@ Result<MoveReport> move_transcripts_with(const fs::path& old_dir, const fs::path
       moved.push_back(name);
       continue;
     }
+    // The page is told only which file could not be moved; why (a full disk, a folder that
+    // refuses the file) goes to the log.
+    logger()->error("couldn't move {} to {}: {}", text(from), text(to), r.error().describe());
     bool stranded = false;
     for (const auto& back : moved) {
       const fs::path home = old_dir / back, now = new_dir / back;

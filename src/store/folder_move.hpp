@@ -6,7 +6,8 @@
 // `storage::move_transcripts(old, new)` runs every check first (same folder, folder into itself,
 // target not a folder, a name clash for any day file, a target inside the launcher's build root
 // that is not this computer's folder: `paths::check_host_folder`), then moves each `*.jsonl` regular file with
-// `storage::move_file`; a failure moves the already-moved files back and fails with "moving
+// `storage::move_file`; a failure is logged at error level with its cause (the system's reason,
+// which the page does not see), moves the already-moved files back and fails with "moving
 // {path}". The ".metadata_never_index" marker follows; an empty old folder is removed.
 //
 // `storage::move_file` renames; across file systems it copies under the temporary name

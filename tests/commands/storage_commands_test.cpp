@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
 
 #include "app/config.hpp"
 #include "commands/storage.hpp"
 #include "core/file_lock.hpp"
 #include "tests/support/folder_holder.hpp"
+#include "tests/support/memory_disk.hpp"
 #include "tests/support/store_fixture.hpp"
 #include "tests/support/temp_env.hpp"
 
@@ -86,6 +88,39 @@ TEST_F(RelocateTest, FailedMoveKeepsTheOldFolder) {
   EXPECT_EQ(store->dir(), dir);
   EXPECT_EQ(names(dir), days);
   EXPECT_TRUE(names(target).empty());
+}
+
+// A move onto a disk too small for one of the day files (another file system: each file is
+// copied): that file fails the move, the ones copied before it come back, the settings keep the
+// old folder, and the page hears which file could not be moved while the log also says why.
+TEST_F(RelocateTest, AMoveOntoAFullDiskKeepsEveryDayFileAndLogsWhy) {
+  // A day larger than the disk; the other two fit, whichever order they are moved in.
+  ASSERT_TRUE(store->append(lt("2025-03-15T10:00:00Z"), 1000, std::string(200 * 1024, 'x'), "en"));
+  std::map<std::string, std::string> before;
+  for (const auto& d : days) before[d] = read_file(dir / d);
+  const fs::path disk = root / "disk", target = disk / "meetings", app_dir = root / "app";
+  fs::create_directories(disk);
+  nimbrel::test::MemoryDisk mounted(disk, "64k");
+  if (!mounted.skipped().empty()) GTEST_SKIP() << mounted.skipped();
+
+  Config config;
+  nimbrel::testing::CapturedLog log("nimbrel::store", spdlog::level::err);
+  auto r = cmd::move_storage_dir(*store, config, app_dir, target.string());
+  ASSERT_FALSE(r) << "moved onto a disk too small for it";
+  const fs::path large = dir / "2025-03-15.jsonl";
+  EXPECT_EQ(r.error().message(), "moving " + large.string());
+  EXPECT_NE(log.text().find("couldn't move " + large.string() + " to " + (target / large.filename()).string() +
+                            ": No space left on device (os error 28)"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(store->dir(), dir);
+  EXPECT_EQ(config.transcripts_dir, std::nullopt);
+  EXPECT_FALSE(fs::exists(app_dir / "config.json"));
+  EXPECT_FALSE(fs::exists(nimbrel::storage::intent_path(app_dir))) << "every file came back: the move is over";
+  EXPECT_EQ(names(dir), days);
+  for (const auto& d : days) EXPECT_EQ(read_file(dir / d), before[d]) << d;
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_TRUE(names(target).empty()) << "a copy or part of one stayed on the disk";
 }
 
 // The store keeps its folder's lock, as start-up hands it over: a move onto a folder another
