@@ -1,9 +1,10 @@
 # The helpers of the launcher's checks of the person's folders outside the home
-# (tests/launcher/host_folders.sh, tests/launcher/folders_elsewhere.sh), sourced by each, on the
-# host, as root. A check acts as a user id with no account here, with a scratch home, a disk's
-# folder (a folder of the user's in a top folder root makes, /nimbrel-disk.*) and folders of the
-# user's under host folders the build root has folders of its own for; it starts the program
-# through the launcher as that user and looks at the host's folders from outside the namespace.
+# (tests/launcher/host_folders.sh, tests/launcher/folders_elsewhere.sh,
+# tests/launcher/host_layouts.sh), sourced by each, on the host, as root. A check acts as a user
+# id with no account here, with a scratch home, a disk's folder (a folder of the user's in a top
+# folder root makes, /nimbrel-disk.*) and folders of the user's under host folders the build root
+# has folders of its own for; it starts the program through the launcher as that user and looks
+# at the host's folders from outside the namespace.
 # A check sets before it sources this file:
 #   repo, build   the checkout and the build folder
 #   say           prints a line with the check's own prefix
@@ -102,14 +103,15 @@ probe() {
 }
 # start LOG EXE [NAME=VALUE...] [-- ARGS...]: the launcher for EXE with the root, as the user, in a
 # session of its own, with the scratch home, a runtime folder in it (what the sound server's
-# client keeps goes there, not into the host's /tmp) and no display (and NAME=VALUE); its id in
-# $pid.
+# client keeps goes there, not into the host's /tmp) and no display (and NAME=VALUE), run through
+# the words in $enter when there are any (chroot into a simulated host); its id in $pid.
+enter=()
 start() {
   local log=$1 exe=$2 vars=()
   shift 2
   while [ $# -gt 0 ] && [ "$1" != -- ]; do vars+=("$1"); shift; done
   [ $# -eq 0 ] || shift
-  setsid env -i HOME="$home" XDG_RUNTIME_DIR="$home/runtime" PATH=/usr/bin:/bin LANG=C.UTF-8 NIMBREL_LOG=info \
+  setsid "${enter[@]}" env -i HOME="$home" XDG_RUNTIME_DIR="$home/runtime" PATH=/usr/bin:/bin LANG=C.UTF-8 NIMBREL_LOG=info \
     "${vars[@]}" "${as_user[@]}" \
     "$repo/scripts/launch" --exe "$exe" --root "$NIMBREL_ROOT" -- "$@" >"$log" 2>&1 &
   pid=$!
