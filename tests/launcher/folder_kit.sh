@@ -184,6 +184,53 @@ report_has() {
   grep -qF -- "$1" "$home/reports/host_folders.json" 2>/dev/null ||
     { fail "the probe's report lacks $1:"; cat "$home/reports/host_folders.json" 2>/dev/null; }
 }
+# Two day files in ~/meetings, for the moves.
+seed() {
+  mkdir -p "$home/meetings"
+  echo '{"t":"2025-03-13T09:00:00Z","d":1000,"text":"the 13th"}' >"$home/meetings/2025-03-13.jsonl"
+  echo '{"t":"2025-03-14T09:00:00Z","d":1000,"text":"the 14th"}' >"$home/meetings/2025-03-14.jsonl"
+}
+# late_disk HOW: the case (named by the caller's $name) of a move from the page onto a disk mounted
+# after the start, the top folder bound onto itself with its mounts HOW (bind_top, by the caller):
+# the disk is a tmpfs mounted on a folder in it once the program runs. Where the mounts are shared
+# (as systemd makes the host's) the namespace sees the disk, and the move puts the day files on
+# it; where they are private it does not, and the move, looked at from outside the namespace, is
+# refused with the reason and moves nothing. Nothing lands under the disk's mount point.
+late_disk() {
+  local how=$1 all
+  fresh
+  seed
+  mkdir "$disk/late"
+  settings "$home/$data" "$(port)"
+  wait_for=mounted
+  probe "a line of the late disk" "$disk/late/moved"
+  wait_for=
+  own
+  the_test_build "$scratch/first.txt"
+  reported host_folders-waiting
+  if ! mount -t tmpfs -o "mode=700,uid=$uid,gid=$uid" nimbrel-late "$disk/late"; then
+    say "$name: skipped (no tmpfs can be mounted here)"
+    stop "$scratch/first.txt"
+    return
+  fi
+  late=$disk/late
+  : >"$home/reports/mounted"
+  if first_runs "$scratch/first.txt"; then
+    stop "$scratch/first.txt"
+    all=("the 13th" "the 14th" "a line of the late disk, at the start"
+         "a line of the late disk, after the move to $disk/late/moved")
+    if [ "$how" = shared ]; then
+      report_has "\"dir\": \"$disk/late/moved\""
+      lines_in "$disk/late/moved" "${all[@]}"
+    else
+      report_has "\"failed\": \"$disk/late/moved cannot be reached: inside the build root, $disk/late is not the folder this computer has there\""
+      lines_in "$home/meetings" "${all[@]}"
+      [ -z "$(ls -A "$disk/late")" ] || fail "the refused move left $(ls -A "$disk/late") on the disk"
+    fi
+  fi
+  umount "$late" && late=
+  [ -z "$(ls -A "$disk/late")" ] || fail "the move wrote under the disk's mount point: $(ls -A "$disk/late")"
+}
 # bind_top HOW: the top folder bound onto itself, its mounts HOW (shared, private), so a disk
 # mounted in it later reaches the namespace or not.
 bind_top() { mount --bind "$top" "$top" && bound=$top && mount --make-"$1" "$top"; }

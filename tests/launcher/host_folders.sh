@@ -108,13 +108,6 @@ if [ -n "$srv" ]; then
   fi
 fi
 
-# Two day files in ~/meetings, for the moves.
-seed() {
-  mkdir -p "$home/meetings"
-  echo '{"t":"2025-03-13T09:00:00Z","d":1000,"text":"the 13th"}' >"$home/meetings/2025-03-13.jsonl"
-  echo '{"t":"2025-03-14T09:00:00Z","d":1000,"text":"the 14th"}' >"$home/meetings/2025-03-14.jsonl"
-}
-
 name="moves from the page onto the root's /etc and onto the disk"
 fresh
 seed
@@ -135,49 +128,12 @@ if first_runs "$scratch/first.txt"; then
   ! ls "$home/meetings"/*.jsonl >/dev/null 2>&1 || fail "day files stayed in ~/meetings: $(ls "$home/meetings")"
 fi
 
-# A disk mounted after the start: the disk's folder becomes a mount of its own, and the disk a
-# tmpfs mounted on a folder in it once the program runs. Where the host's mounts are shared (as
-# systemd makes them) the namespace sees the disk, and the move puts the day files on it; where
-# they are private it does not, and the move, looked at from outside the namespace, is refused
-# with the reason and moves nothing. Nothing lands under the disk's mount point.
+# A disk mounted after the start, where the host's mounts are shared and where they are private
+# (late_disk).
 for how in shared private; do
   name="a move onto a disk mounted after the start, the host's mounts $how"
-  fresh
-  seed
-  mkdir "$disk/late"
-  settings "$home/$data" "$(port)"
-  wait_for=mounted
-  probe "a line of the late disk" "$disk/late/moved"
-  wait_for=
-  own
-  if ! bind_top "$how"; then
-    say "$name: skipped (no $how mount can be made here)"
-  else
-    the_test_build "$scratch/first.txt"
-    reported host_folders-waiting
-    if mount -t tmpfs -o "mode=700,uid=$uid,gid=$uid" nimbrel-late "$disk/late"; then
-      late=$disk/late
-      : >"$home/reports/mounted"
-      if first_runs "$scratch/first.txt"; then
-        stop "$scratch/first.txt"
-        all=("the 13th" "the 14th" "a line of the late disk, at the start"
-             "a line of the late disk, after the move to $disk/late/moved")
-        if [ "$how" = shared ]; then
-          report_has "\"dir\": \"$disk/late/moved\""
-          lines_in "$disk/late/moved" "${all[@]}"
-        else
-          report_has "\"failed\": \"$disk/late/moved cannot be reached: inside the build root, $disk/late is not the folder this computer has there\""
-          lines_in "$home/meetings" "${all[@]}"
-          [ -z "$(ls -A "$disk/late")" ] || fail "the refused move left $(ls -A "$disk/late") on the disk"
-        fi
-      fi
-      umount "$late" && late=
-      [ -z "$(ls -A "$disk/late")" ] || fail "the move wrote under the disk's mount point: $(ls -A "$disk/late")"
-    else
-      say "$name: skipped (no tmpfs can be mounted here)"
-      stop "$scratch/first.txt"
-    fi
-  fi
+  if bind_top "$how"; then late_disk "$how"
+  else say "$name: skipped (no $how mount can be made here)"; fi
   unbind_top
 done
 

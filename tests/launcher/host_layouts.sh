@@ -57,13 +57,6 @@ unsimulate() {
 }
 trap 'cleanup; unsimulate; rmdir "$base"' EXIT
 
-# Two day files in ~/meetings, for the move.
-seed() {
-  mkdir -p "$home/meetings"
-  echo '{"t":"2025-03-13T09:00:00Z","d":1000,"text":"the 13th"}' >"$home/meetings/2025-03-13.jsonl"
-  echo '{"t":"2025-03-14T09:00:00Z","d":1000,"text":"the 14th"}' >"$home/meetings/2025-03-14.jsonl"
-}
-
 if ! bind_top shared; then say "skipped (no shared mount can be made here)"; exit 0; fi
 # Debian's layout, then Arch Linux's.
 for lib64 in usr/lib64 usr/lib; do
@@ -86,30 +79,7 @@ for lib64 in usr/lib64 usr/lib; do
   fi
 
   name="/lib64 leads to $lib64: a move onto a disk mounted after the start"
-  fresh
-  seed
-  mkdir "$disk/late"
-  settings "$home/$data" "$(port)"
-  wait_for=mounted
-  probe "a line of the late disk" "$disk/late/moved"
-  wait_for=
-  own
-  the_test_build "$scratch/first.txt"
-  reported host_folders-waiting
-  if mount -t tmpfs -o "mode=700,uid=$uid,gid=$uid" nimbrel-late "$disk/late"; then
-    late=$disk/late
-    : >"$home/reports/mounted"
-    if first_runs "$scratch/first.txt"; then
-      stop "$scratch/first.txt"
-      report_has "\"dir\": \"$disk/late/moved\""
-      lines_in "$disk/late/moved" "the 13th" "the 14th" "a line of the late disk, at the start" \
-        "a line of the late disk, after the move to $disk/late/moved"
-    fi
-    umount "$late" && late=
-  else
-    say "$name: skipped (no tmpfs can be mounted here)"
-    stop "$scratch/first.txt"
-  fi
+  late_disk shared
   enter=()
   unsimulate
 done
