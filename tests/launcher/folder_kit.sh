@@ -104,7 +104,7 @@ probe() {
 # start LOG EXE [NAME=VALUE...] [-- ARGS...]: the launcher for EXE with the root, as the user, in a
 # session of its own, with the scratch home, a runtime folder in it (what the sound server's
 # client keeps goes there, not into the host's /tmp) and no display (and NAME=VALUE), run through
-# the words in $enter when there are any (chroot into a simulated host); its id in $pid.
+# the words in $enter when there are any (onto a simulated host); its id in $pid.
 enter=()
 start() {
   local log=$1 exe=$2 vars=()
