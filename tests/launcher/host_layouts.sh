@@ -9,10 +9,15 @@
 #   Debian's: /lib64 a link to usr/lib64, where the build root (Debian) has its loader too;
 #   Arch Linux's: /lib64 a link to usr/lib, the host's loader there, where the root has none.
 # (A host with no /lib64 at all cannot be simulated so: the host's own programs need it.)
-# On each, the test build of the program (with the probe tests/data/page_probe/host_folders.js)
-# must start through the launcher and write its line into a transcripts folder on a disk outside
-# the home; then a move from the page onto a disk mounted after the start (the disk's folder
-# shared, as systemd shares the host's mounts) must put every day file on that disk.
+# On each, the host's top holds entries of every kind (folders, files, FIFOs, a device, sockets,
+# links relative, absolute, dangling, and with texts that begin with "-" or hold a line break)
+# under names of every sort (blanks, a leading "-", a line break, hidden, glob characters, UTF-8);
+# a program started through the launcher must find each at its name as the host has it (the same
+# kind, link text, device and inode), but for the root's /usr, /etc, /proc and top links. Then the
+# test build of the program (with the probe tests/data/page_probe/host_folders.js) must start
+# through the launcher and write its line into a transcripts folder on a disk outside the home;
+# then a move from the page onto a disk mounted after the start (the disk's folder shared, as
+# systemd shares the host's mounts) must put every day file on that disk.
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 source "$repo/scripts/root-env"
@@ -57,6 +62,40 @@ unsimulate() {
 }
 trap 'cleanup; unsimulate; rmdir "$base"' EXIT
 
+# odd_top: at the simulated host's top (in the overlay, so they go with it), an entry of each kind
+# under each sort of name (sockets where python3 can make them).
+odd_top() {
+  local kind name at
+  local -A link=([relative]=usr/share [absolute]=/var [dangling]=/nimbrel-nowhere [dash]=-nimbrel
+                 [break]=$'nimbrel\nlink')
+  for kind in folder file fifo device socket "${!link[@]}"; do
+    for name in "nimbrel $kind with blanks" "-nimbrel-$kind" $'nimbrel\n'"$kind" ".nimbrel-$kind" \
+                "..nimbrel-$kind" "nimbrel-$kind*[?]" "nimbrel-$kind-ü "; do
+      at=$sim/$name
+      case $kind in
+        folder) mkdir -- "$at" ;;
+        file) echo "$kind" >"$at" ;;
+        fifo) mkfifo -- "$at" ;;
+        device) mknod -- "$at" c 1 3 ;;
+        socket) ! command -v python3 >/dev/null ||
+                  python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$at" ;;
+        *) ln -s -- "${link[$kind]}" "$at" ;;
+      esac || return 1
+    done
+  done
+}
+# The entries of a top folder, one NUL-ended record each, sorted: the name, its kind (find's %y)
+# and, for a link, its text, else its device and inode; without the root's own (/usr, /etc, /proc
+# and its top links), which the tree holds in place of the host's.
+own_names="usr|etc|proc"
+for entry in "$NIMBREL_ROOT"/*; do [ ! -L "$entry" ] || own_names+="|${entry##*/}"; done
+entries() { grep -zvE "^($own_names)/" | LC_ALL=C sort -z; }
+top_of() { find "$1" -mindepth 1 -maxdepth 1 \( -type l -printf '%P/l/%l\0' \) -o -printf '%P/%y/%D:%i\0'; }
+# A program that writes the entries of the top it finds into the home's "top" (unsorted).
+lister=$scratch/top-lister
+printf '#!/bin/bash\n%s\n%s >"$HOME/top"\n' "$(declare -f top_of)" 'top_of /' >"$lister"
+chmod 755 "$lister"
+
 if ! bind_top shared; then say "skipped (no shared mount can be made here)"; exit 0; fi
 # Debian's layout, then Arch Linux's.
 for lib64 in usr/lib64 usr/lib; do
@@ -65,6 +104,20 @@ for lib64 in usr/lib64 usr/lib; do
     exit 0
   fi
   enter=(unshare --mount --propagation unchanged -- "$BASH" -c "$enter_sim" enter-sim "$sim" "$base")
+
+  name="/lib64 leads to $lib64: the host's top entries of every kind and name"
+  fresh
+  own
+  if ! odd_top; then fail "the entries could not be made at the simulated host's top"
+  else
+    start "$scratch/top.txt" "$lister"
+    if ! ended 240; then fail "the program still runs"; kill -KILL -- "-$pid"; pid=
+    elif [ "$ended" != 0 ]; then fail "the launcher ended with status $ended:"; cat "$scratch/top.txt"
+    elif ! cmp -s <(top_of "$sim" | entries) <(entries <"$home/top"); then
+      fail "the program's top is not the host's (< the host's, > the program's; a line break shown as ~):"
+      diff <(top_of "$sim" | entries | tr '\n\0' '~\n') <(entries <"$home/top" | tr '\n\0' '~\n')
+    fi
+  fi
 
   name="/lib64 leads to $lib64: transcripts_dir on a disk"
   fresh
