@@ -7,8 +7,10 @@
 # build, the build root and /dev, /proc, /sys, /run and /tmp are this computer's own, bound in,
 # so what the program writes lands where the check looks. The layouts:
 #   Debian's: /lib64 a link to usr/lib64, where the build root (Debian) has its loader too;
-#   Arch Linux's: /lib64 a link to usr/lib, the host's loader there, where the root has none.
-# (A host with no /lib64 at all cannot be simulated so: the host's own programs need it.)
+#   Arch Linux's: /lib64 a link to usr/lib, the host's loader there, where the root has none;
+#   one with no /lib and a folder /lib64 that holds the loader alone (as NixOS's with its stub).
+# (A host with no /lib64 at all cannot be simulated so: the host's own programs need it. The
+# launcher takes the same road for any of the root's top links that the host lacks.)
 # On each, the host's top holds entries of every kind (folders, files, FIFOs, a device, sockets,
 # links relative, absolute, dangling, and with texts that begin with "-" or hold a line break)
 # under names of every sort (blanks, a leading "-", a line break, hidden, glob characters, UTF-8);
@@ -34,16 +36,28 @@ loader=/lib64/ld-linux-x86-64.so.2
   exec unshare --mount --propagation private env NIMBREL_LAYOUTS_NS=1 "$BASH" "$0" "$@"
 kit_folders
 
-# simulate TARGET: the simulated host in $sim, its /lib64 a link to TARGET with the host's loader
-# there (a memory file system holds the overlay's changes, in a top folder that no bind below
-# copies: the simulated host never shows itself inside).
+# simulate CHANGE...: the simulated host in $sim, its top changed by each CHANGE: NAME=TARGET
+# makes NAME a link to TARGET, NAME=- takes NAME away, NAME=/ makes it an empty folder; the host's
+# loader is put where /lib64 then leads (a memory file system holds the overlay's changes, in a
+# top folder that no bind below copies: the simulated host never shows itself inside).
 base=$(mktemp -d /nimbrel-host.XXXXXX) sim=
 simulate() {
-  local dir
+  local change entry to dir
   mount -t tmpfs -o mode=0755 nimbrel-host "$base" || return 1
-  mkdir -p "$base/changes/$1" "$base/work" "$base/root"
-  [ -e "/$1/${loader##*/}" ] || ln -s "$(readlink -f "$loader")" "$base/changes/$1/${loader##*/}"
-  ln -s "$1" "$base/changes/lib64"
+  mkdir -p "$base/changes" "$base/work" "$base/root"
+  for change in "$@"; do
+    entry=${change%%=*} to=${change#*=}
+    case $to in
+      -) mknod "$base/changes/$entry" c 0 0 ;;  # the overlay's mark of an entry taken away
+      /) mkdir "$base/changes/$entry" ;;
+      *) ln -s "$to" "$base/changes/$entry" ;;
+    esac || return 1
+    [ "$entry" = lib64 ] && [ "$to" != - ] || continue
+    [ "$to" != / ] || to=$entry
+    mkdir -p "$base/changes/$to"
+    [ "$to" != "$entry" ] && [ -e "/$to/${loader##*/}" ] ||
+      ln -s "$(readlink -f "$loader")" "$base/changes/$to/${loader##*/}"
+  done
   mount -t overlay nimbrel-host -o "lowerdir=/,upperdir=$base/changes,workdir=$base/work" \
     "$base/root" || return 1
   sim=$base/root
@@ -97,15 +111,19 @@ printf '#!/bin/bash\n%s\n%s >"$HOME/top"\n' "$(declare -f top_of)" 'top_of /' >"
 chmod 755 "$lister"
 
 if ! bind_top shared; then say "skipped (no shared mount can be made here)"; exit 0; fi
-# Debian's layout, then Arch Linux's.
-for lib64 in usr/lib64 usr/lib; do
-  if ! simulate "$lib64"; then
+# Debian's layout, Arch Linux's, and one without /lib: the changes, and the layout in words.
+layouts=("lib64=usr/lib64" "lib64=usr/lib" "lib=- lib64=/")
+said=("/lib64 leads to usr/lib64" "/lib64 leads to usr/lib" "no /lib, /lib64 a folder")
+for i in "${!layouts[@]}"; do
+  layout=${said[$i]}
+  # shellcheck disable=SC2086
+  if ! simulate ${layouts[$i]}; then
     say "skipped (no simulated host can be made here: no overlay of / on a memory file system)"
     exit 0
   fi
   enter=(unshare --mount --propagation unchanged -- "$BASH" -c "$enter_sim" enter-sim "$sim" "$base")
 
-  name="/lib64 leads to $lib64: the host's top entries of every kind and name"
+  name="$layout: the host's top entries of every kind and name"
   fresh
   own
   if ! odd_top; then fail "the entries could not be made at the simulated host's top"
@@ -119,19 +137,19 @@ for lib64 in usr/lib64 usr/lib; do
     fi
   fi
 
-  name="/lib64 leads to $lib64: transcripts_dir on a disk"
+  name="$layout: transcripts_dir on a disk"
   fresh
   mkdir "$disk/meetings"
   settings "$home/$data" "$(port)" "$disk/meetings"
-  probe "a line beside $lib64"
+  probe "a line where $layout"
   own
   the_test_build "$scratch/first.txt"
   if first_runs "$scratch/first.txt"; then
     stop "$scratch/first.txt"
-    lines_in "$disk/meetings" "a line beside $lib64, at the start"
+    lines_in "$disk/meetings" "a line where $layout, at the start"
   fi
 
-  name="/lib64 leads to $lib64: a move onto a disk mounted after the start"
+  name="$layout: a move onto a disk mounted after the start"
   late_disk shared
   enter=()
   unsimulate
