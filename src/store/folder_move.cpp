@@ -40,7 +40,8 @@ bool lstat_ok(const fs::path& p, struct stat* st) { return ::lstat(p.c_str(), st
 Result<void> copy_into_fresh(const fs::path& source, const fs::path& partial) {
   auto from = NIMBREL_TRY(open_regular_file(source, O_RDONLY));
   const mode_t mode = from.st.st_mode & 07777;
-  UniqueFd to = NIMBREL_TRY(create_fresh_file(partial, mode));
+  // What stands at the copy's name (a folder) is told by that name: the target's own is free.
+  UniqueFd to = NIMBREL_TRY(with_context(create_fresh_file(partial, mode), text(partial)));
   if (::fchmod(to.get(), mode) != 0) return fail(Error::last_os_error());
   std::vector<char> buffer(1 << 16);
   for (;;) {
@@ -52,6 +53,14 @@ Result<void> copy_into_fresh(const fs::path& source, const fs::path& partial) {
   }
   NIMBREL_TRY(sync_fd(to.get()));
   return to.close();
+}
+
+// A step of the move that fails for the system's reason: the page hears that reason alone (the
+// platform's text), the log also which step and which file.
+template <class T>
+Result<T> logged(Result<T> r, std::string_view step, const fs::path& file) {
+  if (!r) logger()->error("couldn't {} {}: {}", step, text(file), r.error().describe());
+  return r;
 }
 
 }  // namespace
@@ -151,7 +160,7 @@ Result<MoveReport> move_transcripts_with(const fs::path& old_dir, const fs::path
   // Every clash is found before anything moves.
   std::vector<std::string> files;
   if (old_exists) {
-    auto names = list_names(old_dir);
+    auto names = logged(list_names(old_dir), "list", old_dir);
     if (!names) return fail(names.error());
     for (const auto& name : *names) {
       const fs::path p = old_dir / name;
@@ -168,11 +177,11 @@ Result<MoveReport> move_transcripts_with(const fs::path& old_dir, const fs::path
   // The new folder must be the one the person chose, not a folder of the launcher's build root
   // that stands in its place: no file leaves the old folder for one that is not on their disks.
   NIMBREL_TRY(paths::check_host_folder(new_dir));
-  NIMBREL_TRY(paths::create_folders(new_dir));
+  NIMBREL_TRY(logged(paths::create_folders(new_dir), "create", new_dir));
   if (claim_new) NIMBREL_TRY(claim_new(new_dir));
   if (intent_file && !files.empty()) {
-    MoveIntent intent{old_dir, new_dir, NIMBREL_TRY(list_names(new_dir))};
-    NIMBREL_TRY(write_intent(*intent_file, intent));
+    MoveIntent intent{old_dir, new_dir, NIMBREL_TRY(logged(list_names(new_dir), "list", new_dir))};
+    NIMBREL_TRY(logged(write_intent(*intent_file, intent), "record the move in", *intent_file));
   }
 
   std::vector<std::string> moved;
@@ -192,7 +201,7 @@ Result<MoveReport> move_transcripts_with(const fs::path& old_dir, const fs::path
       if (auto rb = move(now, home); !rb) {
         stranded = true;
         logger()->error("rollback failed: {} is stranded at {} ({})", text(home), text(now),
-                        rb.error().message());
+                        rb.error().describe());
       }
     }
     // Every file is back: the move is over. Otherwise its record stays, so that the next
@@ -220,7 +229,7 @@ Result<MoveReport> move_transcripts_with(const fs::path& old_dir, const fs::path
     }
   }
 
-  auto left = list_names(old_dir);
+  auto left = logged(list_names(old_dir), "list", old_dir);
   if (!left) return fail(left.error());
   for (auto& name : *left) name = utf8::sanitize(name);
   std::sort(left->begin(), left->end());

@@ -8,7 +8,9 @@
 // that is not this computer's folder: `paths::check_host_folder`), then moves each `*.jsonl` regular file with
 // `storage::move_file`; a failure is logged at error level with its cause (the system's reason,
 // which the page does not see), moves the already-moved files back and fails with "moving
-// {path}". The ".metadata_never_index" marker follows; an empty old folder is removed.
+// {path}". The ".metadata_never_index" marker follows; an empty old folder is removed. A step
+// that fails for the system's reason otherwise (listing a folder, making the new one, recording
+// the move) answers the system's text and logs, at error level, which step and which file.
 //
 // `storage::move_file` renames; across file systems it copies under the temporary name
 // ("<day>.jsonl.tmp", made afresh by `create_fresh_file`: a file or link left there is removed,
@@ -22,7 +24,9 @@
 // `build_state` (and the next `Store::relocate`) runs `storage::settle_move` against the folder the
 // settings name: the target means the move had finished (leftover copies go), anything else undoes
 // it (`undo_move`: partial copies removed, a copy whose source is still there dropped, the rest
-// moved back). Proven by the kill test `folder_move_crash_test.cpp`.
+// moved back). Proven by the kill test `folder_move_crash_test.cpp`. A record that cannot be
+// read, or a move that cannot be undone, fails with a message that names the file; the caller
+// logs it (the page hears its outermost part).
 //
 // `StorageInfo::of(path)` gives the settings page's short form ("~", "~/rest" or the full path;
 // folders compared component by component).

@@ -55,7 +55,7 @@ void put_marker_back(const MoveIntent& intent, const MoveFileFn& move) {
   const fs::path there = intent.to / kMarker, back = intent.from / kMarker;
   if (listed(intent.already_there, kMarker) || !regular_file(there) || entry_exists(back)) return;
   if (auto r = move(there, back); !r)
-    logger()->warn("couldn't move {} back to {}: {}", text(there), text(back), r.error().message());
+    logger()->warn("couldn't move {} back to {}: {}", text(there), text(back), r.error().describe());
 }
 
 }  // namespace
@@ -73,12 +73,13 @@ Result<void> write_intent(const fs::path& file, const MoveIntent& intent) {
 }
 
 Result<std::optional<MoveIntent>> read_intent(const fs::path& file) {
-  auto data = NIMBREL_TRY(read_whole_file(file));
-  if (!data) return std::optional<MoveIntent>{};
   auto unreadable = [&](const std::string& why) {
     return fail(std::format("{} could not be read: {}", text(file), why));
   };
-  auto j = strict_json::parse(*data);
+  auto data = read_whole_file(file);
+  if (!data) return unreadable(data.error().message());
+  if (!*data) return std::optional<MoveIntent>{};
+  auto j = strict_json::parse(**data);
   if (!j) return unreadable(j.error().message());
   const auto is_text = [&](const char* key) { return j->contains(key) && (*j)[key].is_string(); };
   if (!j->is_object() || !is_text("from") || !is_text("to") || !j->contains("already_there") ||
@@ -101,13 +102,13 @@ Result<void> remove_intent(const fs::path& file) {
 
 Result<void> undo_move(const MoveIntent& intent, const MoveFileFn& move) {
   const fs::path &from = intent.from, &to = intent.to;
-  NIMBREL_TRY(paths::create_folders(from));
+  NIMBREL_TRY(with_context(paths::create_folders(from), std::format("creating {}", text(from))));
   remove_partial_copies(from);
   if (!entry_exists(to)) return {};
   remove_partial_copies(to);
 
   std::size_t stranded = 0;
-  for (const auto& name : NIMBREL_TRY(list_names(to))) {
+  for (const auto& name : NIMBREL_TRY(with_context(list_names(to), std::format("listing {}", text(to))))) {
     const fs::path there = to / name, back = from / name;
     if (fs::path(name).extension() != ".jsonl" || !regular_file(there) || listed(intent.already_there, name))
       continue;
@@ -122,7 +123,7 @@ Result<void> undo_move(const MoveIntent& intent, const MoveFileFn& move) {
     }
     if (auto r = move(there, back); !r) {
       ++stranded;
-      logger()->error("rollback failed: {} is stranded at {} ({})", text(back), text(there), r.error().message());
+      logger()->error("rollback failed: {} is stranded at {} ({})", text(back), text(there), r.error().describe());
     }
   }
   put_marker_back(intent, move);

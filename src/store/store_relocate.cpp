@@ -23,6 +23,9 @@ Result<MoveReport> Store::relocate_with(const std::filesystem::path& new_dir,
   std::lock_guard folder(impl_->folder_mu_);
   // An earlier move whose files could not all be put back is settled before another starts.
   Result<void> settled = intent_file ? storage::settle_move(*intent_file, impl_->dir_, move) : Result<void>{};
+  // The page hears the outermost message (the earlier move could not be undone, or its record
+  // read); the log says where and why.
+  if (!settled) logger()->error("{}", settled.error().describe());
   // While the store keeps the folder's lock, the new folder is claimed before any file moves.
   std::optional<FileLock> new_lock;
   storage::ClaimFolderFn claim;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 
 #include "app/config.hpp"
@@ -121,6 +122,156 @@ TEST_F(RelocateTest, AMoveOntoAFullDiskKeepsEveryDayFileAndLogsWhy) {
   for (const auto& d : days) EXPECT_EQ(read_file(dir / d), before[d]) << d;
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_TRUE(names(target).empty()) << "a copy or part of one stayed on the disk";
+}
+
+// Moves that fail for the system's reason, beside the full disk: the page hears what the move
+// answers (the system's text where the new folder cannot be made or the move recorded, the
+// record's name where it cannot be read, the day file that could not be moved, the earlier move
+// that could not be undone), and the log holds, at error level, each line that says which file
+// and why once, nothing more, and nothing of what the day files say. Every day file stays where it
+// was, but for one gone before it moved and one whose move back failed too (left in the new
+// folder), and the store keeps its folder.
+TEST_F(RelocateTest, AMoveThatFailsLogsWhichFileAndWhyOnce) {
+  using nimbrel::storage::MoveFileFn;
+  using nimbrel::storage::move_file;
+  const std::string said = "what was said in confidence";
+  for (const auto& d : {"2025-03-13", "2025-03-14", "2025-03-15"})
+    ASSERT_TRUE(store->append(lt(std::string(d) + "T10:00:00Z"), 1000, said, "en"));
+  std::map<std::string, std::string> before;
+  for (const auto& d : days) before[d] = read_file(dir / d);
+  const fs::path disk = root / "disk", target = disk / "meetings", app = root / "app";
+  const fs::path record = nimbrel::storage::intent_path(app);
+  const auto in = [](const fs::path& folder, const std::string& name) { return (folder / name).string(); };
+
+  // Another disk: every rename fails as it does across file systems, so each file is copied.
+  const MoveFileFn by_copy = [](const fs::path& a, const fs::path& b) {
+    return nimbrel::storage::move_file_with(a, b, [](const char*, const char*) {
+      errno = EXDEV;
+      return -1;
+    });
+  };
+  // The names of the day files as the move took them on (not moves back), in order.
+  std::vector<std::string> order;
+  struct Case {
+    const char* name;
+    std::function<MoveFileFn()> set_up;  // makes what stands in the way; the move's file operation
+    std::function<std::string()> answer;
+    std::function<std::vector<std::string>()> logged;
+    std::string gone = {};        // a day file no longer anywhere
+    bool first_stranded = false;  // the first file moved is left in the new folder
+  } cases[] = {
+      {"a folder where a day file's copy is made on another disk",
+       [&] {
+         fs::create_directories(target / "2025-03-14.jsonl.tmp");
+         return by_copy;
+       },
+       [&] { return "moving " + in(dir, "2025-03-14.jsonl"); },
+       [&] {
+         return std::vector<std::string>{"couldn't move " + in(dir, "2025-03-14.jsonl") + " to " +
+                                         in(target, "2025-03-14.jsonl") + ": " + in(target, "2025-03-14.jsonl.tmp") +
+                                         ": Is a directory (os error 21)"};
+       }},
+      {"a file where the new folder's parent is",
+       [&] {
+         write_file(disk, "a file\n");
+         return MoveFileFn(move_file);
+       },
+       [] { return std::string("Not a directory (os error 20)"); },
+       [&] { return std::vector<std::string>{"couldn't create " + target.string() + ": Not a directory (os error 20)"}; }},
+      {"a folder where the move is recorded",
+       [&] {
+         fs::create_directories(record);
+         return MoveFileFn(move_file);
+       },
+       [&] { return record.string() + " could not be read: Is a directory (os error 21)"; },
+       [&] { return std::vector<std::string>{record.string() + " could not be read: Is a directory (os error 21)"}; }},
+      {"a folder where the move's record is written before it takes its name",
+       [&] {
+         fs::create_directories(record.string() + ".tmp");
+         return MoveFileFn(move_file);
+       },
+       [] { return std::string("Is a directory (os error 21)"); },
+       [&] {
+         return std::vector<std::string>{"couldn't record the move in " + record.string() + ": Is a directory (os error 21)"};
+       }},
+      {"a day file gone just before it moves",
+       [&] {
+         return MoveFileFn([&](const fs::path& a, const fs::path& b) {
+           if (a == dir / "2025-03-14.jsonl") fs::remove(a);
+           return move_file(a, b);
+         });
+       },
+       [&] { return "moving " + in(dir, "2025-03-14.jsonl"); },
+       [&] {
+         return std::vector<std::string>{"couldn't move " + in(dir, "2025-03-14.jsonl") + " to " +
+                                         in(target, "2025-03-14.jsonl") + ": No such file or directory (os error 2)"};
+       },
+       "2025-03-14.jsonl"},
+      {"the second file fails, and a folder where the first one's copy back is made",
+       [&] {
+         for (const auto& d : days) fs::create_directories(dir / (d + ".tmp"));
+         return MoveFileFn([&](const fs::path& a, const fs::path& b) -> Result<void> {
+           if (a.parent_path() == dir) order.push_back(a.filename().string());
+           if (order.size() == 2 && a.parent_path() == dir) return nimbrel::fail(nimbrel::Error::io(EIO));
+           return by_copy(a, b);
+         });
+       },
+       [&] { return "moving " + in(dir, order.at(1)); },
+       [&] {
+         return std::vector<std::string>{
+             "couldn't move " + in(dir, order.at(1)) + " to " + in(target, order.at(1)) + ": Input/output error (os error 5)",
+             "rollback failed: " + in(dir, order.at(0)) + " is stranded at " + in(target, order.at(0)) + " (" +
+                 in(dir, order.at(0) + ".tmp") + ": Is a directory (os error 21))"};
+       },
+       "", true},
+      {"an earlier move that cannot be undone",
+       [&] {
+         write_file(root / "a file", "a file\n");
+         EXPECT_TRUE(nimbrel::storage::write_intent(record, {root / "a file" / "old", root / "elsewhere", {}}));
+         return MoveFileFn(move_file);
+       },
+       [&] { return "undoing the move of the transcripts to " + in(root, "elsewhere"); },
+       [&] {
+         return std::vector<std::string>{"undoing the move of the transcripts to " + in(root, "elsewhere") +
+                                         ": creating " + in(root / "a file", "old") + ": Not a directory (os error 20)"};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case from the same start: the day files in the old folder, nothing else about.
+    for (const auto& extra : {disk, app, root / "a file", root / "elsewhere"}) fs::remove_all(extra);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const auto& d : days) write_file(dir / d, before[d]);
+    order.clear();
+    const MoveFileFn move = c.set_up();
+
+    nimbrel::testing::CapturedLog log("nimbrel::store", spdlog::level::err);
+    auto r = store->relocate_with(target, move, record);
+    ASSERT_FALSE(r) << "the move went through";
+    EXPECT_EQ(r.error().message(), c.answer());
+    const std::string text = log.text();
+    const auto lines = c.logged();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::ptrdiff_t(lines.size())) << text;
+    for (const auto& line : lines) {
+      const auto at = text.find(line + "\n");
+      EXPECT_NE(at, std::string::npos) << line << "\nnot in:\n" << text;
+      if (at != std::string::npos) {
+        EXPECT_EQ(text.find(line + "\n", at + 1), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(text.find(said), std::string::npos) << text;
+    EXPECT_EQ(store->dir(), dir);
+    const std::string stranded = c.first_stranded ? order.at(0) : "";
+    for (const auto& d : days) {
+      if (d == c.gone) {
+        EXPECT_FALSE(fs::exists(dir / d) || fs::exists(target / d)) << d;
+      } else {
+        const fs::path now = (d == stranded ? target : dir) / d;
+        EXPECT_EQ(fs::exists(now) ? read_file(now) : "(missing)", before[d]) << now;
+      }
+    }
+  }
 }
 
 // The store keeps its folder's lock, as start-up hands it over: a move onto a folder another

@@ -417,7 +417,7 @@ TEST(SettleMove, WhatIsNoRegularFileIsNeverWaitedFor) {
     make(intent);
     auto settled = storage::settle_move(intent, tmp.path() / "old");
     ASSERT_FALSE(settled);
-    EXPECT_EQ(settled.error().message(), "not a regular file");
+    EXPECT_EQ(settled.error().message(), intent.string() + " could not be read: not a regular file");
     EXPECT_TRUE(fs::exists(fs::symlink_status(intent)));
   }
 
