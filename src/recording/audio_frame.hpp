@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <optional>
 #include <vector>
 
 namespace nimbrel::recording {
@@ -77,29 +78,41 @@ inline std::chrono::nanoseconds block_length(std::size_t samples) {
 // The stamp of a block of `samples` samples that leaves its chain now: its first sample's time.
 inline Stamp first_sample_stamp(std::size_t samples) { return stamp_now() - block_length(samples); }
 
+// Where a device buffer lies in the read it came with (see `StreamClock`): a host that hands one
+// read on in pieces, back to back, says which piece begins it and how much of it follows. The
+// default is a whole read.
+struct ReadPiece {
+  bool first = true;          // the read's first piece
+  std::size_t following = 0;  // the read's interleaved samples after this piece
+};
+
 // The stamps of one stream's blocks: the time each block's first sample was captured, from the
 // samples counted since the stream began, on the earliest start the times the blocks left their
 // chain allow. A block leaves its chain no sooner than the last sample the chain was handed was
 // captured, so "then less the audio handed to the chain so far" is a time the stream's start
 // cannot be later than (the samples the chain still holds, a partial frame or a filter's
 // look-ahead, counted: without them the bound would be later by what it holds); a thread that runs
-// late (a loaded machine) only makes that bound later, and the blocks it then handles in one go
-// (a backlog read at once) would each be stamped as late as it ran. The least bound is taken as
-// the stream's start, and it is kept while the stream goes on at the capture's pace for less than
-// `window` since: a backlog, read faster than it was captured, never counts towards the window,
-// however long it is, while after a gap in the samples (a sound server that drops what a client
-// left unread too long, a device that restarts) the blocks come at the capture's pace with later
-// bounds, and the stamps follow them within `window` of audio. The device clock's drift against
-// the wall clock is followed the same way.
+// late (a loaded machine) only makes that bound later. The least bound is taken as the stream's
+// start, and it is kept while the stream goes on at the capture's pace for less than `window`
+// since: after a gap in the samples (a sound server that drops what a client left unread too long,
+// a device that restarts, a source back late after a wake) the blocks come at the capture's pace
+// with later bounds, and the stamps follow them within `window` of audio. The device clock's drift
+// against the wall clock is followed the same way.
 //
-// The pace is the time that passed between two blocks, up to the audio handed to the chain in
-// between (the later block's length when the chain does not say: what the chain holds back comes
-// and goes, so its blocks' lengths do not keep the device's pace). A block that comes later than
-// that after the one before shows a gap, or a thread held up: it counts as far as the blocks
-// after it confirm it by keeping the pace. A backlog read after it
-// (blocks that come sooner than half their length after the one before) shows it came late and
-// takes back as much as it catches up; a backlog drops no bound. So a block longer than `window`
-// handled late, and the backlog behind it, keep their capture times.
+// The pace is counted by reads. A read is what the stream's thread is handed at once: a fragment
+// the sound server sent, or all that waited for a thread that came late. A host may hand one read
+// on in pieces, back to back (PulseAudio in as many as `pa_stream_peek` gives; nothing promises
+// one), so the caller tells which blocks come of one read (`begin_read` to `end_read`) and the audio
+// the whole read brings: the read's first block counts the whole read, and the blocks after it
+// count nothing more and drop no bound. A read counts the audio it brings towards the pace, but for
+// a backlog (a read that comes sooner than half its audio after the read before: a thread that ran
+// late, catching up), which counts only the time that passed: what it reads at once tells nothing
+// of the capture's pace, and behind a late read its bounds are as late. A bound is dropped only at
+// a read that is not a backlog, against the pace counted before that read, so the read's own bound
+// is always among those kept: a block longer than `window` handled late, and the backlog behind it,
+// keep their capture times. Untold, each block is a read of its own, and the pieces after a read's
+// first come as a backlog: the stamps still follow a gap, but as many times slower as a read has
+// pieces (ten pieces of a 100 ms read: 5 s).
 //
 // The bounds are taken on the monotonic clock, which stands still while the machine is suspended: a
 // stream that resumes after a suspend goes on from where it stood. A suspend shows at the first
@@ -130,6 +143,12 @@ class StreamClock {
 
   explicit StreamClock(std::chrono::nanoseconds window = std::chrono::milliseconds(500)) : window_(window) {}
 
+  // The blocks stamped from now until `end_read` (or the next `begin_read`) come of one read, whose
+  // pieces bring the audio handed to the chain up to `received` in all.
+  void begin_read(std::chrono::nanoseconds received) { read_ = Read{received, false}; }
+  // The read is over: each block from now on is a read of its own, until the next `begin_read`.
+  void end_read() { read_.reset(); }
+
   // The stamp of the stream's next block, of `samples` samples, leaving its chain at `now`, when
   // the chain has been handed `received` of audio so far (the block's and what it still holds);
   // a chain that does not say is taken to hold nothing back.
@@ -139,38 +158,29 @@ class StreamClock {
     // after the wake is stamped before it.
     if (!first_block && now.asleep - asleep_ > std::chrono::milliseconds(1)) previous_ = std::max(previous_, last_);
     if (first_block || now.asleep > asleep_) asleep_ = now.asleep;
-    // The time that passed since the last block, against the audio handed to the chain since then
-    // (a device buffer of 512 samples at 48 kHz gives blocks of 160 samples every 10.7 ms and one
-    // of 320 every 16th: taken by their own lengths, nearly every block would come late): a block
-    // that comes sooner than half that after the one before is read in a backlog; one that comes
-    // later than all of it (and the device clock's drift) comes late (the thread held up, or after
-    // a gap); any other keeps the capture's pace.
-    const std::chrono::nanoseconds handed = std::max(received, span(position_ + samples));
-    const std::chrono::nanoseconds since = now.steady - last_, length = handed - handed_;
-    handed_ = handed;
-    const bool backlog = !first_block && since < length / 2;
-    const bool late = !first_block && since > length + length / 100;
-    // The blocks that came late count their length towards the pace as the blocks after them
-    // confirm it, by as much time as passes while they keep the pace; a backlog read after them
-    // shows they were late, and takes back as much as it catches up.
-    if (!first_block && !late) {
-      unconfirmed_ -= std::min(unconfirmed_, std::max(length - since, std::chrono::nanoseconds(0)));
-      const std::chrono::nanoseconds confirmed = backlog ? std::chrono::nanoseconds(0) : std::min(unconfirmed_, since);
-      paced_ += confirmed;
-      unconfirmed_ -= confirmed;
+    // A block after the first of its read goes on with it; the first counts the whole read.
+    const bool goes_on = !first_block && read_ && read_->begun;
+    if (read_) {
+      received = std::max(received, read_->received);
+      read_->begun = true;
     }
-    // The pace counted up to the block before: the window a bound is kept for.
+    const std::chrono::nanoseconds handed = std::max({received, span(position_ + samples), handed_});
+    // The audio the read brings, against the time since the read before: a backlog counts towards
+    // the pace only the time that passed, any other read all of its audio.
+    const std::chrono::nanoseconds since = std::max(now.steady - last_, std::chrono::nanoseconds(0)),
+                                   length = handed - handed_;
+    const bool backlog = !first_block && !goes_on && since < length / 2;
     const std::chrono::nanoseconds paced_before = paced_;
-    // This block's own time: the time since the last block, up to its length; its length, not yet
-    // confirmed, when it came late.
-    if (late) unconfirmed_ += length;
-    else if (!first_block) paced_ += std::min(since, length);
+    if (!first_block && !goes_on) paced_ += backlog ? since : length;
+    handed_ = handed;
     last_ = now.steady;
     const Steady bound = now.steady - handed;
     while (!bounds_.empty() && bounds_.back().start >= bound) bounds_.pop_back();
     bounds_.push_back({paced_, bound});
-    // A backlog drops no bound: what it reads at once tells nothing of the pace.
-    while (!backlog && paced_before - bounds_.front().paced > window_) bounds_.pop_front();
+    // At a read that is not a backlog, the bounds made more than `window` of pace before it are
+    // dropped (its own is never among them).
+    if (!goes_on && !backlog)
+      while (paced_before - bounds_.front().paced > window_) bounds_.pop_front();
     const Steady first = std::max(bounds_.front().start + span(position_), previous_);
     previous_ = first;
     position_ += samples;
@@ -186,18 +196,22 @@ class StreamClock {
     std::chrono::nanoseconds paced;  // the stream's pace counted up to the block that made it
     Steady start;                    // the latest the stream's start can be, as that block found
   };
+  struct Read {
+    std::chrono::nanoseconds received;  // the audio handed to the chain by the read's end
+    bool begun;                         // a block of it has been stamped
+  };
   static std::chrono::nanoseconds span(std::uint64_t samples) { return duration_of(samples, block_rate); }
 
   std::chrono::nanoseconds window_;
   std::uint64_t position_ = 0;
-  std::chrono::nanoseconds handed_{0};       // the audio handed to the chain by the last block
-  std::chrono::nanoseconds paced_{0};        // the stream's time at the capture's pace, summed
-  std::chrono::nanoseconds unconfirmed_{0};  // the length of blocks that came late, not yet confirmed
-  Steady last_{};                            // when the last block left its chain
-  Steady previous_{};                        // the last block's stamp (or the last suspend, later)
-  std::deque<Bound> bounds_;                 // increasing in both, the first the least
-  std::chrono::nanoseconds asleep_{0};       // the time asleep as the last block found it
-  Stamp last_stamp_{};                       // the last block's stamp in UTC
+  std::chrono::nanoseconds handed_{0};  // the audio handed to the chain by the last block's read
+  std::chrono::nanoseconds paced_{0};   // the stream's pace, counted by reads
+  Steady last_{};                       // when the last block left its chain
+  Steady previous_{};                   // the last block's stamp (or the last suspend, later)
+  std::deque<Bound> bounds_;            // increasing in both, the first the least
+  std::optional<Read> read_;            // the read under way, when the caller told one
+  std::chrono::nanoseconds asleep_{0};  // the time asleep as the last block found it
+  Stamp last_stamp_{};                  // the last block's stamp in UTC
 };
 
 }  // namespace nimbrel::recording

@@ -33,16 +33,24 @@ std::vector<float> MicChain::condition(std::span<const float> interleaved) {
   return normalizer_.normalize(denoised);
 }
 
-void MicChain::send(std::span<const float> interleaved) {
+void MicChain::send(std::span<const float> interleaved, ReadPiece piece) {
+  // A read that comes in pieces is one read to the clock, which is told the audio it brings.
+  if (piece.first && piece.following > 0) {
+    stamps_.begin_read(duration_of(received_ + (interleaved.size() + piece.following) / channels_, sample_rate_));
+  } else if (piece.first) {
+    stamps_.end_read();
+  }
   std::vector<float> block = condition(interleaved);
   received_ += interleaved.size() / channels_;
-  if (block.empty()) return;
-  // A full or closed channel drops the block; nothing is logged or retried.
-  const Stamp first = stamps_.stamp(block.size(), clock_(), duration_of(received_, sample_rate_));
-  (void)tx_.try_send(AudioFrame{std::move(block), first});
+  if (!block.empty()) {
+    // A full or closed channel drops the block; nothing is logged or retried.
+    const Stamp first = stamps_.stamp(block.size(), clock_(), duration_of(received_, sample_rate_));
+    (void)tx_.try_send(AudioFrame{std::move(block), first});
+  }
+  if (piece.following == 0) stamps_.end_read();
 }
 
-void MicChain::on_i16(std::span<const std::int16_t> samples) { send(convert_i16(samples)); }
-void MicChain::on_f32(std::span<const float> samples) { send(convert_f32(samples)); }
+void MicChain::on_i16(std::span<const std::int16_t> samples) { send(convert_i16(samples), {}); }
+void MicChain::on_f32(std::span<const float> samples, ReadPiece piece) { send(convert_f32(samples), piece); }
 
 }  // namespace nimbrel::recording

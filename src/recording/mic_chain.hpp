@@ -6,7 +6,9 @@
 // counted since the stream began, on the earliest start the times the blocks left allow against
 // the audio handed to the chain by then, so a backlog handled late is stamped as captured, not as
 // handled, what the chain holds back does not make the stamps late, and after a gap in the
-// samples the stamps follow the clock again) and offered to the microphone channel without waiting. A full
+// samples the stamps follow the clock again; a read the host hands on in pieces, as `ReadPiece`
+// says, is told to the clock as one read, with the audio it brings) and offered to the
+// microphone channel without waiting. A full
 // or closed channel drops the block silently; the stages' state is not rolled back. A buffer
 // that yields no samples (an empty one, or one that does not complete a noise-suppressor frame)
 // sends nothing.
@@ -46,9 +48,10 @@ class MicChain {
   static Result<std::unique_ptr<MicChain>> create(std::uint32_t sample_rate, std::uint32_t channels,
                                                   Sender<AudioFrame> tx, ClockReading (*clock)() = read_clocks);
 
-  // One device buffer of interleaved samples, by sample format.
+  // One device buffer of interleaved samples, by sample format: a whole read, or (floats) the
+  // piece of one that `piece` says.
   void on_i16(std::span<const std::int16_t> samples);
-  void on_f32(std::span<const float> samples);
+  void on_f32(std::span<const float> samples, ReadPiece piece = {});
 
   // The steps after conversion: interleaved floats at the device's rate in; the conditioned
   // block at 16 kHz out (empty when nothing completed). Sends nothing.
@@ -59,7 +62,7 @@ class MicChain {
  private:
   MicChain(std::uint32_t sample_rate, std::uint32_t channels, HighPassFilter filter, NoiseSuppressor suppressor, LoudnessNormalizer normalizer,
            Sender<AudioFrame> tx, ClockReading (*clock)());
-  void send(std::span<const float> interleaved);
+  void send(std::span<const float> interleaved, ReadPiece piece);
 
   std::uint32_t sample_rate_;
   std::uint32_t channels_;

@@ -261,12 +261,21 @@ void RecordStream::state_changed(pa_stream* stream, void* self) {
 
 void RecordStream::readable(pa_stream* stream, std::size_t, void* self) {
   auto* s = static_cast<RecordStream*>(self);
+  // What waits now is one read; each piece says how much of it follows (nothing arrives on this
+  // thread while it is read).
+  std::size_t left = pa_stream_readable_size(stream);
+  if (left == static_cast<std::size_t>(-1)) left = 0;
+  bool first = true;
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    left -= std::min(left, bytes);
     // No data with a size is a hole in the stream: skipped.
-    if (data) s->on_data_({static_cast<const float*>(data), bytes / sizeof(float)});
+    if (data) {
+      s->on_data_({static_cast<const float*>(data), bytes / sizeof(float)}, {first, left / sizeof(float)});
+      first = false;
+    }
     pa_stream_drop(stream);
   }
 }

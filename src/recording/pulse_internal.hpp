@@ -16,10 +16,11 @@
 // worker ten times a second each (the meter gets one "audio:level" per mixed block), and blocks
 // are stamped with their first sample's time (the microphone's by `StreamClock`, from the samples
 // counted, so neither the fragments' length nor a late callback moves the lines' starts, while a
-// gap in the samples or a suspend is followed; system audio's by `first_sample_stamp`, which the
-// mixer does not use). A source runs at the smallest latency any of its clients asks for, so
-// with another low-latency client about the fragments are smaller. The streams never move to another
-// source (`PA_STREAM_DONT_MOVE`: the server would rescue a
+// gap in the samples or a suspend is followed; what waits when the stream is readable is one read,
+// whatever pieces `pa_stream_peek` gives it in, each told where it lies in the read; system audio's
+// by `first_sample_stamp`, which the mixer does not use). A source runs at the smallest latency any
+// of its clients asks for, so with another low-latency client about the fragments are smaller. The
+// streams never move to another source (`PA_STREAM_DONT_MOVE`: the server would rescue a
 // stream onto the default source, the microphone). When the server's socket is known and missing
 // (PULSE_SERVER's path, or the runtime folders'), `Connection::open` fails at once with "connect to
 // the sound server: Connection refused", building no main loop or context, so the supervisor's
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "recording/audio_frame.hpp"
 
 namespace nimbrel::recording::pulse {
 
@@ -108,12 +110,15 @@ struct RecordSettings {
 };
 
 // A record stream of 32-bit floats at the given rate and channel count, asking for fragments
-// of about 100 ms (a source that others ask to run faster delivers smaller ones). `on_data` gets each fragment's interleaved samples; `on_failure` the text of
-// a failure of the stream once it was ready (the source went away, the server closed the
-// connection). Both run on the connection's loop thread.
+// of about 100 ms (a source that others ask to run faster delivers smaller ones). `on_data` gets
+// the interleaved samples of each read: what waits to be read when libpulse says the stream is
+// readable, handed on in as many pieces as `pa_stream_peek` gives (the memory blocks it came in;
+// nothing promises one), back to back, each with where it lies in the read (`ReadPiece`).
+// `on_failure` gets the text of a failure of the stream once it was ready (the source went away,
+// the server closed the connection). Both run on the connection's loop thread.
 class RecordStream {
  public:
-  using DataFn = std::function<void(std::span<const float> interleaved)>;
+  using DataFn = std::function<void(std::span<const float> interleaved, ReadPiece piece)>;
   using FailureFn = std::function<void(const std::string& text)>;
 
   static Result<std::unique_ptr<RecordStream>> open(Connection& connection, const RecordSettings& settings,

@@ -69,7 +69,7 @@ Result<std::unique_ptr<MicStream>> PulseMicHost::open(const std::string& device,
                                  .corked = false};
   MicChain* run = &mic->chain();
   auto stream = NIMBREL_TRY(pulse::RecordStream::open(
-      mic->connection(), settings, [run](std::span<const float> samples) { run->on_f32(samples); },
+      mic->connection(), settings, [run](std::span<const float> samples, ReadPiece piece) { run->on_f32(samples, piece); },
       std::move(on_error)));
   mic->attach(std::move(stream));
   return std::unique_ptr<MicStream>(std::move(mic));

@@ -59,7 +59,7 @@ Result<std::unique_ptr<LiveStream>> build_stream(const SystemAudioSettings& sett
                                .dont_move = true,
                                .corked = true};
   live->stream = NIMBREL_TRY(pulse::RecordStream::open(
-      *live->connection, record, [chain](std::span<const float> samples) { chain->on_f32(samples); },
+      *live->connection, record, [chain](std::span<const float> samples, ReadPiece) { chain->on_f32(samples); },
       [notices, number](const std::string& text) mutable {
         pulse_system_audio_logger()->warn("system-audio stream stopped: {}", text);
         (void)notices.try_send(Notice{Notice::Kind::stopped, number});

@@ -118,14 +118,16 @@ TEST(MicChain, SendsConditionedBlocksStampedWithTheirFirstSample) {
   EXPECT_NEAR(double(total), 32000.0, 400.0);
 }
 
-// A microphone stream as the chain is handed it, built step by step: buffers of `frames` stereo
+// A microphone stream as the chain is handed it, built step by step: reads of `frames` stereo
 // frames at the device's `rate` (20 ms at 48 kHz unless told), each with the wall-clock time its
-// first frame was captured and the clocks' reading when the chain runs it. A buffer is handled no
-// sooner than its last frame was captured, never before the buffer before it, and never while
-// the chain's thread is held up.
+// first frame was captured and the clocks' reading when the chain runs it, handed on whole or in
+// calls of `call` frames back to back (the last takes the rest). A read is handled no sooner than
+// its last frame was captured, never before the read before it, and never while the chain's
+// thread is held up.
 class Stream {
  public:
-  explicit Stream(std::uint32_t rate = 48000, std::size_t frames = 960) : rate(rate), frames(frames) {}
+  explicit Stream(std::uint32_t rate = 48000, std::size_t frames = 960, std::size_t call = 0)
+      : rate(rate), frames(frames), call(call == 0 ? frames : call) {}
 
   // `count` buffers captured one after another, each handled `late()` after its last frame.
   void capture(std::size_t count, const std::function<std::chrono::nanoseconds()>& late) {
@@ -168,9 +170,9 @@ class Stream {
         static_cast<std::int64_t>((p * rate - buffer * frames * block_rate) * 1'000'000'000 / (std::uint64_t(rate) * block_rate)));
     return captured.at(buffer) + within;
   }
-  // Whether buffer `buffer` was handled no more than 5 ms after its last frame was captured.
-  bool on_time(std::size_t buffer) const {
-    return handled.at(buffer).wall <= captured.at(buffer) + frame_time(frames) + std::chrono::milliseconds(5);
+  // How long after its last frame was captured read `buffer` was handled.
+  std::chrono::nanoseconds late(std::size_t buffer) const {
+    return handled.at(buffer).wall - (captured.at(buffer) + frame_time(frames));
   }
   // The first output sample made of buffer `buffer`'s frames.
   std::uint64_t first_output_of(std::size_t buffer) const {
@@ -184,6 +186,7 @@ class Stream {
   std::vector<std::pair<Stamp, std::chrono::nanoseconds>> sleeps;  // (when, time slept)
   std::uint32_t rate;
   std::size_t frames;
+  std::size_t call;
 
  private:
   // How long `count` frames at the device's rate last.
@@ -215,7 +218,7 @@ struct Stamped {
   std::size_t buffer;    // the buffer it left with
 };
 
-// Runs the stream's buffers through a chain at their handling times.
+// Runs the stream's reads through a chain at their handling times, in their calls.
 std::vector<Stamped> run_stream(const Stream& stream, const std::vector<std::vector<float>>& buffers) {
   auto [tx, rx] = make_channel<AudioFrame>(1 << 16);
   auto chain = MicChain::create(stream.rate, 2, tx, fake_clock).value();
@@ -223,10 +226,14 @@ std::vector<Stamped> run_stream(const Stream& stream, const std::vector<std::vec
   std::uint64_t position = 0;
   for (std::size_t i = 0; i < stream.handled.size(); ++i) {
     g_now = stream.handled[i];
-    chain->on_f32(buffers.at(i));
-    while (auto f = rx.try_recv()) {
-      out.push_back({position, f->samples.size(), f->captured_at, g_now, i});
-      position += f->samples.size();
+    const std::span<const float> read(buffers.at(i));
+    for (std::size_t at = 0; at < read.size(); at += 2 * stream.call) {
+      const std::size_t n = std::min(2 * stream.call, read.size() - at);
+      chain->on_f32(read.subspan(at, n), {at == 0, read.size() - at - n});
+      while (auto f = rx.try_recv()) {
+        out.push_back({position, f->samples.size(), f->captured_at, g_now, i});
+        position += f->samples.size();
+      }
     }
   }
   return out;
@@ -252,7 +259,8 @@ test::Sides expect_capture_times(const Stream& stream, const std::vector<Stamped
     const bool cut = std::ranges::any_of(stream.sleeps, [&](const auto& s) {
       return s.second > 1ms && captured < s.first && handled.wall >= s.first + s.second;
     });
-    checked.push_back({p, length, stamp, captured, handled.wall, stream.on_time(buffer), 0ns, cut ? woke : std::nullopt});
+    checked.push_back({p, length, stamp, captured, handled.wall, stream.late(buffer), stream.first_output_of(buffer + 1), 0ns,
+                       cut ? woke : std::nullopt});
   }
   std::vector<test::Gap> gaps;
   for (auto [buffer, lost] : stream.dropped) gaps.push_back({stream.first_output_of(buffer), lost});
@@ -330,54 +338,72 @@ TEST(MicChain, StampsFollowTheCaptureTimes) {
 }
 
 // Devices that hand the chain other buffers than 20 ms at 48 kHz: 44.1 kHz (buffers whose 16 kHz
-// length is not whole), a frame at a time, a millisecond, a second.
+// length is not whole), a frame at a time, a millisecond, a second; and reads handed on in pieces
+// back to back, as PulseAudio may hand them (100 ms reads in calls of 1,024 frames, with the
+// source back 2 s after a wake, were once stamped 2 s early for minutes).
 TEST(MicChain, StampsFollowTheCaptureTimesAtAnyBufferLength) {
   using namespace std::chrono;
   struct Case {
     const char* name;
     std::uint32_t rate;
     std::size_t frames;
-    double seconds;  // of audio the buffers hold, at least what the case captures
+    std::size_t call;  // frames a call, or 0 for whole reads
+    double seconds;    // of audio the buffers hold, at least what the case captures
     std::function<void(Stream&, std::mt19937&)> build;
   };
+  const auto backlog_and_drop = [](Stream& s, std::mt19937& r) {
+    s.capture(100, jitter(r));
+    s.stall(900ms);
+    s.capture(100, jitter(r));
+    s.drop(3s);
+    s.capture(150, jitter(r));
+  };
   const std::vector<Case> cases{
-      {"44.1 kHz in buffers of 1024 frames, a 0.9 s backlog and 3 s dropped", 44100, 1024, 9,
-       [](Stream& s, std::mt19937& r) {
-         s.capture(100, jitter(r));
-         s.stall(900ms);
-         s.capture(100, jitter(r));
-         s.drop(3s);
-         s.capture(150, jitter(r));
-       }},
-      {"44.1 kHz in buffers of 441 frames, a 0.9 s backlog", 44100, 441, 5,
+      {"44.1 kHz in buffers of 1024 frames, a 0.9 s backlog and 3 s dropped", 44100, 1024, 0, 9, backlog_and_drop},
+      {"44.1 kHz in buffers of 441 frames, a 0.9 s backlog", 44100, 441, 0, 5,
        [](Stream& s, std::mt19937& r) {
          s.capture(150, jitter(r));
          s.stall(900ms);
          s.capture(300, jitter(r));
        }},
-      {"a frame at a time, a 0.5 s backlog", 48000, 1, 2.5,
+      {"a frame at a time, a 0.5 s backlog", 48000, 1, 0, 2.5,
        [](Stream& s, std::mt19937& r) {
          s.capture(48000, jitter(r));
          s.stall(500ms);
          s.capture(72000, jitter(r));
        }},
-      {"buffers of 1 ms, a suspend", 48000, 48, 4,
+      {"buffers of 1 ms, a suspend", 48000, 48, 0, 4,
        [](Stream& s, std::mt19937& r) {
          s.capture(1500, jitter(r));
          s.suspend(1h);
          s.capture(2000, jitter(r));
        }},
-      {"buffers of a second, one held up", 48000, 48000, 9,
+      {"buffers of a second, one held up", 48000, 48000, 0, 9,
        [](Stream& s, std::mt19937& r) {
          s.capture(3, jitter(r));
          s.stall(1900ms);
          s.capture(5, jitter(r));
        }},
+      {"100 ms reads in calls of 1,024 frames, a 1 h suspend, the source back 2 s after the wake", 48000, 4800, 1024,
+       12,
+       [](Stream& s, std::mt19937& r) {
+         s.capture(30, jitter(r));
+         s.suspend(1h);
+         s.drop(2s);
+         s.capture(80, jitter(r));
+       }},
+      {"100 ms reads in calls of 480 frames, 0.5 s dropped", 48000, 4800, 480, 8,
+       [](Stream& s, std::mt19937& r) {
+         s.capture(30, jitter(r));
+         s.drop(500ms);
+         s.capture(40, jitter(r));
+       }},
+      {"20 ms reads at 44.1 kHz in two calls, a 0.9 s backlog and 3 s dropped", 44100, 882, 441, 9, backlog_and_drop},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937 random(7);
-    Stream stream(c.rate, c.frames);
+    Stream stream(c.rate, c.frames, c.call);
     c.build(stream, random);
     expect_capture_times(stream, run_stream(stream, stereo_buffers(c.seconds, c.rate, c.frames)));
   }

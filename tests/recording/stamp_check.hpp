@@ -22,7 +22,11 @@ struct StampedBlock {
   recording::Stamp stamp{};
   recording::Stamp captured{};  // when its first sample was captured
   recording::Stamp handled{};   // when it left the chain
-  bool on_time = true;          // handled no more than 5 ms after its samples were captured
+  // How long after the last sample of the read it came with was captured it left the chain: on
+  // time within 5 ms.
+  std::chrono::nanoseconds late{0};
+  // The end of the read it came with, as the sample after its last (none: the block's own end).
+  std::uint64_t read_end = 0;
   // A sleep too short for the clocks to tell from a pause (a millisecond or less) between its
   // capture and its leaving: it may be stamped that much later.
   std::chrono::nanoseconds unseen_sleep{0};
@@ -49,12 +53,15 @@ struct Sides {
 // - A block captured before a sleep and handled after the wake is stamped after the wake (no
 //   earlier than `woke`) and no later than it left the chain.
 // - Every other block, on either side of a sleep, is stamped within 5 ms of its capture (and any
-//   sleep too short to tell between its capture and its leaving), except
-//   within the reach of a gap, where it is off by no more than 5 ms plus the lengths of the gaps that reach
-//   it. A gap reaches the blocks after it until a second of audio after it has been handled at
-//   the capture's pace (each block on time, no more than 5 ms after it was captured, as was the
-//   block before it, that one after the gap too, and no samples lost between them): before the
-//   stream goes on at the capture's pace, a gap looks the same as a thread that runs late. The stream's start counts as a gap as
+//   sleep too short to tell between its capture and its leaving), except within the reach of a
+//   gap, where it is off by no more than 5 ms plus the lengths of the gaps that reach it. A gap
+//   reaches the blocks of the read it falls in (the clock takes a read as one) and those after it
+//   until a second of audio after it has been handled at the capture's pace (each read on time,
+//   no more than 5 ms after its last sample was captured, as was the read before it, that one
+//   after the gap too, and no samples lost within them): before the stream goes on at the
+//   capture's pace, a gap looks the same as a thread that runs late. Whatever the pace, it
+//   reaches no further than 5 s of audio after it handed in blocks no more than 50 ms late (a
+//   thread late by more, holding a backlog, is not counted). The stream's start counts as a gap as
 //   long as its first block was handled late (that block tells no more than that it was captured
 //   by the time it was handled).
 // - No stamp is earlier than the one before it.
@@ -64,21 +71,29 @@ inline Sides expect_capture_times(const std::vector<StampedBlock>& blocks, std::
   if (blocks.empty()) return sides;
   const StampedBlock& first = blocks.front();
   gaps.insert(gaps.begin(), Gap{0, first.handled - (first.captured + recording::block_length(first.length))});
-  // Each gap's reach, as block indices: from the block that holds its first sample until a second
-  // of audio after it has been handled at the capture's pace (each block on time, as was the one
-  // before it, that one after the gap too, and nothing lost between them).
+  const auto on_time = [&](std::size_t k) { return blocks[k].late <= milliseconds(5); };
+  // Each block's read: where it ends, and the index of its first block.
+  const auto read_end = [&](std::size_t k) { return std::max(blocks[k].read_end, blocks[k].position + blocks[k].length); };
+  std::vector<std::size_t> read_first(blocks.size(), 0);
+  for (std::size_t k = 1; k < blocks.size(); ++k) read_first[k] = read_end(k) == read_end(k - 1) ? read_first[k - 1] : k;
+  // Each gap's reach, as block indices: from the first block of the read that holds its first
+  // sample until a second of audio after it has been handled at the capture's pace (each read on
+  // time, as was the one before it, that one after the gap too, and nothing lost within them), or
+  // 5 s of audio handed no more than 50 ms late.
   std::vector<std::pair<std::size_t, std::size_t>> reach;
   for (const Gap& g : gaps) {
     std::size_t k = 0;
-    while (k < blocks.size() && blocks[k].position + blocks[k].length <= g.position) ++k;
+    while (k < blocks.size() && read_end(k) <= g.position) ++k;
     const std::size_t from = k;
-    std::uint64_t on_time = 0;
-    for (; k < blocks.size() && on_time < 16000; ++k) {
-      const bool lost_before = std::ranges::any_of(gaps, [&](const Gap& other) {
-        return other.position >= blocks[k].position && other.position < blocks[k].position + blocks[k].length;
+    std::uint64_t paced = 0, handed = 0;
+    for (; k < blocks.size() && paced < 16000 && handed < 5 * 16000; ++k) {
+      const std::size_t first = read_first[k];
+      const bool lost_within = std::ranges::any_of(gaps, [&](const Gap& other) {
+        return other.position >= blocks[first].position && other.position < read_end(k);
       });
-      const bool paced = k > 0 && blocks[k].on_time && blocks[k - 1].on_time && blocks[k - 1].position >= g.position && !lost_before;
-      if (paced) on_time += blocks[k].length;
+      if (first > 0 && on_time(k) && on_time(first - 1) && blocks[read_first[first - 1]].position >= g.position && !lost_within)
+        paced += blocks[k].length;
+      if (blocks[k].late <= milliseconds(50)) handed += blocks[k].length;
     }
     reach.emplace_back(from, k);
   }

@@ -265,16 +265,131 @@ TEST(StreamClock, StampsFollowTheCaptureTimes) {
   }
 }
 
-// Seeded schedules: blocks of one length or another (up to a quarter second; the chain's are
+// Reads handed on in pieces back to back, as PulseAudio may hand them: 100 ms reads at 48 kHz in
+// calls of 480, 1,024 and 2,400 frames, 20 ms reads at 44.1 kHz in two calls, each a block of what
+// it brings at 16 kHz. About a wake (the source back late, the thread held), gaps (one alone, three
+// that add up), a backlog and a first read handled late, all held to the bounds of the table above,
+// a read on time when it is handed on within 5 ms of its last sample's capture.
+TEST(StreamClock, ReadsInPiecesFollowTheCaptureTimes) {
+  struct Device {
+    std::uint32_t rate;
+    std::size_t frames, call;
+  };
+  // `seconds` of reads, each handed on `late()` after its last sample.
+  using Reads = std::function<void(double seconds, std::function<nanoseconds()> late)>;
+  // Each row: `before` seconds of reads on a quiet machine, what happens, `after` seconds more.
+  struct Event {
+    const char* name;
+    std::function<void(Timeline&, const Reads&)> happens;
+    double before = 3, after = 5;
+  };
+  const std::vector<Event> events{
+      {"a 1 h sleep 3 ms after a read was handled, the source back 2 s after the wake",
+       [](Timeline& t, const Reads&) { t.suspend_after_handled(1h, 3ms); t.source_back(2s); }, 3, 8},
+      {"a 1 h sleep while a read waits, the source back 0.2 s after the wake",
+       [](Timeline& t, const Reads&) { t.suspend(1h); t.source_back(200ms); }},
+      {"0.5 s dropped", [](Timeline& t, const Reads&) { t.drop(500ms); }},
+      {"3 s dropped within a read", [](Timeline& t, const Reads&) { t.drop(3s, 100); }},
+      {"0.7 s dropped three times, 2 s apart",
+       [](Timeline& t, const Reads& reads) {
+         for (int i = 0; i < 3; ++i) {
+           t.drop(700ms);
+           reads(2, [] { return nanoseconds(1ms); });
+         }
+       }},
+      {"a 1 h sleep, the thread held 1.5 s after the wake",
+       [](Timeline& t, const Reads&) { t.suspend_after_handled(1h, 3ms); t.stall(1500ms); }},
+      {"a backlog of 3 s", [](Timeline& t, const Reads&) { t.stall(3s); }, 3, 6},
+      {"the first read handled 0.5 s late, then a backlog",
+       [](Timeline& t, const Reads& reads) {
+         reads(0.01, [] { return nanoseconds(500ms); });
+         t.stall(800ms);
+       }, 0},
+  };
+  for (const Device d : {Device{48000, 4800, 480}, Device{48000, 4800, 1024}, Device{48000, 4800, 2400}, Device{44100, 882, 441}}) {
+    for (const Event& e : events) {
+      SCOPED_TRACE(std::to_string(d.frames) + "-frame reads at " + std::to_string(d.rate) + " Hz in calls of " +
+                   std::to_string(d.call) + ": " + e.name);
+      std::mt19937 random(13);
+      Timeline t;
+      const Reads reads = [&](double seconds, std::function<nanoseconds()> late) {
+        t.device_reads(std::max<std::size_t>(1, std::size_t(seconds * d.rate / double(d.frames))), d.rate, d.frames, d.call, late);
+      };
+      if (e.before > 0) reads(e.before, jitter(random));
+      e.happens(t, reads);
+      reads(e.after, jitter(random));
+      expect_capture_times(t, stamp_all(t));
+    }
+  }
+}
+
+// Heavy handling jitter: reads of 10 to 20 ms at 48 kHz, whole or in two calls, each handed on 1 to
+// 50 ms after its last sample was captured, with samples dropped, or the source back late after a
+// wake, between runs of a few seconds. Once a second of audio has come after a gap, no block is
+// stamped more than 5 ms before its capture (within that second, no more than the gap before it),
+// and none is later than its read was handed on allows (50 ms, and 5 ms more); no stamp goes back.
+// Blocks cut by a sleep are left to the tables above.
+TEST(StreamClock, HeavyJitterSettlesWithinASecondAfterAGap) {
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    for (const bool two_calls : {false, true}) {
+      SCOPED_TRACE(std::to_string(seed) + (two_calls ? ", reads in two calls" : ", whole reads"));
+      std::mt19937 random(seed);
+      const auto uniform = [&random](int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); };
+      const std::function<nanoseconds()> late = [&uniform] { return microseconds(uniform(1000, 50000)); };
+      Timeline t;
+      const auto run = [&](int ms) {
+        for (std::uint64_t frames = 0; frames < std::uint64_t(ms) * 48;) {
+          const std::size_t read = std::size_t(uniform(480, 960));
+          t.device_reads(1, 48000, read, two_calls ? (read + 1) / 2 : read, late);
+          frames += read;
+        }
+      };
+      for (int part = 0; part < 5; ++part) {
+        run(uniform(2000, 5000));
+        if (uniform(0, 1) == 0) {
+          t.drop(milliseconds(uniform(50, 3000)));
+        } else {
+          t.suspend_after_handled(seconds(uniform(1, 86400)), microseconds(uniform(0, 20000)));
+          t.source_back(milliseconds(uniform(100, 3000)));
+        }
+      }
+      run(3000);
+      const auto stamps = stamp_all(t);
+      std::vector<std::string> missed;
+      for (std::size_t k = 0; k < stamps.size(); ++k) {
+        const Timeline::Block& b = t.list[k];
+        const std::string block = "block " + std::to_string(k) + " (sample " + std::to_string(b.position) + ")";
+        if (k > 0 && stamps[k] < stamps[k - 1]) missed.push_back(block + " is stamped before the one before it");
+        if (t.slept(b.awake, b.handled) > 0ns) continue;
+        nanoseconds early = 5ms;
+        for (const nimbrel::test::Gap& g : t.gaps)
+          if (g.position <= b.position && b.position - g.position < block_rate) early += g.length;
+        const nanoseconds off = stamps[k] - b.captured;
+        if (off < -early || off > 55ms)
+          missed.push_back(block + " is stamped " + std::to_string(duration_cast<microseconds>(off).count()) + " us off its capture");
+      }
+      for (std::size_t i = 0; i < std::min<std::size_t>(missed.size(), 4); ++i) ADD_FAILURE() << missed[i];
+      if (!missed.empty()) {
+        ADD_FAILURE() << missed.size() << " blocks in all; the schedule:\n" << t.story;
+        return;
+      }
+    }
+  }
+}
+
+// Seeded schedules: reads of one length or another (up to a quarter second; the chain's are
 // about 100 ms), between and within which the thread is held up, samples are lost and the
-// machine sleeps (a day or a few milliseconds; while a block waits to be handled, or after the
+// machine sleeps (a day or a few milliseconds; while a read waits to be handled, or after the
 // last one was; the source back at once or late; several sleeps in a row), all held to the
-// bounds of the table above.
+// bounds of the table above; each schedule once with whole reads and once with every read handed
+// on in 2 to 10 pieces back to back.
 TEST(StreamClock, SeededSchedulesAreStampedWithinTheBounds) {
   const std::size_t lengths[] = {160, 320, 480, 1024, 1600, 4000};
-  for (unsigned seed = 1; seed <= 300; ++seed) {
+  for (unsigned seed = 1; seed <= 600; ++seed) {
+    const bool in_pieces = seed > 300;
     SCOPED_TRACE(seed);
-    std::mt19937 random(seed);
+    std::mt19937 random(in_pieces ? seed - 300 : seed), cutting(seed);
+    const auto pieces = [&] { return in_pieces ? std::size_t(std::uniform_int_distribution<int>(2, 10)(cutting)) : 1; };
     const auto uniform = [&random](int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); };
     const auto late = [&random, &uniform]() -> std::function<nanoseconds()> {
       if (uniform(0, 3) == 0) return [] { return nanoseconds(0); };
@@ -289,7 +404,7 @@ TEST(StreamClock, SeededSchedulesAreStampedWithinTheBounds) {
     for (int part = 0; part < 12; ++part) {
       const std::size_t length = lengths[uniform(0, 5)];
       const int ms = uniform(0, 3) == 0 ? uniform(0, 50) : uniform(50, 3000);
-      t.blocks(std::max<std::size_t>(1, std::size_t(ms) * 16 / length), length, late());
+      t.blocks(std::max<std::size_t>(1, std::size_t(ms) * 16 / length), length, late(), pieces());
       const int events = uniform(1, 3);
       for (int e = 0; e < events; ++e) {
         switch (uniform(0, 6)) {
@@ -309,7 +424,7 @@ TEST(StreamClock, SeededSchedulesAreStampedWithinTheBounds) {
         }
       }
     }
-    t.blocks(100, 160, jitter(random));
+    t.blocks(100, 160, jitter(random), pieces());
     expect_capture_times(t, stamp_all(t));
     if (HasFailure()) {
       ADD_FAILURE() << "the schedule:\n" << t.story;
@@ -318,20 +433,23 @@ TEST(StreamClock, SeededSchedulesAreStampedWithinTheBounds) {
   }
 }
 
-// Seeded streams of blocks of one length or another, between which the thread is held up, the
-// machine sleeps (a backlog cut in two by it included) or samples are lost, each followed by at
-// least a second of audio at the capture's pace: every block is stamped as captured, but those
-// captured before a sleep and handled after it, which are stamped after the wake.
+// Seeded streams of reads of one length or another, whole or in 2 to 10 pieces, between which the
+// thread is held up, the machine sleeps (a backlog cut in two by it included) or samples are lost,
+// each followed by at least a second of audio at the capture's pace: every block is stamped as
+// captured, but those captured before a sleep and handled after it, which are stamped after the
+// wake.
 TEST(StreamClock, SeededStreamsAreStampedAsCaptured) {
   const std::size_t lengths[] = {160, 320, 1024, 4000, 16000};
-  for (unsigned seed = 1; seed <= 40; ++seed) {
+  for (unsigned seed = 1; seed <= 80; ++seed) {
+    const bool in_pieces = seed > 40;
     SCOPED_TRACE(seed);
-    std::mt19937 random(seed);
+    std::mt19937 random(in_pieces ? seed - 40 : seed), cutting(seed);
+    const auto pieces = [&] { return in_pieces ? std::size_t(std::uniform_int_distribution<int>(2, 10)(cutting)) : 1; };
     const auto uniform = [&random](int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); };
     Timeline t;
     for (int part = 0; part < 8; ++part) {
       const std::size_t length = lengths[uniform(0, 4)];
-      t.blocks(std::size_t(uniform(1200, 3000)) * 16 / length + 1, length, jitter(random));
+      t.blocks(std::size_t(uniform(1200, 3000)) * 16 / length + 1, length, jitter(random), pieces());
       const int ev = uniform(0, 4);
       switch (ev) {
         case 0: t.stall(milliseconds(uniform(0, 2000))); break;

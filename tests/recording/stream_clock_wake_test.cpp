@@ -13,10 +13,14 @@
 //   handled.
 // - Every other block is stamped within 5 ms of its first sample's capture (and any sleep too
 //   short to tell that fell between its capture and its handling), but while a gap is unsettled,
-//   where it may be off by the unsettled gaps' lengths more. The stream's start is a gap as long
-//   as the first block was late; a gap is settled once a second of audio after it has been handed
-//   on in a row of blocks each on time (within 5 ms of the capture of the last sample the chain
-//   was handed) with nothing lost between them.
+//   where it may be off by the unsettled gaps' lengths more. A gap reaches the blocks of the read
+//   it falls in (the clock takes a read as one) and those after it. The stream's start is a gap
+//   as long as the first read was late (and the first read's blocks, cut by a sleep before they
+//   were handled, are held to the bounds of a block cut by a sleep and stamped no earlier than
+//   captured). A gap is settled once a second of audio after it has been handed on in a row of
+//   reads each on time (within 5 ms of the capture of its last sample) with nothing lost between
+//   them, and in any case once 5 s of audio after it has been handed on in blocks no more than
+//   50 ms late.
 // - No stamp is earlier than the one before it.
 #include <algorithm>
 #include <chrono>
@@ -58,8 +62,10 @@ struct Capture {
   struct Block {
     std::uint64_t position;
     std::size_t length;
-    std::uint64_t handed;  // the samples handed to the chain when it leaves
-    double handled;        // awake time
+    std::uint64_t handed;    // the samples handed to the chain when it leaves
+    std::uint64_t read_end;  // the samples handed to the chain by the end of its read
+    bool first;              // its read's first block
+    double handled;          // awake time
   };
 
   std::vector<Run> runs{{0, 0.0}};
@@ -105,42 +111,56 @@ struct Capture {
     runs.insert(std::ranges::upper_bound(runs, i, {}, &Run::from), Run{i, when});
     gaps.emplace_back(i, length);
   }
-  // Hands on the blocks of `lengths` with the chain holding back `held(k)` samples more than
-  // each block's end, each `late(k)` after the last sample handed was captured, never before the
-  // block before it, and at the end of a stall it fell in.
-  template <class Held, class Late>
-  void hand_on(const std::vector<std::size_t>& lengths, Held held, Late late) {
+  // One block as the chain gives it: its length, the samples the chain holds back beyond its end
+  // as it leaves, and the samples handed to the chain by the end of the read it came with (none
+  // said: its own read, ending with what was handed as it left); whether it is its read's first.
+  struct Out {
+    std::size_t length;
+    std::uint64_t held = 0;
+    std::uint64_t read_end = 0;
+    bool first = true;
+  };
+  // Hands on the blocks, each read `late(k)` (k its first block) after its last sample was
+  // captured, never before the read before it, and at the end of a stall it fell in; the blocks
+  // after a read's first leave back to back, 10 us apart.
+  template <class Late>
+  void hand_on(const std::vector<Out>& outs, Late late) {
     std::uint64_t position = 0, handed = 0;
     double last = 0;
-    for (std::size_t k = 0; k < lengths.size(); ++k) {
-      handed = std::max(handed, position + lengths[k] + held(k));
-      double t = std::max(end(handed) + late(k), last);
+    for (std::size_t k = 0; k < outs.size(); ++k) {
+      const Out& o = outs[k];
+      handed = std::max(handed, position + o.length + o.held);
+      const std::uint64_t read = std::max(handed, o.read_end);
+      double t = o.first || k == 0 ? std::max(end(read) + late(k), last) : last + 10e3;
       for (const Stall& s : stalls)
-        if (t >= s.at && t < s.at + s.length) t = s.at + s.length;
-      blocks.push_back({position, lengths[k], handed, t});
-      position += lengths[k];
+        if ((o.first || k == 0) && t >= s.at && t < s.at + s.length) t = s.at + s.length;
+      blocks.push_back({position, o.length, handed, read, o.first || k == 0, t});
+      position += o.length;
       last = t;
     }
   }
 };
 
-// The blocks the chain gives for a device that hands it `chunk` frames at `rate` at a time:
-// whole noise-suppressor frames (160 samples at 16 kHz) out, the rest and the limiter's delay
-// (159 samples) held back; a chunk that completes no frame gives no block. Until `samples` are out.
-struct ChainBlocks {
-  std::vector<std::size_t> lengths, held;
-};
-ChainBlocks chain_blocks(std::uint32_t rate, std::size_t chunk, std::uint64_t samples) {
-  ChainBlocks out;
+// The blocks the chain gives for a device that hands it reads of `read` frames at `rate` (`chunk`
+// unless told) in calls of `chunk` frames back to back (the last takes the rest): whole
+// noise-suppressor frames (160 samples at 16 kHz) out, the rest and the limiter's delay (159
+// samples) held back; a call that completes no frame gives no block. Until `samples` are out.
+std::vector<Capture::Out> chain_blocks(std::uint32_t rate, std::size_t chunk, std::uint64_t samples, std::size_t read = 0) {
+  if (read == 0) read = chunk;
+  std::vector<Capture::Out> out;
   std::uint64_t device = 0, given = 0;
   while (given < samples) {
-    device += chunk;
-    const std::uint64_t handed = device * block_rate / rate;
-    const std::uint64_t whole = handed / 160 * 160;
-    if (whole < 160 || whole - 159 <= given) continue;
-    out.lengths.push_back(whole - 159 - given);
-    out.held.push_back(handed - (whole - 159));
-    given = whole - 159;
+    const std::uint64_t read_end = (device + read) * block_rate / rate;
+    bool first = true;
+    for (std::size_t at = 0; at < read; at += chunk) {
+      device += std::min(chunk, read - at);
+      const std::uint64_t handed = device * block_rate / rate;
+      const std::uint64_t whole = handed / 160 * 160;
+      if (whole < 160 || whole - 159 <= given) continue;
+      out.push_back({whole - 159 - given, handed - (whole - 159), read_end, first});
+      first = false;
+      given = whole - 159;
+    }
   }
   return out;
 }
@@ -151,8 +171,11 @@ std::string us(nanoseconds d) { return std::to_string(duration_cast<microseconds
 void expect_within_bounds(const Capture& c) {
   StreamClock clock;
   std::vector<Stamp> stamps;
-  for (const Capture::Block& b : c.blocks)
+  for (const Capture::Block& b : c.blocks) {
+    // As the chain tells the clock: a read begins, with the audio it brings.
+    if (b.first) clock.begin_read(duration_of(b.read_end, block_rate));
     stamps.push_back(clock.stamp(b.length, c.reading(b), duration_of(b.handed, block_rate)));
+  }
 
   std::vector<std::string> missed;
   // The wakes the clocks tell: (the awake time of the block before, the sleep placed after it).
@@ -162,21 +185,23 @@ void expect_within_bounds(const Capture& c) {
   };
   std::vector<Wake> wakes;
   std::optional<Stamp> placed;  // the last wake as placed
-  // The unsettled gaps: (length, the audio handed on time in a row since).
+  // The unsettled gaps.
   struct Open {
     nanoseconds length;
-    std::uint64_t from;
+    std::uint64_t from;         // the first block's position after it
+    std::uint64_t handed = 0;   // the audio handed no more than 50 ms late since
   };
   std::vector<Open> open;
   const Capture::Block& first = c.blocks.front();
-  const double first_late = first.handled - c.end(first.handed);
+  const double first_late = first.handled - c.end(first.read_end);
   if (first_late > 5e6 || c.slept_between(0, first.handled) > 0ns) {
-    // A first block cut by a sleep is held to its own bounds; after it, the start is as late as
+    // A first read cut by a sleep is held to its own bounds; after it, the start is as late as
     // it was handled in awake time.
     open.push_back({nanoseconds(std::llround(first_late)), 0});
   }
+  bool first_read = true;       // the block is of the stream's first read
   std::uint64_t run_start = 0;  // where the current row of blocks on time began
-  bool row = false, previous_good = false;
+  bool row = false, previous_good = false, read_good = false;  // (the read before, this read)
   std::size_t gi = 0;
   auto sorted_gaps = c.gaps;
   std::ranges::sort(sorted_gaps);
@@ -190,9 +215,10 @@ void expect_within_bounds(const Capture& c) {
       placed = c.wall(before, false) + asleep;
     }
     if (k > 0 && stamps[k] < stamps[k - 1]) missed.push_back(name + " is stamped before the block before it");
-    // The gaps that begin within this block's samples, or before them since the last block.
+    // The gaps that begin within this block's read (the clock takes a read as one), or before it
+    // since the last block.
     nanoseconds lost_here{0};
-    for (; gi < sorted_gaps.size() && sorted_gaps[gi].first < b.handed; ++gi) {
+    for (; gi < sorted_gaps.size() && sorted_gaps[gi].first < b.read_end; ++gi) {
       lost_here += nanoseconds(std::llround(sorted_gaps[gi].second));
       open.push_back({nanoseconds(std::llround(sorted_gaps[gi].second)), b.position});
     }
@@ -206,14 +232,17 @@ void expect_within_bounds(const Capture& c) {
       if (told) cut = true;
       else unseen += s.length;
     }
-    if (k == 0 && c.slept_between(0, b.handled) > 1ms) cut = true;
-    const bool on_time = b.handled <= c.end(b.handed) + 5e6;
+    // The stream's first read, cut by a sleep: it begins after the wake as far as the clocks tell.
+    first_read = first_read && (k == 0 || !b.first);
+    if (first_read && c.slept_between(0, b.handled) > 1ms) cut = true;
+    const double late = b.handled - c.end(b.read_end);
+    const bool on_time = late <= 5e6;
     const Stamp captured = c.wall(capture, true);
     const Stamp handled = c.wall(b.handled, false);
     if (cut) {
       if (placed && stamps[k] < *placed - 1us)
         missed.push_back(name + ", cut by a sleep, is stamped " + us(*placed - stamps[k]) + " before the wake as placed");
-      if (k == 0 && stamps[k] < captured - 1us) missed.push_back(name + " is stamped before its capture");
+      if (first_read && stamps[k] < captured - 1us) missed.push_back(name + " is stamped before its capture");
       if (stamps[k] > handled + 1us) missed.push_back(name + " is stamped " + us(stamps[k] - handled) + " after it was handled");
     } else {
       nanoseconds allowed = 5ms + unseen;
@@ -222,10 +251,15 @@ void expect_within_bounds(const Capture& c) {
       if (abs(off) > allowed)
         missed.push_back(name + " is stamped " + us(off) + " off its capture (allowed " + us(allowed) + ")");
     }
-    // The row of blocks on time, broken by a late block or samples lost within it. A block shows the capture's pace against the one before it: the row begins with the second
-    // block on time.
+    // The row of reads on time, broken by a late read or samples lost within one. A read shows the
+    // capture's pace against the one before it: the row begins with the second read on time.
     const bool good = on_time && lost_here == 0ns && !cut;
-    if (!good) {
+    if (b.first) {
+      previous_good = read_good;
+      read_good = good;
+    }
+    read_good = read_good && good;
+    if (!read_good) {
       row = false;
     } else if (row || previous_good) {
       if (!row) run_start = b.position;
@@ -233,27 +267,34 @@ void expect_within_bounds(const Capture& c) {
       if (b.position + b.length - run_start >= block_rate)
         std::erase_if(open, [&](const Open& o) { return o.from <= run_start; });
     }
-    previous_good = good;
+    if (late <= 50e6) {
+      for (Open& o : open) o.handed += b.length;
+      std::erase_if(open, [](const Open& o) { return o.handed >= 5 * block_rate; });
+    }
   }
   for (std::size_t i = 0; i < std::min<std::size_t>(missed.size(), 4); ++i) ADD_FAILURE() << missed[i];
   if (missed.size() > 4) ADD_FAILURE() << missed.size() - 4 << " more";
 }
 
-// The chain's own blocks on a quiet machine (each handed on 1 ms after the device buffer that
-// completes it): device buffers of a few sizes, most not a whole number of the noise suppressor's
-// frames, so the blocks come at the buffers' pace while their lengths come and go. About a wake
-// the source comes back late, samples are dropped, or the thread is held after the wake; the
-// stamps are back within 5 ms of the capture a second after the gap.
+// The chain's own blocks on a quiet machine (each read handed on 1 ms after its last sample):
+// device buffers of a few sizes, most not a whole number of the noise suppressor's frames, so the
+// blocks come at the buffers' pace while their lengths come and go; and reads handed on in calls
+// back to back (100 ms at 48 kHz in calls of 480, 1,024 and 2,400 frames, 20 ms at 44.1 kHz in
+// two). About a wake the source comes back late, samples are dropped, or the thread is held after
+// the wake; the stamps are back within 5 ms of the capture a second after the gap.
 TEST(StreamClockWake, TheChainsBuffersAboutAWake) {
   struct Device {
     std::uint32_t rate;
     std::size_t chunk;
+    std::size_t read = 0;  // frames a read handed on in calls of `chunk`; none: each call a read
   };
   struct Event {
     const char* name;
     void (*make)(Capture&, std::uint64_t at);
   };
-  const Device devices[] = {{48000, 256}, {48000, 512}, {48000, 1024}, {48000, 4800}, {44100, 441}, {44100, 1024}};
+  const Device devices[] = {{48000, 256},       {48000, 512},        {48000, 1024},       {48000, 4800},
+                            {44100, 441},       {44100, 1024},       {48000, 480, 4800},  {48000, 1024, 4800},
+                            {48000, 2400, 4800}, {44100, 441, 882}};
   const Event events[] = {
       {"a 1 h sleep, the source back 0.2 s after the wake",
        [](Capture& c, std::uint64_t at) {
@@ -274,18 +315,19 @@ TEST(StreamClockWake, TheChainsBuffersAboutAWake) {
   };
   for (const Device& d : devices) {
     for (const Event& e : events) {
-      SCOPED_TRACE(std::to_string(d.chunk) + " frames at " + std::to_string(d.rate) + " Hz, " + e.name);
+      SCOPED_TRACE(std::to_string(d.chunk) + " frames at " + std::to_string(d.rate) + " Hz" +
+                   (d.read ? " in reads of " + std::to_string(d.read) : std::string()) + ", " + e.name);
       Capture c;
       e.make(c, 3 * block_rate);
-      const ChainBlocks chain = chain_blocks(d.rate, d.chunk, 8 * block_rate);
-      c.hand_on(chain.lengths, [&](std::size_t k) { return chain.held[k]; }, [](std::size_t) { return 1e6; });
+      c.hand_on(chain_blocks(d.rate, d.chunk, 8 * block_rate, d.read), [](std::size_t) { return 1e6; });
       expect_within_bounds(c);
     }
   }
 }
 
 // Random streams: block lengths that change from block to block, a chain that holds back a
-// varying part of what it was handed, and sleeps, stalls and drops at any moment.
+// varying part of what it was handed, and sleeps, stalls and drops at any moment. Each capture is
+// handed on once so, and once in reads of 2 to 10 calls back to back through the chain.
 TEST(StreamClockWake, RandomSchedulesKeepTheBounds) {
   for (unsigned seed = 1; seed <= 2000; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -335,33 +377,54 @@ TEST(StreamClockWake, RandomSchedulesKeepTheBounds) {
     // holding nothing back or the limiter's delay; or the chain's own shape: device fragments of
     // one length handed in, whole noise-suppressor frames (160 samples at 16 kHz) out, the rest
     // and the limiter's delay held back.
-    std::vector<std::size_t> lengths, held;
+    std::vector<Capture::Out> outs;
     const int shape = pick(0, 2);
+    const std::size_t chunks[] = {107, 256, 441, 512, 1024, 1600, 4800};
+    const std::uint32_t rates[] = {16000, 44100, 48000};
     if (shape < 2) {
       const std::size_t choices[] = {1, 37, 160, 320, 480, 1024, 1600, 4000};
       std::size_t length = choices[pick(0, 7)];
       for (std::uint64_t p = 0; p < next;) {
         if (pick(0, 20) == 0) length = choices[pick(0, 7)];
         const std::size_t l = pick(0, 3) == 0 ? std::size_t(pick(1, int(length))) : length;
-        lengths.push_back(l);
-        held.push_back(shape == 0 ? 0 : 159);
+        outs.push_back({l, shape == 0 ? 0u : 159u});
         p += l;
       }
     } else {
-      const std::size_t chunks[] = {107, 256, 441, 512, 1024, 1600, 4800};
-      const std::uint32_t rates[] = {16000, 44100, 48000};
-      ChainBlocks chain = chain_blocks(rates[pick(0, 2)], chunks[pick(0, 6)], next);
-      lengths = std::move(chain.lengths);
-      held = std::move(chain.held);
+      const std::uint32_t rate = rates[pick(0, 2)];
+      outs = chain_blocks(rate, chunks[pick(0, 6)], next);
     }
     const int late_kind = pick(0, 2);
-    std::vector<double> late(lengths.size());
-    for (auto& l : late) l = late_kind == 0 ? 1e6 : late_kind == 1 ? 0.0 : uniform(0, 5e6);
-    c.hand_on(lengths, [&](std::size_t k) { return held[k]; }, [&](std::size_t k) { return late[k]; });
-    expect_within_bounds(c);
-    if (HasFailure()) {
-      ADD_FAILURE() << "the schedule (blocks " << shape << ", late " << late_kind << "):\n" << c.story;
-      break;
+    const auto lateness = [&] { return late_kind == 0 ? 1e6 : late_kind == 1 ? 0.0 : uniform(0, 5e6); };
+    // The same capture, its reads in calls back to back: 100 ms at 48 kHz in calls of 480, 1,024 or
+    // 2,400 frames, 20 ms at 44.1 kHz in two, or 2 to 10 calls of one of the lengths above.
+    Capture in_pieces = c;
+    std::mt19937_64 cutting(seed);
+    const auto cut = [&cutting](int from, int to) { return std::uniform_int_distribution<int>(from, to)(cutting); };
+    struct Reads {
+      std::uint32_t rate;
+      std::size_t call, read;
+    };
+    const Reads pieces[] = {{48000, 480, 4800}, {48000, 1024, 4800}, {48000, 2400, 4800}, {44100, 441, 882}};
+    Reads reads = pieces[cut(0, 3)];
+    if (cut(0, 4) == 0) {
+      reads.rate = rates[cut(0, 2)];
+      reads.call = chunks[cut(0, 6)];
+      reads.read = reads.call * std::size_t(cut(2, 10));
+    }
+    for (auto [capture, blocks, what] :
+         {std::tuple{&c, outs, std::string("blocks ") + std::to_string(shape)},
+          std::tuple{&in_pieces, chain_blocks(reads.rate, reads.call, next, reads.read),
+                     "reads of " + std::to_string(reads.read) + " frames at " + std::to_string(reads.rate) +
+                         " Hz in calls of " + std::to_string(reads.call)}}) {
+      std::vector<double> late(blocks.size());
+      for (auto& l : late) l = lateness();
+      capture->hand_on(blocks, [&](std::size_t k) { return late[k]; });
+      expect_within_bounds(*capture);
+      if (HasFailure()) {
+        ADD_FAILURE() << "the schedule (" << what << ", late " << late_kind << "):\n" << capture->story;
+        return;
+      }
     }
   }
 }

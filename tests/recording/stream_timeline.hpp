@@ -1,9 +1,10 @@
 #pragma once
-// A microphone stream about sleeps, for the stamp tests: blocks captured on the time the machine
-// is awake, handled late or on time, with the thread held up, samples dropped, sleeps while a
-// block waits or after the last was handled, a source back late after a wake, the system clock
-// set and a device clock that drifts; the clocks' readings as each block leaves the chain, and
-// the check of the stamps `StreamClock` gives them against their capture times.
+// A microphone stream about sleeps, for the stamp tests: reads captured on the time the machine
+// is awake, handled late or on time, whole or in pieces back to back, with the thread held up,
+// samples dropped, sleeps while a read waits or after the last was handled, a source back late
+// after a wake, the system clock set and a device clock that drifts; the clocks' readings as each
+// block leaves the chain, and the check of the stamps `StreamClock` gives them against their
+// capture times.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -30,22 +31,33 @@ class Timeline {
  public:
   static constexpr Stamp epoch = sys_days{year{2026} / 12 / 16} + hours(23) + minutes(59);
 
-  // `count` blocks of `samples` samples, each leaving the chain `late()` after its last sample
-  // was captured (never before the block before it, never while the thread is held up).
-  void blocks(std::size_t count, std::size_t samples, const std::function<nanoseconds()>& late) {
-    tell("blocks " + std::to_string(count) + " x " + std::to_string(samples) + " from block " + std::to_string(list.size()));
+  // `count` reads of `samples` samples, each handed on `late()` after its last sample was captured
+  // (never before the read before it, never while the thread is held up): whole, one block each,
+  // or in `pieces` blocks of as even lengths as may be, leaving the chain back to back, 10 us apart.
+  void blocks(std::size_t count, std::size_t samples, const std::function<nanoseconds()>& late, std::size_t pieces = 1) {
+    tell("reads " + std::to_string(count) + " x " + std::to_string(samples) + " in " + std::to_string(pieces) +
+         " pieces from block " + std::to_string(list.size()));
+    pieces = std::clamp<std::size_t>(pieces, 1, samples);
+    std::vector<std::size_t> cuts;
+    for (std::size_t p = 0; p <= pieces; ++p) cuts.push_back(samples * p / pieces);
+    read(count, samples, cuts, late);
+  }
+  // `count` reads of `frames` frames of a device at `rate`, each handed on `late()` after its last
+  // sample was captured, in calls of `call` frames back to back (the last call takes the rest):
+  // a block of what each call brings at 16 kHz.
+  void device_reads(std::size_t count, std::uint32_t rate, std::size_t frames, std::size_t call,
+                    const std::function<nanoseconds()>& late) {
+    tell("reads " + std::to_string(count) + " x " + std::to_string(frames) + " frames at " + std::to_string(rate) +
+         " Hz in calls of " + std::to_string(call) + " from block " + std::to_string(list.size()));
     for (std::size_t i = 0; i < count; ++i) {
-      Block b;
-      b.position = next_;
-      b.samples = samples;
-      b.awake = nanoseconds(std::llround(at(next_)));
-      b.captured = wall(b.awake);
-      next_ += samples;
-      b.captured_by = nanoseconds(std::llround(end(next_)));
-      const double left = std::max({end(next_) + double(late().count()), handled_, held_until_});
-      handled_ = left;
-      b.handled = nanoseconds(std::llround(left));
-      list.push_back(b);
+      std::vector<std::size_t> cuts{0};
+      const std::uint64_t before = device_frames_ * block_rate / rate;
+      for (std::size_t f = call; f < frames + call; f += call) {
+        const std::uint64_t handed = (device_frames_ + std::min(f, frames)) * block_rate / rate;
+        if (handed - before > cuts.back()) cuts.push_back(handed - before);
+      }
+      device_frames_ += frames;
+      read(1, cuts.back(), cuts, late);
     }
   }
   // The thread is held up for `held` from now (the next sample's capture, or the last wake when
@@ -95,8 +107,10 @@ class Timeline {
     std::size_t samples = 0;
     nanoseconds awake{};    // the awake time its first sample was captured
     Stamp captured{};       // the true time its first sample was captured
-    nanoseconds captured_by{};  // the awake time its last sample was captured
+    nanoseconds captured_by{};  // the awake time the last sample of its read was captured
     nanoseconds handled{};      // the awake time it left the chain
+    std::uint64_t read_end = 0;  // the sample after its read's last
+    bool first = true;           // its read's first block
   };
   // The clocks' reading as block `k` leaves the chain.
   ClockReading handled(std::size_t k) const {
@@ -140,6 +154,28 @@ class Timeline {
     return p.awake + double(i - p.index) * 1e9 / block_rate / p.pace;
   }
   void tell(const std::string& what) { story += what + "\n"; }
+  // Reads of `samples` samples, each in the blocks `cuts` (offsets into the read) mark.
+  void read(std::size_t count, std::size_t samples, const std::vector<std::size_t>& cuts,
+            const std::function<nanoseconds()>& late) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t from = next_;
+      next_ += samples;
+      const double left = std::max({end(next_) + double(late().count()), handled_, held_until_});
+      handled_ = left + double(cuts.size() - 2) * 1e4;  // its last block's
+      for (std::size_t p = 0; p + 1 < cuts.size(); ++p) {
+        Block b;
+        b.position = from + cuts[p];
+        b.samples = cuts[p + 1] - cuts[p];
+        b.awake = nanoseconds(std::llround(at(b.position)));
+        b.captured = wall(b.awake);
+        b.captured_by = nanoseconds(std::llround(end(next_)));
+        b.handled = nanoseconds(std::llround(left)) + p * 10us;
+        b.read_end = next_;
+        b.first = p == 0;
+        list.push_back(b);
+      }
+    }
+  }
   static std::string ms(nanoseconds d) { return std::to_string(double(d.count()) / 1e6) + " ms"; }
   void gap(std::uint64_t index, nanoseconds lost) {
     const Piece p{index, at(index) + double(lost.count()), piece(index).pace};
@@ -162,6 +198,7 @@ class Timeline {
 
   std::vector<Piece> pieces_{{0, 0.0, 1.0}};
   std::uint64_t next_ = 0;  // the next block's first sample
+  std::uint64_t device_frames_ = 0;  // the device frames read so far (`device_reads`)
   double handled_ = 0;      // awake time the last block left, in ns
   double held_until_ = 0;
   double last_sleep_ = 0;
@@ -172,15 +209,21 @@ inline std::function<nanoseconds()> jitter(std::mt19937& random) {
   return [&random] { return microseconds(std::uniform_int_distribution<int>(0, 5000)(random)); };
 }
 
+// The stamps `StreamClock` gives the blocks, told which come of one read as the chain tells it.
 inline std::vector<Stamp> stamp_all(const Timeline& t) {
   StreamClock clock;
   std::vector<Stamp> out;
-  for (std::size_t k = 0; k < t.list.size(); ++k) out.push_back(clock.stamp(t.list[k].samples, t.handled(k)));
+  for (std::size_t k = 0; k < t.list.size(); ++k) {
+    const Timeline::Block& b = t.list[k];
+    if (b.first) clock.begin_read(block_length(b.read_end));
+    out.push_back(clock.stamp(b.samples, t.handled(k)));
+  }
   return out;
 }
 
 // The stamps against the capture times (`test::expect_capture_times`); the blocks captured
-// before a sleep and handled after it are told the wake as the stream sees it. A sleep of a
+// before a sleep and handled after it are told the wake as the stream sees it (with none before,
+// the stream's first read begins after it). A sleep of a
 // millisecond or less between two blocks is none to the clocks (a pause between their readings
 // looks the same): the blocks about it are held to the bounds of blocks on one side of a sleep.
 // Returns how many blocks fall on each side.
@@ -193,13 +236,12 @@ inline nimbrel::test::Sides expect_capture_times(const Timeline& t, const std::v
     if (const nanoseconds slept = t.slept(before, b.handled); slept > 1ms) {
       // The sleep placed right after the block before left; with none before, the stream begins
       // after the wake.
-      woke = k == 0 ? t.wall(b.handled) - block_length(b.samples) : t.wall(before) + slept;
+      woke = k == 0 ? t.wall(b.handled) - block_length(b.read_end - b.position) : t.wall(before) + slept;
     }
     const nanoseconds cut_by = t.slept(b.awake, b.handled);
     const bool cut = woke && cut_by > 1ms;
-    const bool on_time = b.handled <= b.captured_by + 5ms;
-    checked.push_back({b.position, b.samples, stamps.at(k), b.captured, t.wall(b.handled), on_time, cut ? 0ns : cut_by,
-                       cut ? woke : std::nullopt});
+    checked.push_back({b.position, b.samples, stamps.at(k), b.captured, t.wall(b.handled), b.handled - b.captured_by,
+                       b.read_end, cut ? 0ns : cut_by, cut ? woke : std::nullopt});
   }
   return nimbrel::test::expect_capture_times(checked, t.gaps);
 }
