@@ -102,12 +102,16 @@ struct ReadPiece {
 // The pace is counted by reads. A read is what the stream's thread is handed at once: a fragment
 // the sound server sent, or all that waited for a thread that came late. A host may hand one read
 // on in pieces, back to back (PulseAudio in as many as `pa_stream_peek` gives; nothing promises
-// one), so the caller tells which blocks come of one read (`begin_read` to `end_read`) and the audio
-// the whole read brings: the read's first block counts the whole read, and the blocks after it
-// count nothing more and drop no bound. A read counts the audio it brings towards the pace, but for
-// a backlog (a read that comes sooner than half its audio after the read before: a thread that ran
-// late, catching up), which counts only the time that passed: what it reads at once tells nothing
-// of the capture's pace, and behind a late read its bounds are as late. A bound is dropped only at
+// one), so the caller tells which blocks come of one read (`begin_read` to `end_read`), when it
+// began and the audio the whole read brings: the read's first block counts the whole read, and the
+// blocks after it count nothing more and drop no bound. A read counts the audio it brings towards
+// the pace, but for a backlog (a read that begins sooner than half its audio after the read before
+// began: a thread that ran late, catching up), which counts only the time that passed: what it
+// reads at once tells nothing of the capture's pace, and behind a late read its bounds are as late.
+// Reads are timed by when they began, not by when their last block left: the pieces of a read may
+// take a while (slow to condition, the thread preempted between them), and timed from its last
+// block, every read after one whose pieces took more than half its length would look like a
+// backlog, so that no bound would be dropped and a gap never followed. A bound is dropped only at
 // a read that is not a backlog, against the pace counted before that read, so the read's own bound
 // is always among those kept: a block longer than `window` handled late, and the backlog behind it,
 // keep their capture times. Untold, each block is a read of its own, and the pieces after a read's
@@ -143,9 +147,10 @@ class StreamClock {
 
   explicit StreamClock(std::chrono::nanoseconds window = std::chrono::milliseconds(500)) : window_(window) {}
 
-  // The blocks stamped from now until `end_read` (or the next `begin_read`) come of one read, whose
-  // pieces bring the audio handed to the chain up to `received` in all.
-  void begin_read(std::chrono::nanoseconds received) { read_ = Read{received, false}; }
+  // The blocks stamped from now until `end_read` (or the next `begin_read`) come of one read, which
+  // began at `at` (the monotonic clock as its first piece came) and whose pieces bring the audio
+  // handed to the chain up to `received` in all.
+  void begin_read(std::chrono::nanoseconds received, Steady at) { read_ = Read{received, at, false}; }
   // The read is over: each block from now on is a read of its own, until the next `begin_read`.
   void end_read() { read_.reset(); }
 
@@ -160,20 +165,23 @@ class StreamClock {
     if (first_block || now.asleep > asleep_) asleep_ = now.asleep;
     // A block after the first of its read goes on with it; the first counts the whole read.
     const bool goes_on = !first_block && read_ && read_->begun;
+    Steady began = now.steady;  // when this block's read began (untold: as the block leaves)
     if (read_) {
       received = std::max(received, read_->received);
+      if (!read_->begun) began = std::min(began, read_->at);
       read_->begun = true;
     }
     const std::chrono::nanoseconds handed = std::max({received, span(position_ + samples), handed_});
-    // The audio the read brings, against the time since the read before: a backlog counts towards
-    // the pace only the time that passed, any other read all of its audio.
-    const std::chrono::nanoseconds since = std::max(now.steady - last_, std::chrono::nanoseconds(0)),
+    // The audio the read brings, against the time since the read before began: a backlog counts
+    // towards the pace only the time that passed, any other read all of its audio.
+    const std::chrono::nanoseconds since = std::max(began - read_began_, std::chrono::nanoseconds(0)),
                                    length = handed - handed_;
     const bool backlog = !first_block && !goes_on && since < length / 2;
     const std::chrono::nanoseconds paced_before = paced_;
     if (!first_block && !goes_on) paced_ += backlog ? since : length;
     handed_ = handed;
     last_ = now.steady;
+    if (!goes_on) read_began_ = began;
     const Steady bound = now.steady - handed;
     while (!bounds_.empty() && bounds_.back().start >= bound) bounds_.pop_back();
     bounds_.push_back({paced_, bound});
@@ -198,6 +206,7 @@ class StreamClock {
   };
   struct Read {
     std::chrono::nanoseconds received;  // the audio handed to the chain by the read's end
+    Steady at;                          // when it began
     bool begun;                         // a block of it has been stamped
   };
   static std::chrono::nanoseconds span(std::uint64_t samples) { return duration_of(samples, block_rate); }
@@ -207,6 +216,7 @@ class StreamClock {
   std::chrono::nanoseconds handed_{0};  // the audio handed to the chain by the last block's read
   std::chrono::nanoseconds paced_{0};   // the stream's pace, counted by reads
   Steady last_{};                       // when the last block left its chain
+  Steady read_began_{};                 // when the last block's read began
   Steady previous_{};                   // the last block's stamp (or the last suspend, later)
   std::deque<Bound> bounds_;            // increasing in both, the first the least
   std::optional<Read> read_;            // the read under way, when the caller told one

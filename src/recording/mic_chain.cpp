@@ -34,9 +34,11 @@ std::vector<float> MicChain::condition(std::span<const float> interleaved) {
 }
 
 void MicChain::send(std::span<const float> interleaved, ReadPiece piece) {
-  // A read that comes in pieces is one read to the clock, which is told the audio it brings.
+  // A read that comes in pieces is one read to the clock, which is told when it began and the audio
+  // it brings.
   if (piece.first && piece.following > 0) {
-    stamps_.begin_read(duration_of(received_ + (interleaved.size() + piece.following) / channels_, sample_rate_));
+    stamps_.begin_read(duration_of(received_ + (interleaved.size() + piece.following) / channels_, sample_rate_),
+                       clock_().steady);
   } else if (piece.first) {
     stamps_.end_read();
   }

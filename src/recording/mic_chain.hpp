@@ -7,8 +7,8 @@
 // the audio handed to the chain by then, so a backlog handled late is stamped as captured, not as
 // handled, what the chain holds back does not make the stamps late, and after a gap in the
 // samples the stamps follow the clock again; a read the host hands on in pieces, as `ReadPiece`
-// says, is told to the clock as one read, with the audio it brings) and offered to the
-// microphone channel without waiting. A full
+// says, is told to the clock as one read, with when it began and the audio it brings) and offered
+// to the microphone channel without waiting. A full
 // or closed channel drops the block silently; the stages' state is not rolled back. A buffer
 // that yields no samples (an empty one, or one that does not complete a noise-suppressor frame)
 // sends nothing.

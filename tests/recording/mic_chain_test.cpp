@@ -121,13 +121,15 @@ TEST(MicChain, SendsConditionedBlocksStampedWithTheirFirstSample) {
 // A microphone stream as the chain is handed it, built step by step: reads of `frames` stereo
 // frames at the device's `rate` (20 ms at 48 kHz unless told), each with the wall-clock time its
 // first frame was captured and the clocks' reading when the chain runs it, handed on whole or in
-// calls of `call` frames back to back (the last takes the rest). A read is handled no sooner than
-// its last frame was captured, never before the read before it, and never while the chain's
-// thread is held up.
+// calls of `call` frames (the last takes the rest), back to back or each `apart` after the one
+// before (the thread slow to condition them, or preempted between them). A read is handled no
+// sooner than its last frame was captured, never before the last call of the read before it, and
+// never while the chain's thread is held up.
 class Stream {
  public:
-  explicit Stream(std::uint32_t rate = 48000, std::size_t frames = 960, std::size_t call = 0)
-      : rate(rate), frames(frames), call(call == 0 ? frames : call) {}
+  explicit Stream(std::uint32_t rate = 48000, std::size_t frames = 960, std::size_t call = 0,
+                  std::chrono::nanoseconds apart = {})
+      : rate(rate), frames(frames), call(call == 0 ? frames : call), apart(apart) {}
 
   // `count` buffers captured one after another, each handled `late()` after its last frame.
   void capture(std::size_t count, const std::function<std::chrono::nanoseconds()>& late) {
@@ -135,7 +137,7 @@ class Stream {
       captured.push_back(wall_);
       wall_ = captured.front() + frame_time(captured.size() * frames) + gaps_;
       const Stamp at = std::max({wall_ + late(), handled_, held_until_});
-      handled_ = at;
+      handled_ = at + apart * ((frames - 1) / call);
       handled.push_back({at, std::chrono::steady_clock::time_point{} + (at - epoch) - asleep_, asleep_});
     }
   }
@@ -187,6 +189,7 @@ class Stream {
   std::uint32_t rate;
   std::size_t frames;
   std::size_t call;
+  std::chrono::nanoseconds apart;
 
  private:
   // How long `count` frames at the device's rate last.
@@ -228,6 +231,10 @@ std::vector<Stamped> run_stream(const Stream& stream, const std::vector<std::vec
     g_now = stream.handled[i];
     const std::span<const float> read(buffers.at(i));
     for (std::size_t at = 0; at < read.size(); at += 2 * stream.call) {
+      if (at > 0) {
+        g_now.wall += stream.apart;
+        g_now.steady += stream.apart;
+      }
       const std::size_t n = std::min(2 * stream.call, read.size() - at);
       chain->on_f32(read.subspan(at, n), {at == 0, read.size() - at - n});
       while (auto f = rx.try_recv()) {
@@ -340,7 +347,9 @@ TEST(MicChain, StampsFollowTheCaptureTimes) {
 // Devices that hand the chain other buffers than 20 ms at 48 kHz: 44.1 kHz (buffers whose 16 kHz
 // length is not whole), a frame at a time, a millisecond, a second; and reads handed on in pieces
 // back to back, as PulseAudio may hand them (100 ms reads in calls of 1,024 frames, with the
-// source back 2 s after a wake, were once stamped 2 s early for minutes).
+// source back 2 s after a wake, were once stamped 2 s early for minutes), or over 60 ms of a 100 ms
+// read (a thread slow to condition them, or preempted between them: timed from the last call of
+// the read before, every read looked like a backlog, and the stamps never followed a gap).
 TEST(MicChain, StampsFollowTheCaptureTimesAtAnyBufferLength) {
   using namespace std::chrono;
   struct Case {
@@ -350,6 +359,7 @@ TEST(MicChain, StampsFollowTheCaptureTimesAtAnyBufferLength) {
     std::size_t call;  // frames a call, or 0 for whole reads
     double seconds;    // of audio the buffers hold, at least what the case captures
     std::function<void(Stream&, std::mt19937&)> build;
+    nanoseconds apart{};  // between the calls of a read
   };
   const auto backlog_and_drop = [](Stream& s, std::mt19937& r) {
     s.capture(100, jitter(r));
@@ -399,11 +409,27 @@ TEST(MicChain, StampsFollowTheCaptureTimesAtAnyBufferLength) {
          s.capture(40, jitter(r));
        }},
       {"20 ms reads at 44.1 kHz in two calls, a 0.9 s backlog and 3 s dropped", 44100, 882, 441, 9, backlog_and_drop},
+      {"100 ms reads in calls of 1,024 frames over 60 ms, 0.5 s dropped", 48000, 4800, 1024, 8,
+       [](Stream& s, std::mt19937& r) {
+         s.capture(30, jitter(r));
+         s.drop(500ms);
+         s.capture(40, jitter(r));
+       },
+       15ms},
+      {"100 ms reads in calls of 1,024 frames over 60 ms, a 1 h suspend, the source back 2 s after the wake", 48000,
+       4800, 1024, 12,
+       [](Stream& s, std::mt19937& r) {
+         s.capture(30, jitter(r));
+         s.suspend(1h);
+         s.drop(2s);
+         s.capture(80, jitter(r));
+       },
+       15ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937 random(7);
-    Stream stream(c.rate, c.frames, c.call);
+    Stream stream(c.rate, c.frames, c.call, c.apart);
     c.build(stream, random);
     expect_capture_times(stream, run_stream(stream, stereo_buffers(c.seconds, c.rate, c.frames)));
   }

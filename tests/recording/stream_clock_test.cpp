@@ -325,14 +325,20 @@ TEST(StreamClock, ReadsInPiecesFollowTheCaptureTimes) {
 
 // Heavy handling jitter: reads of 10 to 20 ms at 48 kHz, whole or in two calls, each handed on 1 to
 // 50 ms after its last sample was captured, with samples dropped, or the source back late after a
-// wake, between runs of a few seconds. Once a second of audio has come after a gap, no block is
-// stamped more than 5 ms before its capture (within that second, no more than the gap before it),
-// and none is later than its read was handed on allows (50 ms, and 5 ms more); no stamp goes back.
-// Blocks cut by a sleep are left to the tables above.
+// wake, between runs of a few seconds. The two calls come back to back, or the second 55 % to 90 %
+// of the read's length after the first (the thread slow to condition it, or preempted): a read
+// whose calls take more than half its length does not make the read after it a backlog. Once a
+// second of audio has come after a gap, no block is stamped more than 5 ms before its capture
+// (within that second, no more than the gap before it), and none is later than its read was handed
+// on allows (50 ms, and 5 ms more); no stamp goes back. Blocks cut by a sleep are left to the tables
+// above.
 TEST(StreamClock, HeavyJitterSettlesWithinASecondAfterAGap) {
+  enum class Calls { one, two, two_held_apart };
   for (unsigned seed = 1; seed <= 200; ++seed) {
-    for (const bool two_calls : {false, true}) {
-      SCOPED_TRACE(std::to_string(seed) + (two_calls ? ", reads in two calls" : ", whole reads"));
+    for (const Calls calls : {Calls::one, Calls::two, Calls::two_held_apart}) {
+      SCOPED_TRACE(std::to_string(seed) + (calls == Calls::one   ? ", whole reads"
+                                           : calls == Calls::two ? ", reads in two calls"
+                                                                 : ", reads in two calls held apart"));
       std::mt19937 random(seed);
       const auto uniform = [&random](int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); };
       const std::function<nanoseconds()> late = [&uniform] { return microseconds(uniform(1000, 50000)); };
@@ -340,7 +346,9 @@ TEST(StreamClock, HeavyJitterSettlesWithinASecondAfterAGap) {
       const auto run = [&](int ms) {
         for (std::uint64_t frames = 0; frames < std::uint64_t(ms) * 48;) {
           const std::size_t read = std::size_t(uniform(480, 960));
-          t.device_reads(1, 48000, read, two_calls ? (read + 1) / 2 : read, late);
+          std::function<nanoseconds()> apart;  // 55 % to 90 % of the read's length
+          if (calls == Calls::two_held_apart) apart = [&] { return microseconds(read * std::size_t(uniform(55, 90)) * 10 / 48); };
+          t.device_reads(1, 48000, read, calls == Calls::one ? read : (read + 1) / 2, late, apart);
           frames += read;
         }
       };

@@ -172,8 +172,9 @@ void expect_within_bounds(const Capture& c) {
   StreamClock clock;
   std::vector<Stamp> stamps;
   for (const Capture::Block& b : c.blocks) {
-    // As the chain tells the clock: a read begins, with the audio it brings.
-    if (b.first) clock.begin_read(duration_of(b.read_end, block_rate));
+    // As the chain tells the clock: a read begins (as its first block leaves), with the audio it
+    // brings.
+    if (b.first) clock.begin_read(duration_of(b.read_end, block_rate), c.reading(b).steady);
     stamps.push_back(clock.stamp(b.length, c.reading(b), duration_of(b.handed, block_rate)));
   }
 

@@ -1,10 +1,10 @@
 #pragma once
 // A microphone stream about sleeps, for the stamp tests: reads captured on the time the machine
-// is awake, handled late or on time, whole or in pieces back to back, with the thread held up,
-// samples dropped, sleeps while a read waits or after the last was handled, a source back late
-// after a wake, the system clock set and a device clock that drifts; the clocks' readings as each
-// block leaves the chain, and the check of the stamps `StreamClock` gives them against their
-// capture times.
+// is awake, handled late or on time, whole or in pieces (back to back, or with the thread held
+// between them), with the thread held up, samples dropped, sleeps while a read waits or after the
+// last was handled, a source back late after a wake, the system clock set and a device clock that
+// drifts; the clocks' readings as each block leaves the chain, and the check of the stamps
+// `StreamClock` gives them against their capture times.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -43,12 +43,13 @@ class Timeline {
     read(count, samples, cuts, late);
   }
   // `count` reads of `frames` frames of a device at `rate`, each handed on `late()` after its last
-  // sample was captured, in calls of `call` frames back to back (the last call takes the rest):
-  // a block of what each call brings at 16 kHz.
+  // sample was captured, in calls of `call` frames (the last call takes the rest), each `apart()`
+  // after the one before (back to back, 10 us, unless told: the thread slow to condition them, or
+  // preempted between them): a block of what each call brings at 16 kHz.
   void device_reads(std::size_t count, std::uint32_t rate, std::size_t frames, std::size_t call,
-                    const std::function<nanoseconds()>& late) {
+                    const std::function<nanoseconds()>& late, const std::function<nanoseconds()>& apart = {}) {
     tell("reads " + std::to_string(count) + " x " + std::to_string(frames) + " frames at " + std::to_string(rate) +
-         " Hz in calls of " + std::to_string(call) + " from block " + std::to_string(list.size()));
+         " Hz in calls of " + std::to_string(call) + (apart ? " held apart" : "") + " from block " + std::to_string(list.size()));
     for (std::size_t i = 0; i < count; ++i) {
       std::vector<std::size_t> cuts{0};
       const std::uint64_t before = device_frames_ * block_rate / rate;
@@ -57,7 +58,7 @@ class Timeline {
         if (handed - before > cuts.back()) cuts.push_back(handed - before);
       }
       device_frames_ += frames;
-      read(1, cuts.back(), cuts, late);
+      read(1, cuts.back(), cuts, late, apart);
     }
   }
   // The thread is held up for `held` from now (the next sample's capture, or the last wake when
@@ -154,26 +155,28 @@ class Timeline {
     return p.awake + double(i - p.index) * 1e9 / block_rate / p.pace;
   }
   void tell(const std::string& what) { story += what + "\n"; }
-  // Reads of `samples` samples, each in the blocks `cuts` (offsets into the read) mark.
+  // Reads of `samples` samples, each in the blocks `cuts` (offsets into the read) mark, leaving
+  // `apart()` after one another (10 us unless told).
   void read(std::size_t count, std::size_t samples, const std::vector<std::size_t>& cuts,
-            const std::function<nanoseconds()>& late) {
+            const std::function<nanoseconds()>& late, const std::function<nanoseconds()>& apart = {}) {
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t from = next_;
       next_ += samples;
-      const double left = std::max({end(next_) + double(late().count()), handled_, held_until_});
-      handled_ = left + double(cuts.size() - 2) * 1e4;  // its last block's
+      double left = std::max({end(next_) + double(late().count()), handled_, held_until_});
       for (std::size_t p = 0; p + 1 < cuts.size(); ++p) {
+        if (p > 0) left += apart ? double(apart().count()) : 1e4;
         Block b;
         b.position = from + cuts[p];
         b.samples = cuts[p + 1] - cuts[p];
         b.awake = nanoseconds(std::llround(at(b.position)));
         b.captured = wall(b.awake);
         b.captured_by = nanoseconds(std::llround(end(next_)));
-        b.handled = nanoseconds(std::llround(left)) + p * 10us;
+        b.handled = nanoseconds(std::llround(left));
         b.read_end = next_;
         b.first = p == 0;
         list.push_back(b);
       }
+      handled_ = left;  // its last block's
     }
   }
   static std::string ms(nanoseconds d) { return std::to_string(double(d.count()) / 1e6) + " ms"; }
@@ -209,13 +212,14 @@ inline std::function<nanoseconds()> jitter(std::mt19937& random) {
   return [&random] { return microseconds(std::uniform_int_distribution<int>(0, 5000)(random)); };
 }
 
-// The stamps `StreamClock` gives the blocks, told which come of one read as the chain tells it.
+// The stamps `StreamClock` gives the blocks, told which come of one read (and when it began: as its
+// first block leaves) as the chain tells it.
 inline std::vector<Stamp> stamp_all(const Timeline& t) {
   StreamClock clock;
   std::vector<Stamp> out;
   for (std::size_t k = 0; k < t.list.size(); ++k) {
     const Timeline::Block& b = t.list[k];
-    if (b.first) clock.begin_read(block_length(b.read_end));
+    if (b.first) clock.begin_read(block_length(b.read_end), t.handled(k).steady);
     out.push_back(clock.stamp(b.samples, t.handled(k)));
   }
   return out;
