@@ -7,7 +7,9 @@
 // events on, before the page has them. "test_double_click" {x, y, gap} clicks there twice, the
 // second click `gap` ms after the first, and answers once the second is handed on. "test_drag"
 // {x0, y0, x1, y1, steps, step_ms} presses there, moves to (x1, y1) in `steps` moves `step_ms`
-// apart and releases; it answers once released. "test_resize" {width, height} asks for the main
+// apart and releases; it answers once released. "test_press" {x, y} moves there and presses the
+// first button, leaving it held; "test_release" {} releases it where it was pressed; each answers
+// once GTK has handed the event on. "test_resize" {width, height} asks for the main
 // window at that size, as a person dragging its edge does; it answers at once, before the window
 // changes. "test_append_line" {text} writes today's next line to the day file of the program's
 // transcripts folder and broadcasts it, as the recorder does.
@@ -129,6 +131,21 @@ class TestCommands final : public CommandHandler {
           if (given) respond(nullptr);
           else respond(std::unexpected(std::string("no main window")));
         });
+      });
+      return true;
+    }
+    if (name == "test_press") {
+      double x = args.value("x", 0.0), y = args.value("y", 0.0);
+      nimbrel::test::on_main_loop([x, y, respond] {
+        if (nimbrel::test::press_at(x, y)) respond(nullptr);
+        else respond(std::unexpected(std::string("no main window")));
+      });
+      return true;
+    }
+    if (name == "test_release") {
+      nimbrel::test::on_main_loop([respond] {
+        if (nimbrel::test::release_button()) respond(nullptr);
+        else respond(std::unexpected(std::string("no button held, or no main window")));
       });
       return true;
     }

@@ -216,6 +216,28 @@ void button_event(const PointerAt& at, GdkEventType type) {
 
 }  // namespace
 
+namespace {
+
+// Where `press_at` holds the first button down.
+std::optional<PointerAt> held;
+
+}  // namespace
+
+bool press_at(double x, double y) {
+  auto at = move_pointer(x, y);
+  if (!at) return false;
+  button_event(*at, GDK_BUTTON_PRESS);
+  held = at;
+  return true;
+}
+
+bool release_button() {
+  if (!held || !main_window().view) return false;
+  button_event(*held, GDK_BUTTON_RELEASE);
+  held.reset();
+  return true;
+}
+
 void drag(double x0, double y0, double x1, double y1, int steps, unsigned step_ms, std::function<void(bool)> done) {
   auto at = move_pointer(x0, y0);
   if (!at) {

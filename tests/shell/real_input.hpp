@@ -36,6 +36,14 @@ bool wheel_at(double x, double y, int ticks);
 // thumb); `done` hears whether it was given, once released.
 void drag(double x0, double y0, double x1, double y1, int steps, unsigned step_ms, std::function<void(bool)> done);
 
+// Moves the pointer to (x, y) in the web view and presses the first button there, leaving it
+// held. False when there is no main window with a web view.
+bool press_at(double x, double y);
+
+// Releases the first button where `press_at` pressed it. False when nothing is held or there is
+// no main window with a web view.
+bool release_button();
+
 // Asks the window manager to give the main window `width` × `height` (as a person drags its
 // edge); the page hears of it as the window changes. False when there is no main window.
 bool resize_window(int width, int height);

@@ -53,7 +53,7 @@
 // steps: the turn goes on.
 // The report goes out with "test_report" {name: "follow", results}.
 (() => {
-  const { errors, call, until, report, pretendRecording, dayShown, rng, listView, spanBox, round } = window.probeKit;
+  const { errors, call, until, report, pretendRecording, dayShown, rng, listView, spanBox, round, still } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const FRAME_CAP = 3000;
@@ -255,20 +255,6 @@
         marker.remove();
       },
     };
-  }
-
-  // Until nothing moves for 15 frames: no finite animation, the list's position and size as before.
-  async function still() {
-    let same = 0;
-    let last = '';
-    for (let n = 0; n < FRAME_CAP && same < 15; n++) {
-      await frame();
-      const l = list();
-      const sliding = document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
-      const now = `${l.scrollTop}|${l.scrollHeight}|${l.clientHeight}|${l.clientWidth}`;
-      same = !sliding && now === last ? same + 1 : 0;
-      last = now;
-    }
   }
 
   // Once all holds still: a box the model wants centred is centred as far as the list allows.

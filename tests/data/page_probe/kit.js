@@ -1,8 +1,9 @@
 // Helpers for the probe scripts the test build runs inside the product page (named before them
 // in NIMBREL_TEST_PROBE): `window.probeKit` collects the page's failures from the start, calls
-// commands through the bridge, waits for conditions, records frame intervals, presses keys,
-// clicks and turns the wheel as a person does (through the test build's GTK events), tells the
-// page that the back end records, and sends a probe's report with "test_report" {name, results}.
+// commands through the bridge, waits for conditions, records frame intervals, samples every drawn
+// frame before it is painted, waits until the transcript holds still, presses keys, clicks and
+// turns the wheel as a person does (through the test build's GTK events), tells the page that
+// the back end records, and sends a probe's report with "test_report" {name, results}.
 (() => {
   if (window.probeKit) return;
   const errors = [];
@@ -226,12 +227,92 @@
     const at = b.bottom <= v.top ? 'above' : b.top >= v.bottom ? 'below' : b.top >= v.top - 0.5 && b.bottom <= v.bottom + 0.5 ? 'in' : 'part';
     return { at, top: round(b.top - v.top), bottom: round(v.bottom - b.bottom) };
   }
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  // Until nothing moves for 15 drawn frames (at most `cap`): no finite animation running (the span
+  // panel's slide), the transcript list's position and size as before.
+  async function still(cap = 3000) {
+    let same = 0;
+    let last = '';
+    for (let n = 0; n < cap && same < 15; n++) {
+      await frame();
+      const l = transcriptList();
+      const moving = document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
+      const now = `${l.scrollTop}|${l.scrollHeight}|${l.clientHeight}|${l.clientWidth}`;
+      same = !moving && now === last ? same + 1 : 0;
+      last = now;
+    }
+  }
+  // Scrolls the transcript list so that the middle of the element `el()` gives sits at height `y`
+  // of the window, as near as the list goes.
+  async function bringTo(el, y) {
+    const l = transcriptList();
+    for (let i = 0; i < 10; i++) {
+      const r = el().getBoundingClientRect();
+      const off = r.top + r.height / 2 - y;
+      if (Math.abs(off) < 1) break;
+      const was = l.scrollTop;
+      l.scrollTop += off;
+      await still();
+      if (l.scrollTop === was) break;
+    }
+  }
+  // Samples `what()` in every drawn frame once it is laid out and the page has put the transcript
+  // list back, just before the frame is painted: a ResizeObserver of the probe's own, made after
+  // the page's (observers are told in the order they were made, round after round while sizes
+  // change), watches what the page watches (the list, its blocks and their line rows, again after
+  // each rebuild) and a marker whose size changes in every frame, so that it is told in every
+  // frame; a frame's last look is the one that counts. The returned function stops it and answers
+  // the samples, one per drawn frame.
+  function traceFrames(what) {
+    const marker = document.createElement('div');
+    marker.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;opacity:0;pointer-events:none';
+    document.body.append(marker);
+    const samples = [];
+    let last = null;
+    const seen = new ResizeObserver(() => (last = what()));
+    const watch = () => {
+      seen.disconnect();
+      seen.observe(marker);
+      const l = transcriptList();
+      seen.observe(l);
+      for (const child of l.children) {
+        seen.observe(child);
+        for (const row of child.querySelectorAll(':scope > .nb-line[data-idx]')) seen.observe(row);
+      }
+    };
+    watch();
+    const rebuilt = new MutationObserver(watch);
+    rebuilt.observe(transcriptList(), { childList: true });
+    const commit = () => {
+      if (last !== null) samples.push(last);
+      last = null;
+    };
+    let on = true;
+    const tick = () => {
+      if (!on) return;
+      commit();
+      marker.style.height = marker.style.height === '1px' ? '2px' : '1px';
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    return () => {
+      on = false;
+      commit();
+      seen.disconnect();
+      rebuilt.disconnect();
+      marker.remove();
+      return samples;
+    };
+  }
   window.probeKit = {
     rng,
     round,
     listView,
     spanBox,
     boxAt,
+    still,
+    bringTo,
+    traceFrames,
     errors,
     call,
     sleep,

@@ -23,7 +23,7 @@
 // lines arriving in every frame for 200 frames while the list follows (no layout loop told).
 // The report goes out with "test_report" {name: "slide", results}.
 (() => {
-  const { errors, call, until, report, press, clickAt, wheelAt, pretendRecording, dayShown, layoutNotices, listView, spanBox, boxAt, round } = window.probeKit;
+  const { errors, call, until, report, press, clickAt, wheelAt, pretendRecording, dayShown, layoutNotices, listView, spanBox, boxAt, round, traceFrames } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const FRAME_CAP = 3000;
@@ -39,30 +39,6 @@
       pill: !pill().hidden,
       follows: $('nb-transcript-pane').autoScroll,
       width: l.clientWidth,
-    };
-  }
-
-  // Samples `what()` in every frame just before it is painted, until the returned function is
-  // called; that answers the samples.
-  function trace(what) {
-    const marker = document.createElement('div');
-    marker.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;opacity:0;pointer-events:none';
-    document.body.append(marker);
-    const samples = [];
-    const seen = new ResizeObserver(() => samples.push(what()));
-    seen.observe(marker);
-    let on = true;
-    const tick = () => {
-      if (!on) return;
-      marker.style.height = marker.style.height === '1px' ? '2px' : '1px';
-      requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);
-    return () => {
-      on = false;
-      seen.disconnect();
-      marker.remove();
-      return samples;
     };
   }
 
@@ -169,7 +145,7 @@
       })();
     };
     window.addEventListener('click', onClick, { capture: true });
-    const stop = trace(() => ({ clicked, turned, ...state(), box: boxAt(id), ...(other ? { other: boxAt(other) } : {}) }));
+    const stop = traceFrames(() => ({ clicked, turned, ...state(), box: boxAt(id), ...(other ? { other: boxAt(other) } : {}) }));
     await clickAt(spanBox(id).querySelector('[data-act="open-span"]'));
     const k = await acted;
     window.removeEventListener('click', onClick, { capture: true });
@@ -289,7 +265,7 @@
 
     told('reset');
     await reset();
-    const stop = trace(() => ({ ...state(), box: boxAt(early) }));
+    const stop = traceFrames(() => ({ ...state(), box: boxAt(early) }));
     at('top: opening');
     store.spans.openDetail(early);
     await until(() => $('.nb-main-view.is-panel-open') !== null, 60000);

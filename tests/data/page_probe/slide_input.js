@@ -31,10 +31,9 @@
 // not), and what the page was asked meanwhile. The report goes out with "test_report"
 // {name: "slide-input", results}.
 (() => {
-  const { errors, call, until, report, press, pretendRecording, dayShown, rng, listView, spanBox, boxAt, round } = window.probeKit;
+  const { errors, call, until, report, press, pretendRecording, dayShown, rng, listView, spanBox, boxAt, round, still, bringTo } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
-  const FRAME_CAP = 3000;
   const SEED = 79;
   const list = () => $('.nb-transcript-list');
   const pill = () => $('.nb-jump-live');
@@ -43,20 +42,6 @@
   let tell = () => {};
 
   const centre = (r) => ({ x: r.left + r.width / 2, y: r.top + r.height / 2 });
-
-  // Until nothing moves for 15 frames: no finite animation, the list's position and size as before.
-  async function still() {
-    let same = 0;
-    let last = '';
-    for (let n = 0; n < FRAME_CAP && same < 15; n++) {
-      await frame();
-      const l = list();
-      const moving = document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
-      const now = `${l.scrollTop}|${l.scrollHeight}|${l.clientHeight}|${l.clientWidth}`;
-      same = !moving && now === last ? same + 1 : 0;
-      last = now;
-    }
-  }
 
   // The slide's animations under way (the panel's move and the transcript's narrowing), and a
   // promise of their end.
@@ -148,21 +133,6 @@
     }
     if (!pill().hidden) pill().click();
     await still();
-  }
-
-  // Scrolls the list so that the element's middle sits at height y of the window, as near as the
-  // list goes.
-  async function bringTo(el, y) {
-    const l = list();
-    for (let i = 0; i < 10; i++) {
-      const r = el().getBoundingClientRect();
-      const off = r.top + r.height / 2 - y;
-      if (Math.abs(off) < 1) break;
-      const was = l.scrollTop;
-      l.scrollTop += off;
-      await still();
-      if (l.scrollTop === was) break;
-    }
   }
 
   const spanId = (title) => store.spans.daySpans.find((s) => s.title.startsWith(title)).id;

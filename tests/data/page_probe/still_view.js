@@ -28,7 +28,7 @@
 // Before each view worth a look it sends the report "shot-NAME" and waits for the file
 // "shot-NAME-taken". The report goes out with "test_report" {name: "view", results}.
 (() => {
-  const { errors, call, until, report, press, clickAt, wheelAt, pretendRecording, round } = window.probeKit;
+  const { errors, call, until, report, press, clickAt, wheelAt, pretendRecording, round, traceFrames } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const list = () => $('.nb-transcript-list');
@@ -359,32 +359,6 @@
     return { end: round(l.scrollHeight - l.scrollTop - l.clientHeight), ...liveEdge() };
   }
 
-  // Samples `what()` in every frame once it is laid out and the page's own ResizeObserver
-  // callbacks have put its view back, just before it is painted: from a ResizeObserver made after
-  // the page's (observers are told in the order they were made) on an element of the probe's
-  // whose width changes in every frame. The returned function stops it and answers the samples.
-  function prePaint(what) {
-    const marker = document.createElement('div');
-    marker.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;opacity:0;pointer-events:none';
-    document.body.append(marker);
-    const samples = [];
-    const observer = new ResizeObserver(() => samples.push(what()));
-    observer.observe(marker);
-    let on = true;
-    const tick = () => {
-      if (!on) return;
-      marker.style.width = marker.style.width === '1px' ? '2px' : '1px';
-      requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);
-    return () => {
-      on = false;
-      observer.disconnect();
-      marker.remove();
-      return samples;
-    };
-  }
-
   // `n` new lines, each followed by 10 frames: the place of the end in every frame before it is
   // painted, from the first frame that shows the first of them (the frames before it show what
   // the act before left).
@@ -394,7 +368,7 @@
       rebuilt = true;
     });
     observer.observe(list(), { childList: true });
-    const stop = prePaint(() => ({ rebuilt, ...what() }));
+    const stop = traceFrames(() => ({ rebuilt, ...what() }));
     for (let i = 0; i < n; i++) {
       const want = store().transcript.lines.length + 1;
       await liveLine(`${tag} line ${i}: a new line arrives after the page moved under the live end.`);
@@ -417,7 +391,7 @@
       clicked = true;
     };
     window.addEventListener('click', onClick, { capture: true });
-    const stop = prePaint(() => ({ clicked, ...what() }));
+    const stop = traceFrames(() => ({ clicked, ...what() }));
     await act();
     await settled();
     window.removeEventListener('click', onClick, { capture: true });
@@ -695,7 +669,7 @@
       delivered = deliver();
     };
     window.addEventListener('click', onClick, { capture: true });
-    const stop = prePaint(() => ({ clicked, ...boxPlace(box) }));
+    const stop = traceFrames(() => ({ clicked, ...boxPlace(box) }));
     await clickAt(box().querySelector('[data-act="open-span"]'));
     await delivered;
     r.arrived = await until(() => store().transcript.lines.length === want, 60000);
