@@ -251,7 +251,7 @@ test('the span panel slides in and out; a new day closes it; reopening during th
   await page.close();
 });
 
-test('while the span panel slides, what it moves takes no pointer input; keys do; a press works once it rests', async () => {
+test('while the span panel slides, what it moves takes no pointer input; keys do; a press works once it rests, on the panel once the pointer moves', async () => {
   const lines = spreadLines(DAY, 40, 9, 12, (i) => `line ${i}: what was said then, long enough to wrap in the narrowed list`);
   const spans = [span(lines, 30, 33, { id: 'late', title: 'Late' }), span(lines, 12, 14, { id: 'mid', title: 'Mid' })];
   const detail = ({ id }) => {
@@ -357,16 +357,20 @@ test('while the span panel slides, what it moves takes no pointer input; keys do
   assert.deepEqual(await heard(), []);
   await ended;
   // Its third, once the slide rests, reaches nothing either (Chromium gives a press's pointer
-  // event no count, so there only its mouse event and click are judged: WebKit counts both), and
-  // the list's scroll bar stays away until the pointer moves; a fresh press there works at once.
+  // event no count, so there only its mouse event and click are judged: WebKit counts both), nor
+  // does a fresh click there: the panel slid in under the still pointer takes none of its clicks,
+  // and the list's scroll bar stays away, until the pointer moves. Then a press works at once.
   await page.mouse.down({ clickCount: 3 });
   await page.mouse.up({ clickCount: 3 });
   assert.deepEqual((await heard()).filter((e) => !e.endsWith('pointerdown')), []);
   assert.equal(await page.$eval('.nb-main-view', (v) => v.classList.contains('is-pointer-still')), true);
   await page.mouse.click(open.x, open.y);
-  assert.deepEqual(await heard(), ['.nb-panel-host pointerdown', '.nb-panel-host mousedown', '.nb-panel-host click']);
+  assert.deepEqual(await heard(), []);
+  assert.equal(await page.$('dialog.nb-confirm-dialog[open]'), null);
   await page.mouse.move(open.x + 20, open.y);
   assert.equal(await page.$eval('.nb-main-view', (v) => v.classList.contains('is-pointer-still')), false);
+  await page.mouse.click(open.x, open.y);
+  assert.deepEqual(await heard(), ['.nb-panel-host pointerdown', '.nb-panel-host mousedown', '.nb-panel-host click']);
 
   // A drag on the minimap ends when the slide starts: its moves jump no more.
   await withStore(page, (s) => s.ui.closePanel());

@@ -12,7 +12,8 @@
 // its class's setter). Drag regions: a primary press on an element that itself carries
 // `data-drag-region` (the top strip, the rail's empty blocks) calls `plugin:window|start_dragging`,
 // a double press `plugin:window|internal_toggle_maximize`. While the span panel slides, what the
-// slide moves takes no pointer input (`slide_input.ts`).
+// slide moves takes no pointer input, nor does the panel afterwards until the pointer moves
+// (`slide_input.ts`).
 import { button } from '../atoms.ts';
 import { html, setHtml } from '../html.ts';
 import { ReactiveElement } from '../reactive_element.ts';
@@ -138,7 +139,7 @@ export class App extends ReactiveElement<AppStore> {
     this.#mainView = this.querySelector('.nb-main-view');
     this.#main = this.querySelector('.nb-main');
     this.#agenda = this.querySelector('[data-field="events"]');
-    this.#slideInput = new SlideInput(this, this.#mainView!, this.querySelector('.nb-content')!);
+    this.#slideInput = new SlideInput(this, this.#mainView!, this.querySelector('.nb-content')!, this.#views.panel);
   }
 
   protected observe(): void {

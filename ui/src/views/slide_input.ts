@@ -5,8 +5,12 @@
 // main view's class `is-sliding`, app.css) and a press or click aimed there is dropped, never
 // handed to what lies under the pointer once the slide rests; the wheel still scrolls the list.
 // Once the slide rests a press works at once, except the rest of a double (or triple) click
-// begun before the layout moved: what its first press aimed at has moved away. The list's scroll
-// bar, which WebKit presses before the page hears of the press, stays away from the slide's start
+// begun before the layout moved: what its first press aimed at has moved away. The panel takes
+// no press or click until the pointer moves after the slide: a pointer that stood still while
+// the panel slid in aimed at what lay there before (the "Open" that opened it), so no later
+// click of it, however slow, reaches the control the slide brought under it (a Delete button);
+// the list's rows, the minimap and the action bar are not held back. The list's scroll bar,
+// which WebKit presses before the page hears of the press, stays away from the slide's start
 // until the pointer moves or a key is pressed after the slide (`is-pointer-still`). Keys are
 // untouched: a control worked from the keyboard during the slide works (its click has no count).
 //
@@ -22,6 +26,7 @@ const CLICKS = ['click', 'dblclick', 'auxclick', 'contextmenu'] as const;
 export class SlideInput {
   readonly #view: HTMLElement;
   readonly #area: HTMLElement;
+  readonly #panel: HTMLElement;
   /** The slide under way (a token of its own), or null while the main view rests. */
   #slide: object | null = null;
   /** Counts the layout's moves under the pointer: every slide's start and every slide's end. */
@@ -30,15 +35,18 @@ export class SlideInput {
   #sequenceMoves = 0;
   /** Where the pointer was last seen, in screen pixels. */
   #pointer: { x: number; y: number } | null = null;
+  /** The pointer has not moved since the latest slide began (the panel takes none of its presses). */
+  #still = false;
 
   /**
    * `view` is the main view, which carries the classes; `area` holds it and is what the pointer
-   * finds where the slide moves nothing that takes it. Presses, clicks, moves and keys are
-   * watched on `host` before any element inside it hears of them.
+   * finds where the slide moves nothing that takes it; `panel` is the span panel's host. Presses,
+   * clicks, moves and keys are watched on `host` before any element inside it hears of them.
    */
-  constructor(host: HTMLElement, view: HTMLElement, area: HTMLElement) {
+  constructor(host: HTMLElement, view: HTMLElement, area: HTMLElement, panel: HTMLElement) {
     this.#view = view;
     this.#area = area;
+    this.#panel = panel;
     for (const type of PRESSES) host.addEventListener(type, (e) => this.#onPress(e), { capture: true });
     for (const type of CLICKS) host.addEventListener(type, (e) => this.#onClick(e), { capture: true });
     host.addEventListener('pointermove', (e) => this.#onMove(e), { capture: true, passive: true });
@@ -60,6 +68,7 @@ export class SlideInput {
     const slide = {};
     this.#slide = slide;
     this.#moves++;
+    this.#still = true;
     this.#view.classList.add('is-sliding', 'is-pointer-still');
     let running = animations.length;
     for (const a of animations) {
@@ -87,27 +96,35 @@ export class SlideInput {
     // the mouse event that follows judges the press.
     const counted = e.detail > 0 || e.type === 'mousedown';
     if (counted && e.detail <= 1) this.#sequenceMoves = this.#moves;
-    if (this.#aimed(e) && (this.sliding || (counted && this.#sequenceMoves !== this.#moves))) this.#drop(e);
+    if (this.#aimed(e) && (this.sliding || (counted && this.#sequenceMoves !== this.#moves) || this.#heldOnPanel(e))) this.#drop(e);
   }
 
   #onClick(e: MouseEvent): void {
     if (e.detail === 0) return;
-    if (this.#aimed(e) && (this.sliding || this.#sequenceMoves !== this.#moves)) this.#drop(e);
+    if (this.#aimed(e) && (this.sliding || this.#sequenceMoves !== this.#moves || this.#heldOnPanel(e))) this.#drop(e);
   }
 
   /** A move to another point (the web view also repeats the pointer's place after a layout). */
   #onMove(e: PointerEvent): void {
     const was = this.#pointer;
     this.#pointer = { x: e.screenX, y: e.screenY };
-    if (!was || was.x !== e.screenX || was.y !== e.screenY) this.#pointerMoved();
+    if (!was || was.x !== e.screenX || was.y !== e.screenY) this.#pointerMoved(true);
   }
 
-  #pointerMoved(): void {
-    if (!this.sliding) this.#view.classList.remove('is-pointer-still');
+  /** The pointer moved (`pointer`) or a key was pressed. */
+  #pointerMoved(pointer = false): void {
+    if (this.sliding) return;
+    this.#view.classList.remove('is-pointer-still');
+    if (pointer) this.#still = false;
   }
 
   #aimed(e: Event): boolean {
     return e.target instanceof Node && this.#area.contains(e.target);
+  }
+
+  /** Aimed at the panel by a pointer that has stood still since the slide began. */
+  #heldOnPanel(e: Event): boolean {
+    return this.#still && e.target instanceof Node && this.#panel.contains(e.target);
   }
 
   /** Nothing hears of it and it does nothing of its own (no focus, no selection, no menu). */
