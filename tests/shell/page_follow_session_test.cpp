@@ -5,8 +5,8 @@
 // tests/data/page_probe/follow_acts.js against its model of following the live end: the list
 // follows exactly when the person's last deciding act made it (a load, the pill, "Follow live", the
 // listening line, a scroll of theirs that ended at the bottom) and not after opening a span or a
-// scroll of theirs that ended elsewhere; while it follows untouched the live edge is in view and
-// the pill hidden; an opened span's box stays in view until the person scrolls or asks for the live
+// scroll of theirs that ended elsewhere; while it follows untouched (or with only clicks on lines
+// since) the live edge is in view above the action bar and the pill hidden; an opened span's box stays in view until the person scrolls or asks for the live
 // end, and is centred as far as the list allows once all holds still; no press during the span
 // panel's slide reaches what the slide moves. After them directed sequences: a span opened with
 // the mouse where its box lies wholly below the view, in the bottom padding a selection raises,

@@ -7,10 +7,12 @@
 // at the live end, and it stays there in every frame while the chips of agent sessions make the
 // list grow past the window; new lines keep the live edge at the list's bottom in every frame;
 // "Jump to live" reaches the end; a rebuild moves no row in view, neither while the user reads
-// nor while the list scrolls; the first click of a selection leaves its line in place; a saved
+// nor while the list scrolls; the first click of a selection leaves its line in place (where
+// the list follows the live end, the live edge stays in view above the action bar); a saved
 // selection's span is in view and centred (as far as the list goes) once the list settles; the
 // span panel opened and closed, a click on the last line and "Follow live" (real clicks) leave
-// the list following its live end, in every frame before paint, as new lines arrive; "Follow
+// the list following its live end, in every frame before paint, from the click on and as new
+// lines arrive; "Follow
 // live" taken after the wheel or a scroll moved the view away brings the live edge back into view
 // and keeps it there as lines arrive; a span saved on the last line and opened while the list
 // follows is seen in every frame of the slide and ends wholly in view once the panel has slid in,
@@ -203,10 +205,15 @@ void check_view(const json& r, ViewSize size) {
       EXPECT_TRUE(within(m["worst"], 1.0)) << "a rebuild mid-list: " << m;
     }
     // The first click of a selection leaves its line in place in every frame, on today and on
-    // the past day.
+    // the past day; where the list follows today's live end, the live edge stays in view above
+    // the action bar instead.
     for (const char* click : {"firstClick", "pastClick"}) {
       EXPECT_EQ(o[click]["selected"], 1) << click << ": " << o[click];
-      EXPECT_TRUE(within(o[click]["worst"], 1.0)) << click << ": " << o[click];
+      if (o[click]["follows"] == true) {
+        EXPECT_EQ(o[click]["edgeOut"], 0) << click << ": " << o[click];
+      } else {
+        EXPECT_TRUE(within(o[click]["worst"], 1.0)) << click << ": " << o[click];
+      }
     }
     // Scrolling down the past day: no frame moves a row down, the rebuild on the way included.
     EXPECT_EQ(o["scroll"]["moved"], true);
@@ -223,9 +230,9 @@ void check_view(const json& r, ViewSize size) {
     }
   }
   // The page moving under the live end while the list follows keeps following: the panel closed,
-  // a click on the last line, "Follow live" after a click on a tail line; the end and the live
-  // edge hold in every frame before it is painted as 8 new lines arrive, and from the frame after
-  // the click on for all but the click on the last line (which keeps its line where it was).
+  // a click on the last line (the selection it starts grows the list's bottom padding), "Follow
+  // live" after a click on a tail line; the end and the live edge hold in every frame before it is
+  // painted as 8 new lines arrive, and from the frame after the click on.
   // Opening the panel (on the span at the list's end) ends following: the box stays in view in
   // every frame, and the 8 new lines count on the pill.
   const json& live = r["liveEnd"];
@@ -247,7 +254,7 @@ void check_view(const json& r, ViewSize size) {
   expect_kept_at_end(live["close"]["act"], live["close"]["rest"], "the panel closing");
   EXPECT_EQ(live["lastClick"]["lastLine"], true);
   EXPECT_EQ(live["lastClick"]["selected"], 1);
-  EXPECT_TRUE(within(live["lastClick"]["held"], 1.0)) << "the clicked last line in place: " << live["lastClick"];
+  expect_kept_at_end(live["lastClick"]["act"], live["lastClick"]["rest"], "the click on the last line");
   const json& follow = live["followLive"];
   EXPECT_EQ(follow["unending"], true);
   EXPECT_EQ(follow["grew"], 8);

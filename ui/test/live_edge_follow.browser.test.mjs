@@ -125,12 +125,43 @@ test('new lines keep the list at the end; other re-renders leave it where it is'
     assert.equal(await page.$eval('.nb-jump-live', (p) => p.hidden), true);
   }
 
-  // The first click of a selection leaves the clicked line where it was (the list scrolls by
-  // what the selection box puts above it), not with a scroll to the end.
+  // The first click of a selection while the list follows: the selection's action bar grows the
+  // list's bottom padding, and the end stays in view, the live edge above the padding.
   const row = '.nb-transcript-list > .nb-line[data-idx]:nth-last-of-type(4)';
   const idx = Number(await page.$eval(row, (r) => r.dataset.idx));
-  const { before, after } = await clickAndMeasure(page, idx);
-  assert.ok(Math.abs(after - before) <= 1, `the line moved from ${before} to ${after}`);
+  await clickAndMeasure(page, idx);
+  const end = await page.evaluate(() => {
+    const l = document.querySelector('.nb-transcript-list');
+    const edge = document.querySelector('.nb-listening-line').getBoundingClientRect();
+    const bottom = l.getBoundingClientRect().top + l.clientTop + l.clientHeight - parseFloat(getComputedStyle(l).paddingBottom);
+    return { selecting: l.classList.contains('is-selecting'), edgeAbove: edge.bottom <= bottom + 0.5, follows: document.querySelector('nb-transcript-pane').autoScroll };
+  });
+  assert.deepEqual(end, { selecting: true, edgeAbove: true, follows: true });
+  assert.ok((await gap()) < 1, `off the end by ${await gap()} px after the click`);
+  // Scrolled up from the end, the first click leaves the clicked line where it was (the list
+  // scrolls by what the selection box puts above it).
+  await withStore(page, (s) => s.transcript.selection.clear());
+  await page.mouse.move(500, 300);
+  await page.mouse.wheel(0, -200);
+  await page.waitForFunction(() => document.querySelector('nb-transcript-pane').autoScroll === false);
+  await still(page);
+  // The first line row in view, clicked near its start (beside the "Jump to live" pill, which
+  // floats over the middle of the list's bottom).
+  const sel = await page.evaluate(() => {
+    const top = document.querySelector('.nb-transcript-list').getBoundingClientRect().top;
+    const rows = [...document.querySelectorAll('.nb-transcript-list > .nb-line[data-idx]')];
+    return `.nb-line[data-idx="${rows.find((r) => r.getBoundingClientRect().top >= top).dataset.idx}"]`;
+  });
+  await frames(page);
+  const at = await page.$eval(sel, (r) => {
+    const b = r.getBoundingClientRect();
+    return { x: b.left + 40, y: b.top + b.height / 2, top: b.top };
+  });
+  await page.mouse.click(at.x, at.y);
+  await page.waitForSelector(`.nb-sel-box ${sel}`);
+  await frames(page);
+  const after = await page.$eval(sel, (r) => r.getBoundingClientRect().top);
+  assert.ok(Math.abs(after - at.top) <= 1, `the line moved from ${at.top} to ${after}`);
   await page.close();
 
   // A past day that fits the window: expanding the first chatter row keeps the top in view.

@@ -13,8 +13,9 @@
 //   act (a click on a line or on nothing, the panel's close, a resize, Escape, Tab to what is in
 //   view) and every line leave it as it was. In every frame the pane's
 //   `autoScroll` is what the model says (whenever the model knows);
-// - while the list follows and the person has done nothing since the act that made it follow,
-//   the live edge (the listening line) is wholly in view and the pill hidden, in every frame;
+// - while the list follows and the person has done nothing since the act that made it follow but
+//   click lines, the live edge (the listening line) is wholly in view above the list's bottom
+//   padding (where the action bar floats) and the pill hidden, in every frame;
 // - after a span is opened, its box is never wholly out of view, in every frame, until the person
 //   scrolls, asks for the live end, folds a row, jumps on the minimap or opens another span; and
 //   once nothing moves with no act since the opening but a resize, the panel's close, a key that
@@ -360,8 +361,9 @@
       default:
         // A click on a line or on nothing, the panel's close, a key, a resize: as it was. A row
         // being centred is held where it is by a click in the list; a key that scrolls nothing
-        // (Escape) leaves it being centred.
-        model = { ...model, untouched: false, centre: model.centre && keepsCentre };
+        // (Escape) leaves it being centred. A click on a line leaves the live edge in view where
+        // the list followed untouched (the selection's action bar and padding come above it).
+        model = { ...model, untouched: effect.kind === 'line' && model.untouched, centre: model.centre && keepsCentre };
     }
     if (--tells <= 0) {
       model.inFlight = false;

@@ -282,7 +282,9 @@
   }
 
   // A click on a line in the middle of the view starts a selection: how far the line moved in
-  // the worst frame after it.
+  // the worst frame after it; whether the list followed the live end before it, and then whether
+  // the live edge was in view above the list's bottom padding in every frame after it (the
+  // selection's action bar grows the padding, and the end stays in view).
   async function firstClick() {
     const l = list();
     const v = visible();
@@ -302,13 +304,15 @@
     const row = rows[Math.floor(rows.length / 2)];
     if (!row) return { row: null, inView: rowsInView(), scroll: [l.scrollTop, l.scrollHeight, l.clientHeight] };
     const key = `i${row.dataset.idx}`;
-    const samples = await traceRebuild(async () => row.click(), () => ({ rows: rowsInView() }));
+    const follows = $('nb-transcript-pane').autoScroll && store().transcript.live;
+    const samples = await traceRebuild(async () => row.click(), () => ({ rows: rowsInView(), live: liveEdge().inView }));
     const before = samples[0].rows[key];
     const moves = samples.slice(1).map((s) => (key in s.rows ? round(Math.abs(s.rows[key] - before)) : null));
     const selected = store().transcript.selection.count;
     store().transcript.selection.clear();
     await settled();
-    return { row: key, selected, worst: Math.max(...moves.map((m) => m ?? Infinity)), moves };
+    const edgeOut = samples.slice(1).filter((s) => !s.live).length;
+    return { row: key, selected, follows, ...(follows ? { edgeOut } : { worst: Math.max(...moves.map((m) => m ?? Infinity)), moves }) };
   }
 
   // Lines 5-8 of the run after one of the day's spans (its first or last), expanded, selected
@@ -417,7 +421,8 @@
   // - a span's "Open" (the span's box at the list's end) opens the panel: following ends, the box
   //   stays in view and the new lines count on the pill;
   // - the panel's close button (the list made to follow first);
-  // - a click on the last line;
+  // - a click on the last line (a selection starts, and the list's bottom padding grows for the
+  //   action bar);
   // - a click on a line of the live tail, then "Follow live".
   // After each, 8 new lines: every frame from the act or the first new line on (act: the frames
   // of the act itself, after the first; lines: those of the new lines), with the place of the
@@ -468,12 +473,8 @@
     const k = { jumped: await follow() };
     const last = rows().at(-1);
     k.lastLine = Number(last.dataset.idx) === store().transcript.lines.length - 1;
-    const before = last.getBoundingClientRect().top;
-    await clickAt(last);
-    await settled();
+    k.act = await actTraced(() => clickAt(last));
     k.selected = sel().count;
-    const after = list().querySelector(`.nb-line[data-idx="${last.dataset.idx}"]`)?.getBoundingClientRect().top;
-    k.held = after === undefined ? null : round(Math.abs(after - before));
     k.lines = await linesArriving(n, 'clicked');
     k.rest = liveEdge().gap;
     out.lastClick = k;

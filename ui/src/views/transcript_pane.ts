@@ -40,7 +40,9 @@
 // |   a time, also to a row at the end                         |                             |
 // | a row expanded or folded (the rows in view kept)           | follows at the bottom, else |
 // |                                                            | free                        |
-// | a click on a line (the clicked row kept in place)          | follows stays, else free    |
+// | a click on a line (the clicked row kept in place; while    | follows stays, else free    |
+// |   the list follows today's live end, the end stays in view |                             |
+// |   above the action bar that the selection brings)          |                             |
 // | the user's press on the list itself (its scroll bar), Tab  | centres: free, the row kept |
 // |   or a touch in it                                         | where it is; else stays     |
 // | another key that scrolls nothing (Escape, say)             | stays                       |
@@ -297,7 +299,12 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     const showsNewLine = this.#shown.count !== t.lines.length || this.#shown.last !== t.lines.at(-1);
     if (this.#foldsChanged && !this.#endAfterRender && !showsNewLine) this.autoScroll = this.#atBottom();
     this.#foldsChanged = false;
+    // The action bar shows or hides with the selection, and the list's bottom padding with it:
+    // the goal is put back at once, so the frame that shows the new padding has the end in view
+    // while the list follows.
+    const selecting = this.list.classList.contains('is-selecting');
     this.#controls.updateBar();
+    if (this.list.classList.contains('is-selecting') !== selecting) this.#hold.pin();
     this.#updatePill();
     this.#placePauseMenu();
     this.#shown = { count: t.lines.length, last: t.lines.at(-1) };
@@ -311,12 +318,14 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   // ---- keeping the view across a rebuild -------------------------------------------------------
 
   /**
-   * What the rebuild keeps in place: the row a click asked for; the rows in view when the user
-   * just expanded or folded a row; the row being centred; the end while the list follows (even
-   * when the list fitted before); else the rows in view.
+   * What the rebuild keeps in place: the row a click asked for, unless the list follows today's
+   * live end (the selection the click starts grows the list's bottom padding for the action bar,
+   * and the live edge stays in view above it); the rows in view when the user just expanded or
+   * folded a row; the row being centred; the end while the list follows (even when the list
+   * fitted before); else the rows in view.
    */
   #rebuildGoal(): ViewGoal {
-    if (this.#held) return this.#held;
+    if (this.#held) return this.autoScroll && this.store.transcript.live ? END : this.#held;
     if (this.#foldsChanged) {
       this.#hold.release();
       return this.#hold.sampleRows();
