@@ -77,9 +77,12 @@ export abstract class ReactiveElement<S = unknown> extends HTMLElement {
     for (const d of list) d();
   }
 
-  /** Runs fn now and whenever observable state it read changes. */
-  protected auto(fn: () => void): void {
-    this.#disposers.push(autorun(fn));
+  /**
+   * Runs fn now and whenever observable state it read changes; with `scheduler`, each run is
+   * handed to it, to be called now or later (changes meanwhile make no other run).
+   */
+  protected auto(fn: () => void, scheduler?: (run: () => void) => void): void {
+    this.#disposers.push(autorun(fn, scheduler ? { scheduler } : {}));
   }
 
   protected on<T>(signal: Signal<T>, handler: (value: T) => void): void {

@@ -465,6 +465,42 @@ const frames = (page) =>
   });
 
 /** Where line `idx` sits on screen before and after a click on it (which starts a selection). */
+test('a line that comes while the button is held on the list waits for the release, and the click lands on what was pressed', async () => {
+  const lines = todayLines(60, 2);
+  const page = await openDay(kit.h, { day: todayKey(), lines, spans: [span(lines, 50, 53, { id: 'late' })] });
+  await page.setViewportSize({ width: 1100, height: 720 });
+  let n = lines.length;
+  // The button held on `sel`'s middle while a line comes and the page takes it; then released.
+  const pressWhileLine = async (sel) => {
+    const b = await (await page.$(sel)).boundingBox();
+    await page.mouse.move(b.x + Math.min(40, b.width / 2), b.y + b.height / 2);
+    await page.mouse.down();
+    await page.evaluate((s) => (window.__pressed = document.querySelector(s)), sel);
+    const text = `held ${n}`;
+    kit.h.standin.push('transcript:line', { t: rfc(new Date(), '.5'), d: 900, text });
+    await untilStore(page, (st, want) => st.transcript.lines.length === want, ++n);
+    await frames(page);
+    const held = await page.evaluate((t) => ({
+      pressed: window.__pressed.isConnected,
+      shown: [...document.querySelectorAll('.nb-text')].some((e) => e.textContent === t),
+    }), text);
+    await page.mouse.up();
+    await page.waitForFunction((t) => [...document.querySelectorAll('.nb-text')].some((e) => e.textContent === t), text);
+    return held;
+  };
+  // "Open": nothing rebuilt while held; the release opens the span, and the line shows.
+  assert.deepEqual(await pressWhileLine('.nb-span-box[data-span="late"] [data-act="open-span"]'), { pressed: true, shown: false });
+  assert.equal(await withStore(page, (s) => s.ui.openSpanId), 'late');
+  await withStore(page, (s) => s.ui.closePanel());
+  await untilStore(page, (s) => s.ui.panelSpanId === null);
+  // A line: the release starts the selection on it.
+  const idx = await page.evaluate(() => Number([...document.querySelectorAll('.nb-transcript-list > .nb-line[data-idx]')].at(-1).dataset.idx));
+  assert.deepEqual(await pressWhileLine(`.nb-line[data-idx="${idx}"]`), { pressed: true, shown: false });
+  assert.deepEqual(await withStore(page, (s) => [s.transcript.selection.selStart, s.transcript.selection.hiEff]), [idx, idx]);
+  assert.deepEqual(kit.h.errors, []);
+  await page.close();
+});
+
 async function clickAndMeasure(page, idx) {
   const topOf = () => page.$eval(`.nb-line[data-idx="${idx}"]`, (r) => r.getBoundingClientRect().top);
   await frames(page);

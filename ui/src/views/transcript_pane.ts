@@ -6,10 +6,12 @@
 // The transcript pane: `transcript_list.ts` is a pure function from lines, span map, selection,
 // meetings under way and the pane's fold state to the list's markup (the pane rebuilds the list on
 // every render; rows off screen use `content-visibility: auto`, and `transcript_hold.ts` keeps
-// what is in view in place); `transcript_selection.ts` holds the click rules, hints, selection
-// box, action bar, join and purge. A meeting under way stops before a selection that starts after
-// its lines. A join goes through `ActiveSpanStore.join` (cleared on success, else the reason shows
-// in the selection box).
+// what is in view in place; a render the reactions ask for while the primary button is held on a
+// row or a control of the list waits for the release, so that the click lands on what was
+// pressed); `transcript_selection.ts` holds the click rules, hints, selection box, action bar,
+// join and purge. A meeting under way stops before a selection that starts after its lines. A
+// join goes through `ActiveSpanStore.join` (cleared on success, else the reason shows in the
+// selection box).
 //
 // Following the live end changes only on what the user does, never on where a move of the page's
 // own leaves the list. The list is in one of three states:
@@ -97,6 +99,12 @@ const SCROLL_KEYS = new Set(['PageUp', 'PageDown', 'Home', 'End', 'ArrowUp', 'Ar
 const LIVE_CONTROL = '.nb-listening-line [data-act="pause-menu"], .nb-listening-line [data-act="resume"]';
 /** The pixels of one line of a wheel event that counts in lines. */
 const WHEEL_LINE_PX = 40;
+/**
+ * What ends a press held on the list: its release, its cancel, the end of a drag it began, the
+ * window's blur. (Not a move without the button: WebKit tells such moves after a layout while the
+ * button is held.)
+ */
+const RELEASES = ['pointerup', 'pointercancel', 'dragend', 'blur'] as const;
 
 /** How far a turn of the wheel asks `list` to move, in pixels. */
 function wheelPixels(e: WheelEvent, list: HTMLElement): number {
@@ -139,6 +147,10 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   #held: ViewGoal = null;
   /** The row that Tab reaches in the list (roving tabindex): a line index, or "live". */
   #rovingKey: string | null = null;
+  /** The primary button is held on a row or a control of the list. */
+  #pressed = false;
+  /** The render the reactions asked for while the button was held, waiting for its release. */
+  #waiting: (() => void) | null = null;
 
   constructor() {
     super();
@@ -160,6 +172,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
 
     this.list.addEventListener('click', (e) => this.#onClick(e));
     this.list.addEventListener('pointerdown', () => this.#menuKeys(false));
+    this.list.addEventListener('pointerdown', (e) => e.button === 0 && e.target !== this.list && this.#press());
     this.list.addEventListener('pointermove', (e) => this.hasStore && this.#controls.hover(e.target as Element));
     this.list.addEventListener('pointerleave', () => this.#controls.clearHint());
     this.list.addEventListener('scroll', () => this.#onScroll(), { passive: true });
@@ -239,6 +252,9 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     this.#tick = undefined;
     cancelAnimationFrame(this.#viewportFrame);
     this.#hold.stop();
+    for (const type of RELEASES) window.removeEventListener(type, this.#released, true);
+    this.#pressed = false;
+    this.#waiting = null;
     super.disconnectedCallback();
   }
 
@@ -247,7 +263,13 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     this.stream(root.bus.onAudioLevel, (p) => {
       this.wavePeak = Math.max(this.wavePeak, levelToMeter(p?.level));
     });
-    this.auto(() => this.render());
+    this.auto(
+      () => this.render(),
+      (run) => {
+        if (this.#pressed) this.#waiting = run;
+        else run();
+      },
+    );
     this.on(root.transcript.linesChanged, (kind) => this.#onLinesChanged(kind));
     this.on(root.ui.scrollToTime, (t) => this.scrollToTime(t));
   }
@@ -257,6 +279,11 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   /** Rebuilds the list, then the action bar, the pill and the pause menu's placement. */
   render(): void {
     if (!this.hasStore) return;
+    // A render of the reactions' that waited runs now, as theirs (it renders and keeps watching).
+    if (this.#waiting) {
+      this.#renderWaiting();
+      return;
+    }
     const root = this.store;
     const t = root.transcript;
     const sel = t.selection;
@@ -308,9 +335,11 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     this.#updatePill();
     this.#placePauseMenu();
     this.#shown = { count: t.lines.length, last: t.lines.at(-1) };
+    // The new line takes the list to the end, unless following ended before its render came (a
+    // span opened by the click whose release the render waited for).
     if (this.#endAfterRender) {
       this.#endAfterRender = false;
-      this.#hold.keepEnd();
+      if (this.autoScroll) this.#hold.keepEnd();
     }
     this.#scheduleViewport();
   }
@@ -346,9 +375,45 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     this.#held = this.#hold.rowGoal(row);
     try {
       change();
+      // A render that waited for the click's release shows the change too.
+      this.#renderWaiting();
     } finally {
       this.#held = null;
     }
+  }
+
+  // ---- a press held on the list ----------------------------------------------------------------
+
+  /**
+   * The primary button is pressed on a row or a control of the list: until it is released, a
+   * render the reactions ask for (a new line, any change of what the list shows) waits, since the
+   * rebuild would take the pressed element away and the release would then make no click. The
+   * waiting render runs once the click is handled (at its end, or in a task after the release
+   * when the click lands elsewhere or none comes); a render the pane itself asks for meanwhile
+   * (the pause menu's keys) runs at once and brings it along.
+   */
+  #press(): void {
+    this.#pressed = true;
+    for (const type of RELEASES) window.addEventListener(type, this.#released, true);
+  }
+
+  readonly #released = (e: Event): void => {
+    // The window's own blur, not an element's heard on the way down.
+    if (e.type === 'blur' && e.target !== window) return;
+    for (const type of RELEASES) window.removeEventListener(type, this.#released, true);
+    this.#pressed = false;
+    if (this.#waiting) {
+      setTimeout(() => {
+        if (!this.#pressed) this.#renderWaiting();
+      }, 0);
+    }
+  };
+
+  /** Runs the render that waited for a release, if any. */
+  #renderWaiting(): void {
+    const run = this.#waiting;
+    this.#waiting = null;
+    run?.();
   }
 
   /**
@@ -513,6 +578,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     // A button pressed with Enter or Space clicks with no count.
     if (e.detail === 0 && target.closest(`${LIVE_CONTROL}, ${PAUSE_ITEMS}`)) this.#menuKeys(true);
     this.#clickAt(target);
+    this.#renderWaiting();
   }
 
   #clickAt(target: Element): void {
