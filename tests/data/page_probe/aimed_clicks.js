@@ -1,0 +1,404 @@
+// Run by the test build inside the product page, in the real web view (after kit.js): clicks land
+// where the person aimed while lines come through the shell's event path every 0.5 to 5 s (seeded
+// gaps). Today's lines are on disk with spans (tests/shell/page_click_session_test.cpp); every run
+// is expanded. Each case starts with the panel closed, nothing selected and the list following its
+// live end, and is traced in every drawn frame just before it is painted (the kit's tracer):
+// - "double": "Open" clicked twice at one point, the second press 80 to 450 ms after the first (the
+//   display counts one within its double-click time as the first's second, a later one as a click
+//   of its own), the box placed first where the panel's Delete buttons come to rest (every other
+//   case) or anywhere in the view; once all holds still a third click at that point. No press or
+//   click of the pointer after the opening one reaches the panel, no frame shows a question (the
+//   Delete buttons ask first), and the span stays open; then the panel's close button, clicked
+//   where the pointer moves to, closes the panel;
+// - "line": one of the last lines in view clicked (a selection starts: the action bar shows and
+//   the list's bottom padding grows), another line clicked (the selection grows), then "Discard"
+//   on the action bar (the padding shrinks), each followed by two new lines: in every frame from
+//   the first click on the list follows and the live edge is wholly in view, above the action
+//   bar;
+// - "held": the first button pressed on "Open" (or on one of the last lines in view), a line sent
+//   while it is held and taken by the page, then the button released: no frame while it is held
+//   shows the list rebuilt, the release clicks what was pressed (the span opens, its box in view
+//   in every frame after; the line starts a selection) and a frame after it shows the new line.
+// The report goes out with "test_report" {name: "aimed", results}.
+(() => {
+  const { errors, call, until, sleep, report, pretendRecording, dayShown, rng, listView, spanBox, boxAt, round, still, bringTo, traceFrames } =
+    window.probeKit;
+  const $ = (sel) => document.querySelector(sel);
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  const SEED = 87;
+  const list = () => $('.nb-transcript-list');
+  const pane = () => $('nb-transcript-pane');
+  let store = null;
+  // Tells the test how far the probe got (the report "aimed-so-far").
+  let tell = () => {};
+
+  const centre = (r) => ({ x: r.left + r.width / 2, y: r.top + r.height / 2 });
+  const dialogOpen = () => $('dialog.nb-confirm-dialog[open]') !== null;
+
+  // ---- lines ----------------------------------------------------------------------------------
+
+  let serial = 0;
+  // Today's next line through the shell's event path (not stored: a load forgets it); answers its
+  // text once the shell has sent it.
+  async function line() {
+    const last = Date.parse(store.transcript.lines.at(-1).t.replace(/(\.\d{3})\d+/, '$1'));
+    const t = new Date(Math.max(Date.now(), last + 1000)).toISOString();
+    const text = `New line ${++serial}: ${serial % 3 === 0 ? 'fine.' : 'the numbers for the third quarter came in lower than the forecast, so we look again on Monday.'}`;
+    await call('test_emit_event', { name: 'transcript:line', payload: { t, d: 800, text } });
+    return text;
+  }
+  // Lines every 0.5 to 5 s for as long as the probe runs.
+  async function feed(next) {
+    for (;;) {
+      await sleep(500 + Math.floor(next() * 4500));
+      await line();
+    }
+  }
+  // Resolves once the page has `n` lines more than now, and a frame has been drawn after.
+  async function linesShown(n) {
+    const want = store.transcript.lines.length + n;
+    const ok = await until(() => store.transcript.lines.length >= want, 60000);
+    await frame();
+    await frame();
+    return ok;
+  }
+
+  // ---- the pointer ----------------------------------------------------------------------------
+
+  // What the page saw of the pointer: every press (its count, its time, what the web view found
+  // under the pointer), from the window before anything of the page.
+  const presses = [];
+  const describe = (el) => {
+    if (!(el instanceof Element)) return String(el);
+    const act = el.closest('[data-act]');
+    if (act) return `[data-act="${act.dataset.act}"]`;
+    const named = el.closest('.nb-span-box, .nb-line, .nb-chatter, .nb-transcript-list, .nb-panel, .nb-panel-host, nb-minimap, .nb-main-view');
+    return named ? named.className || named.tagName.toLowerCase() : el.tagName.toLowerCase();
+  };
+  window.addEventListener('pointerdown', (e) => presses.push({ detail: e.detail, t: e.timeStamp, on: describe(e.target) }), { capture: true });
+  // Presses and clicks the panel heard (on itself or what it holds), each with the count of
+  // presses so far (the press it belongs to).
+  const heard = [];
+  function listen() {
+    for (const type of ['pointerdown', 'mousedown', 'click', 'dblclick']) {
+      $('.nb-panel-host').addEventListener(type, (e) => heard.push({ press: presses.length, what: `${type} ${describe(e.target)}` }));
+    }
+  }
+  // The clicks the page handled, each with what it reached.
+  const clicks = [];
+  window.addEventListener('click', (e) => e.isTrusted && clicks.push({ detail: e.detail, on: describe(e.target) }));
+
+  // Resolves once the page has had the event `type` and every handler of it.
+  const next = (type) => new Promise((r) => window.addEventListener(type, () => setTimeout(r, 0), { capture: true, once: true }));
+  // A click of the mouse at (x, y), resolved once the page has had its release (and the click it
+  // makes, when it makes one) and handled it.
+  async function clickPoint(x, y) {
+    const released = next('pointerup');
+    await call('test_click', { x, y });
+    await released;
+  }
+
+  // ---- the cases ------------------------------------------------------------------------------
+
+  // The panel closed, nothing selected, no question, the day as on disk with every run expanded,
+  // the list at its end and following.
+  async function reset() {
+    const dialog = $('dialog.nb-confirm-dialog[open]');
+    if (dialog) dialog.querySelector('[data-act="cancel"]').click();
+    store.transcript.selection.clear();
+    if (store.ui.openSpanId !== null) store.ui.closePanel();
+    await until(() => store.ui.panelSpanId === null, 60000);
+    await store.loadDay();
+    for (let n = 0; n < 80; n++) {
+      const row = list().querySelector('.nb-chatter:not(.is-expanded)');
+      if (!row) break;
+      row.click();
+      await frame();
+    }
+    await still();
+    if (!$('.nb-jump-live').hidden) $('.nb-jump-live').click();
+    await still();
+  }
+
+  const spanId = (title) => store.spans.daySpans.find((s) => s.title.startsWith(title)).id;
+  const openOf = (id) => () => spanBox(id).querySelector('[data-act="open-span"]');
+  // The line rows wholly in the list's view, outside the span boxes, last first.
+  const linesInView = () => {
+    const v = listView();
+    return [...list().querySelectorAll(':scope > .nb-line[data-idx]')]
+      .filter((row) => {
+        const r = row.getBoundingClientRect();
+        return r.top >= v.top && r.bottom <= v.bottom;
+      })
+      .reverse();
+  };
+
+  // The live edge against the list's view and the action bar: wholly in the view above the bottom
+  // padding and clear of the bar.
+  function liveEdge() {
+    const edge = $('.nb-listening-line')?.getBoundingClientRect();
+    if (!edge) return { at: 'gone' };
+    const v = listView();
+    const bar = $('.nb-transcript-actionbar');
+    const b = bar.hidden ? null : bar.getBoundingClientRect();
+    const inView = edge.top >= v.top - 0.5 && edge.bottom <= v.bottom + 0.5;
+    const underBar = b !== null && edge.bottom > b.top + 0.5 && edge.top < b.bottom - 0.5 && edge.right > b.left && edge.left < b.right;
+    return { at: inView && !underBar ? 'in' : underBar ? 'underBar' : 'out', top: round(edge.top - v.top), bottom: round(v.bottom - edge.bottom), bar: b ? round(b.top) : null };
+  }
+
+  // "Open" of a span double-clicked `c.gap` ms apart at `c.y`, then a third click at that point
+  // once all holds still; then the panel's close clicked.
+  async function double(c) {
+    await reset();
+    const id = spanId(c.span);
+    const open = openOf(id);
+    await bringTo(open, c.y);
+    const at = centre(open().getBoundingClientRect());
+    const first = presses.length;
+    const stop = traceFrames(() => ({ dialog: dialogOpen(), open: store.ui.openSpanId }));
+    // Once the page has had both presses, their releases and what they make.
+    const released = new Promise((r) => {
+      const seen = () => {
+        if (presses.length < first + 2) return;
+        window.removeEventListener('pointerup', seen, { capture: true });
+        setTimeout(r, 0);
+      };
+      window.addEventListener('pointerup', seen, { capture: true });
+    });
+    await call('test_double_click', { x: at.x, y: at.y, gap: c.gap });
+    await released;
+    await still();
+    // What the slide brought under the pointer.
+    const under = describe(document.elementFromPoint(at.x, at.y));
+    const underPanel = $('.nb-panel-host').contains(document.elementFromPoint(at.x, at.y));
+    await clickPoint(at.x, at.y);
+    await still();
+    const frames = stop();
+    const out = {
+      ...c,
+      at: { x: round(at.x), y: round(at.y) },
+      gap: round(presses[first + 1].t - presses[first].t),
+      count: presses[first + 1].detail,
+      third: presses[first + 2]?.detail ?? null,
+      under,
+      underPanel,
+      opened: presses[first].on,
+      heard: heard.filter((h) => h.press > first + 1).map((h) => h.what),
+      frames: frames.length,
+      asked: frames.filter((f) => f.dialog).length,
+      closedInFrames: frames.filter((f, i) => i > 0 && frames[i - 1].open === id && f.open !== id).length,
+      open: store.ui.openSpanId === id,
+      dialog: dialogOpen(),
+    };
+    // The pointer moves to the close button: the panel takes its click.
+    const close = $('.nb-panel-close');
+    if (out.open && close && !out.dialog) {
+      const p = centre(close.getBoundingClientRect());
+      await clickPoint(p.x, p.y);
+      await still();
+      out.closed = store.ui.openSpanId === null;
+    }
+    return out;
+  }
+
+  // One of the last lines in view clicked while the list follows, another one, then "Discard",
+  // each followed by two new lines.
+  async function lineClick(k) {
+    await reset();
+    const follows = pane().autoScroll;
+    const rows = linesInView();
+    const target = rows[k % Math.min(rows.length, 3)];
+    if (!target) return { follows, target: null };
+    let clicked = false;
+    const stop = traceFrames(() => ({ clicked, follows: pane().autoScroll, edge: liveEdge(), selecting: list().classList.contains('is-selecting') }));
+    const onClick = (e) => {
+      if (e.isTrusted) clicked = true;
+    };
+    window.addEventListener('click', onClick);
+    const steps = [];
+    const r = target.getBoundingClientRect();
+    const idx = Number(target.dataset.idx);
+    await clickPoint(r.left + 40, r.top + r.height / 2);
+    const landed = presses.at(-1).on;
+    steps.push({ clicked: idx, selected: store.transcript.selection.count, bar: !$('.nb-transcript-actionbar').hidden, lines: await linesShown(2) });
+    // Another line: the last of those in view now (a new one, mostly), unless that is the one
+    // clicked.
+    const other = linesInView().find((row) => Number(row.dataset.idx) !== idx);
+    if (other) {
+      const o = other.getBoundingClientRect();
+      await clickPoint(o.left + 40, o.top + o.height / 2);
+      steps.push({ clicked: Number(other.dataset.idx), selected: store.transcript.selection.count, lines: await linesShown(2) });
+    }
+    const discard = $('.nb-transcript-actionbar:not([hidden]) [data-act="discard"]');
+    if (discard) {
+      const d = centre(discard.getBoundingClientRect());
+      await clickPoint(d.x, d.y);
+      steps.push({ discarded: !store.transcript.selection.hasSelection, lines: await linesShown(2) });
+    }
+    await still();
+    window.removeEventListener('click', onClick);
+    const frames = stop().filter((f) => f.clicked);
+    return {
+      follows,
+      target: idx,
+      landed,
+      steps,
+      frames: frames.length,
+      selectingFrames: frames.filter((f) => f.selecting).length,
+      off: frames.filter((f) => f.edge.at !== 'in' || !f.follows).slice(0, 6),
+      offCount: frames.filter((f) => f.edge.at !== 'in' || !f.follows).length,
+    };
+  }
+
+  // The first button pressed on `target()` (its middle, or 40 px into a line row), a line sent
+  // and taken by the page while it is held, then released.
+  async function held(what, target) {
+    const el = target();
+    if (!el) return { what, target: null };
+    const r = el.getBoundingClientRect();
+    const p = what === 'line' ? { x: r.left + 40, y: r.top + r.height / 2 } : centre(r);
+    const span = what === 'open' ? el.closest('.nb-span-box').dataset.span : null;
+    let phase = 'before';
+    // The rebuilds of the list while the button is held.
+    let rebuiltHeld = 0;
+    const observer = new MutationObserver(() => {
+      if (phase === 'held') rebuiltHeld++;
+    });
+    observer.observe(list(), { childList: true });
+    let text = null;
+    // What the press reached (a line that came since the target was found may have rebuilt it).
+    let down = null;
+    const stop = traceFrames(() => ({
+      phase,
+      box: span === null ? null : boxAt(span).at,
+      pressed: down?.isConnected ?? false,
+      shown: text !== null && [...list().querySelectorAll('.nb-line .nb-text')].some((t) => t.textContent === text),
+    }));
+    const clicksBefore = clicks.length;
+    // The phase changes as the page hears of the press and of the release, before any handler
+    // of the page's.
+    const hear = (type, then) =>
+      window.addEventListener(
+        type,
+        (e) => {
+          phase = then;
+          if (type === 'pointerdown') down = e.target;
+        },
+        { capture: true, once: true },
+      );
+    hear('pointerdown', 'held');
+    const pressed = next('pointerdown');
+    await call('test_press', p);
+    await pressed;
+    const linesBefore = store.transcript.lines.length;
+    text = await line();
+    const taken = await until(() => store.transcript.lines.length > linesBefore, 60000);
+    // A few drawn frames with the line taken and the button held.
+    for (let n = 0; n < 5; n++) await frame();
+    hear('pointerup', 'after');
+    const released = next('pointerup');
+    await call('test_release', {});
+    await released;
+    await until(() => [...list().querySelectorAll('.nb-line .nb-text')].some((t) => t.textContent === text), 60000);
+    await still();
+    observer.disconnect();
+    const frames = stop();
+    const sel = store.transcript.selection;
+    return {
+      what,
+      at: { x: round(p.x), y: round(p.y) },
+      pressed: describe(down),
+      taken,
+      rebuiltHeld,
+      heldFrames: frames.filter((f) => f.phase === 'held').length,
+      lostInFrames: frames.filter((f) => f.phase === 'held' && !f.pressed).length,
+      shownAfter: frames.some((f) => f.phase === 'after' && f.shown),
+      // The opened span's box out of the view in frames after the release (it was in view, and
+      // stays so while the list centres it).
+      boxOut: frames.filter((f) => f.phase === 'after' && f.box !== null && f.box !== 'in' && f.box !== 'part').length,
+      clicks: clicks.slice(clicksBefore).map((c) => c.on),
+      ...(what === 'open' ? { span, opened: store.ui.openSpanId } : { line: Number(down?.closest?.('.nb-line[data-idx]')?.dataset.idx), selected: sel.hasSelection ? [sel.selStart, sel.hiEff] : null }),
+    };
+  }
+
+  async function cases() {
+    const out = {};
+    const told = (what) => tell({ what, out: Object.fromEntries(Object.entries(out).map(([k, v]) => [k, Array.isArray(v) ? v.length : v])) });
+    const draw = rng(SEED);
+    const between = (lo, hi) => lo + Math.floor(draw() * (hi - lo + 1));
+
+    // Where the panel's Delete buttons come to rest.
+    await reset();
+    store.spans.openDetail(spanId('Review'));
+    await until(() => $('.nb-panel [data-act="delete"]') !== null, 60000);
+    await still();
+    const deletes = [...document.querySelectorAll('.nb-panel [data-act^="delete"]')].map((b) => {
+      const r = b.getBoundingClientRect();
+      return { act: b.dataset.act, left: round(r.left), right: round(r.right), top: round(r.top), bottom: round(r.bottom) };
+    });
+    out.rest = { deletes };
+    const deleteRows = deletes.map((d) => (d.top + d.bottom) / 2);
+
+    out.double = [];
+    for (let i = 0; i < 8; i++) {
+      const v = listView();
+      const y = i % 2 === 0 ? deleteRows[(i / 2) % deleteRows.length] : between(Math.ceil(v.top) + 30, Math.floor(v.bottom) - 30);
+      // Gaps from 80 ms up, the later ones past the display's double-click time.
+      const gap = i < 4 ? between(80, 399) : between(400, 450);
+      const c = { span: ['Mid', 'Sync', 'Long'][i % 3], y: round(y), gap };
+      // A line that moved the list as the pointer came makes a first click that opens nothing
+      // (it reached the box beside "Open", a line): the case is made again.
+      let one = null;
+      for (let tries = 0; tries < 5 && one?.opened !== '[data-act="open-span"]'; tries++) one = await double(c);
+      out.double.push(one);
+      told('double');
+    }
+
+    out.line = [];
+    for (let k = 0; k < 3; k++) {
+      let one = null;
+      for (let tries = 0; tries < 5 && one?.landed !== 'nb-line'; tries++) one = await lineClick(k);
+      out.line.push(one);
+      told('line');
+    }
+
+    out.held = [];
+    // Whether the element lies wholly in the list's view.
+    const inView = (el) => {
+      const v = listView();
+      const r = el.getBoundingClientRect();
+      return r.top >= v.top && r.bottom <= v.bottom;
+    };
+    for (let k = 0; k < 4; k++) {
+      const what = k === 3 ? 'line' : 'open';
+      const open = what === 'open' ? openOf(spanId(['Review', 'Sync', 'Mid'][k])) : null;
+      // A line that moved the list as the pointer came makes a press that misses: made again.
+      const aimed = what === 'line' ? 'nb-line' : '[data-act="open-span"]';
+      let one = null;
+      for (let tries = 0; tries < 5 && one?.pressed !== aimed; tries++) {
+        await reset();
+        if (open && !inView(open())) await bringTo(open, (listView().top + listView().bottom) / 2);
+        one = await held(what, open ?? (() => linesInView()[0] ?? null));
+      }
+      out.held.push(one);
+      told('held');
+    }
+    return out;
+  }
+
+  async function run(progress) {
+    tell = progress;
+    store = await dayShown(5);
+    if (store === null) return { ready: false, errors };
+    const r = { ready: true, size: [window.innerWidth, window.innerHeight], seed: SEED };
+    await pretendRecording(store);
+    r.listening = await until(() => $('.nb-listening-line') !== null);
+    listen();
+    void feed(rng(SEED + 1));
+    r.cases = await cases();
+    r.errors = errors.filter((e) => !e.startsWith('layout loop:'));
+    return r;
+  }
+
+  report('aimed', run);
+})();

@@ -1,0 +1,144 @@
+// Clicks that land where the person aimed, in the real web view (WebKitGTK in a virtual X server,
+// with a private D-Bus session) at 800 × 500 and 1100 × 720, with a person's clicks and presses
+// (the test build hands GDK events to the window) and lines arriving every 0.5 to 5 s, every drawn
+// frame checked before it is painted by the probe tests/data/page_probe/aimed_clicks.js over
+// today's 60 lines with five spans: no click of a double click on "Open" (80 to 450 ms apart, the
+// later ones two clicks of their own to the display), nor a third click at that point, reaches
+// the span panel that slid in under the still pointer (no question asked, the span stays open),
+// and the panel's close takes a click once the pointer moves there; a click on a line while the
+// list follows keeps the live edge in view above the action bar, and so does the rest of the
+// selection's way (another line, "Discard"); a line that arrives while the button is held on
+// "Open" or on a line leaves the list as it is until the release, which clicks what was pressed
+// (the span opened, its box stays in view; the line starts a selection).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <format>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/probed_page.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_env.hpp"
+
+#include "tests/support/x11_session.hpp"  // last: Xlib's macros
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using nimbrel::test::free_port;
+
+namespace {
+
+constexpr auto kQuiet = 150s;
+
+// Today's 60 lines, with spans at the very top of the day, between (one with a title long enough
+// to fill its box's width) and at the end, two lines after it.
+void write_spans_day(const fs::path& dir) {
+  const std::string long_title =
+      "Long planning round on the release, the support rota, the staging machines and the numbers of the third quarter";
+  nimbrel::test::write_mixed_day(dir, 60, {{0, 1, "Early"}, {26, 28, "Mid"}, {40, 41, long_title}, {52, 53, "Sync"}, {55, 57, "Review"}});
+}
+
+void check(const json& c) {
+  std::cout << "where the panel's Delete buttons rest: " << c["rest"].dump() << "\n";
+
+  // Double clicks on "Open", then a third click: none reaches the panel, however slow.
+  ASSERT_EQ(c["double"].size(), 8u);
+  int late = 0;
+  int on_delete = 0;
+  for (const json& one : c["double"]) {
+    SCOPED_TRACE(one.dump());
+    std::cout << std::format("double at {} {} ms apart (count {}, third {}), under the pointer at rest: {}; heard {}, {} of {} frames asked\n",
+                             one["at"].dump(), one["gap"].dump(), one["count"].dump(), one["third"].dump(), one["under"].dump(),
+                             one["heard"].dump(), one["asked"].dump(), one["frames"].dump());
+    ASSERT_EQ(one["opened"], "[data-act=\"open-span\"]") << "the first click did not open the span";
+    ASSERT_EQ(one["underPanel"], true) << "the panel did not come under the pointer";
+    EXPECT_EQ(one["heard"], json::array());
+    EXPECT_GT(one["frames"].get<int>(), 0);
+    EXPECT_EQ(one["asked"], 0) << "frames with a question";
+    EXPECT_EQ(one["closedInFrames"], 0);
+    EXPECT_EQ(one["open"], true);
+    EXPECT_EQ(one["dialog"], false);
+    EXPECT_EQ(one["closed"], true) << "the panel's close took no click after the pointer moved";
+    if (one["count"] == 1) ++late;
+    if (one["under"].get<std::string>().starts_with("[data-act=\"delete")) ++on_delete;
+  }
+  EXPECT_GT(late, 0) << "no second click came as a click of its own";
+  EXPECT_GT(on_delete, 0) << "no case had a Delete button come under the pointer";
+
+  // A click on a line while the list follows, another, "Discard": the live edge in view in every
+  // frame from the first click on.
+  ASSERT_EQ(c["line"].size(), 3u);
+  for (const json& one : c["line"]) {
+    SCOPED_TRACE(one.dump());
+    ASSERT_EQ(one["follows"], true) << "the list did not follow before the click";
+    ASSERT_FALSE(one["target"].is_null()) << "no line in view";
+    ASSERT_GE(one["steps"].size(), 3u);
+    EXPECT_EQ(one["steps"][0]["selected"], 1);
+    EXPECT_EQ(one["steps"][0]["bar"], true);
+    EXPECT_EQ(one["steps"][2]["discarded"], true);
+    EXPECT_GT(one["selectingFrames"].get<int>(), 0);
+    EXPECT_EQ(one["offCount"], 0) << "frames with the live edge out of view or the list not following: " << one["off"];
+  }
+
+  // A line while the button is held: nothing rebuilt until the release, which clicks what was
+  // pressed; the line shows after it.
+  ASSERT_EQ(c["held"].size(), 4u);
+  for (const json& one : c["held"]) {
+    SCOPED_TRACE(one.dump());
+    ASSERT_FALSE(one["at"].is_null()) << "nothing to press";
+    ASSERT_EQ(one["taken"], true) << "the page never had the line";
+    EXPECT_GT(one["heldFrames"].get<int>(), 0);
+    EXPECT_EQ(one["rebuiltHeld"], 0) << "the list rebuilt while the button was held";
+    EXPECT_EQ(one["lostInFrames"], 0) << "frames without the pressed element";
+    EXPECT_EQ(one["shownAfter"], true) << "no frame after the release showed the line";
+    if (one["what"] == "open") {
+      ASSERT_EQ(one["pressed"], "[data-act=\"open-span\"]");
+      EXPECT_EQ(one["clicks"], json::array({"[data-act=\"open-span\"]"}));
+      EXPECT_EQ(one["opened"], one["span"]);
+      EXPECT_EQ(one["boxOut"], 0) << "frames with the opened span's box out of view";
+    } else {
+      ASSERT_EQ(one["pressed"], "nb-line");
+      EXPECT_EQ(one["clicks"], json::array({"nb-line"}));
+      EXPECT_EQ(one["selected"], json::array({one["line"], one["line"]}));
+    }
+  }
+}
+
+void run_at(int width, int height) {
+  nimbrel::test::use_page_zone();
+  nimbrel::testing::TempDir home;
+  ASSERT_NO_FATAL_FAILURE(write_spans_day(home.path() / "meetings"));
+  ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_window_settings(home.path(), free_port(), width, height));
+
+  nimbrel::test::ProbedPage app(home.path(), {"aimed_clicks.js"});
+  auto report = app.report("aimed", kQuiet);
+  ASSERT_TRUE(report) << app.log("aimed");
+  json r = *report;
+  // The whole report in the build folder, for review.
+  fs::create_directories(NIMBREL_BUILD_DIR "/screens");
+  std::ofstream(std::format(NIMBREL_BUILD_DIR "/screens/aimed-{}x{}.json", width, height)) << r.dump(1);
+  SCOPED_TRACE(r.dump(1).substr(0, 20000));
+  ASSERT_FALSE(r.contains("failed")) << r["failed"];
+  ASSERT_EQ(r["ready"], true);
+  EXPECT_EQ(r["size"], json::array({width, height}));
+  EXPECT_EQ(r["listening"], true);
+  check(r["cases"]);
+  EXPECT_EQ(r["errors"], json::array());
+}
+
+}  // namespace
+
+TEST(PageClickSession, ClicksLandWhereAimedAt800x500) {
+  if (nimbrel::test::rerun_outside_session("PageClickSession.ClicksLandWhereAimedAt800x500", 240s)) return;
+  run_at(800, 500);
+}
+
+TEST(PageClickSession, ClicksLandWhereAimedAt1100x720) {
+  if (nimbrel::test::rerun_outside_session("PageClickSession.ClicksLandWhereAimedAt1100x720", 240s)) return;
+  run_at(1100, 720);
+}
