@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <format>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -29,20 +28,11 @@
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-namespace fs = std::filesystem;
 using nimbrel::test::free_port;
 
 namespace {
 
 constexpr auto kQuiet = 150s;
-
-// Today's 60 lines, with the spans the probe opens: one at the very top of the day, three between
-// (one with a title long enough to fill its box's width) and one at the end, two lines after it.
-void write_spans_day(const fs::path& dir) {
-  const std::string long_title =
-      "Long planning round on the release, the support rota, the staging machines and the numbers of the third quarter";
-  nimbrel::test::write_mixed_day(dir, 60, {{0, 1, "Early"}, {26, 28, "Mid"}, {40, 41, long_title}, {52, 53, "Sync"}, {55, 57, "Review"}});
-}
 
 // Where a case ends: no part that the slide moves heard a press or a click of the case's pointer
 // input, the span it opened is the open one, its box wholly in view and centred as far as the
@@ -141,19 +131,12 @@ void check(const json& r) {
 void run_at(int width, int height) {
   nimbrel::test::use_page_zone();
   nimbrel::testing::TempDir home;
-  ASSERT_NO_FATAL_FAILURE(write_spans_day(home.path() / "meetings"));
+  ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_spans_day(home.path() / "meetings"));
   ASSERT_NO_FATAL_FAILURE(nimbrel::test::write_window_settings(home.path(), free_port(), width, height));
 
-  nimbrel::test::ProbedPage app(home.path(), {"slide_input.js"});
-  auto report = app.report("slide-input", kQuiet);
-  ASSERT_TRUE(report) << app.log("slide-input");
-  json r = *report;
-  // The whole report in the build folder, for review.
-  fs::create_directories(NIMBREL_BUILD_DIR "/screens");
-  std::ofstream(std::format(NIMBREL_BUILD_DIR "/screens/slide-input-{}x{}.json", width, height)) << r.dump(1);
+  json r;
+  ASSERT_NO_FATAL_FAILURE(nimbrel::test::take_probe_report(home.path(), "slide_input.js", "slide-input", width, height, kQuiet, r));
   SCOPED_TRACE(r.dump(1).substr(0, 20000));
-  ASSERT_FALSE(r.contains("failed")) << r["failed"];
-  ASSERT_EQ(r["ready"], true);
   EXPECT_EQ(r["size"], json::array({width, height}));
   check(r);
   EXPECT_EQ(r["errors"], json::array());

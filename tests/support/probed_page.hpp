@@ -100,6 +100,15 @@ inline void write_mixed_day(const std::filesystem::path& dir, int count, const s
   }
 }
 
+// Today's 60 lines (write_mixed_day) with five spans, as the probes that open spans with the
+// pointer want them: one at the very top of the day, three between (one with a title long enough
+// to fill its box's width) and one at the end, two lines after it.
+inline void write_spans_day(const std::filesystem::path& dir) {
+  const std::string long_title =
+      "Long planning round on the release, the support rota, the staging machines and the numbers of the third quarter";
+  write_mixed_day(dir, 60, {{0, 1, "Early"}, {26, 28, "Mid"}, {40, 41, long_title}, {52, 53, "Sync"}, {55, 57, "Review"}});
+}
+
 // The settings of `home` for the test build: the defaults with the MCP server on `mcp_port` (a
 // free one), and the main window at `width` × `height`.
 inline void write_window_settings(const std::filesystem::path& home, std::uint16_t mcp_port, int width, int height) {
@@ -230,5 +239,21 @@ class ProbedPage {
   std::filesystem::path reports_, log_;
   pid_t pid_ = -1;
 };
+
+// Runs the test build with the probe `probe` (a file of tests/data/page_probe/, after kit.js) in
+// `home` (its day and settings written) and takes the probe's report `name`: its results in
+// `results`, also written to build/screens/NAME-WxH.json for review. Fails when no report comes
+// (the probes made no progress for `quiet`), when the probe failed or when it found no day.
+inline void take_probe_report(const std::filesystem::path& home, const std::string& probe, const std::string& name, int width,
+                              int height, std::chrono::milliseconds quiet, nlohmann::json& results) {
+  ProbedPage app(home, {probe});
+  auto report = app.report(name, quiet);
+  ASSERT_TRUE(report) << app.log(name);
+  results = *report;
+  std::filesystem::create_directories(NIMBREL_BUILD_DIR "/screens");
+  std::ofstream(std::format(NIMBREL_BUILD_DIR "/screens/{}-{}x{}.json", name, width, height)) << results.dump(1);
+  ASSERT_FALSE(results.contains("failed")) << results["failed"] << "\n" << results.dump(1).substr(0, 20000);
+  ASSERT_EQ(results["ready"], true) << results.dump(1).substr(0, 20000);
+}
 
 }  // namespace nimbrel::test

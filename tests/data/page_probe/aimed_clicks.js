@@ -23,6 +23,7 @@
 (() => {
   const { errors, call, until, sleep, report, pretendRecording, dayShown, rng, listView, spanBox, boxAt, round, still, bringTo, traceFrames } =
     window.probeKit;
+  const { describe, presses, next, clickPoint, resetDay } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const SEED = 87;
@@ -65,17 +66,6 @@
 
   // ---- the pointer ----------------------------------------------------------------------------
 
-  // What the page saw of the pointer: every press (its count, its time, what the web view found
-  // under the pointer), from the window before anything of the page.
-  const presses = [];
-  const describe = (el) => {
-    if (!(el instanceof Element)) return String(el);
-    const act = el.closest('[data-act]');
-    if (act) return `[data-act="${act.dataset.act}"]`;
-    const named = el.closest('.nb-span-box, .nb-line, .nb-chatter, .nb-transcript-list, .nb-panel, .nb-panel-host, nb-minimap, .nb-main-view');
-    return named ? named.className || named.tagName.toLowerCase() : el.tagName.toLowerCase();
-  };
-  window.addEventListener('pointerdown', (e) => presses.push({ detail: e.detail, t: e.timeStamp, on: describe(e.target) }), { capture: true });
   // Presses and clicks the panel heard (on itself or what it holds), each with the count of
   // presses so far (the press it belongs to).
   const heard = [];
@@ -88,37 +78,9 @@
   const clicks = [];
   window.addEventListener('click', (e) => e.isTrusted && clicks.push({ detail: e.detail, on: describe(e.target) }));
 
-  // Resolves once the page has had the event `type` and every handler of it.
-  const next = (type) => new Promise((r) => window.addEventListener(type, () => setTimeout(r, 0), { capture: true, once: true }));
-  // A click of the mouse at (x, y), resolved once the page has had its release (and the click it
-  // makes, when it makes one) and handled it.
-  async function clickPoint(x, y) {
-    const released = next('pointerup');
-    await call('test_click', { x, y });
-    await released;
-  }
-
   // ---- the cases ------------------------------------------------------------------------------
 
-  // The panel closed, nothing selected, no question, the day as on disk with every run expanded,
-  // the list at its end and following.
-  async function reset() {
-    const dialog = $('dialog.nb-confirm-dialog[open]');
-    if (dialog) dialog.querySelector('[data-act="cancel"]').click();
-    store.transcript.selection.clear();
-    if (store.ui.openSpanId !== null) store.ui.closePanel();
-    await until(() => store.ui.panelSpanId === null, 60000);
-    await store.loadDay();
-    for (let n = 0; n < 80; n++) {
-      const row = list().querySelector('.nb-chatter:not(.is-expanded)');
-      if (!row) break;
-      row.click();
-      await frame();
-    }
-    await still();
-    if (!$('.nb-jump-live').hidden) $('.nb-jump-live').click();
-    await still();
-  }
+  const reset = () => resetDay(store);
 
   const spanId = (title) => store.spans.daySpans.find((s) => s.title.startsWith(title)).id;
   const openOf = (id) => () => spanBox(id).querySelector('[data-act="open-span"]');

@@ -54,7 +54,7 @@
 // steps: the turn goes on.
 // The report goes out with "test_report" {name: "follow", results}.
 (() => {
-  const { errors, call, until, report, pretendRecording, dayShown, rng, listView, spanBox, round, still } = window.probeKit;
+  const { errors, call, until, report, pretendRecording, dayShown, rng, listView, spanBox, round, still, traceFrames } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const FRAME_CAP = 3000;
@@ -197,64 +197,31 @@
     finding('centring', jump);
   }
 
-  // Checks every frame as it is painted, and posts the lines of the run's random frames from
-  // requestAnimationFrame. The page puts the list back from its ResizeObserver callbacks, after
-  // layout and before paint, in as many rounds as rows keep taking their heights: a
-  // ResizeObserver of the probe's own, made after the page's (so told after it in each round),
-  // watches what the page watches (the list, its rows, and a marker whose size changes in every
-  // frame, so that it is told in every frame), and the frame's last look before it is painted is
-  // the one that counts.
+  // Checks every frame as it is painted (the kit's tracer: the frame's last look, after the page's
+  // own resize callbacks), and posts the lines of the run's random frames from
+  // requestAnimationFrame.
   function startFrames(random, lineChance) {
-    const marker = document.createElement('div');
-    marker.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;opacity:0;pointer-events:none';
-    document.body.append(marker);
-    let last = null;
-    const seen = new ResizeObserver(() => (last = check()));
-    const watch = () => {
-      seen.disconnect();
-      seen.observe(marker);
-      const l = list();
-      seen.observe(l);
-      for (const child of l.children) {
-        seen.observe(child);
-        for (const row of child.querySelectorAll(':scope > .nb-line[data-idx]')) seen.observe(row);
-      }
-    };
-    watch();
-    const rebuilt = new MutationObserver(watch);
-    rebuilt.observe(list(), { childList: true });
-    const commit = () => {
-      if (last === null || !seq) return;
-      seq.frames++;
-      for (const [kind, what] of last) finding(kind, what);
-      centringFrame(last.centring);
-      last = null;
-    };
-    let on = true;
     let quiet = false;
     // Frames left in which a line comes in every frame.
     let burst = 0;
-    const tick = () => {
-      if (!on) return;
-      commit();
-      marker.style.height = marker.style.height === '1px' ? '2px' : '1px';
-      if (!quiet && burst > 0) {
-        burst--;
-        postLine(texts[Math.floor(random() * texts.length)]);
-      } else if (!quiet && random() < lineChance) postLine(texts[Math.floor(random() * texts.length)]);
-      requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);
+    const stop = traceFrames(check, {
+      frame: (last) => {
+        if (!seq) return;
+        seq.frames++;
+        for (const [kind, what] of last) finding(kind, what);
+        centringFrame(last.centring);
+      },
+      tick: () => {
+        if (!quiet && burst > 0) {
+          burst--;
+          postLine(texts[Math.floor(random() * texts.length)]);
+        } else if (!quiet && random() < lineChance) postLine(texts[Math.floor(random() * texts.length)]);
+      },
+    });
     return {
       quiet: (q) => (quiet = q),
       burst: (n) => (burst = n),
-      stop: () => {
-        commit();
-        on = false;
-        seen.disconnect();
-        rebuilt.disconnect();
-        marker.remove();
-      },
+      stop,
     };
   }
 

@@ -261,9 +261,11 @@
   // the page's (observers are told in the order they were made, round after round while sizes
   // change), watches what the page watches (the list, its blocks and their line rows, again after
   // each rebuild) and a marker whose size changes in every frame, so that it is told in every
-  // frame; a frame's last look is the one that counts. The returned function stops it and answers
-  // the samples, one per drawn frame.
-  function traceFrames(what) {
+  // frame; a frame's last look is the one that counts. Each frame's sample goes to `frame` when
+  // given (at the start of the next frame), else it is kept; `tick` runs in every frame's
+  // animation callbacks after that. The returned function stops it and answers the samples kept,
+  // one per drawn frame.
+  function traceFrames(what, { frame: onFrame = null, tick: onTick = null } = {}) {
     const marker = document.createElement('div');
     marker.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;opacity:0;pointer-events:none';
     document.body.append(marker);
@@ -284,7 +286,9 @@
     const rebuilt = new MutationObserver(watch);
     rebuilt.observe(transcriptList(), { childList: true });
     const commit = () => {
-      if (last !== null) samples.push(last);
+      if (last === null) return;
+      if (onFrame) onFrame(last);
+      else samples.push(last);
       last = null;
     };
     let on = true;
@@ -292,6 +296,7 @@
       if (!on) return;
       commit();
       marker.style.height = marker.style.height === '1px' ? '2px' : '1px';
+      onTick?.();
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
@@ -304,6 +309,51 @@
       return samples;
     };
   }
+  // What a press or a click reached: its control (`[data-act="…"]`), else the class of the named
+  // part that holds it, else its tag.
+  const describe = (el) => {
+    if (!(el instanceof Element)) return String(el);
+    const act = el.closest('[data-act]');
+    if (act) return `[data-act="${act.dataset.act}"]`;
+    const named = el.closest('canvas, .nb-span-box, .nb-line, .nb-chatter, .nb-transcript-list, .nb-panel, .nb-panel-host, nb-minimap, .nb-main-view, .nb-content');
+    return named ? named.className || named.tagName.toLowerCase() : el.tagName.toLowerCase();
+  };
+  // Every press the page had: its count, its time, what the web view found under the pointer
+  // (heard by the window before anything of the page).
+  const presses = [];
+  window.addEventListener('pointerdown', (e) => presses.push({ detail: e.detail, t: e.timeStamp, on: describe(e.target) }), { capture: true });
+  // A click of the mouse at (x, y), as a person gives it (the pointer moves there first); resolves
+  // once the page has had its release (and the click it makes, when it makes one) and handled it.
+  async function clickPoint(x, y) {
+    const released = next('pointerup');
+    await call('test_click', { x, y });
+    await released;
+  }
+  // The span panel closed, no question, nothing selected, the day loaded again (with `load`), every
+  // run expanded, the list at its end and following.
+  async function resetDay(store, load = true) {
+    const dialog = document.querySelector('dialog.nb-confirm-dialog[open]');
+    if (dialog) dialog.querySelector('[data-act="cancel"]').click();
+    store.transcript.selection.clear();
+    if (store.ui.openSpanId !== null) store.ui.closePanel();
+    await until(() => store.ui.panelSpanId === null, 60000);
+    if (load) await store.loadDay();
+    const l = transcriptList();
+    for (let n = 0; n < 80; n++) {
+      const row = l.querySelector('.nb-chatter:not(.is-expanded)');
+      if (!row) break;
+      row.click();
+      await frame();
+    }
+    await still();
+    for (let i = 0; i < 20 && l.scrollHeight - l.scrollTop - l.clientHeight >= 1; i++) {
+      l.scrollTop = l.scrollHeight;
+      await still();
+    }
+    const pill = document.querySelector('.nb-jump-live');
+    if (!pill.hidden) pill.click();
+    await still();
+  }
   window.probeKit = {
     rng,
     round,
@@ -313,6 +363,11 @@
     still,
     bringTo,
     traceFrames,
+    describe,
+    presses,
+    next,
+    clickPoint,
+    resetDay,
     errors,
     call,
     sleep,

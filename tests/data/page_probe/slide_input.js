@@ -31,12 +31,12 @@
 // not), and what the page was asked meanwhile. The report goes out with "test_report"
 // {name: "slide-input", results}.
 (() => {
-  const { errors, call, until, report, press, pretendRecording, dayShown, rng, listView, spanBox, boxAt, round, still, bringTo } = window.probeKit;
+  const { errors, call, until, report, press, pretendRecording, dayShown, rng, listView, spanBox, boxAt, round, still, bringTo, describe, presses, clickPoint, resetDay } =
+    window.probeKit;
   const $ = (sel) => document.querySelector(sel);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const SEED = 79;
   const list = () => $('.nb-transcript-list');
-  const pill = () => $('.nb-jump-live');
   let store = null;
   // Tells the test how far the probe got (the report "slide-input-so-far").
   let tell = () => {};
@@ -69,17 +69,6 @@
       ),
     );
 
-  // What the page saw of the pointer: every press (its count, its time, what the web view found
-  // under the pointer), from the window before anything of the page.
-  const presses = [];
-  const describe = (el) => {
-    if (!(el instanceof Element)) return String(el);
-    const act = el.closest('[data-act]');
-    if (act) return `[data-act="${act.dataset.act}"]`;
-    const named = el.closest('canvas, .nb-span-box, .nb-line, .nb-chatter, .nb-transcript-list, .nb-panel, .nb-panel-host, nb-minimap, .nb-main-view, .nb-content');
-    return named ? named.className || named.tagName.toLowerCase() : el.tagName.toLowerCase();
-  };
-  window.addEventListener('pointerdown', (e) => presses.push({ detail: e.detail, t: e.timeStamp, on: describe(e.target) }), { capture: true });
   // Which parts that the slide moves heard a press or a click (on themselves or what they hold),
   // each with the count of presses so far (the press it belongs to).
   const heard = [];
@@ -95,44 +84,12 @@
   // The scroll-to-time requests the page made (opening a span makes one; the minimap one per jump).
   let jumps = 0;
 
-  // Resolves once the page has had the event `type` and every handler of it.
-  const next = (type) => new Promise((r) => window.addEventListener(type, () => setTimeout(r, 0), { capture: true, once: true }));
-
-  // A click of the mouse at (x, y), resolved once the page has had its release (and the click it
-  // makes, when it makes one) and handled it.
-  async function clickPoint(x, y) {
-    const released = next('pointerup');
-    await call('test_click', { x, y });
-    await released;
-  }
-
   // The panel closed, nothing selected, the day as on disk (loaded again when a case changed its
   // spans) with every run expanded, the list at its end and following.
   let loaded = null;
   async function reset() {
-    const dialog = $('dialog.nb-confirm-dialog[open]');
-    if (dialog) dialog.querySelector('[data-act="cancel"]').click();
-    store.transcript.selection.clear();
-    if (store.ui.openSpanId !== null) store.ui.closePanel();
-    await until(() => store.ui.panelSpanId === null, 60000);
-    if (loaded !== store.spans.daySpans.length) {
-      await store.loadDay();
-      loaded = store.spans.daySpans.length;
-    }
-    for (let n = 0; n < 60; n++) {
-      const row = list().querySelector('.nb-chatter:not(.is-expanded)');
-      if (!row) break;
-      row.click();
-      await frame();
-    }
-    await still();
-    const l = list();
-    for (let i = 0; i < 20 && l.scrollHeight - l.scrollTop - l.clientHeight >= 1; i++) {
-      l.scrollTop = l.scrollHeight;
-      await still();
-    }
-    if (!pill().hidden) pill().click();
-    await still();
+    await resetDay(store, loaded !== store.spans.daySpans.length);
+    loaded = store.spans.daySpans.length;
   }
 
   const spanId = (title) => store.spans.daySpans.find((s) => s.title.startsWith(title)).id;
