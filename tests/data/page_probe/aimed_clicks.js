@@ -49,9 +49,9 @@
     return text;
   }
   // Lines every 0.5 to 5 s for as long as the probe runs.
-  async function feed(next) {
+  async function feed(draw) {
     for (;;) {
-      await sleep(500 + Math.floor(next() * 4500));
+      await sleep(500 + Math.floor(draw() * 4500));
       await line();
     }
   }
