@@ -6,14 +6,14 @@
 // follows exactly when the person's last deciding act made it (a load, the pill, "Follow live", the
 // listening line, a scroll of theirs that ended at the bottom) and not after opening a span or a
 // scroll of theirs that ended elsewhere; while it follows untouched (or with only clicks on lines
-// since) the live edge is in view above the action bar and the pill hidden; an opened span's box stays in view until the person scrolls or asks for the live
-// end, and is centred as far as the list allows once all holds still; no press during the span
-// panel's slide reaches what the slide moves. After them directed sequences: a span opened with
-// the mouse where its box lies wholly below the view, in the bottom padding a selection raises,
-// also with the window resized to the other size 1, 2 and 3 frames into the panel's slide; a box
-// centred at the list's end moved by a clamp (the last line rewritten short), with a line coming
-// once the clamped frame is painted; a turn of the wheel up from the live end with a line coming
-// in its first steps (the turn goes on).
+// since) the live edge is in view above the action bar and the pill hidden; an opened span's box
+// stays in view until the person scrolls or asks for the live end, and is centred as far as the
+// list allows once all holds still; no press during the span panel's slide reaches what the slide
+// moves. After them directed sequences: a span opened with the mouse where its box lies wholly
+// below the view, in the bottom padding a selection raises, also with the window resized to the
+// other size 1, 2 and 3 frames into the panel's slide; a box centred at the list's end moved by a
+// clamp (the last line rewritten short), with a line coming once the clamped frame is painted; a
+// turn of the wheel up from the live end with a line coming in its first steps (the turn goes on).
 // Also on a day of 20,000 lines at 800 × 500 (fewer, shorter sequences). The report goes to the
 // build folder (screens/follow-WxH.json, screens/follow-long-WxH.json).
 #include <gtest/gtest.h>

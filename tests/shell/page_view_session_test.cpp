@@ -12,9 +12,8 @@
 // selection's span is in view and centred (as far as the list goes) once the list settles; the
 // span panel opened and closed, a click on the last line and "Follow live" (real clicks) leave
 // the list following its live end, in every frame before paint, from the click on and as new
-// lines arrive; "Follow
-// live" taken after the wheel or a scroll moved the view away brings the live edge back into view
-// and keeps it there as lines arrive; a span saved on the last line and opened while the list
+// lines arrive; "Follow live" taken after the wheel or a scroll moved the view away brings the
+// live edge back into view and keeps it there as lines arrive; a span saved on the last line and opened while the list
 // follows is seen in every frame of the slide and ends wholly in view once the panel has slid in,
 // also when the lines after it wrap into many more rows in the narrowed list and when a line
 // arrives in any of the slide's first frames, and the first line after the slide leaves the pill

@@ -214,10 +214,6 @@ void button_event(const PointerAt& at, GdkEventType type) {
   deliver(event, at.pointer);
 }
 
-}  // namespace
-
-namespace {
-
 // Where `press_at` holds the first button down.
 std::optional<PointerAt> held;
 
