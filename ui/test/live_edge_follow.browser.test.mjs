@@ -464,7 +464,6 @@ const frames = (page) =>
     for (let i = 0; i < 4; i++) await new Promise((r) => requestAnimationFrame(r));
   });
 
-/** Where line `idx` sits on screen before and after a click on it (which starts a selection). */
 test('a line that comes while the button is held on the list waits for the release, and the click lands on what was pressed', async () => {
   const lines = todayLines(60, 2);
   const page = await openDay(kit.h, { day: todayKey(), lines, spans: [span(lines, 50, 53, { id: 'late' })] });
@@ -501,6 +500,7 @@ test('a line that comes while the button is held on the list waits for the relea
   await page.close();
 });
 
+/** Where line `idx` sits on screen before and after a click on it (which starts a selection). */
 async function clickAndMeasure(page, idx) {
   const topOf = () => page.$eval(`.nb-line[data-idx="${idx}"]`, (r) => r.getBoundingClientRect().top);
   await frames(page);
