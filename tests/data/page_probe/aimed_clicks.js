@@ -130,9 +130,11 @@
     await call('test_double_click', { x: at.x, y: at.y, gap: c.gap });
     await released;
     await still();
-    // What the slide brought under the pointer.
+    // What the slide brought under the pointer (the question, when a click reached a Delete
+    // button), and whether the pointer lies within the panel's place at rest.
     const under = describe(document.elementFromPoint(at.x, at.y));
-    const underPanel = $('.nb-panel-host').contains(document.elementFromPoint(at.x, at.y));
+    const rest = $('.nb-panel-host').getBoundingClientRect();
+    const underPanel = at.x >= rest.left && at.x < rest.right && at.y >= rest.top && at.y < rest.bottom;
     await clickPoint(at.x, at.y);
     await still();
     const frames = stop();
