@@ -360,7 +360,7 @@
     listen();
     void feed(rng(SEED + 1));
     r.cases = await cases();
-    r.errors = errors.filter((e) => !e.startsWith('layout loop:'));
+    r.errors = errors;
     return r;
   }
 
