@@ -9,7 +9,9 @@
 // list follows keeps the live edge in view above the action bar, and so does the rest of the
 // selection's way (another line, "Discard"); a line that arrives while the button is held on
 // "Open" or on a line leaves the list as it is until the release, which clicks what was pressed
-// (the span opened, its box stays in view; the line starts a selection).
+// (the span opened, its box stays in view; the line starts a selection); the rest of a double
+// click that the list moved under the pointer (a line's next to the live edge while the list
+// follows, "Open" of a span with the panel open on another) reaches nothing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -74,6 +76,37 @@ void check(const json& c) {
     EXPECT_GT(one["selectingFrames"].get<int>(), 0);
     EXPECT_EQ(one["offCount"], 0) << "frames with the live edge out of view or the list not following: " << one["off"];
   }
+
+  // The rest of a double click that the list moved under the pointer: the line clicked first
+  // stays the selection's only line, no text selected; "Open" with the panel open on another span
+  // opens its span and selects nothing.
+  ASSERT_EQ(c["again"].size(), 6u);
+  int moved = 0;
+  int onto_line = 0;
+  for (const json& one : c["again"]) {
+    SCOPED_TRACE(one.dump());
+    ASSERT_EQ(one["presses"].size(), 2u);
+    // A machine under load may part the two clicks by more than the display's double-click time:
+    // the second is then a click of its own, which this rule leaves alone.
+    if (!one["presses"][1].get<std::string>().starts_with("2 ")) continue;
+    if (one["kind"] == "line") {
+      ASSERT_FALSE(one["row"].is_null()) << "no line in view";
+      ASSERT_EQ(one["follows"], true);
+      ASSERT_TRUE(one["presses"][0].get<std::string>().ends_with("nb-line")) << "the first press missed the line";
+      EXPECT_GT(one["frames"].get<int>(), 0);
+      const auto only = std::format("{}-{}", one["row"].get<int>(), one["row"].get<int>());
+      EXPECT_EQ(one["selections"], json::array({only})) << "frames with another selection";
+      EXPECT_EQ(one["text"], 0) << "text selected";
+      if (one["reached"].size() == 2 && one["reached"][1] != one["row"]) ++moved;
+    } else {
+      if (one["presses"][1].get<std::string>().ends_with("nb-line")) ++onto_line;
+      EXPECT_EQ(one["open"], true);
+      EXPECT_EQ(one["selection"], false);
+      EXPECT_EQ(one["dialog"], false);
+    }
+  }
+  EXPECT_GT(moved, 0) << "no second press came on another line than the first";
+  EXPECT_GT(onto_line, 0) << "no second press on \"Open\" came on a line";
 
   // A line while the button is held: nothing rebuilt until the release, which clicks what was
   // pressed; the line shows after it.

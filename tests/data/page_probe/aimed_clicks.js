@@ -18,7 +18,12 @@
 // - "held": the first button pressed on "Open" (or on one of the last lines in view), a line sent
 //   while it is held and taken by the page, then the button released: no frame while it is held
 //   shows the list rebuilt, the release clicks what was pressed (the span opens, its box in view
-//   in every frame after; the line starts a selection) and a frame after it shows the new line.
+//   in every frame after; the line starts a selection) and a frame after it shows the new line;
+// - "again": the rest of a double click that the list moved under the pointer reaches nothing: a
+//   line next to the live edge double-clicked 80 to 300 ms apart while the list follows (the first
+//   click takes the end up over the action bar's room) selects that line alone in every frame,
+//   with no text selected; "Open" of a span double-clicked with the panel open on another (the
+//   list centres the span) opens it and starts no selection.
 // The report goes out with "test_report" {name: "aimed", results}.
 (() => {
   const { errors, call, until, sleep, report, pretendRecording, dayShown, rng, listView, spanBox, boxAt, round, still, bringTo, traceFrames } =
@@ -108,6 +113,23 @@
     return { at: inView && !underBar ? 'in' : underBar ? 'underBar' : 'out', top: round(edge.top - v.top), bottom: round(v.bottom - edge.bottom), bar: b ? round(b.top) : null };
   }
 
+  // The point double-clicked `gap` ms apart; resolves once the page has had both presses, their
+  // releases and what they make.
+  async function doubleAt(at, gap) {
+    const first = presses.length;
+    const released = new Promise((r) => {
+      const seen = () => {
+        if (presses.length < first + 2) return;
+        window.removeEventListener('pointerup', seen, { capture: true });
+        setTimeout(r, 0);
+      };
+      window.addEventListener('pointerup', seen, { capture: true });
+    });
+    await call('test_double_click', { x: at.x, y: at.y, gap });
+    await released;
+    return presses.slice(first).map((p) => `${p.detail} ${p.on}`);
+  }
+
   // "Open" of a span double-clicked `c.gap` ms apart at `c.y`, then a third click at that point
   // once all holds still; then the panel's close clicked.
   async function double(c) {
@@ -118,17 +140,7 @@
     const at = centre(open().getBoundingClientRect());
     const first = presses.length;
     const stop = traceFrames(() => ({ dialog: dialogOpen(), open: store.ui.openSpanId }));
-    // Once the page has had both presses, their releases and what they make.
-    const released = new Promise((r) => {
-      const seen = () => {
-        if (presses.length < first + 2) return;
-        window.removeEventListener('pointerup', seen, { capture: true });
-        setTimeout(r, 0);
-      };
-      window.addEventListener('pointerup', seen, { capture: true });
-    });
-    await call('test_double_click', { x: at.x, y: at.y, gap: c.gap });
-    await released;
+    await doubleAt(at, c.gap);
     await still();
     // What the slide brought under the pointer (the question, when a click reached a Delete
     // button), and whether the pointer lies within the panel's place at rest.
@@ -285,6 +297,51 @@
     };
   }
 
+  // The line above the last line row in view double-clicked `gap` ms apart while the list
+  // follows: the selection in every frame after the first click.
+  async function lineAgain(gap) {
+    await reset();
+    const row = linesInView()[1];
+    if (!row) return { kind: 'line', row: null };
+    const r = row.getBoundingClientRect();
+    let clicked = false;
+    const onClick = (e) => {
+      if (e.isTrusted) clicked = true;
+    };
+    window.addEventListener('click', onClick);
+    const sel = store.transcript.selection;
+    const stop = traceFrames(() => (clicked ? (sel.hasSelection ? `${sel.selStart}-${sel.hiEff}` : 'none') : null));
+    // The line each press reached (a line that came as the pointer did may have moved the one
+    // found).
+    const reached = [];
+    const onPress = (e) => reached.push(Number(e.target.closest?.('.nb-line[data-idx]')?.dataset.idx ?? -1));
+    window.addEventListener('pointerdown', onPress, { capture: true });
+    const follows = pane().autoScroll;
+    const got = await doubleAt({ x: r.left + 60, y: r.top + r.height / 2 }, gap);
+    await still();
+    window.removeEventListener('pointerdown', onPress, { capture: true });
+    window.removeEventListener('click', onClick);
+    const frames = stop().filter((f) => f !== null);
+    const out = { kind: 'line', gap, follows, row: reached[0], presses: got, reached, selections: [...new Set(frames)], frames: frames.length, text: String(window.getSelection()).length };
+    window.getSelection().removeAllRanges();
+    return out;
+  }
+
+  // "Open" of `title`'s span double-clicked `gap` ms apart at `y` px below the list's top with the
+  // panel open on the span "Review".
+  async function openAgain(title, gap, y) {
+    await reset();
+    store.spans.openDetail(spanId('Review'));
+    await until(() => $('.nb-panel-close') !== null, 60000);
+    await still();
+    const id = spanId(title);
+    const open = openOf(id);
+    await bringTo(open, listView().top + y);
+    const got = await doubleAt(centre(open().getBoundingClientRect()), gap);
+    await still();
+    return { kind: 'open', gap, y, presses: got, open: store.ui.openSpanId === id, selection: store.transcript.selection.hasSelection, dialog: dialogOpen() };
+  }
+
   async function cases() {
     const out = {};
     const told = (what) => tell({ what, out: Object.fromEntries(Object.entries(out).map(([k, v]) => [k, Array.isArray(v) ? v.length : v])) });
@@ -324,6 +381,13 @@
       for (let tries = 0; tries < 5 && one?.landed !== 'nb-line'; tries++) one = await lineClick(k);
       out.line.push(one);
       told('line');
+    }
+
+    out.again = [];
+    for (let k = 0; k < 6; k++) {
+      const gap = between(80, 300);
+      out.again.push(k < 4 ? await lineAgain(gap) : await openAgain(['Sync', 'Long'][k - 4], gap, [100, 160][k - 4]));
+      told('again');
     }
 
     out.held = [];

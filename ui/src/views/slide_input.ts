@@ -96,12 +96,12 @@ export class SlideInput {
     // the mouse event that follows judges the press.
     const counted = e.detail > 0 || e.type === 'mousedown';
     if (counted && e.detail <= 1) this.#sequenceMoves = this.#moves;
-    if (this.#aimed(e) && (this.sliding || (counted && this.#sequenceMoves !== this.#moves) || this.#heldOnPanel(e))) this.#drop(e);
+    if (this.#aimed(e) && (this.sliding || (counted && this.#sequenceMoves !== this.#moves) || this.#heldOnPanel(e))) dropInput(e);
   }
 
   #onClick(e: MouseEvent): void {
     if (e.detail === 0) return;
-    if (this.#aimed(e) && (this.sliding || this.#sequenceMoves !== this.#moves || this.#heldOnPanel(e))) this.#drop(e);
+    if (this.#aimed(e) && (this.sliding || this.#sequenceMoves !== this.#moves || this.#heldOnPanel(e))) dropInput(e);
   }
 
   /** A move to another point (the web view also repeats the pointer's place after a layout). */
@@ -126,10 +126,10 @@ export class SlideInput {
   #heldOnPanel(e: Event): boolean {
     return this.#still && e.target instanceof Node && this.#panel.contains(e.target);
   }
+}
 
-  /** Nothing hears of it and it does nothing of its own (no focus, no selection, no menu). */
-  #drop(e: Event): void {
-    e.preventDefault();
-    e.stopImmediatePropagation();
-  }
+/** Nothing hears of the event and it does nothing of its own (no focus, no selection, no menu). */
+export function dropInput(e: Event): void {
+  e.preventDefault();
+  e.stopImmediatePropagation();
 }

@@ -61,7 +61,7 @@ export type CentreGoal = {
 export const END: ViewGoal = { end: true };
 
 /** A selector that finds `row` again in the rebuilt list. */
-function anchorSelector(row: HTMLElement): string {
+export function anchorSelector(row: HTMLElement): string {
   if (row.classList.contains('nb-span-box')) return `.nb-span-box[data-span="${CSS.escape(row.dataset.span ?? '')}"]`;
   if (row.classList.contains('nb-chatter')) return `.nb-chatter[data-key="${CSS.escape(row.dataset.key ?? '')}"]`;
   if (row.classList.contains('nb-listening-line')) return '.nb-listening-line';

@@ -8,7 +8,8 @@
 // every render; rows off screen use `content-visibility: auto`, and `transcript_hold.ts` keeps
 // what is in view in place; a render the reactions ask for while the primary button is held on a
 // row or a control of the list waits for the release, so that the click lands on what was
-// pressed); `transcript_selection.ts` holds the click rules, hints, selection box, action bar,
+// pressed, and the rest of a double click whose first press moved what it aimed at reaches
+// nothing); `transcript_selection.ts` holds the click rules, hints, selection box, action bar,
 // join and purge. A meeting under way stops before a selection that starts after its lines. A
 // join goes through `ActiveSpanStore.join` (cleared on success, else the reason shows in the
 // selection box).
@@ -78,7 +79,8 @@ import { formatNumber, text } from '../texts.ts';
 import type { Instant, TranscriptLine } from '../types.ts';
 import { clockHours, consentUrl, instantDayKey, instantMs, levelToMeter } from '../util.ts';
 import { openAgentOutput } from './markdown_dialog.ts';
-import { END, ViewHold, type ViewGoal } from './transcript_hold.ts';
+import { dropInput } from './slide_input.ts';
+import { anchorSelector, END, ViewHold, type ViewGoal } from './transcript_hold.ts';
 import { renderList } from './transcript_list.ts';
 import { SelectionControls, type PaneHost } from './transcript_selection.ts';
 
@@ -105,6 +107,8 @@ const WHEEL_LINE_PX = 40;
  * button is held.)
  */
 const RELEASES = ['pointerup', 'pointercancel', 'dragend', 'blur'] as const;
+/** The rows and boxes a press of the list aims at, found again after a rebuild. */
+const AIMED = '.nb-line[data-idx], .nb-listening-line, .nb-chatter, .nb-span-box[data-span]';
 
 /** How far a turn of the wheel asks `list` to move, in pixels. */
 function wheelPixels(e: WheelEvent, list: HTMLElement): number {
@@ -151,6 +155,13 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   #pressed = false;
   /** The render the reactions asked for while the button was held, waiting for its release. */
   #waiting: (() => void) | null = null;
+  /**
+   * What the first press of the latest run of presses (a double or triple click) reached in the
+   * list, and where in the window: a selector that finds it again and its top.
+   */
+  #firstPress: { sel: string; top: number } | null = null;
+  /** The rest of the latest run of presses is dropped: the list moved under the pointer after its first. */
+  #dropRest = false;
 
   constructor() {
     super();
@@ -170,6 +181,13 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       userScrolled: () => this.#userScrolled(),
     });
 
+    // The rest of a double (or triple) click whose first press moved what it aimed at (a click on
+    // a line while the list follows takes the end up over the action bar's room; "Open" centres
+    // its span) reaches nothing: it was aimed at what lay there before.
+    this.list.addEventListener('mousedown', (e) => this.#onPressOfRun(e), { capture: true });
+    for (const type of ['click', 'dblclick'] as const) {
+      this.list.addEventListener(type, (e) => e.detail >= 2 && this.#dropRest && dropInput(e), { capture: true });
+    }
     this.list.addEventListener('click', (e) => this.#onClick(e));
     this.list.addEventListener('pointerdown', () => this.#menuKeys(false));
     this.list.addEventListener('pointerdown', (e) => e.button === 0 && e.target !== this.list && this.#press());
@@ -572,6 +590,22 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   }
 
   // ---- clicks ----------------------------------------------------------------------------------
+
+  /** A press of the first button (its count: 1 for the first of a run of presses). */
+  #onPressOfRun(e: MouseEvent): void {
+    if (e.button !== 0) return;
+    if (e.detail <= 1) {
+      const row = (e.target as Element).closest<HTMLElement>(AIMED);
+      this.#firstPress = row && { sel: anchorSelector(row), top: row.getBoundingClientRect().top };
+      this.#dropRest = false;
+      return;
+    }
+    if (!this.#dropRest && this.#firstPress) {
+      const row = this.list.querySelector(this.#firstPress.sel);
+      this.#dropRest = !row || Math.abs(row.getBoundingClientRect().top - this.#firstPress.top) >= 1;
+    }
+    if (this.#dropRest) dropInput(e);
+  }
 
   #onClick(e: MouseEvent): void {
     const target = e.target as Element;
