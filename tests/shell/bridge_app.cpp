@@ -9,10 +9,12 @@
 // {x0, y0, x1, y1, steps, step_ms} presses there, moves to (x1, y1) in `steps` moves `step_ms`
 // apart and releases; it answers once released. "test_press" {x, y} moves there and presses the
 // first button, leaving it held; "test_release" {} releases it where it was pressed; each answers
-// once GTK has handed the event on. "test_resize" {width, height} asks for the main
-// window at that size, as a person dragging its edge does; it answers at once, before the window
-// changes. "test_append_line" {text} writes today's next line to the day file of the program's
-// transcripts folder and broadcasts it, as the recorder does.
+// once GTK has handed the event on. "test_focus_out" {} tells the main window that it lost the
+// keyboard focus (as when another window takes it); it answers once GTK has handed the event on.
+// "test_resize" {width, height} asks for the main window at that size, as a person dragging its
+// edge does; it answers at once, before the window changes. "test_append_line" {text} writes
+// today's next line to the day file of the program's transcripts folder and broadcasts it, as the
+// recorder does.
 #include <cstdio>
 #include <expected>
 #include <cstdlib>
@@ -183,6 +185,13 @@ class TestCommands final : public CommandHandler {
       int width = args.value("width", 0), height = args.value("height", 0);
       nimbrel::test::on_main_loop([width, height, respond] {
         if (nimbrel::test::resize_window(width, height)) respond(nullptr);
+        else respond(std::unexpected(std::string("no main window")));
+      });
+      return true;
+    }
+    if (name == "test_focus_out") {
+      nimbrel::test::on_main_loop([respond] {
+        if (nimbrel::test::focus_out()) respond(nullptr);
         else respond(std::unexpected(std::string("no main window")));
       });
       return true;

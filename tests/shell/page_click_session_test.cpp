@@ -9,9 +9,10 @@
 // list follows keeps the live edge in view above the action bar, and so does the rest of the
 // selection's way (another line, "Discard"); a line that arrives while the button is held on
 // "Open" or on a line leaves the list as it is until the release, which clicks what was pressed
-// (the span opened, its box stays in view; the line starts a selection); the rest of a double
-// click that the list moved under the pointer (a line's next to the live edge while the list
-// follows, "Open" of a span with the panel open on another) reaches nothing.
+// (the span opened, its box stays in view; the line starts a selection), or until the window
+// loses the focus; the rest of a double click that the list moved under the pointer (a line's
+// next to the live edge while the list follows, "Open" of a span with the panel open on another)
+// reaches nothing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -110,7 +111,7 @@ void check(const json& c) {
 
   // A line while the button is held: nothing rebuilt until the release, which clicks what was
   // pressed; the line shows after it.
-  ASSERT_EQ(c["held"].size(), 4u);
+  ASSERT_EQ(c["held"].size(), 5u);
   for (const json& one : c["held"]) {
     SCOPED_TRACE(one.dump());
     ASSERT_FALSE(one["at"].is_null()) << "nothing to press";
@@ -119,7 +120,10 @@ void check(const json& c) {
     EXPECT_EQ(one["rebuiltHeld"], 0) << "the list rebuilt while the button was held";
     EXPECT_EQ(one["lostInFrames"], 0) << "frames without the pressed element";
     EXPECT_EQ(one["shownAfter"], true) << "no frame after the release showed the line";
-    if (one["what"] == "open") {
+    if (one["blur"] == true) {
+      // The window lost the focus with the button held: the line shows without the release.
+      EXPECT_EQ(one["shownBlurred"], true) << "the line waited for a release after the window lost the focus";
+    } else if (one["what"] == "open") {
       ASSERT_EQ(one["pressed"], "[data-act=\"open-span\"]");
       EXPECT_EQ(one["clicks"], json::array({"[data-act=\"open-span\"]"}));
       EXPECT_EQ(one["opened"], one["span"]);

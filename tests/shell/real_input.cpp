@@ -234,6 +234,17 @@ bool release_button() {
   return true;
 }
 
+bool focus_out() {
+  MainWindow main = main_window();
+  if (!main.window) return false;
+  GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+  event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(main.window)));
+  event->focus_change.send_event = TRUE;
+  event->focus_change.in = FALSE;
+  deliver(event, gdk_seat_get_keyboard(seat_of(main.window)));
+  return true;
+}
+
 void drag(double x0, double y0, double x1, double y1, int steps, unsigned step_ms, std::function<void(bool)> done) {
   auto at = move_pointer(x0, y0);
   if (!at) {

@@ -44,6 +44,10 @@ bool press_at(double x, double y);
 // no main window with a web view.
 bool release_button();
 
+// Tells the main window that it lost the keyboard focus, as when another window takes it. False
+// when there is no main window.
+bool focus_out();
+
 // Asks the window manager to give the main window `width` × `height` (as a person drags its
 // edge); the page hears of it as the window changes. False when there is no main window.
 bool resize_window(int width, int height);

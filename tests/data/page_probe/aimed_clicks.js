@@ -19,6 +19,8 @@
 //   while it is held and taken by the page, then the button released: no frame while it is held
 //   shows the list rebuilt, the release clicks what was pressed (the span opens, its box in view
 //   in every frame after; the line starts a selection) and a frame after it shows the new line;
+//   the last time the window loses the focus while the button is held on a line: the list shows
+//   the line then, without the release;
 // - "again": the rest of a double click that the list moved under the pointer reaches nothing: a
 //   line next to the live edge double-clicked 80 to 300 ms apart while the list follows (the first
 //   click takes the end up over the action bar's room) selects that line alone in every frame,
@@ -227,8 +229,9 @@
   }
 
   // The first button pressed on `target()` (its middle, or 40 px into a line row), a line sent
-  // and taken by the page while it is held, then released.
-  async function held(what, target) {
+  // and taken by the page while it is held, then (with `blur`, once the window lost the focus)
+  // released.
+  async function held(what, target, blur = false) {
     const el = target();
     if (!el) return { what, target: null };
     const r = el.getBoundingClientRect();
@@ -271,6 +274,14 @@
     const taken = await until(() => store.transcript.lines.length > linesBefore, 60000);
     // A few drawn frames with the line taken and the button held.
     for (let n = 0; n < 5; n++) await frame();
+    // The window loses the focus (another window takes it): the release may never come, and the
+    // list shows the line.
+    let shownBlurred = null;
+    if (blur) {
+      phase = 'blurred';
+      await call('test_focus_out', {});
+      shownBlurred = await until(() => [...list().querySelectorAll('.nb-line .nb-text')].some((t) => t.textContent === text), 60000);
+    }
     hear('pointerup', 'after');
     const released = next('pointerup');
     await call('test_release', {});
@@ -282,6 +293,8 @@
     const sel = store.transcript.selection;
     return {
       what,
+      blur,
+      shownBlurred,
       at: { x: round(p.x), y: round(p.y) },
       pressed: describe(down),
       taken,
@@ -397,8 +410,8 @@
       const r = el.getBoundingClientRect();
       return r.top >= v.top && r.bottom <= v.bottom;
     };
-    for (let k = 0; k < 4; k++) {
-      const what = k === 3 ? 'line' : 'open';
+    for (let k = 0; k < 5; k++) {
+      const what = k >= 3 ? 'line' : 'open';
       const open = what === 'open' ? openOf(spanId(['Review', 'Sync', 'Mid'][k])) : null;
       // A line that moved the list as the pointer came makes a press that misses: made again.
       const aimed = what === 'line' ? 'nb-line' : '[data-act="open-span"]';
@@ -406,7 +419,7 @@
       for (let tries = 0; tries < 5 && one?.pressed !== aimed; tries++) {
         await reset();
         if (open && !inView(open())) await bringTo(open, (listView().top + listView().bottom) / 2);
-        one = await held(what, open ?? (() => linesInView()[0] ?? null));
+        one = await held(what, open ?? (() => linesInView()[0] ?? null), k === 4);
       }
       out.held.push(one);
       told('held');
