@@ -367,6 +367,16 @@ test('while the span panel slides, what it moves takes no pointer input; keys do
   await page.mouse.click(open.x, open.y);
   assert.deepEqual(await heard(), []);
   assert.equal(await page.$('dialog.nb-confirm-dialog[open]'), null);
+  // A tap of a touch screen elsewhere on the panel comes with no move before its press: it is
+  // taken. The pointer is then where the tap was, and a mouse click back at the first point moved.
+  const title = await centre('.nb-panel-title');
+  const touch = await page.context().newCDPSession(page);
+  for (const type of ['touchStart', 'touchEnd']) {
+    await touch.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x: title.x, y: title.y }] });
+  }
+  await page.waitForFunction(() => window.__heard.includes('.nb-panel-host click'));
+  assert.deepEqual(await heard(), ['.nb-panel-host pointerdown', '.nb-panel-host mousedown', '.nb-panel-host click']);
+  await touch.detach();
   await page.mouse.move(open.x + 20, open.y);
   assert.equal(await page.$eval('.nb-main-view', (v) => v.classList.contains('is-pointer-still')), false);
   await page.mouse.click(open.x, open.y);

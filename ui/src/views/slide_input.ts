@@ -6,7 +6,8 @@
 // handed to what lies under the pointer once the slide rests; the wheel still scrolls the list.
 // Once the slide rests a press works at once, except the rest of a double (or triple) click
 // begun before the layout moved: what its first press aimed at has moved away. The panel takes
-// no press or click until the pointer moves after the slide: a pointer that stood still while
+// no press or click until the pointer moves after the slide (a press at another point, as a
+// touch screen's tap, is a move): a pointer that stood still while
 // the panel slid in aimed at what lay there before (the "Open" that opened it), so no later
 // click of it, however slow, reaches the control the slide brought under it (a Delete button);
 // the list's rows, the minimap and the action bar are not held back. The list's scroll bar,
@@ -91,7 +92,8 @@ export class SlideInput {
   }
 
   #onPress(e: MouseEvent): void {
-    this.#pointer = { x: e.screenX, y: e.screenY };
+    // A press away from where the pointer stood moved it (a touch screen's tap comes with no move).
+    this.#moved(e);
     // WebKit gives a press's pointer event the count of its mouse event; where that count is 0,
     // the mouse event that follows judges the press.
     const counted = e.detail > 0 || e.type === 'mousedown';
@@ -106,6 +108,11 @@ export class SlideInput {
 
   /** A move to another point (the web view also repeats the pointer's place after a layout). */
   #onMove(e: PointerEvent): void {
+    this.#moved(e);
+  }
+
+  /** Where the pointer is now: a point other than the one last seen is a move. */
+  #moved(e: MouseEvent): void {
     const was = this.#pointer;
     this.#pointer = { x: e.screenX, y: e.screenY };
     if (!was || was.x !== e.screenX || was.y !== e.screenY) this.#pointerMoved(true);
