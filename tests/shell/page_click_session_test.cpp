@@ -12,7 +12,8 @@
 // (the span opened, its box stays in view; the line starts a selection), or until the window
 // loses the focus; the rest of a double click that the list moved under the pointer (a line's
 // next to the live edge while the list follows, "Open" of a span with the panel open on another)
-// reaches nothing.
+// or whose first click took away what it aimed at ("Jump to live", "Discard") or brought the
+// action bar under it (the listening line's while the list follows) reaches nothing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -81,11 +82,13 @@ void check(const json& c) {
   // The rest of a double click that the list moved under the pointer: the line clicked first
   // stays the selection's only line, no text selected; "Open" with the panel open on another span
   // opens its span and selects nothing.
-  ASSERT_EQ(c["again"].size(), 6u);
+  ASSERT_EQ(c["again"].size(), 11u);
   int moved = 0;
   int onto_line = 0;
+  int pane = 0;
   for (const json& one : c["again"]) {
     SCOPED_TRACE(one.dump());
+    ASSERT_TRUE(one.contains("presses")) << "nothing to double-click";
     ASSERT_EQ(one["presses"].size(), 2u);
     // A machine under load may part the two clicks by more than the display's double-click time:
     // the second is then a click of its own, which this rule leaves alone.
@@ -99,6 +102,20 @@ void check(const json& c) {
       EXPECT_EQ(one["selections"], json::array({only})) << "frames with another selection";
       EXPECT_EQ(one["text"], 0) << "text selected";
       if (one["reached"].size() == 2 && one["reached"][1] != one["row"]) ++moved;
+    } else if (one["kind"] != "open") {
+      // "Jump to live", the listening line, "Discard": the second press reaches nothing of the
+      // pane (no selection started, no word of the action bar or the strip below selected).
+      ++pane;
+      std::cout << std::format("double on {} {} ms apart: presses {}, handled {}, text {}\n", one["kind"].dump(), one["gap"].dump(),
+                               one["presses"].dump(), one["downs"].dump(), one["text"].dump());
+      EXPECT_EQ(one["downs"].size(), 1u) << "the second press was handled";
+      EXPECT_EQ(one["text"], "");
+      if (one["kind"] == "listening") {
+        EXPECT_EQ(one["unending"], true) << "the first click started no selection at the live edge";
+      } else {
+        EXPECT_TRUE(one["selStart"].is_null()) << "a selection started";
+      }
+      if (one["kind"] == "pill") EXPECT_EQ(one["follows"], true);
     } else {
       if (one["presses"][1].get<std::string>().ends_with("nb-line")) ++onto_line;
       EXPECT_EQ(one["open"], true);
@@ -108,6 +125,7 @@ void check(const json& c) {
   }
   EXPECT_GT(moved, 0) << "no second press came on another line than the first";
   EXPECT_GT(onto_line, 0) << "no second press on \"Open\" came on a line";
+  EXPECT_GT(pane, 0) << "no double click on the pane's controls came as one";
 
   // A line while the button is held: nothing rebuilt until the release, which clicks what was
   // pressed; the line shows after it.

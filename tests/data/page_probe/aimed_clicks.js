@@ -25,10 +25,13 @@
 //   line next to the live edge double-clicked 80 to 300 ms apart while the list follows (the first
 //   click takes the end up over the action bar's room) selects that line alone in every frame,
 //   with no text selected; "Open" of a span double-clicked with the panel open on another (the
-//   list centres the span) opens it and starts no selection.
+//   list centres the span) opens it and starts no selection; "Jump to live" (which hides), the
+//   listening line while the list follows (the action bar comes up under the pointer) and the
+//   action bar's "Discard" (which hides the bar) double-clicked: the second press reaches
+//   nothing (no selection started, no word of the bar or the strip below selected).
 // The report goes out with "test_report" {name: "aimed", results}.
 (() => {
-  const { errors, call, until, sleep, report, pretendRecording, dayShown, rng, listView, spanBox, boxAt, round, still, bringTo, traceFrames } =
+  const { errors, call, until, sleep, report, pretendRecording, dayShown, rng, listView, spanBox, boxAt, round, still, bringTo, traceFrames, wheelAt } =
     window.probeKit;
   const { describe, presses, next, clickPoint, resetDay } = window.probeKit;
   const $ = (sel) => document.querySelector(sel);
@@ -84,6 +87,10 @@
   // The clicks the page handled, each with what it reached.
   const clicks = [];
   window.addEventListener('click', (e) => e.isTrusted && clicks.push({ detail: e.detail, on: describe(e.target) }));
+  // The presses the page handled (none dropped them on the way), each with its count and what it
+  // reached.
+  const downs = [];
+  window.addEventListener('mousedown', (e) => e.isTrusted && downs.push(`${e.detail} ${describe(e.target)}`));
 
   // ---- the cases ------------------------------------------------------------------------------
 
@@ -355,6 +362,38 @@
     return { kind: 'open', gap, y, presses: got, open: store.ui.openSpanId === id, selection: store.transcript.selection.hasSelection, dialog: dialogOpen() };
   }
 
+  // The pane's control `what` double-clicked `gap` ms apart once its first press went away or
+  // moved: "pill" ("Jump to live" with the list scrolled away from its end, after a press on the
+  // list's padding), "listening" (the listening line while the list follows: the selection's
+  // action bar comes under the pointer) or "discard" (the action bar's "Discard" of a line's
+  // selection). The presses the page handled, the selection and any text selected after.
+  async function paneAgain(what, gap) {
+    await reset();
+    if (what === 'pill') {
+      const v = list().getBoundingClientRect();
+      await clickPoint(v.left + 6, v.top + 6);
+      for (let i = 0; i < 5 && $('.nb-jump-live').hidden; i++) {
+        await wheelAt(list(), -3);
+        await still();
+      }
+    } else if (what === 'discard') {
+      const row = linesInView()[2];
+      const r = row.getBoundingClientRect();
+      await clickPoint(r.left + 40, r.top + r.height / 2);
+      await still();
+    }
+    const el = what === 'pill' ? $('.nb-jump-live:not([hidden])') : what === 'listening' ? $('.nb-listening-line') : $('.nb-transcript-actionbar:not([hidden]) [data-act="discard"]');
+    if (!el) return { kind: what, el: null };
+    const r = el.getBoundingClientRect();
+    const d0 = downs.length;
+    const got = await doubleAt({ x: what === 'listening' ? r.left + 60 : r.left + r.width / 2, y: r.top + r.height / 2 }, gap);
+    await still();
+    const sel = store.transcript.selection;
+    const out = { kind: what, gap, presses: got, downs: downs.slice(d0), selStart: sel.selStart, unending: sel.unending, follows: pane().autoScroll, text: String(window.getSelection()) };
+    window.getSelection().removeAllRanges();
+    return out;
+  }
+
   async function cases() {
     const out = {};
     const told = (what) => tell({ what, out: Object.fromEntries(Object.entries(out).map(([k, v]) => [k, Array.isArray(v) ? v.length : v])) });
@@ -400,6 +439,10 @@
     for (let k = 0; k < 6; k++) {
       const gap = between(80, 300);
       out.again.push(k < 4 ? await lineAgain(gap) : await openAgain(['Sync', 'Long'][k - 4], gap, [100, 160][k - 4]));
+      told('again');
+    }
+    for (const what of ['pill', 'pill', 'listening', 'listening', 'discard']) {
+      out.again.push(await paneAgain(what, between(80, 300)));
       told('again');
     }
 

@@ -8,11 +8,11 @@
 // every render; rows off screen use `content-visibility: auto`, and `transcript_hold.ts` keeps
 // what is in view in place; a render the reactions ask for while the primary button is held on a
 // row or a control of the list waits for the release, so that the click lands on what was
-// pressed, and the rest of a double click whose first press moved what it aimed at reaches
-// nothing); `transcript_selection.ts` holds the click rules, hints, selection box, action bar,
-// join and purge. A meeting under way stops before a selection that starts after its lines. A
-// join goes through `ActiveSpanStore.join` (cleared on success, else the reason shows in the
-// selection box).
+// pressed, and the rest of a double click whose first press moved what it aimed at, or took it
+// away, reaches nothing in the pane); `transcript_selection.ts` holds the click rules, hints,
+// selection box, action bar, join and purge. A meeting under way stops before a selection that
+// starts after its lines. A join goes through `ActiveSpanStore.join` (cleared on success, else
+// the reason shows in the selection box).
 //
 // Following the live end changes only on what the user does, never on where a move of the page's
 // own leaves the list. The list is in one of three states:
@@ -109,6 +109,8 @@ const WHEEL_LINE_PX = 40;
 const RELEASES = ['pointerup', 'pointercancel', 'dragend', 'blur'] as const;
 /** The rows and boxes a press of the list aims at, found again after a rebuild. */
 const AIMED = '.nb-line[data-idx], .nb-listening-line, .nb-chatter, .nb-span-box[data-span]';
+/** What a press of the pane outside the list aims at: the action bar's buttons, the pill. */
+const AIMED_OUTSIDE = 'button';
 
 /** How far a turn of the wheel asks `list` to move, in pixels. */
 function wheelPixels(e: WheelEvent, list: HTMLElement): number {
@@ -156,11 +158,15 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   /** The render the reactions asked for while the button was held, waiting for its release. */
   #waiting: (() => void) | null = null;
   /**
-   * What the first press of the latest run of presses (a double or triple click) reached in the
-   * list, and where in the window: a selector that finds it again and its top.
+   * What the first press of the latest run of presses (a double or triple click) aimed at: a way
+   * to find it again (a row of the list after a rebuild) and its top in the window; "elsewhere"
+   * when it lay outside the pane, null when it aimed at nothing in particular (the list's padding).
    */
-  #firstPress: { sel: string; top: number } | null = null;
-  /** The rest of the latest run of presses is dropped: the list moved under the pointer after its first. */
+  #firstPress: { find: () => Element | null; top: number } | 'elsewhere' | null = null;
+  /**
+   * The rest of the latest run of presses is dropped: what its first press aimed at moved, went
+   * away or lies under something else now.
+   */
   #dropRest = false;
 
   constructor() {
@@ -183,10 +189,12 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
 
     // The rest of a double (or triple) click whose first press moved what it aimed at (a click on
     // a line while the list follows takes the end up over the action bar's room; "Open" centres
-    // its span) reaches nothing: it was aimed at what lay there before.
-    this.list.addEventListener('mousedown', (e) => this.#onPressOfRun(e), { capture: true });
+    // its span), took it away ("Jump to live", the action bar's buttons) or brought something
+    // over it (the action bar that a click on the listening line shows) reaches nothing in the
+    // pane: it was aimed at what lay there before.
+    this.addEventListener('mousedown', (e) => this.#onPressOfRun(e), { capture: true });
     for (const type of ['click', 'dblclick'] as const) {
-      this.list.addEventListener(type, (e) => e.detail >= 2 && this.#dropRest && dropInput(e), { capture: true });
+      this.addEventListener(type, (e) => e.detail >= 2 && this.#dropRest && dropInput(e), { capture: true });
     }
     this.list.addEventListener('click', (e) => this.#onClick(e));
     this.list.addEventListener('pointerdown', () => this.#menuKeys(false));
@@ -262,6 +270,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     }
     clearInterval(this.#tick);
     this.#tick = setInterval(() => this.#waveTick(), WAVE_TICK_MS);
+    window.addEventListener('mousedown', this.#pressElsewhere, true);
     super.connectedCallback();
   }
 
@@ -271,6 +280,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
     cancelAnimationFrame(this.#viewportFrame);
     this.#hold.stop();
     for (const type of RELEASES) window.removeEventListener(type, this.#released, true);
+    window.removeEventListener('mousedown', this.#pressElsewhere, true);
     this.#pressed = false;
     this.#waiting = null;
     super.disconnectedCallback();
@@ -591,20 +601,45 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
 
   // ---- clicks ----------------------------------------------------------------------------------
 
-  /** A press of the first button (its count: 1 for the first of a run of presses). */
+  /** A press of the first button in the pane (its count: 1 for the first of a run of presses). */
   #onPressOfRun(e: MouseEvent): void {
     if (e.button !== 0) return;
+    const target = e.target as Element;
     if (e.detail <= 1) {
-      const row = (e.target as Element).closest<HTMLElement>(AIMED);
-      this.#firstPress = row && { sel: anchorSelector(row), top: row.getBoundingClientRect().top };
+      this.#firstPress = this.#aimedAt(target);
       this.#dropRest = false;
       return;
     }
-    if (!this.#dropRest && this.#firstPress) {
-      const row = this.list.querySelector(this.#firstPress.sel);
-      this.#dropRest = !row || Math.abs(row.getBoundingClientRect().top - this.#firstPress.top) >= 1;
-    }
+    if (!this.#dropRest) this.#dropRest = this.#missesFirstAim(target);
     if (this.#dropRest) dropInput(e);
+  }
+
+  /** The first press of a run of presses outside the pane: the rest of it aims at nothing here. */
+  readonly #pressElsewhere = (e: MouseEvent): void => {
+    if (e.button !== 0 || e.detail > 1 || (e.target instanceof Node && this.contains(e.target))) return;
+    this.#firstPress = 'elsewhere';
+    this.#dropRest = false;
+  };
+
+  /** What a press on `target` aims at: a row or box of the list, else a control of the pane. */
+  #aimedAt(target: Element): { find: () => Element | null; top: number } | null {
+    const inList = this.list.contains(target);
+    const el = target.closest<HTMLElement>(inList ? AIMED : AIMED_OUTSIDE);
+    if (!el || !this.contains(el)) return null;
+    const sel = inList ? anchorSelector(el) : null;
+    return { find: sel === null ? () => el : () => this.list.querySelector(sel), top: el.getBoundingClientRect().top };
+  }
+
+  /**
+   * Whether a later press of the run, on `target`, misses what the first aimed at: that moved by
+   * 1 px or more, went away or was hidden, or something else lies over it now.
+   */
+  #missesFirstAim(target: Element): boolean {
+    const first = this.#firstPress;
+    if (first === null) return false;
+    if (first === 'elsewhere') return true;
+    const el = first.find();
+    return !el || !el.contains(target) || Math.abs(el.getBoundingClientRect().top - first.top) >= 1;
   }
 
   #onClick(e: MouseEvent): void {
