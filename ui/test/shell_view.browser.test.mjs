@@ -403,3 +403,36 @@ test('while the span panel slides, what it moves takes no pointer input; keys do
   assert.deepEqual(h.errors, []);
   await page.close();
 });
+
+test('a pointer standing still at a point within a pixel clicks nothing on the panel that slid in under it', async () => {
+  const lines = spreadLines(DAY, 40, 9, 12, (i) => `line ${i}: what was said then, long enough to wrap in the narrowed list`);
+  const spans = [span(lines, 12, 14, { id: 'mid', title: 'Mid' })];
+  const detail = ({ id }) => (id === 'mid' ? { span: spans[0], lines: lines.filter((l) => l.t >= spans[0].ts_start && l.t <= spans[0].ts_end) } : null);
+  const page = await openDay(h, { day: DAY, lines, spans }, { get_span: detail });
+  await page.setViewportSize({ width: 800, height: 500 });
+  await page.evaluate(() => {
+    window.__heard = [];
+    for (const type of ['pointerdown', 'mousedown', 'click']) {
+      document.querySelector('.nb-panel-host').addEventListener(type, () => window.__heard.push(type));
+    }
+  });
+  const rests = () => page.waitForFunction(() => !document.querySelector('.nb-main-view').classList.contains('is-sliding'));
+  // Chromium gives the pointer events the pointer's place to a fraction of a pixel and the mouse
+  // events whole pixels: the pointer is still all the same.
+  for (const fraction of [0, 0.25, 0.5, 0.75]) {
+    await page.$eval('.nb-span-box[data-span="mid"]', (b) => b.scrollIntoView({ block: 'center' }));
+    const b = await (await page.$('.nb-span-box[data-span="mid"] [data-act="open-span"]')).boundingBox();
+    const at = { x: Math.floor(b.x + b.width / 2) + fraction, y: Math.floor(b.y + b.height / 2) + fraction };
+    await page.mouse.click(at.x, at.y);
+    await rests();
+    await page.evaluate(() => window.__heard.splice(0));
+    await page.mouse.click(at.x, at.y);
+    assert.deepEqual(await page.evaluate(() => window.__heard.splice(0)), [], `at ${fraction} px past a whole pixel`);
+    await page.mouse.move(at.x + 20, at.y);
+    await withStore(page, (s) => s.ui.closePanel());
+    await untilStore(page, (s) => s.ui.panelSpanId === null);
+    await rests();
+  }
+  assert.deepEqual(h.errors, []);
+  await page.close();
+});

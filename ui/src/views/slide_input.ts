@@ -93,7 +93,9 @@ export class SlideInput {
 
   #onPress(e: MouseEvent): void {
     // A press away from where the pointer stood moved it (a touch screen's tap comes with no move).
-    this.#moved(e);
+    // Only the pointer events tell where: a mouse event gives whole pixels where they give the
+    // pointer's fraction of one (Chromium), and would count a still pointer as moved.
+    if (e.type === 'pointerdown') this.#moved(e);
     // WebKit gives a press's pointer event the count of its mouse event; where that count is 0,
     // the mouse event that follows judges the press.
     const counted = e.detail > 0 || e.type === 'mousedown';
