@@ -19,6 +19,7 @@
 #include "recording/audio_frame.hpp"
 #include "tests/recording/stamp_check.hpp"
 #include "tests/recording/stream_timeline.hpp"
+#include "tests/support/seed_shards.hpp"
 
 using namespace nimbrel::recording;
 
@@ -332,9 +333,11 @@ TEST(StreamClock, ReadsInPiecesFollowTheCaptureTimes) {
 // (within that second, no more than the gap before it), and none is later than its read was handed
 // on allows (50 ms, and 5 ms more); no stamp goes back. Blocks cut by a sleep are left to the tables
 // above.
-TEST(StreamClock, HeavyJitterSettlesWithinASecondAfterAGap) {
+class StreamClockJitter : public ::testing::TestWithParam<nimbrel::test::Seeds> {};
+
+TEST_P(StreamClockJitter, HeavyJitterSettlesWithinASecondAfterAGap) {
   enum class Calls { one, two, two_held_apart };
-  for (unsigned seed = 1; seed <= 200; ++seed) {
+  for (unsigned seed = GetParam().first; seed <= GetParam().last; ++seed) {
     for (const Calls calls : {Calls::one, Calls::two, Calls::two_held_apart}) {
       SCOPED_TRACE(std::to_string(seed) + (calls == Calls::one   ? ", whole reads"
                                            : calls == Calls::two ? ", reads in two calls"
@@ -385,15 +388,21 @@ TEST(StreamClock, HeavyJitterSettlesWithinASecondAfterAGap) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(, StreamClockJitter, ::testing::ValuesIn(nimbrel::test::seed_shards(1, 200, 25)),
+                         nimbrel::test::seeds_name);
+
 // Seeded schedules: reads of one length or another (up to a quarter second; the chain's are
 // about 100 ms), between and within which the thread is held up, samples are lost and the
 // machine sleeps (a day or a few milliseconds; while a read waits to be handled, or after the
 // last one was; the source back at once or late; several sleeps in a row), all held to the
 // bounds of the table above; each schedule once with whole reads and once with every read handed
 // on in 2 to 10 pieces back to back.
-TEST(StreamClock, SeededSchedulesAreStampedWithinTheBounds) {
+// Seeds 1 to 300 are the schedules with whole reads, 301 to 600 the same ones in pieces.
+class StreamClockSchedules : public ::testing::TestWithParam<nimbrel::test::Seeds> {};
+
+TEST_P(StreamClockSchedules, SeededSchedulesAreStampedWithinTheBounds) {
   const std::size_t lengths[] = {160, 320, 480, 1024, 1600, 4000};
-  for (unsigned seed = 1; seed <= 600; ++seed) {
+  for (unsigned seed = GetParam().first; seed <= GetParam().last; ++seed) {
     const bool in_pieces = seed > 300;
     SCOPED_TRACE(seed);
     std::mt19937 random(in_pieces ? seed - 300 : seed), cutting(seed);
@@ -440,6 +449,9 @@ TEST(StreamClock, SeededSchedulesAreStampedWithinTheBounds) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, StreamClockSchedules, ::testing::ValuesIn(nimbrel::test::seed_shards(1, 600, 50)),
+                         nimbrel::test::seeds_name);
 
 // Seeded streams of reads of one length or another, whole or in 2 to 10 pieces, between which the
 // thread is held up, the machine sleeps (a backlog cut in two by it included) or samples are lost,

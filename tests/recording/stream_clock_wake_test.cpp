@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "recording/audio_frame.hpp"
+#include "tests/support/seed_shards.hpp"
 
 using namespace nimbrel::recording;
 
@@ -329,8 +330,10 @@ TEST(StreamClockWake, TheChainsBuffersAboutAWake) {
 // Random streams: block lengths that change from block to block, a chain that holds back a
 // varying part of what it was handed, and sleeps, stalls and drops at any moment. Each capture is
 // handed on once so, and once in reads of 2 to 10 calls back to back through the chain.
-TEST(StreamClockWake, RandomSchedulesKeepTheBounds) {
-  for (unsigned seed = 1; seed <= 2000; ++seed) {
+class StreamClockWakeRandom : public ::testing::TestWithParam<nimbrel::test::Seeds> {};
+
+TEST_P(StreamClockWakeRandom, RandomSchedulesKeepTheBounds) {
+  for (unsigned seed = GetParam().first; seed <= GetParam().last; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 random(seed);
     const auto uniform = [&random](double from, double to) { return std::uniform_real_distribution<double>(from, to)(random); };
@@ -429,6 +432,9 @@ TEST(StreamClockWake, RandomSchedulesKeepTheBounds) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, StreamClockWakeRandom, ::testing::ValuesIn(nimbrel::test::seed_shards(1, 2000, 250)),
+                         nimbrel::test::seeds_name);
 
 }  // namespace stream_clock_wake_cases
 }  // namespace
