@@ -19,6 +19,8 @@
 // "finish" or "cancel" (a new toggle cancels them and starts a slide of its own).
 // Main thread (the page's one thread).
 
+import { dropInput } from '../util.ts';
+
 /** Events that press the pointer, with the press's count: 1, 2 for a double click's second, …. */
 const PRESSES = ['pointerdown', 'mousedown'] as const;
 /** What a press becomes (the context menu comes with the press itself); no count from keys. */
@@ -135,10 +137,4 @@ export class SlideInput {
   #heldOnPanel(e: Event): boolean {
     return this.#still && e.target instanceof Node && this.#panel.contains(e.target);
   }
-}
-
-/** Nothing hears of the event and it does nothing of its own (no focus, no selection, no menu). */
-export function dropInput(e: Event): void {
-  e.preventDefault();
-  e.stopImmediatePropagation();
 }
