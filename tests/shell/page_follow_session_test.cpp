@@ -13,7 +13,9 @@
 // below the view, in the bottom padding a selection raises, also with the window resized to the
 // other size 1, 2 and 3 frames into the panel's slide; a box centred at the list's end moved by a
 // clamp (the last line rewritten short), with a line coming once the clamped frame is painted; a
-// turn of the wheel up from the live end with a line coming in its first steps (the turn goes on).
+// turn of the wheel up from the live end with a line coming in its first steps (the turn goes on);
+// a turn of the wheel up from the live end whose first step the span panel's closing clamps back
+// to the end before the frame is painted (the list no longer follows).
 // Also on a day of 20,000 lines at 800 × 500 (fewer, shorter sequences). The report goes to the
 // build folder (screens/follow-WxH.json, screens/follow-long-WxH.json).
 #include <gtest/gtest.h>
@@ -130,6 +132,7 @@ void check(const json& r, bool long_day) {
         << " met their case";
     EXPECT_EQ(met("clampThenLine"), 1) << "no opened span's box moved by a clamp of the list at its end";
     EXPECT_EQ(met("lineInTurn"), 1) << "no line came in the first steps of a turn of the wheel up while the list followed";
+    EXPECT_EQ(met("wheelInClose"), 1) << "no turn of the wheel up had its first step clamped back to the end by the panel's closing";
   }
 
   expect_none(r, "following", "where the list followed otherwise than the person's last deciding act made it");

@@ -50,8 +50,10 @@
 // centred at the list's end with a long last line below it, the line rewritten short (the list
 // clamped) and a new line coming once the clamped frame is painted: the box stays where that
 // frame showed it. A clamp's own move of the box (as far as the list got shorter than its
-// position) is no jump. Last, turns of the wheel up from the live end with a line in their first
-// steps: the turn goes on.
+// position) is no jump. Then turns of the wheel up from the live end with a line in their first
+// steps: the turn goes on. Last, a turn of the wheel up from the live end whose first step the
+// span panel's closing clamps back to the end in the same frame: the list no longer follows.
+// Where a person's scroll took the list is seen in every frame and at the list's scroll events.
 // The report goes out with "test_report" {name: "follow", results}.
 (() => {
   const { errors, call, until, report, pretendRecording, dayShown, rng, listView, spanBox, round, still, traceFrames } = window.probeKit;
@@ -430,22 +432,38 @@
       let lastFromEnd = lastMax - last;
       let mixed = false;
       let same = 0;
-      for (let n = 0; n < FRAME_CAP && same < 12; n++) {
-        await frame();
-        if (mine !== scrollSerial) return;
+      // Where the list is against where it was last seen; whether it moved.
+      const look = () => {
         const p = l.scrollTop;
         const max = l.scrollHeight - l.clientHeight;
-        if (p !== last) {
-          same = 0;
+        const moved = p !== last;
+        if (moved) {
           // A clamp (the list got shorter than where it was) is not where the scroll ended.
           const clamp = p < last && last > max + 0.5 && p >= max - 1;
           if (Math.abs(max - lastMax) >= 0.5 && !clamp) mixed = true;
           else if (!clamp) lastFromEnd = max - p;
-        } else {
-          same++;
         }
         last = p;
         lastMax = max;
+        return moved;
+      };
+      // Also at the list's scroll events: the layout of the frame a step of the scroll comes in
+      // may clamp the list back before anything is painted (the list got shorter under it), and
+      // where the person's scroll took it shows only there.
+      let movedInFrame = false;
+      const onScroll = () => {
+        if (mine === scrollSerial && look()) movedInFrame = true;
+      };
+      l.addEventListener('scroll', onScroll, { passive: true });
+      try {
+        for (let n = 0; n < FRAME_CAP && same < 12; n++) {
+          await frame();
+          if (mine !== scrollSerial) return;
+          same = look() || movedInFrame ? 0 : same + 1;
+          movedInFrame = false;
+        }
+      } finally {
+        l.removeEventListener('scroll', onScroll);
       }
       // Came to rest with no other act since: following is where the scroll ended.
       if (mine === scrollSerial && model.follows === null && seq.acts.at(-1)?.scrolls === mine) {
@@ -1224,6 +1242,62 @@
     return end(frames);
   }
 
+  // A turn of the wheel up by one notch from the live end while the list follows, in the frame
+  // the span panel's close widens the list so far that it gets shorter than where the turn's
+  // first step took it: that step moves the list away from the end (its scroll event comes with
+  // the list at that place), and the layout of the same frame clamps it back to the end before
+  // the frame is painted. The turn ended away from the end and the clamp is the page's: the list
+  // no longer follows. The close's slide is held at its start and ends in the task of
+  // the step's scroll event, once every listener the list had then has heard of it. Checked in every frame as a sequence of its own ("wheelInClose");
+  // `met` tells that the step was away from the end and the frame after it painted the list at
+  // its end.
+  async function wheelInClose(size) {
+    await begin('wheelInClose', size, { met: false });
+    const frames = startFrames(() => 1, 0);
+    frames.quiet(true);
+    const l = list();
+    const fromEnd = () => l.scrollHeight - l.clientHeight - l.scrollTop;
+    const b = [...openButtons()].reverse().find((o) => reachable(o));
+    if (b) {
+      seq.acts.push({ act: 'openMouse', frame: seq.frames });
+      await clickXY(...middle(b));
+      await centredAtRest();
+      const way = liveWay();
+      if (way) {
+        seq.acts.push({ act: 'live', frame: seq.frames });
+        await clickXY(...middle(way));
+        await centredAtRest();
+      }
+      const close = $('.nb-panel-close');
+      if (close && store.ui.openSpanId !== null && pane().autoScroll) {
+        seq.acts.push({ act: 'close', frame: seq.frames });
+        const held = holdNextSlide(0);
+        await clickXY(...middle(close));
+        const slide = await held.taken();
+        let step = null;
+        const onStep = () => {
+          if (step !== null || fromEnd() < 10) return;
+          step = { fromEnd: round(fromEnd()), follows: pane().autoScroll };
+          for (const a of slide) a.finish();
+          requestAnimationFrame(() => (step.painted = round(fromEnd())));
+        };
+        // Listened to from the wheel event on, after every listener the list had by then.
+        const onTurn = (e) => e.isTrusted && l.addEventListener('scroll', onStep, { passive: true });
+        window.addEventListener('wheel', onTurn, { capture: true, passive: true, once: true });
+        seq.acts.push({ act: 'wheel', frame: seq.frames });
+        await wheel(-1);
+        await centredAtRest();
+        window.removeEventListener('wheel', onTurn, true);
+        l.removeEventListener('scroll', onStep);
+        for (const a of slide) a.finish();
+        seq.acts.at(-1).step = step;
+        seq.acts.at(-1).rest = geometry();
+        seq.met = slide.length > 0 && step !== null && step.painted < 1;
+      }
+    }
+    return end(frames);
+  }
+
   report('follow', async (progress) => {
     const r = await run(progress);
     // The directed cases after the random sequences, at the size they began at (not on a long
@@ -1234,6 +1308,7 @@
       for (const after of [1, 2, 3]) r.sequences.push(await openBelowView(r.size, { to: other, after }));
       r.sequences.push(await clampThenLine(r.size));
       r.sequences.push(await lineInTurn(r.size));
+      r.sequences.push(await wheelInClose(r.size));
       await reset(r.size);
     }
     return r;
