@@ -15,7 +15,9 @@
 // clamp (the last line rewritten short), with a line coming once the clamped frame is painted; a
 // turn of the wheel up from the live end with a line coming in its first steps (the turn goes on);
 // a turn of the wheel up from the live end whose first step the span panel's closing clamps back
-// to the end before the frame is painted (the list no longer follows).
+// to the end before the frame is painted (the list no longer follows); End and a turn of the wheel
+// down from a little above the end whose first step the panel's closing clamps to the end (the
+// list follows).
 // Also on a day of 20,000 lines at 800 × 500 (fewer, shorter sequences). The report goes to the
 // build folder (screens/follow-WxH.json, screens/follow-long-WxH.json).
 #include <gtest/gtest.h>
@@ -133,6 +135,7 @@ void check(const json& r, bool long_day) {
     EXPECT_EQ(met("clampThenLine"), 1) << "no opened span's box moved by a clamp of the list at its end";
     EXPECT_EQ(met("lineInTurn"), 1) << "no line came in the first steps of a turn of the wheel up while the list followed";
     EXPECT_EQ(met("wheelInClose"), 1) << "no turn of the wheel up had its first step clamped back to the end by the panel's closing";
+    EXPECT_EQ(met("downInClose"), 1) << "End and a turn of the wheel down did not both have their first step clamped to the end by the panel's closing";
   }
 
   expect_none(r, "following", "where the list followed otherwise than the person's last deciding act made it");

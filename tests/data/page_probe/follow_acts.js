@@ -9,10 +9,11 @@
 //   the listening line that starts a selection make the list follow; opening a span and a jump
 //   on the minimap end it; a scroll the person makes (wheel, keys, Tab to a row the web view
 //   scrolls into view) decides by where it comes to rest (within 10 px of the bottom:
-//   following); a fold of a row leaves it unknown until the next act that decides; every other
-//   act (a click on a line or on nothing, the panel's close, a resize, Escape, Tab to what is in
-//   view) and every line leave it as it was. In every frame the pane's
-//   `autoScroll` is what the model says (whenever the model knows);
+//   following; End, or a turn of the wheel down whose notches reach the end, that rests at the
+//   end follows also where the list got shorter under it on the way); a fold of a row leaves it
+//   unknown until the next act that decides; every other act (a click on a line or on nothing,
+//   the panel's close, a resize, Escape, Tab to what is in view) and every line leave it as it
+//   was. In every frame the pane's `autoScroll` is what the model says (whenever the model knows);
 // - while the list follows and the person has done nothing since the act that made it follow but
 //   click lines, the live edge (the listening line) is wholly in view above the list's bottom
 //   padding (where the action bar floats) and the pill hidden, in every frame;
@@ -53,6 +54,8 @@
 // position) is no jump. Then turns of the wheel up from the live end with a line in their first
 // steps: the turn goes on. Last, a turn of the wheel up from the live end whose first step the
 // span panel's closing clamps back to the end in the same frame: the list no longer follows.
+// And End, then a turn of the wheel down of three notches, from a little above the end, whose
+// first step the panel's closing clamps to the end in the same frame: the list follows.
 // Where a person's scroll took the list is seen in every frame and at the list's scroll events.
 // The report goes out with "test_report" {name: "follow", results}.
 (() => {
@@ -422,9 +425,25 @@
   // may be the page's (it keeps the rows in view in place), not the person's: where the person's
   // scroll ended is then told only when the moves before and the place at rest agree.
   let scrollSerial = 0;
-  function personScrolls() {
+  // How far down the person's scroll under way asked the list to go: `to` (a turn of the wheel
+  // down: its notches' pixels from where the list was at the first), and whether that reached the
+  // list's end as it was when asked, or End asked for it (`end`); till the list rests after the
+  // scroll, or the person scrolls up.
+  let askedDown = null;
+  // `ask`: 'up' (the wheel up, Page Up, Home, Up), 'end' (End), the pixels of a notch of the wheel
+  // down, or null (what asks for no place: Page Down, Down, Space, a drag, Tab).
+  function personScrolls(ask = null) {
     apply({ kind: 'scroll' });
     const mine = ++scrollSerial;
+    {
+      const l = list();
+      if (ask === 'up') askedDown = null;
+      else if (ask === 'end') askedDown = { to: Infinity, end: true };
+      else if (typeof ask === 'number') {
+        const to = (askedDown?.to ?? l.scrollTop) + ask;
+        askedDown = { to, end: askedDown?.end === true || to >= l.scrollHeight - l.clientHeight - 0.5 };
+      }
+    }
     void (async () => {
       const l = list();
       let last = l.scrollTop;
@@ -465,18 +484,29 @@
       } finally {
         l.removeEventListener('scroll', onScroll);
       }
-      // Came to rest with no other act since: following is where the scroll ended.
+      // Came to rest with no other act since: following is where the scroll ended. A scroll that
+      // asked for the end and rests there follows, also where the list got shorter under it on
+      // the way (the moves that took it there were clamps).
+      const askedEnd = askedDown?.end === true;
+      if (mine === scrollSerial) askedDown = null;
       if (mine === scrollSerial && model.follows === null && seq.acts.at(-1)?.scrolls === mine) {
         const atRest = lastMax - last;
         const told = !mixed || lastFromEnd < 10 === atRest < 10;
-        if (told) model = { ...model, follows: lastFromEnd < 10 };
-        seq.acts.at(-1).rested = { fromEnd: round(lastFromEnd), ...(mixed ? { atRest: round(atRest), told } : {}) };
+        if (askedEnd && atRest < 1) model = { ...model, follows: true };
+        else if (told) model = { ...model, follows: lastFromEnd < 10 };
+        seq.acts.at(-1).rested = { fromEnd: round(lastFromEnd), ...(mixed ? { atRest: round(atRest), told } : {}), ...(askedEnd ? { askedEnd } : {}) };
       }
     })();
   }
+  // The pixels a notch of the wheel down asks for (an event in lines counts 40 pixels a line, one
+  // in pages the list's height a page; the web view gives pixels).
+  function wheelDown(e) {
+    const n = e.deltaMode === WheelEvent.DOM_DELTA_LINE ? 40 : e.deltaMode === WheelEvent.DOM_DELTA_PAGE ? list().clientHeight : 1;
+    return e.deltaY * n;
+  }
   function onWheel(e) {
     if (e.isTrusted && seq) {
-      personScrolls();
+      personScrolls(e.deltaY < 0 ? 'up' : e.deltaY > 0 ? wheelDown(e) : null);
       seq.acts.at(-1).scrolls = scrollSerial;
     }
   }
@@ -490,7 +520,7 @@
     if (e.key === 'Tab') {
       tabbed(list().contains(e.target));
     } else if (SCROLL_KEYS.has(e.key) && !field) {
-      personScrolls();
+      personScrolls(e.key === 'End' ? 'end' : ['PageUp', 'Home', 'ArrowUp'].includes(e.key) ? 'up' : null);
       seq.acts.at(-1).scrolls = scrollSerial;
     } else if (e.key === 'Escape' && list().contains(e.target)) {
       apply({ kind: 'key', key: e.key });
@@ -1242,6 +1272,23 @@
     return end(frames);
   }
 
+  // The last span in view opened with the mouse, then the way to the live end taken, each till all
+  // holds still: the panel is open and the list follows. False where no span could be opened.
+  async function openLastThenLive() {
+    const b = [...openButtons()].reverse().find((o) => reachable(o));
+    if (!b) return false;
+    seq.acts.push({ act: 'openMouse', frame: seq.frames });
+    await clickXY(...middle(b));
+    await centredAtRest();
+    const way = liveWay();
+    if (way) {
+      seq.acts.push({ act: 'live', frame: seq.frames });
+      await clickXY(...middle(way));
+      await centredAtRest();
+    }
+    return true;
+  }
+
   // A turn of the wheel up by one notch from the live end while the list follows, in the frame
   // the span panel's close widens the list so far that it gets shorter than where the turn's
   // first step took it: that step moves the list away from the end (its scroll event comes with
@@ -1257,17 +1304,7 @@
     frames.quiet(true);
     const l = list();
     const fromEnd = () => l.scrollHeight - l.clientHeight - l.scrollTop;
-    const b = [...openButtons()].reverse().find((o) => reachable(o));
-    if (b) {
-      seq.acts.push({ act: 'openMouse', frame: seq.frames });
-      await clickXY(...middle(b));
-      await centredAtRest();
-      const way = liveWay();
-      if (way) {
-        seq.acts.push({ act: 'live', frame: seq.frames });
-        await clickXY(...middle(way));
-        await centredAtRest();
-      }
+    if (await openLastThenLive()) {
       const close = $('.nb-panel-close');
       if (close && store.ui.openSpanId !== null && pane().autoScroll) {
         seq.acts.push({ act: 'close', frame: seq.frames });
@@ -1298,6 +1335,69 @@
     return end(frames);
   }
 
+  // From the live end, the wheel turned up two notches (the list free, a little above the end),
+  // then the span panel closed with its slide held at its start, and End pressed on a row in
+  // view, then (the same again) three notches of the wheel turned down, which reach the end: the
+  // first step of each moves the list towards the end, and the close's slide, finished after
+  // every listener of that step's scroll event has heard of it (in the frame's animation
+  // callbacks), widens the list in the same frame so far that its layout clamps the list to its
+  // end before the frame is painted. The scroll asked for the end and rests there: the list
+  // follows. Checked in every frame as a sequence of its own ("downInClose"); `met` tells that
+  // for both the step stopped short of the end and the frame after it painted the list at its
+  // end.
+  async function downInClose(size) {
+    await begin('downInClose', size, { met: false });
+    const frames = startFrames(() => 1, 0);
+    frames.quiet(true);
+    const l = list();
+    const fromEnd = () => l.scrollHeight - l.clientHeight - l.scrollTop;
+    let met = 0;
+    for (const how of ['End', 'wheel']) {
+      if (!(await openLastThenLive())) break;
+      seq.acts.push({ act: 'wheel', frame: seq.frames, ticks: -2 });
+      await wheel(-2);
+      await centredAtRest();
+      const close = $('.nb-panel-close');
+      if (!close || store.ui.openSpanId === null) break;
+      seq.acts.push({ act: 'close', frame: seq.frames });
+      const held = holdNextSlide(0);
+      await clickXY(...middle(close));
+      const slide = await held.taken();
+      let step = null;
+      const onStep = () => {
+        if (step !== null) return;
+        step = { fromEnd: round(fromEnd()), follows: pane().autoScroll };
+        requestAnimationFrame(() => {
+          for (const a of slide) a.finish();
+          requestAnimationFrame(() => (step.painted = round(fromEnd())));
+        });
+      };
+      // Listened to from the input on, after every listener the list had by then.
+      const type = how === 'End' ? 'keydown' : 'wheel';
+      const onInput = (e) => e.isTrusted && l.addEventListener('scroll', onStep, { passive: true });
+      window.addEventListener(type, onInput, { capture: true, passive: true, once: true });
+      if (how === 'End') {
+        const row = [...l.querySelectorAll('.nb-line[data-idx]')].filter((r) => place(r).at === 'in').at(-1);
+        row?.focus({ preventScroll: true });
+        seq.acts.push({ act: 'keyScroll', frame: seq.frames, key: 'End', before: geometry() });
+        await input(() => call('test_keys', { keys: ['End'] }));
+      } else {
+        seq.acts.push({ act: 'wheel', frame: seq.frames, ticks: 3, before: geometry() });
+        await wheel(3);
+      }
+      await centredAtRest();
+      window.removeEventListener(type, onInput, true);
+      l.removeEventListener('scroll', onStep);
+      for (const a of slide) a.finish();
+      await centredAtRest();
+      seq.acts.at(-1).step = step;
+      seq.acts.at(-1).rest = geometry();
+      if (slide.length > 0 && step !== null && step.fromEnd >= 10 && step.painted < 1) met++;
+    }
+    seq.met = met === 2;
+    return end(frames);
+  }
+
   report('follow', async (progress) => {
     const r = await run(progress);
     // The directed cases after the random sequences, at the size they began at (not on a long
@@ -1309,6 +1409,7 @@
       r.sequences.push(await clampThenLine(r.size));
       r.sequences.push(await lineInTurn(r.size));
       r.sequences.push(await wheelInClose(r.size));
+      r.sequences.push(await downInClose(r.size));
       await reset(r.size);
     }
     return r;
