@@ -8,9 +8,9 @@
 // and the panel's close takes a click once the pointer moves there; a click on a line while the
 // list follows keeps the live edge in view above the action bar, and so does the rest of the
 // selection's way (another line, "Discard"); a line that arrives while the button is held on
-// "Open" or on a line leaves the list as it is until the release, which clicks what was pressed
-// (the span opened, its box stays in view; the line starts a selection), or until the window
-// loses the focus; the rest of a double click that the list moved under the pointer (a line's
+// "Open", on a line or on the action bar's "Discard" leaves the list and the bar as they are until
+// the release, which clicks what was pressed (the span opened, its box stays in view; the line
+// starts a selection; the selection goes), or until the window loses the focus; the rest of a double click that the list moved under the pointer (a line's
 // next to the live edge while the list follows, "Open" of a span with the panel open on another)
 // or whose first click took away what it aimed at ("Jump to live", "Discard") or brought the
 // action bar under it (the listening line's while the list follows) reaches nothing.
@@ -129,13 +129,13 @@ void check(const json& c) {
 
   // A line while the button is held: nothing rebuilt until the release, which clicks what was
   // pressed; the line shows after it.
-  ASSERT_EQ(c["held"].size(), 5u);
+  ASSERT_EQ(c["held"].size(), 6u);
   for (const json& one : c["held"]) {
     SCOPED_TRACE(one.dump());
     ASSERT_FALSE(one["at"].is_null()) << "nothing to press";
     ASSERT_EQ(one["taken"], true) << "the page never had the line";
     EXPECT_GT(one["heldFrames"].get<int>(), 0);
-    EXPECT_EQ(one["rebuiltHeld"], 0) << "the list rebuilt while the button was held";
+    EXPECT_EQ(one["rebuiltHeld"], 0) << "the list or the action bar rebuilt while the button was held";
     EXPECT_EQ(one["lostInFrames"], 0) << "frames without the pressed element";
     EXPECT_EQ(one["shownAfter"], true) << "no frame after the release showed the line";
     if (one["blur"] == true) {
@@ -146,6 +146,10 @@ void check(const json& c) {
       EXPECT_EQ(one["clicks"], json::array({"[data-act=\"open-span\"]"}));
       EXPECT_EQ(one["opened"], one["span"]);
       EXPECT_EQ(one["boxOut"], 0) << "frames with the opened span's box out of view";
+    } else if (one["what"] == "discard") {
+      ASSERT_EQ(one["pressed"], "[data-act=\"discard\"]");
+      EXPECT_EQ(one["clicks"], json::array({"[data-act=\"discard\"]"}));
+      EXPECT_EQ(one["discarded"], true);
     } else {
       ASSERT_EQ(one["pressed"], "nb-line");
       EXPECT_EQ(one["clicks"], json::array({"nb-line"}));

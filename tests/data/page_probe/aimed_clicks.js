@@ -15,10 +15,11 @@
 //   on the action bar (the padding shrinks), each followed by two new lines: in every frame from
 //   the first click on the list follows and the live edge is wholly in view, above the action
 //   bar;
-// - "held": the first button pressed on "Open" (or on one of the last lines in view), a line sent
-//   while it is held and taken by the page, then the button released: no frame while it is held
-//   shows the list rebuilt, the release clicks what was pressed (the span opens, its box in view
-//   in every frame after; the line starts a selection) and a frame after it shows the new line;
+// - "held": the first button pressed on "Open" (or on one of the last lines in view, or on the
+//   action bar's "Discard" of a line's selection), a line sent while it is held and taken by the
+//   page, then the button released: no frame while it is held shows the list or the action bar
+//   rebuilt, the release clicks what was pressed (the span opens, its box in view in every frame
+//   after; the line starts a selection; the selection goes) and a frame after it shows the new line;
 //   the last time the window loses the focus while the button is held on a line: the list shows
 //   the line then, without the release;
 // - "again": the rest of a double click that the list moved under the pointer reaches nothing: a
@@ -245,12 +246,13 @@
     const p = what === 'line' ? { x: r.left + 40, y: r.top + r.height / 2 } : centre(r);
     const span = what === 'open' ? el.closest('.nb-span-box').dataset.span : null;
     let phase = 'before';
-    // The rebuilds of the list while the button is held.
+    // The rebuilds of the list and the action bar while the button is held.
     let rebuiltHeld = 0;
     const observer = new MutationObserver(() => {
       if (phase === 'held') rebuiltHeld++;
     });
     observer.observe(list(), { childList: true });
+    observer.observe($('.nb-transcript-actionbar'), { childList: true });
     let text = null;
     // What the press reached (a line that came since the target was found may have rebuilt it).
     let down = null;
@@ -313,7 +315,11 @@
       // stays so while the list centres it).
       boxOut: frames.filter((f) => f.phase === 'after' && f.box !== null && f.box !== 'in' && f.box !== 'part').length,
       clicks: clicks.slice(clicksBefore).map((c) => c.on),
-      ...(what === 'open' ? { span, opened: store.ui.openSpanId } : { line: Number(down?.closest?.('.nb-line[data-idx]')?.dataset.idx), selected: sel.hasSelection ? [sel.selStart, sel.hiEff] : null }),
+      ...(what === 'open'
+        ? { span, opened: store.ui.openSpanId }
+        : what === 'discard'
+          ? { discarded: !sel.hasSelection }
+          : { line: Number(down?.closest?.('.nb-line[data-idx]')?.dataset.idx), selected: sel.hasSelection ? [sel.selStart, sel.hiEff] : null }),
     };
   }
 
@@ -453,16 +459,26 @@
       const r = el.getBoundingClientRect();
       return r.top >= v.top && r.bottom <= v.bottom;
     };
-    for (let k = 0; k < 5; k++) {
-      const what = k >= 3 ? 'line' : 'open';
+    const discard = () => $('.nb-transcript-actionbar:not([hidden]) [data-act="discard"]');
+    for (let k = 0; k < 6; k++) {
+      const what = k === 5 ? 'discard' : k >= 3 ? 'line' : 'open';
       const open = what === 'open' ? openOf(spanId(['Review', 'Sync', 'Mid'][k])) : null;
       // A line that moved the list as the pointer came makes a press that misses: made again.
-      const aimed = what === 'line' ? 'nb-line' : '[data-act="open-span"]';
+      const aimed = { line: 'nb-line', open: '[data-act="open-span"]', discard: '[data-act="discard"]' }[what];
       let one = null;
       for (let tries = 0; tries < 5 && one?.pressed !== aimed; tries++) {
         await reset();
         if (open && !inView(open())) await bringTo(open, (listView().top + listView().bottom) / 2);
-        one = await held(what, open ?? (() => linesInView()[0] ?? null), k === 4);
+        if (what === 'discard') {
+          // A line's selection: the action bar shows.
+          const row = linesInView()[0];
+          if (row) {
+            const r = row.getBoundingClientRect();
+            await clickPoint(r.left + 40, r.top + r.height / 2);
+            await still();
+          }
+        }
+        one = await held(what, what === 'discard' ? discard : (open ?? (() => linesInView()[0] ?? null)), k === 4);
       }
       out.held.push(one);
       told('held');

@@ -7,7 +7,7 @@
 // meetings under way and the pane's fold state to the list's markup (the pane rebuilds the list on
 // every render; rows off screen use `content-visibility: auto`, and `transcript_hold.ts` keeps
 // what is in view in place; a render the reactions ask for while the primary button is held on a
-// row or a control of the list waits for the release, so that the click lands on what was
+// row or a control of the list or its action bar waits for the release, so that the click lands on what was
 // pressed, and the rest of a double click whose first press moved what it aimed at, or took it
 // away, reaches nothing in the pane); `transcript_selection.ts` holds the click rules, hints,
 // selection box, action bar, join and purge. A meeting under way stops before a selection that
@@ -152,7 +152,7 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   #held: ViewGoal = null;
   /** The row that Tab reaches in the list (roving tabindex): a line index, or "live". */
   #rovingKey: string | null = null;
-  /** The primary button is held on a row or a control of the list. */
+  /** The primary button is held on a row or a control of the list, or on the action bar. */
   #pressed = false;
   /** The render the reactions asked for while the button was held, waiting for its release. */
   #waiting: (() => void) | null = null;
@@ -229,9 +229,12 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
       const row = (e.target as Element).closest<HTMLElement>(ROWS);
       if (row) this.#rove(row);
     });
+    // The action bar is rebuilt with the list: a press on it holds the renders as one on the list.
+    this.bar.addEventListener('pointerdown', (e) => e.button === 0 && this.#press());
     this.bar.addEventListener('click', (e) => {
       const act = (e.target as Element).closest<HTMLElement>('[data-act]')?.dataset.act;
       if (act && this.hasStore) this.#controls.act(act);
+      this.#renderWaiting();
     });
     this.#pill.addEventListener('click', () => {
       const focused = document.activeElement === this.#pill;
@@ -412,12 +415,12 @@ export class TranscriptPane extends ReactiveElement<AppStore> implements PaneHos
   // ---- a press held on the list ----------------------------------------------------------------
 
   /**
-   * The primary button is pressed on a row or a control of the list: until it is released, a
-   * render the reactions ask for (a new line, any change of what the list shows) waits, since the
-   * rebuild would take the pressed element away and the release would then make no click. The
-   * waiting render runs once the click is handled (at its end, or in a task after the release
-   * when the click lands elsewhere or none comes); a render the pane itself asks for meanwhile
-   * (the pause menu's keys) runs at once and brings it along.
+   * The primary button is pressed on a row or a control of the list, or on the action bar (rebuilt
+   * with the list): until it is released, a render the reactions ask for (a new line, any change
+   * of what the list shows) waits, since the rebuild would take the pressed element away and the
+   * release would then make no click. The waiting render runs once the click is handled (at its
+   * end, or in a task after the release when the click lands elsewhere or none comes); a render
+   * the pane itself asks for meanwhile (the pause menu's keys) runs at once and brings it along.
    */
   #press(): void {
     this.#pressed = true;
