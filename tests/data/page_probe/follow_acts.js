@@ -1294,10 +1294,10 @@
   // first step took it: that step moves the list away from the end (its scroll event comes with
   // the list at that place), and the layout of the same frame clamps it back to the end before
   // the frame is painted. The turn ended away from the end and the clamp is the page's: the list
-  // no longer follows. The close's slide is held at its start and ends in the task of
-  // the step's scroll event, once every listener the list had then has heard of it. Checked in every frame as a sequence of its own ("wheelInClose");
-  // `met` tells that the step was away from the end and the frame after it painted the list at
-  // its end.
+  // no longer follows. The close's slide is held at its start and ends in the task of the step's
+  // scroll event, once every listener the list had then has heard of it. Checked in every frame
+  // as a sequence of its own ("wheelInClose"); `met` tells that the step was away from the end
+  // and the frame after it painted the list at its end.
   async function wheelInClose(size) {
     await begin('wheelInClose', size, { met: false });
     const frames = startFrames(() => 1, 0);
